@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need (Debian packages).
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
+  qt6-base-dev libgl-dev libssl-dev zlib1g-dev libzip-dev \
+  libgtest-dev libbenchmark-dev \
+  tigervnc-standalone-server tigervnc-viewer tightvncserver xfonts-base x11vnc xvfb \
+  libvncserver-dev x11-utils xauth >/dev/null

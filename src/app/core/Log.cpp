@@ -1,0 +1,81 @@
+#include "app/core/Log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "rfb/CodePage.h"
+
+namespace {
+std::recursive_mutex gLogLock;  // the process-wide log lock
+std::mutex gStateLock;          // guards the fields below
+int gLevel = 0;
+std::string gFile;
+std::string gDebugStr;
+
+int rankOf(char level) {
+    switch (level) {
+        case 'e': return 1;
+        case 'i': return 2;
+        case 'v': return 3;
+        case 'd': return 4;
+        default: return 5;
+    }
+}
+}  // namespace
+
+void LogSetLevel(int level) {
+    std::lock_guard<std::mutex> g(gStateLock);
+    gLevel = level;
+}
+int LogGetLevel() {
+    std::lock_guard<std::mutex> g(gStateLock);
+    return gLevel;
+}
+void LogSetFile(const std::string& path) {
+    std::lock_guard<std::mutex> g(gStateLock);
+    gFile = path;
+}
+std::string LogGetFile() {
+    std::lock_guard<std::mutex> g(gStateLock);
+    return gFile;
+}
+std::string debug_str() {
+    std::lock_guard<std::mutex> g(gStateLock);
+    return gDebugStr;
+}
+
+std::string LogFormatLine(const std::string& tag, const std::string& message) {
+    std::string msg = message;
+    if (msg.size() > 180) msg = msg.substr(0, 72) + "..." + msg.substr(msg.size() - 5);
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+                 1000);
+    std::tm tmv{};
+    localtime_r(&t, &tmv);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d.%02d.%02d-%02d:%02d:%02d:%03d", tmv.tm_year + 1900,
+                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms);
+    return std::string(stamp) + " " + tag + " " + msg;
+}
+
+void LogLine(char level, const std::string& tag, const std::string& message) {
+    std::string file;
+    int lvl;
+    {
+        std::lock_guard<std::mutex> g(gStateLock);
+        gDebugStr = tag + " " + message;
+        file = gFile;
+        lvl = gLevel;
+    }
+    if (lvl == 0 || rankOf(level) > lvl || file.empty()) return;
+    std::string line = LogFormatLine(tag, message);
+    std::string bytes = EncodeCodePage(line, SystemCodePage()) + "\r\n";
+    std::lock_guard<std::recursive_mutex> g(gLogLock);
+    std::FILE* f = std::fopen(file.c_str(), "ab");
+    if (!f) return;  // the line is lost, as a log line may be
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Process-wide log: one call, LogLine, used by every layer.
+#include <string>
+
+// level: 'e' error, 'i' information, 'v' verbose, 'd' debug, anything else ranks last.
+void LogLine(char level, const std::string& tag, const std::string& message);
+
+// 0 writes nothing; 1 errors; 2 +information; 3 +verbose; 4 +debug; 5 everything.
+void LogSetLevel(int level);
+int LogGetLevel();
+// Empty file name: nothing is written.
+void LogSetFile(const std::string& path);
+std::string LogGetFile();
+
+// Tag and text of the last log call, read by the crash handler.
+std::string debug_str();
+
+// The line as it is written (without CR LF), exposed for tests of the format.
+std::string LogFormatLine(const std::string& tag, const std::string& message);

@@ -1,0 +1,30 @@
+#pragma once
+// Fixed-capacity FIFO of bytes; the staging buffer of the encrypted stream.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "rfb/IoHandler.h"
+
+class TByteRingBuffer {
+public:
+    TByteRingBuffer(int size, const std::string& name);
+
+    int write(const uint8_t* buf, int pos, int len);
+    int write(const TBytes& buf) { return write(buf.data(), 0, int(buf.size())); }
+    // The caller's buffer must hold pos + len bytes.
+    int read(uint8_t* buf, int pos, int len);
+    int read(TBytes& buf) { return read(buf.data(), 0, int(buf.size())); }
+    void resize(int newSize);
+    int getSize();
+    int getUsed();
+    int getFree() const { return rBufSize - rBufUsed; }
+    void clear();
+
+    std::string rName;
+    TBytes rBuf;
+    int rBufSize = 0;
+    int rBufPos = 0;
+    int rBufUsed = 0;
+    std::recursive_mutex LockSafe;
+};

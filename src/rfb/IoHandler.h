@@ -1,0 +1,29 @@
+#pragma once
+// The byte connection under the transport stream: a TCP socket in the program, a memory
+// source in the fuzzer and some tests.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+using TBytes = std::vector<uint8_t>;
+
+class IoHandler {
+public:
+    virtual ~IoHandler() = default;
+    // Bytes already received and buffered; never blocks.
+    virtual size_t inputBufferSize() = 0;
+    // Waits up to ms for data; true when something is buffered afterwards.
+    virtual bool waitForData(int ms) = 0;
+    // Exactly n bytes, blocking up to the read time-out; throws ERfbError on time-out or close.
+    virtual void readExact(uint8_t* dst, size_t n) = 0;
+    // Appends up to max buffered bytes to out without blocking; returns the count.
+    virtual size_t readBuffered(TBytes& out, size_t max) = 0;
+    virtual bool connected() = 0;
+    // Throws ERfbError when the bytes cannot be sent.
+    virtual void write(const uint8_t* p, size_t n) = 0;
+    virtual void clearBuffers() = 0;
+    // Safe to call from another thread while a read blocks: the read then fails.
+    virtual void close() = 0;
+    virtual void setReadTimeout(int ms) = 0;
+    virtual int readTimeout() const = 0;
+};

@@ -1,0 +1,9 @@
+#pragma once
+// The one error type of the protocol engine and the decoders: a message text only.
+#include <stdexcept>
+#include <string>
+
+class ERfbError : public std::runtime_error {
+public:
+    explicit ERfbError(const std::string& msg) : std::runtime_error(msg) {}
+};

@@ -1,0 +1,51 @@
+#pragma once
+// A plain blocking TCP client with poll-based waits; IPv4 and IPv6.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "rfb/IoHandler.h"
+
+class TcpSocket : public IoHandler {
+public:
+    TcpSocket();
+    ~TcpSocket() override;
+
+    std::string host;
+    int port = 0;
+    bool ipv6 = false;
+    int connectTimeoutMs = 10000;
+
+    // Throws ERfbError with a readable text when the connection cannot be made.
+    void connect();
+    bool isOpen() const { return fd_ >= 0 && !closed_; }
+
+    size_t inputBufferSize() override;
+    bool waitForData(int ms) override;
+    void readExact(uint8_t* dst, size_t n) override;
+    size_t readBuffered(TBytes& out, size_t max) override;
+    bool connected() override;
+    void write(const uint8_t* p, size_t n) override;
+    void clearBuffers() override;
+    void close() override;
+    void setReadTimeout(int ms) override { readTimeoutMs_ = ms; }
+    int readTimeout() const override { return readTimeoutMs_; }
+
+    uint64_t SentBytes() const { return sent_.load(); }
+    uint64_t RecvBytes() const { return recv_.load(); }
+
+private:
+    // Pulls what the kernel has into buf_ without blocking; false on EOF or error.
+    bool pull(int waitMs);
+    void compact();
+
+    int fd_ = -1;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> eof_{false};
+    std::atomic<int> readTimeoutMs_{120000};
+    TBytes buf_;
+    size_t bufPos_ = 0;  // first unread byte in buf_
+    std::atomic<uint64_t> sent_{0};
+    std::atomic<uint64_t> recv_{0};
+    std::mutex writeMutex_;
+};
