@@ -1,0 +1,41 @@
+#include "rfb/Handshake.h"
+
+#include "rfb/RfbError.h"
+
+void RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
+    if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
+    std::string rfbver;
+    if (o.secureVnc) {
+        rfb.dsm->clientauth = o.clientAuthKey;
+        rfbver = rfb.dsm->securevnc_setup();
+    }
+    rfb.readVersionMsg(rfbver);
+    if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
+    rfb.writeVersionMsg();
+    int m = rfb.negotiateSecurity(o.userName.empty() ? 0 : 1);
+    if (m == 17) {
+        m = rfb.authenticateUltraVNC();
+        // MS-Logon needs the Diffie-Hellman values that only the 3.3 path carries.
+        if (m == 17) throw ERfbError("Server asked for UltraVNC authentication twice");
+    }
+    if (m == -6) {
+        rfb.prepareDH();
+        m = 17;
+    } else if (m == 16) {
+        rfb.initCapabilities();
+        rfb.setupTunneling();
+        m = rfb.negotiateAuthenticationTight();
+    } else if (m == 104) {
+        m = rfb.authenticateSCPrompt();
+    }
+    if (m == 1)
+        rfb.authenticateNone();
+    else if (m == 2)
+        rfb.authenticateVNC(o.password);
+    else if (m == 17)
+        rfb.authenticateDH(o.userName, o.password);
+    else
+        throw ERfbError("Unknown authentication scheme " + std::to_string(m));
+    rfb.writeClientInit();
+    rfb.readServerInit();
+}

@@ -1,0 +1,24 @@
+#pragma once
+// X11 keysym <-> Unicode correspondence for the keysym blocks the servers understand.
+#include <cstdint>
+#include <vector>
+
+class TKeysym_Ucs {
+public:
+    explicit TKeysym_Ucs(int initialCapacity);
+    void addPair(int32_t keysym, int32_t ucs);
+    int32_t Ucs2Keysym(int32_t code) const;
+    int32_t Keysym2Ucs(int32_t code) const;
+    int size() const { return count; }
+    int32_t getKeysym(int i) const;
+    int32_t getUcs(int i) const;
+    // Throws ERfbError "IndexOutOfBoundsException" when i >= count.
+    void remove(int i);
+
+    struct Pair {
+        int32_t keysym;
+        int32_t ucs;
+    };
+    std::vector<Pair> values;
+    int count = 0;
+};

@@ -1,0 +1,726 @@
+#include "rfb/RfbProto.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "app/core/Log.h"
+#include "rfb/CodePage.h"
+#include "rfb/Des.h"
+#include "rfb/RfbError.h"
+
+namespace {
+constexpr const char* kTag = "RfbProto";
+
+void put16(TBytes& b, size_t at, int v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+void put32(TBytes& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 24);
+    b[at + 1] = uint8_t(v >> 16);
+    b[at + 2] = uint8_t(v >> 8);
+    b[at + 3] = uint8_t(v);
+}
+
+// Bodies announced by a server are read in bounded pieces, so a false length cannot make us
+// allocate more than what actually arrives.
+std::string readBounded(TUltraDSM& dsm, int64_t len) {
+    std::string out;
+    TBytes piece;
+    while (len > 0) {
+        int n = int(std::min<int64_t>(len, 65536));
+        piece.clear();
+        dsm.readBytes(piece, 0, n);
+        out.append(piece.begin(), piece.begin() + n);
+        len -= n;
+    }
+    return out;
+}
+
+void skipBounded(TUltraDSM& dsm, int64_t len) {
+    TBytes piece;
+    while (len > 0) {
+        int n = int(std::min<int64_t>(len, 65536));
+        dsm.readBytes(piece, 0, n);
+        len -= n;
+    }
+}
+
+// Largest extended-clipboard text we inflate; more than any clipboard a person copies.
+constexpr size_t kMaxClipboardInflated = 64u << 20;
+}  // namespace
+
+TRfbProto::TRfbProto(const std::string& h, int p, void* _activity, TcpSocket* _sock)
+    : host(h), port(p), activity(_activity), sock(_sock) {
+    LogLine('d', kTag, "sock init...");
+    sock->host = host;
+    sock->port = port;
+    LogLine('d', kTag, "sock init2...");
+    if (host.find(':') != std::string::npos) sock->ipv6 = true;
+    sock->connectTimeoutMs = 10000;
+    sock->setReadTimeout(120000);
+    LogLine('d', kTag, "sock init3...");
+    Connect();
+    LogLine('d', kTag, "sock connected");
+    Keysym_Ucs = std::make_unique<TKeysym_Ucs>(1000);
+    LogLine('d', kTag, "keysym_ucs created");
+}
+
+TRfbProto::TRfbProto(IoHandler* io) : fixedIo_(io) {
+    dsm = std::make_unique<TUltraDSM>();
+    dsm->io = io;
+    Keysym_Ucs = std::make_unique<TKeysym_Ucs>(1000);
+}
+
+TRfbProto::~TRfbProto() {
+    LogLine('d', kTag, "rfbproto destroy...");
+    Keysym_Ucs.reset();
+    dsm.reset();
+    LogLine('d', kTag, "rfbproto destroyed");
+}
+
+IoHandler* TRfbProto::ioHandler() const {
+    return fixedIo_ ? fixedIo_ : sock;
+}
+
+void TRfbProto::Connect() {
+    closed = false;
+    inNormalProtocol = false;
+    desktopUnix = false;
+    desktopMac = false;
+    if (fixedIo_) return;
+    LogLine('d', kTag, "sock connect...");
+    sock->connect();
+    conn_Time = std::chrono::system_clock::now();
+    LogLine('d', kTag, "sock connect ok");
+    LogLine('d', kTag, "dsm create...");
+    dsm = std::make_unique<TUltraDSM>();
+    dsm->io = sock;
+    LogLine('d', kTag, "dsm created");
+}
+
+void TRfbProto::Close() {
+    if (closed.exchange(true)) return;
+    try {
+        if (dsm) dsm->isDisconnected = true;
+        if (IoHandler* io = ioHandler()) io->close();
+        LogLine('d', kTag, "iohandler closed");
+        LogLine('v', kTag, "RFB socket closed");
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- handshake
+
+void TRfbProto::repeaterPreamble(const std::string& repeaterId) {
+    TBytes ver(12);
+    readFully(ver);
+    TBytes block(250, 0);
+    std::string text = "ID:" + repeaterId;
+    std::memcpy(block.data(), text.data(), std::min<size_t>(text.size(), 250));
+    dsm->write(block, -1, true);
+    if (preambleWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(preambleWaitMs));
+}
+
+void TRfbProto::readVersionMsg(const std::string& rfbver) {
+    TBytes b(12);
+    if (rfbver.empty()) {
+        readFully(b);
+    } else {
+        b.assign(rfbver.begin(), rfbver.end());
+        b.resize(12, 0);
+    }
+    auto digit = [&](int i) { return b[size_t(i)] >= '0' && b[size_t(i)] <= '9'; };
+    bool ok = b[0] == 'R' && b[1] == 'F' && b[2] == 'B' && b[3] == ' ' && digit(4) && digit(5) &&
+              digit(6) && b[7] == '.' && digit(8) && digit(9) && digit(10) && b[11] == 10;
+    if (!ok)
+        throw ERfbError("Host " + host + " port " + std::to_string(port) + " is not an RFB server");
+    serverMajor = (b[4] - '0') * 100 + (b[5] - '0') * 10 + (b[6] - '0');
+    serverMinor = (b[8] - '0') * 100 + (b[9] - '0') * 10 + (b[10] - '0');
+    if (serverMajor < 3) throw ERfbError("RFB server does not support protocol version 3");
+}
+
+void TRfbProto::writeVersionMsg() {
+    clientMajor = 3;
+    if (serverMajor > 3 || serverMinor > 7)
+        clientMinor = 8;
+    else if (serverMinor < 7)
+        clientMinor = 3;
+    else
+        clientMinor = 7;
+    char msg[13];
+    std::snprintf(msg, sizeof msg, "RFB %03d.%03d\n", clientMajor, clientMinor);
+    dsm->write(reinterpret_cast<const uint8_t*>(msg), 0, 12, -1, true);
+    protocolTightVNC = false;
+}
+
+int TRfbProto::negotiateSecurity(int bitPref) {
+    if (clientMinor < 7) return readSecurityType(bitPref);
+    return selectSecurityType(bitPref);
+}
+
+int TRfbProto::readSecurityType(int bitPref) {
+    int32_t t = dsm->readInt();
+    if (t == -6) {
+        if ((bitPref & 1) == 0) throw ERfbError("Username required.");
+        return t;
+    }
+    if (t == 0) readConnFailedReason();
+    if (t == 1 || t == 2) return t;
+    throw ERfbError("Unknown security type from RFB server: " + std::to_string(t));
+}
+
+int TRfbProto::selectSecurityType(int) {
+    int n = dsm->readByte();
+    if (n == 0) readConnFailedReason();
+    TBytes types(static_cast<size_t>(n));
+    readFully(types);
+    for (uint8_t t : types) {
+        if (t == 16) {
+            protocolTightVNC = true;
+            dsm->write(uint8_t(16), -1, true);
+            return 16;
+        }
+    }
+    for (uint8_t t : types) {
+        if (t == 1 || t == 2 || t == 17 || t == 104) {
+            dsm->write(t, -1, true);
+            return t;
+        }
+    }
+    throw ERfbError("Server did not offer supported security type");
+}
+
+void TRfbProto::authenticateNone() {
+    if (clientMinor == 8) readSecurityResult("No authentication");
+}
+
+void TRfbProto::authenticateVNC(const std::string& pw) {
+    TBytes challenge(16);
+    readFully(challenge);
+    TBytes response = VncAuthResponse(challenge, pw);
+    dsm->write(response, -1, true);
+    readSecurityResult("VNC authentication");
+}
+
+int TRfbProto::authenticateUltraVNC() {
+    int32_t c = dsm->readInt();
+    LogLine('v', kTag, "AuthCont: " + std::to_string(c));
+    if (c == -1) return selectSecurityType(0);
+    return 0;
+}
+
+int TRfbProto::authenticateSCPrompt() {
+    int32_t s = dsm->readInt();
+    if (s < 0 || s > 1024) {
+        LogLine('v', kTag, "UltraVNC SCPrompt invalid message size: " + std::to_string(s));
+        s = 1024;
+    }
+    TBytes text(static_cast<size_t>(s));
+    readFully(text);
+    // Each byte taken as one character (Latin-1).
+    std::u32string latin1(text.begin(), text.end());
+    std::string shown = Ucs4ToUtf8(latin1);
+    LogLine('v', kTag, "UltraVNC SCPrompt message: " + shown);
+    const uint8_t ok[4] = {1, 0, 0, 0};
+    dsm->write(ok, 0, 4, -1, true);
+    dsm->readInt();
+    return selectSecurityType(0);
+}
+
+void TRfbProto::prepareDH() {
+    int64_t gen = dsm->readLong();
+    int64_t mod = dsm->readLong();
+    dh_resp = dsm->readLong();
+    DH = std::make_unique<TDH>(gen, mod);
+    int64_t pub = DH->createInterKey();
+    dsm->write(TDH::longToBytes(pub), -1, true);
+}
+
+// MS-Logon fields: the user name (256 bytes) and the password (64 bytes), each zero-padded
+// text in the system code page, enciphered with chained DES whose key and initial vector are
+// the 8 bytes of the Diffie-Hellman shared key (big-endian); the classic VNC bit order of the
+// key applies.
+void TRfbProto::authenticateDH(const std::string& us, const std::string& pw) {
+    if (!DH) throw ERfbError("MS-Logon requested without Diffie-Hellman parameters");
+    DH->createEncryptionKey(dh_resp);
+    TBytes key = TDH::longToBytes(DH->key);
+    auto field = [&](const std::string& text, size_t size) {
+        std::string enc = EncodeCodePage(text, SystemCodePage());
+        TBytes f(size, 0);
+        std::memcpy(f.data(), enc.data(), std::min(enc.size(), size - 1));
+        return VncDesChainEncrypt(f, key.data());
+    };
+    TBytes user = field(us, 256);
+    TBytes pass = field(pw, 64);
+    TBytes both = user;
+    both.insert(both.end(), pass.begin(), pass.end());
+    dsm->write(both, -1, true);
+    readSecurityResult("VNC authentication");
+}
+
+void TRfbProto::initCapabilities() {
+    tunnelCaps = std::make_unique<TCapsContainer>();
+    authCaps = std::make_unique<TCapsContainer>();
+    serverMsgCaps = std::make_unique<TCapsContainer>();
+    clientMsgCaps = std::make_unique<TCapsContainer>();
+    encodingCaps = std::make_unique<TCapsContainer>();
+    authCaps->add(1, "STDV", "NOAUTH__", "No authentication");
+    authCaps->add(2, "STDV", "VNCAUTH_", "Standard VNC password authentication");
+    struct Cap {
+        int32_t code;
+        const char* vendor;
+        const char* name;
+        const char* desc;
+    };
+    static const Cap enc[] = {
+        {1, "STDV", "COPYRECT", "Standard CopyRect encoding"},
+        {2, "STDV", "RRE_____", "Standard RRE encoding"},
+        {4, "STDV", "CORRE___", "Standard CoRRE encoding"},
+        {5, "STDV", "HEXTILE_", "Standard Hextile encoding"},
+        {16, "STDV", "ZRLE____", "Standard ZRLE encoding"},
+        {6, "TRDV", "ZLIB____", "Zlib encoding"},
+        {7, "TGHT", "TIGHT___", "Tight encoding"},
+        {-256, "TGHT", "COMPRLVL", "Compression level"},
+        {-32, "TGHT", "JPEGQLVL", "JPEG quality level"},
+        {-240, "TGHT", "X11CURSR", "X-style cursor shape update"},
+        {-239, "TGHT", "RCHCURSR", "Rich-color cursor shape update"},
+        {-232, "TGHT", "POINTPOS", "Pointer position update"},
+        {-224, "TGHT", "LASTRECT", "LastRect protocol extension"},
+        {-223, "TGHT", "NEWFBSIZ", "Framebuffer size change"},
+        {-32767, "STDV", "KEEPALIVE", "Enable keep alive"},
+        {-1063131698, "STDV", "EXTCLIPB", "Extended Clipboard"},
+    };
+    for (const Cap& c : enc) encodingCaps->add(c.code, c.vendor, c.name, c.desc);
+}
+
+void TRfbProto::setupTunneling() {
+    int32_t n = dsm->readInt();
+    if (n > 0) {
+        readCapabilityList(*tunnelCaps, n);
+        writeInt(0);
+    }
+}
+
+int TRfbProto::negotiateAuthenticationTight() {
+    int32_t n = dsm->readInt();
+    if (n == 0) return 1;
+    readCapabilityList(*authCaps, n);
+    for (int i = 0; i < authCaps->numEnabled(); i++) {
+        int32_t code = authCaps->getByOrder(i);
+        if (code == 1 || code == 2) {
+            writeInt(code);
+            return code;
+        }
+    }
+    throw ERfbError("No suitable authentication scheme found");
+}
+
+void TRfbProto::readCapabilityList(TCapsContainer& caps, int count) {
+    // A negative count reads nothing; a huge one ends at the connection's end or time-out.
+    for (int i = 0; i < count; i++) {
+        int32_t code = dsm->readInt();
+        TBytes vendor(4), name(8);
+        readFully(vendor);
+        readFully(name);
+        caps.enable(TCapabilityInfo(code, vendor, name));
+    }
+}
+
+void TRfbProto::writeInt(int32_t value) {
+    TBytes b(4);
+    put32(b, 0, uint32_t(value));
+    dsm->write(b, -1, true);
+}
+
+void TRfbProto::readSecurityResult(const std::string& authType) {
+    int32_t r = dsm->readInt();
+    switch (r) {
+        case 0:
+            LogLine('v', kTag, authType + ": success");
+            return;
+        case 1:
+            if (clientMinor == 8) readConnFailedReason();
+            throw ERfbError(authType + ": failed");
+        case 2:
+            throw ERfbError(authType + ": failed, too many tries");
+        default:
+            throw ERfbError(authType + ": unknown result " + std::to_string(r));
+    }
+}
+
+void TRfbProto::readConnFailedReason() {
+    int32_t len = dsm->readInt();
+    // A reason is a line of text; cap what we keep so a hostile length cannot exhaust memory.
+    constexpr int32_t kMaxReason = 65536;
+    std::string bytes = readBounded(*dsm, std::clamp(len, 0, kMaxReason));
+    std::string reason = DecodeRemoteText(bytes, desktopUnix);
+    LogLine('v', kTag, "connfailed: " + reason);
+    throw ERfbError(reason);
+}
+
+void TRfbProto::writeClientInit() {
+    dsm->write(uint8_t(0), -1, true);
+}
+
+void TRfbProto::readServerInit() {
+    framebufferWidth = dsm->readUnsignedShort();
+    framebufferHeight = dsm->readUnsignedShort();
+    bitsPerPixel = dsm->readByte();
+    depth = dsm->readByte();
+    bigEndian = dsm->readByte();
+    trueColour = dsm->readByte();
+    redMax = dsm->readUnsignedShort();
+    greenMax = dsm->readUnsignedShort();
+    blueMax = dsm->readUnsignedShort();
+    redShift = dsm->readByte();
+    greenShift = dsm->readByte();
+    blueShift = dsm->readByte();
+    TBytes pad(3);
+    readFully(pad);
+    int32_t nameLen = dsm->readInt();
+    // Desktop names are short; a longer announcement is read over and cut.
+    constexpr int32_t kMaxName = 4096;
+    if (nameLen < 0) throw ERfbError("Invalid desktop name length " + std::to_string(nameLen));
+    std::string raw = readBounded(*dsm, std::min(nameLen, kMaxName));
+    if (nameLen > kMaxName) skipBounded(*dsm, nameLen - kMaxName);
+    desktopName = DecodeCodePage(raw, SystemCodePage());
+
+    std::string head = desktopName;
+    size_t paren = head.find('(');
+    if (paren != std::string::npos) {
+        head = head.substr(0, paren + 1);
+        size_t a = head.find_first_not_of(' ');
+        size_t z = head.find_last_not_of(' ');
+        head = a == std::string::npos ? std::string() : head.substr(a, z - a + 1);
+    }
+    if (head.find(':') != std::string::npos || head.find('@') != std::string::npos)
+        desktopUnix = true;
+    if (head.find('@') != std::string::npos) desktopMac = true;
+    if (desktopUnix && IsValidUtf8(raw)) desktopName = raw;
+
+    if (protocolTightVNC) {
+        int nServer = dsm->readUnsignedShort();
+        int nClient = dsm->readUnsignedShort();
+        int nEnc = dsm->readUnsignedShort();
+        dsm->readUnsignedShort();
+        readCapabilityList(*serverMsgCaps, nServer);
+        readCapabilityList(*clientMsgCaps, nClient);
+        readCapabilityList(*encodingCaps, nEnc);
+    }
+    inNormalProtocol = true;
+}
+
+// ---------------------------------------------------------------- client messages
+
+void TRfbProto::sendMessage(const TBytes& msg, int currentMsg) {
+    dsm->write(msg, currentMsg, true);
+}
+
+void TRfbProto::writeSetPixelFormat(int bpp, int dep, bool bigEnd, bool trueCol, int rMax, int gMax,
+                                    int bMax, int rShift, int gShift, int bShift, bool fGreyScale) {
+    TBytes b(20, 0);
+    b[0] = rfbSetPixelFormat;
+    b[4] = uint8_t(bpp);
+    b[5] = uint8_t(dep);
+    b[6] = bigEnd ? 1 : 0;
+    b[7] = trueCol ? 1 : 0;
+    put16(b, 8, rMax);
+    put16(b, 10, gMax);
+    put16(b, 12, bMax);
+    b[14] = uint8_t(rShift);
+    b[15] = uint8_t(gShift);
+    b[16] = uint8_t(bShift);
+    b[17] = fGreyScale ? 1 : 0;
+    sendMessage(b, rfbSetPixelFormat);
+}
+
+void TRfbProto::writeSetEncodings(const int32_t* encs, int len) {
+    TBytes b(4 + 4 * size_t(len), 0);
+    b[0] = rfbSetEncodings;
+    put16(b, 2, len);
+    for (int i = 0; i < len; i++) put32(b, 4 + 4 * size_t(i), uint32_t(encs[i]));
+    sendMessage(b, rfbSetEncodings);
+}
+
+void TRfbProto::writeFramebufferUpdateRequest(int x, int y, int w, int h, bool incremental) {
+    // In encrypted mode the doubled type byte is part of the buffer itself.
+    size_t o = dsm->isEncrypted ? 1 : 0;
+    TBytes b(10 + o, 0);
+    b[0] = rfbFramebufferUpdateRequest;
+    b[o] = rfbFramebufferUpdateRequest;
+    b[o + 1] = incremental ? 1 : 0;
+    put16(b, o + 2, x);
+    put16(b, o + 4, y);
+    put16(b, o + 6, w);
+    put16(b, o + 8, h);
+    sendMessage(b, -1);
+}
+
+void TRfbProto::writeFullUpdateRequest(bool incremental) {
+    writeFramebufferUpdateRequest(0, 0, framebufferWidth, framebufferHeight, incremental);
+}
+
+void TRfbProto::writeRawKeyEvent(uint32_t keysym, bool down) {
+    size_t o = dsm->isEncrypted ? 1 : 0;
+    TBytes b(8 + o, 0);
+    b[0] = rfbKeyEvent;
+    b[o] = rfbKeyEvent;
+    b[o + 1] = down ? 1 : 0;
+    put32(b, o + 4, keysym);
+    sendMessage(b, -1);
+}
+
+void TRfbProto::writePointerEvent(int x, int y, int32_t modifiers, int pointerMask,
+                                  bool isMouseButtonUp) {
+    writeModifierKeyEvents(modifiers);
+    size_t o = dsm->isEncrypted ? 1 : 0;
+    TBytes b(6 + o, 0);
+    b[0] = rfbPointerEvent;
+    b[o] = rfbPointerEvent;
+    b[o + 1] = uint8_t(pointerMask);
+    put16(b, o + 2, std::clamp(x, 0, 65535));
+    put16(b, o + 4, std::clamp(y, 0, 65535));
+    sendMessage(b, -1);
+    if (pointerMask == 0 && isMouseButtonUp) writeModifierKeyEvents(0);
+}
+
+void TRfbProto::writeClientCutText(const std::string& text) {
+    std::string t;
+    t.reserve(text.size());
+    for (char c : text)
+        if (c != '\r') t += c;
+    std::string bytes = EncodeRemoteText(t, desktopUnix);
+    TBytes b(8 + bytes.size(), 0);
+    b[0] = rfbClientCutText;
+    put32(b, 4, uint32_t(bytes.size()));
+    std::memcpy(b.data() + 8, bytes.data(), bytes.size());
+    sendMessage(b, rfbClientCutText);
+}
+
+bool TRfbProto::SendServerInput(bool enabled) {
+    TBytes b(4, 0);
+    b[0] = rfbSetServerInput;
+    b[1] = enabled ? 0 : 1;
+    sendMessage(b, rfbSetServerInput);
+    return true;
+}
+
+void TRfbProto::SendSW(int x, int y) {
+    TBytes b(6, 0);
+    b[0] = rfbSetSW;
+    put16(b, 2, x);
+    put16(b, 4, y);
+    sendMessage(b, rfbSetSW);
+}
+
+void TRfbProto::writeChatMessage(const std::string& msg) {
+    std::string bytes = EncodeRemoteText(msg, desktopUnix);
+    if (bytes.size() > 4096) bytes.resize(4096);
+    TBytes b(8 + bytes.size(), 0);
+    b[0] = rfbTextChat;
+    put32(b, 4, uint32_t(bytes.size()));
+    std::memcpy(b.data() + 8, bytes.data(), bytes.size());
+    sendMessage(b, rfbTextChat);
+}
+
+static TBytes chatControl(int32_t code) {
+    TBytes b(8, 0);
+    b[0] = rfbTextChat;
+    put32(b, 4, uint32_t(code));
+    return b;
+}
+
+void TRfbProto::writeOpenChat() {
+    sendMessage(chatControl(-1), rfbTextChat);
+}
+void TRfbProto::writeCloseChat() {
+    sendMessage(chatControl(-2), rfbTextChat);
+}
+void TRfbProto::writeFinishedChat() {
+    sendMessage(chatControl(-3), rfbTextChat);
+}
+
+void TRfbProto::SendKeepAlive() {
+    sendMessage(TBytes{uint8_t(rfbKeepAlive)}, rfbKeepAlive);
+}
+
+// ---------------------------------------------------------------- keys
+
+void TRfbProto::writeModifierKeyEvents(int32_t newModifiers) {
+    static const struct {
+        int32_t flag;
+        uint32_t keysym;
+    } order[] = {{kModCtrlL, 0xFFE3},  {kModCtrlR, 0xFFE4}, {kModShiftL, 0xFFE1},
+                 {kModShiftR, 0xFFE2}, {kModAltL, 0xFFE9},  {kModAltR, 0xFFEA},
+                 {kModSuperR, 0xFFEC}};
+    for (const auto& m : order) {
+        if ((oldModifiers & m.flag) != (newModifiers & m.flag))
+            writeRawKeyEvent(m.keysym, (newModifiers & m.flag) != 0);
+    }
+    oldModifiers = newModifiers;
+}
+
+int TRfbProto::keysymFix(int keysym, int32_t& meta) {
+    if (!desktopUnix && keysym == 8364) {
+        meta = kModCtrlL | kModAltL;
+        return SystemCodePage() == 1250 ? 117 : 101;
+    }
+    return keysym;
+}
+
+void TRfbProto::writeKeyEvent(int keysym, int32_t metaState, bool down) {
+    int32_t meta = metaState;
+    int k = keysymFix(keysym, meta);
+    if (down) {
+        writeModifierKeyEvents(meta);
+        switch (k) {
+            case 0xFFE3:
+            case 0xFFE4:
+            case 0xFFE1:
+            case 0xFFE2:
+            case 0xFFE7:
+            case 0xFFE9:
+            case 0xFFEA:
+            case 0xFFEC:
+                k = 0;
+                break;
+            default:
+                break;
+        }
+    }
+    if (k != 0) writeRawKeyEvent(uint32_t(Keysym_Ucs->Ucs2Keysym(k)), down);
+    if (!down && meta == 0) writeModifierKeyEvents(0);
+}
+
+// ---------------------------------------------------------------- readers
+
+bool TRfbProto::readServerMessageType(int& mt) {
+    int first = 0;
+    if (!dsm->readUnsignedByte(first)) return false;
+    if (dsm->isEncrypted) {
+        int second = dsm->readByte();
+        if (first != second)
+            throw ERfbError("msgType(" + std::to_string(first) + ") and " + "dsm msgType(" +
+                            std::to_string(second) + ") not same:");
+    }
+    mt = first;
+    return true;
+}
+
+void TRfbProto::readFramebufferUpdate() {
+    dsm->readByte();
+    updateNRects = dsm->readUnsignedShort();
+}
+
+void TRfbProto::readFramebufferUpdateRectHdr() {
+    updateRectX = dsm->readUnsignedShort();
+    updateRectY = dsm->readUnsignedShort();
+    updateRectW = dsm->readUnsignedShort();
+    updateRectH = dsm->readUnsignedShort();
+    updateRectEncoding = dsm->readInt();
+    bool checked =
+        (updateRectEncoding >= 0 && updateRectEncoding <= 255) || updateRectEncoding == -232;
+    if (checked && (updateRectX + updateRectW > framebufferWidth ||
+                    updateRectY + updateRectH > framebufferHeight))
+        throw ERfbError("Framebuffer update rectangle too large: =" + std::to_string(updateRectW) +
+                        "x" + std::to_string(updateRectH) + " at (" + std::to_string(updateRectX) +
+                        "," + std::to_string(updateRectY) + ")");
+}
+
+void TRfbProto::readCopyRect() {
+    copyRectSrcX = dsm->readUnsignedShort();
+    copyRectSrcY = dsm->readUnsignedShort();
+}
+
+std::string TRfbProto::readServerCutText() {
+    TBytes pad(3);
+    readFully(pad);
+    int32_t len = dsm->readInt();
+    if (len >= 0) {
+        std::string bytes = readBounded(*dsm, std::min<int64_t>(len, kMaxClipboardInflated));
+        if (len > int64_t(kMaxClipboardInflated))
+            skipBounded(*dsm, len - int64_t(kMaxClipboardInflated));
+        return DecodeRemoteText(bytes, desktopUnix);
+    }
+    int64_t body = -int64_t(len) - 4;
+    uint32_t flags = uint32_t(dsm->readInt());
+    if (body < 0) return std::string();
+    if (!(flags >= 0x10000000u && flags <= 0x10FFFFFFu && (flags & 1))) {
+        skipBounded(*dsm, body);
+        return std::string();
+    }
+    std::string compressed = readBounded(*dsm, body);
+    std::string text;
+    try {
+        z_stream zs{};
+        if (inflateInit(&zs) != Z_OK) throw ERfbError("inflateInit failed");
+        std::string out;
+        zs.next_in = reinterpret_cast<Bytef*>(compressed.data());
+        zs.avail_in = uInt(compressed.size());
+        char buf[16384];
+        int rc = Z_OK;
+        // Only the text format at the head of the stream is wanted: stop once we have it.
+        while (rc != Z_STREAM_END) {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                std::string m = zs.msg ? zs.msg : "inflate error " + std::to_string(rc);
+                inflateEnd(&zs);
+                throw ERfbError(m);
+            }
+            out.append(buf, sizeof buf - zs.avail_out);
+            if (out.size() >= 4) {
+                uint32_t s = (uint32_t(uint8_t(out[0])) << 24) | (uint32_t(uint8_t(out[1])) << 16) |
+                             (uint32_t(uint8_t(out[2])) << 8) | uint8_t(out[3]);
+                if (out.size() >= size_t(s) + 4) break;
+            }
+            if (out.size() > kMaxClipboardInflated) {
+                inflateEnd(&zs);
+                throw ERfbError("extended clipboard text too large");
+            }
+            if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated stream
+        }
+        inflateEnd(&zs);
+        if (out.size() < 4) throw ERfbError("extended clipboard data too short");
+        uint32_t s = (uint32_t(uint8_t(out[0])) << 24) | (uint32_t(uint8_t(out[1])) << 16) |
+                     (uint32_t(uint8_t(out[2])) << 8) | uint8_t(out[3]);
+        if (s == 0 || out.size() < size_t(s) + 4)
+            throw ERfbError("extended clipboard text truncated");
+        std::string utf8 = out.substr(4, s - 1);
+        size_t pos = 0;
+        while ((pos = utf8.find("\r\r\n", pos)) != std::string::npos) {
+            utf8.replace(pos, 3, "\r\n");
+            pos += 2;
+        }
+        text = utf8;
+    } catch (const std::exception& e) {
+        LogLine('e', kTag, e.what());
+        text.clear();
+    }
+    return text;
+}
+
+int TRfbProto::readTextChatMsg(std::string& msg) {
+    TBytes pad(3);
+    readFully(pad);
+    int32_t n = dsm->readInt();
+    msg.clear();
+    if (n <= 0) return n;
+    // Chat lines are short; an oversized one is read over and cut.
+    constexpr int32_t kMaxChat = 1 << 20;
+    msg = DecodeRemoteText(readBounded(*dsm, std::min(n, kMaxChat)), desktopUnix);
+    if (n > kMaxChat) skipBounded(*dsm, n - kMaxChat);
+    return n;
+}
+
+void TRfbProto::setFramebufferSize(int width, int height) {
+    framebufferWidth = width;
+    framebufferHeight = height;
+}
