@@ -1,3 +1,33 @@
+#include <QApplication>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() { return 0; }
+#include "app/Cli.h"
+#include "app/core/Log.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+        std::fputs(CliUsage().c_str(), stdout);
+        return 0;
+    }
+    if (args.empty()) {
+        // The windows of the application proper are not built yet.
+        std::fputs(CliUsage().c_str(), stderr);
+        return 1;
+    }
+    CliOptions o;
+    std::string error;
+    if (!ParseCliOptions(args, o, error)) {
+        std::fprintf(stderr, "%s\n%s", error.c_str(), CliUsage().c_str());
+        return 1;
+    }
+    if (o.logLevel > 0) {
+        LogSetLevel(o.logLevel);
+        LogSetStderr(true);
+    }
+    if (o.command == "probe") return RunProbe(o);
+    std::fprintf(stderr, "'%s' is not available yet\n", o.command.c_str());
+    return 1;
+}

@@ -2,7 +2,8 @@
 
 #include "rfb/RfbError.h"
 
-void RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
+HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
+    HandshakeResult res;
     if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
     std::string rfbver;
     if (o.secureVnc) {
@@ -13,6 +14,7 @@ void RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
     if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
     rfb.writeVersionMsg();
     int m = rfb.negotiateSecurity(o.userName.empty() ? 0 : 1);
+    res.securityType = m;
     if (m == 17) {
         m = rfb.authenticateUltraVNC();
         // MS-Logon needs the Diffie-Hellman values that only the 3.3 path carries.
@@ -36,6 +38,8 @@ void RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
         rfb.authenticateDH(o.userName, o.password);
     else
         throw ERfbError("Unknown authentication scheme " + std::to_string(m));
+    res.authMethod = m;
     rfb.writeClientInit();
     rfb.readServerInit();
+    return res;
 }

@@ -13,6 +13,11 @@ struct RfbConnectOptions {
     int readTimeoutMs = 30000;  // after the version message
 };
 
+struct HandshakeResult {
+    int securityType = 0;  // what the server's list or 3.3 value gave
+    int authMethod = 0;    // the method finally run: 1 none, 2 VNC password, 17 MS-Logon
+};
+
 // Repeater preamble, SecureVNC, version, security, authentication, ClientInit, ServerInit.
 // Throws ERfbError with the engine's text on any failure.
-void RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o);
+HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o);

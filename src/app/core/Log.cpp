@@ -13,6 +13,7 @@ std::mutex gStateLock;          // guards the fields below
 int gLevel = 0;
 std::string gFile;
 std::string gDebugStr;
+bool gStderr = false;
 
 int rankOf(char level) {
     switch (level) {
@@ -41,6 +42,10 @@ std::string LogGetFile() {
     std::lock_guard<std::mutex> g(gStateLock);
     return gFile;
 }
+void LogSetStderr(bool on) {
+    std::lock_guard<std::mutex> g(gStateLock);
+    gStderr = on;
+}
 std::string debug_str() {
     std::lock_guard<std::mutex> g(gStateLock);
     return gDebugStr;
@@ -64,14 +69,18 @@ std::string LogFormatLine(const std::string& tag, const std::string& message) {
 void LogLine(char level, const std::string& tag, const std::string& message) {
     std::string file;
     int lvl;
+    bool toStderr;
     {
         std::lock_guard<std::mutex> g(gStateLock);
         gDebugStr = tag + " " + message;
         file = gFile;
         lvl = gLevel;
+        toStderr = gStderr;
     }
-    if (lvl == 0 || rankOf(level) > lvl || file.empty()) return;
+    if (lvl == 0 || rankOf(level) > lvl || (file.empty() && !toStderr)) return;
     std::string line = LogFormatLine(tag, message);
+    if (toStderr) std::fprintf(stderr, "%s\n", line.c_str());
+    if (file.empty()) return;
     std::string bytes = EncodeCodePage(line, SystemCodePage()) + "\r\n";
     std::lock_guard<std::recursive_mutex> g(gLogLock);
     std::FILE* f = std::fopen(file.c_str(), "ab");

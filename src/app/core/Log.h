@@ -12,6 +12,9 @@ int LogGetLevel();
 void LogSetFile(const std::string& path);
 std::string LogGetFile();
 
+// Also copy written lines to standard error (command-line use).
+void LogSetStderr(bool on);
+
 // Tag and text of the last log call, read by the crash handler.
 std::string debug_str();
 
