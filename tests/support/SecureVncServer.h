@@ -1,0 +1,47 @@
+#pragma once
+// The server side of the SecureVNC handshake, for scripts of a ScriptedServer: RSA key
+// presentation, RC4-enciphered version message, RSA-wrapped session key, optional client
+// signature check, then AES-OFB both ways.
+#include <cstdint>
+#include <string>
+
+#include "rfb/IoHandler.h"
+#include "support/ScriptedServer.h"
+
+// A 2048-bit RSA key pair as PKCS#1 DER.
+struct TestRsaKey {
+    TBytes privateDer;  // RSAPrivateKey
+    TBytes publicDer;   // RSAPublicKey (270 bytes for 2048 bits)
+};
+
+// Generated once per process and shared: key generation is slow under sanitizers.
+const TestRsaKey& TestServerKey();
+const TestRsaKey& TestClientKey();
+
+struct SecureVncServerOptions {
+    uint8_t cipherSelector = 1;     // 1: AES-128; 2 or 3: AES-256
+    bool demandClientAuth = false;  // flag byte 3 = 16
+    TBytes clientPublicKeyDer;      // verifies the client's signature (PKCS#1 RSAPublicKey)
+    std::string versionMsg = "RFB 003.008\n";
+    const TestRsaKey* serverKey = nullptr;  // null: TestServerKey()
+};
+
+struct SecureVncServerResult {
+    TBytes keyBlob;
+    TBytes sessionKey;
+    uint8_t clientFlags[4] = {};
+    bool signatureChecked = false;  // a signature came and verified
+};
+
+// Runs the handshake on c and leaves c enciphered. Throws ScriptError when the client's
+// answer is wrong: undecipherable session key, wrong key length, or a signature that does not
+// verify (or is missing while demanded).
+SecureVncServerResult RunSecureVncServer(ScriptConn& c, const SecureVncServerOptions& o = {});
+
+// Server-side building blocks, also used by tests that check the client's bytes directly.
+TBytes RsaDecryptPkcs1(const TBytes& privateDer, const TBytes& cipher);
+bool RsaVerifySha1(const TBytes& publicDer, const TBytes& data, const TBytes& sig);
+TBytes Rc4Server(const TBytes& data, const TBytes& key);
+TBytes Sha1Server(const TBytes& data);
+// AES-OFB with a zero IV from the start of the stream.
+TBytes AesOfbServer(const TBytes& key, const TBytes& data);
