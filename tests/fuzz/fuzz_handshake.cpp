@@ -1,0 +1,67 @@
+// Feeds arbitrary server bytes to the handshake and then to the message readers.
+// The first byte picks the options: bit 0 user name, bit 1 repeater, bit 2 encrypted readers.
+#include <cstddef>
+#include <cstdint>
+
+#include "app/core/Log.h"
+#include "rfb/Aes.h"
+#include "rfb/Handshake.h"
+#include "rfb/MemoryIo.h"
+#include "rfb/RfbError.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    uint8_t mode = data[0];
+    MemoryIo io(TBytes(data + 1, data + size));
+    TRfbProto rfb(&io);
+    rfb.preambleWaitMs = 0;
+    rfb.dsm->xferWaitMs = 0;
+    rfb.dsm->xferSleepMs = 0;
+    rfb.dsm->xferMaxPasses = 3;
+    rfb.dsm->xferCheckEvery = 1;
+    RfbConnectOptions o;
+    if (mode & 1) o.userName = "user";
+    if (mode & 2) o.repeaterId = "123456789";
+    o.password = "secret";
+    try {
+        RunHandshake(rfb, o);
+    } catch (const ERfbError&) {
+        if (!(mode & 4)) return 0;
+        // Go on with the readers over the rest of the input, enciphered.
+        rfb.framebufferWidth = 64;
+        rfb.framebufferHeight = 48;
+    }
+    if (mode & 4) {
+        TBytes key(16, 0x42);
+        rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(key);
+        rfb.dsm->aesECipher = std::make_unique<TaesOFB>(key);
+        rfb.dsm->isEncrypted = true;
+    }
+    try {
+        for (int guard = 0; guard < 10000; guard++) {
+            int mt = 0;
+            if (!rfb.readServerMessageType(mt)) break;
+            switch (mt) {
+                case 0:
+                    rfb.readFramebufferUpdate();
+                    for (int i = 0; i < rfb.updateNRects; i++) {
+                        rfb.readFramebufferUpdateRectHdr();
+                        if (rfb.updateRectEncoding == 1) rfb.readCopyRect();
+                    }
+                    break;
+                case 3:
+                    rfb.readServerCutText();
+                    break;
+                case 11: {
+                    std::string msg;
+                    rfb.readTextChatMsg(msg);
+                    break;
+                }
+                default:
+                    return 0;
+            }
+        }
+    } catch (const ERfbError&) {
+    }
+    return 0;
+}
