@@ -1,0 +1,60 @@
+#include "rfb/Keysym_Ucs.h"
+
+#include <algorithm>
+
+#include "rfb/RfbError.h"
+
+namespace {
+const TKeysym_Ucs::Pair kTable[] = {
+#include "rfb/Keysym_UcsTable.inc"
+};
+
+// Printable ASCII and Latin-1 keysyms equal their code points.
+bool isLatin1Identity(int32_t code) {
+    return (code >= 32 && code <= 126) || (code >= 160 && code <= 255);
+}
+}  // namespace
+
+TKeysym_Ucs::TKeysym_Ucs(int initialCapacity) {
+    values.resize(size_t(std::max(initialCapacity, 0)));
+    for (const Pair& p : kTable) addPair(p.keysym, p.ucs);
+}
+
+void TKeysym_Ucs::addPair(int32_t keysym, int32_t ucs) {
+    if (size_t(count) == values.size()) values.resize(std::max<size_t>(1, values.size() * 2));
+    values[size_t(count)] = Pair{keysym, ucs};
+    count++;
+}
+
+int32_t TKeysym_Ucs::Ucs2Keysym(int32_t code) const {
+    if (isLatin1Identity(code)) return code;
+    // Table order is ascending by keysym, so a character with two keysyms gets the lower one.
+    for (int i = 0; i < count; i++)
+        if (values[size_t(i)].ucs == code) return values[size_t(i)].keysym;
+    return code;
+}
+
+int32_t TKeysym_Ucs::Keysym2Ucs(int32_t code) const {
+    if (isLatin1Identity(code)) return code;
+    if (code >= 0x01000000 && code <= 0x01FFFFFF) return code & 0xFFFFFF;
+    for (int i = 0; i < count; i++)
+        if (values[size_t(i)].keysym == code) return values[size_t(i)].ucs;
+    return code;
+}
+
+// Indices outside the used pairs would read or shift past the storage, so they fail like remove.
+int32_t TKeysym_Ucs::getKeysym(int i) const {
+    if (i < 0 || i >= count) throw ERfbError("IndexOutOfBoundsException");
+    return values[size_t(i)].keysym;
+}
+
+int32_t TKeysym_Ucs::getUcs(int i) const {
+    if (i < 0 || i >= count) throw ERfbError("IndexOutOfBoundsException");
+    return values[size_t(i)].ucs;
+}
+
+void TKeysym_Ucs::remove(int i) {
+    if (i < 0 || i >= count) throw ERfbError("IndexOutOfBoundsException");
+    std::copy(values.begin() + i + 1, values.begin() + count, values.begin() + i);
+    count--;
+}
