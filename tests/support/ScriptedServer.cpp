@@ -344,7 +344,9 @@ void ScriptedServer::runConn(int fd, int index, std::shared_ptr<ConnRecord> rec)
         rec->error = err;
         rec->finished = true;
     }
-    // Keep the connection open and keep recording until the client is done with it.
+    // A failed script ends the connection, as a server does; otherwise keep it open and keep
+    // recording until the client is done with it.
+    if (!err.empty()) c.close();
     if (!c.closed()) {
         try {
             while (!c.waitClosed(1000)) {
@@ -352,6 +354,8 @@ void ScriptedServer::runConn(int fd, int index, std::shared_ptr<ConnRecord> rec)
         } catch (...) {
         }
     }
+    std::lock_guard<std::mutex> g(rec->m);
+    rec->ended = true;
 }
 
 int ScriptedServer::connections() const {
@@ -377,6 +381,18 @@ bool ScriptedServer::waitScripts(int n, int ms) const {
             }
         }
         if (done >= n) return true;
+        if (msLeft(deadline) == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool ScriptedServer::waitEnded(int i, int ms) const {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (auto r = record(i)) {
+            std::lock_guard<std::mutex> g(r->m);
+            if (r->ended) return true;
+        }
         if (msLeft(deadline) == 0) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

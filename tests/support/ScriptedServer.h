@@ -39,8 +39,10 @@ struct ConnRecord {
     TBytes plain;                   // the same, deciphered from cipherStart on
     size_t cipherStart = SIZE_MAX;  // offset of the first enciphered byte; SIZE_MAX: never
     TBytes sessionKey;              // AES key once the cipher is on
-    bool finished = false;
-    std::string error;  // what the script threw, empty when it returned normally
+    bool finished = false;          // the script returned or threw
+    bool ended = false;  // and the connection is over (all the client sent is here, unless
+                         // the script closed it first)
+    std::string error;   // what the script threw, empty when it returned normally
 };
 
 class ScriptConn {
@@ -123,6 +125,8 @@ public:
     int connections() const;
     // Waits until n connections have run their scripts to the end; false on time-out.
     bool waitScripts(int n = 1, int ms = 10000) const;
+    // Waits until connection i is over (script done, and closed by either side).
+    bool waitEnded(int i = 0, int ms = 10000) const;
     // First script error, "" when all scripts that ran returned normally.
     std::string failure() const;
     // Deciphered bytes connection i sent (empty when it does not exist).

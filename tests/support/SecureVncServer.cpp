@@ -61,12 +61,20 @@ Pkey loadPrivate(const TBytes& der) {
 struct LegacyCtx {
     OSSL_LIB_CTX* ctx = nullptr;
     EVP_CIPHER* rc4 = nullptr;
+    EVP_CIPHER* desEcb = nullptr;
     LegacyCtx() {
         ctx = OSSL_LIB_CTX_new();
-        if (ctx && OSSL_PROVIDER_load(ctx, "legacy") && OSSL_PROVIDER_load(ctx, "default"))
+        if (ctx && OSSL_PROVIDER_load(ctx, "legacy") && OSSL_PROVIDER_load(ctx, "default")) {
             rc4 = EVP_CIPHER_fetch(ctx, "RC4", nullptr);
+            desEcb = EVP_CIPHER_fetch(ctx, "DES-ECB", nullptr);
+        }
     }
 };
+
+LegacyCtx& legacy() {
+    static LegacyCtx l;
+    return l;
+}
 }  // namespace
 
 const TestRsaKey& TestServerKey() {
@@ -88,18 +96,32 @@ TBytes Sha1Server(const TBytes& data) {
 }
 
 TBytes Rc4Server(const TBytes& data, const TBytes& key) {
-    static LegacyCtx legacy;
-    if (!legacy.rc4) throw ScriptError("RC4 not available (OpenSSL legacy provider missing)");
+    if (!legacy().rc4) throw ScriptError("RC4 not available (OpenSSL legacy provider missing)");
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     TBytes out(data.size() + 16);
     int l1 = 0, l2 = 0;
-    bool ok = c && EVP_EncryptInit_ex2(c, legacy.rc4, nullptr, nullptr, nullptr) == 1 &&
+    bool ok = c && EVP_EncryptInit_ex2(c, legacy().rc4, nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_key_length(c, int(key.size())) == 1 &&
               EVP_EncryptInit_ex2(c, nullptr, key.data(), nullptr, nullptr) == 1 &&
               EVP_EncryptUpdate(c, out.data(), &l1, data.data(), int(data.size())) == 1 &&
               EVP_EncryptFinal_ex(c, out.data() + l1, &l2) == 1;
     EVP_CIPHER_CTX_free(c);
     if (!ok) throw ScriptError(sslError("RC4"));
+    out.resize(size_t(l1 + l2));
+    return out;
+}
+
+TBytes DesEcbServer(const uint8_t key[8], const TBytes& data) {
+    if (!legacy().desEcb) throw ScriptError("DES not available (OpenSSL legacy provider missing)");
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    TBytes out(data.size() + 16);
+    int l1 = 0, l2 = 0;
+    bool ok = c && EVP_EncryptInit_ex2(c, legacy().desEcb, key, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+              EVP_EncryptUpdate(c, out.data(), &l1, data.data(), int(data.size())) == 1 &&
+              EVP_EncryptFinal_ex(c, out.data() + l1, &l2) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) throw ScriptError(sslError("DES"));
     out.resize(size_t(l1 + l2));
     return out;
 }

@@ -43,5 +43,7 @@ TBytes RsaDecryptPkcs1(const TBytes& privateDer, const TBytes& cipher);
 bool RsaVerifySha1(const TBytes& publicDer, const TBytes& data, const TBytes& sig);
 TBytes Rc4Server(const TBytes& data, const TBytes& key);
 TBytes Sha1Server(const TBytes& data);
+// Plain DES in ECB mode under key as given (no bit reversal); data a multiple of 8 bytes.
+TBytes DesEcbServer(const uint8_t key[8], const TBytes& data);
 // AES-OFB with a zero IV from the start of the stream.
 TBytes AesOfbServer(const TBytes& key, const TBytes& data);
