@@ -1,0 +1,114 @@
+#pragma once
+// Small routines shared by the windows and the protocol code: message boxes that always run on
+// the UI thread, number and text helpers, form placement, waits that keep the UI alive,
+// clipboard, files and drives.
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+
+class QClipboard;
+class QWidget;
+
+// Modal results of the confirmation boxes; mrNone when no box was shown.
+enum ModalResult : int {
+    mrCancel = 2,
+    mrYes = 6,
+    mrNo = 7,
+    mrNoToAll = 13,
+    mrYesToAll = 14,
+    mrNone = -99,
+};
+
+// ---- process-wide values ----
+
+// Set once the application starts to go down: boxes and toasts show nothing from then on.
+bool AppShuttingDown();
+void SetAppShuttingDown(bool down);
+
+// Scale factor of the main window's canvas (Qt's device pixel ratio); 1.0 until start-up sets it.
+double DisplayScale();
+void SetDisplayScale(double scale);
+
+// Local time minus UTC in whole hours, halves rounded away from zero.
+int UtcOffsetHours();
+
+// Number texts use a blank to group thousands and a comma before the decimals.
+inline constexpr char16_t kThousandSeparator = u' ';
+inline constexpr char16_t kDecimalSeparator = u',';
+
+// ---- running code on the UI thread ----
+
+bool IsUiThread();
+// Runs fn on the UI thread and waits for it (directly when already there). Gives up and returns
+// false when there is no application or it shuts down meanwhile; fn must then not touch the
+// caller's stack, so callers hand results back through shared state.
+bool RunOnUiThread(const std::function<void()>& fn);
+
+// ---- message boxes, callable from any thread ----
+
+// Yes/No; default button Yes when def == 1, No otherwise. mrYes, mrNo or mrNone.
+int mb_kerd(const QString& text, int def);
+// Yes, No, Cancel, No to all, Yes to all; default as mb_kerd.
+int mb_kerd_all(const QString& text, int def);
+// Information with OK; the second argument is accepted for the callers' sake and not used.
+void mb_info(const QString& text, int unused = 0);
+// Input box titled caption ("Question" when empty); on OK value := the field's text.
+bool inputKuery(const QString& caption, const QString& prompt, QString& value);
+
+// ---- numbers, sizes and text ----
+
+QString FormatSize(int decimals, uint64_t bytes);
+QString FormatNumber(bool grouped, int decimals, double value);
+QString PadZeros(const QString& text, int width);
+int64_t RoundHalfAway(double value);
+int CountChar(const QString& text, QChar c);
+QString StripChars(const QString& text, const QString& chars);
+QString DigitsOnly(const QString& text, bool strict);
+bool IsNumber(const QString& text);
+bool ParseInt(const QString& text, int64_t& value);
+QString NameInParentheses(const QString& text);
+QString GetDelimitedItem(const QString& text, QChar delimiter, int n);
+int FindPrefixIndex(const QString& prefix, const QStringList& list, int start);
+QString BytesToHex(const QByteArray& bytes, bool spaced);
+QByteArray HexToBytes(const QString& text, int stride);
+
+// ---- files, paths and drives ----
+
+// Appends the platform's path separator unless the path is empty or already ends with one.
+QString IncludeBackslash(const QString& path);
+// The part after the last "\", "/" or ":".
+QString FileNameOfPath(const QString& path);
+struct FileSizeAndDate {
+    int64_t size = -1;  // -1 when the file does not exist
+    QDateTime time;     // invalid when the file does not exist
+};
+FileSizeAndDate GetFileSizeAndDate(const QString& file);
+int64_t GetFileSize(const QString& file);
+QString DriveTypeName(const QString& rootPath);
+QString CommonAppDataDir();
+
+// ---- windows, waiting and time ----
+
+void CenterForm(QWidget* form);
+void ShowInTaskbar(QWidget* form);
+void HideApplicationWindow();
+void SetWindowIconFromFile(QWidget* form, const QString& iconFile);
+int ShowModalForm(QWidget* form);
+// Pumps UI events in 25 ms steps until at least ms milliseconds have passed.
+void WaitProcessing(int ms);
+void WaitHalfSeconds(int n);
+void TerminateApp();
+// Both give UTC date-times.
+QDateTime UnixToDateTime(int64_t seconds);
+QDateTime NowUtc();
+bool OpenWithShell(const QString& fileOrAddress);
+
+// ---- clipboard ----
+
+bool GetClipboardService(QClipboard*& service);
+// Safe from any thread: a worker's text is handed to the UI thread without waiting.
+void SetClipboardText(const QString& text);
+QString GetClipboardText();
