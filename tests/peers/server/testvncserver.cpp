@@ -339,6 +339,7 @@ int main(int argc, char** argv) {
     gScreen = rfbGetScreen(&fakeArgc, argv, gW, gH, 8, 3, 4);
     if (!gScreen) return 1;
     // Pixels are 0x00RRGGBB in host order.
+    gScreen->serverFormat.depth = 24;
     gScreen->serverFormat.redShift = 16;
     gScreen->serverFormat.greenShift = 8;
     gScreen->serverFormat.blueShift = 0;
