@@ -34,10 +34,14 @@ std::string convert(const std::string& in, const char* to, const char* from, con
             out += bad;
             size_t skip = std::min(srcLeft, badInputWidth);
             if (badInputWidth > 1 && from == std::string("UTF-8")) {
-                // skip a whole UTF-8 sequence
+                // Skip the lead byte and only the continuation bytes that follow it, so that
+                // broken input never swallows the valid text behind it.
                 unsigned char c = static_cast<unsigned char>(*src);
-                skip = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-                skip = std::min(skip, srcLeft);
+                size_t len = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+                skip = 1;
+                while (skip < len && skip < srcLeft &&
+                       (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80)
+                    skip++;
             }
             src += skip;
             srcLeft -= skip;
@@ -125,6 +129,10 @@ std::u32string Utf8ToUcs4(const std::string& s) {
             if ((cc & 0xC0) != 0x80) ok = false;
             cp = (cp << 6) | (cc & 0x3F);
         }
+        // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+                   (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;
         if (!ok) {
             out += U'\uFFFD';
             i++;
