@@ -79,12 +79,15 @@ bool RunOnUiThread(const std::function<void()>& fn) {
     // Not a BlockingQueuedConnection: a worker blocked in a box must be able to give up when the
     // application goes down, or a shutdown that waits for that worker would hang.
     struct Done {
-        std::shared_ptr<QSemaphore> sem;
+        explicit Done(std::shared_ptr<QSemaphore> s) : sem(std::move(s)) {}
+        Done(const Done&) = delete;
+        Done& operator=(const Done&) = delete;
         ~Done() { sem->release(); }  // also when the call is dropped unrun
+        std::shared_ptr<QSemaphore> sem;
     };
     auto sem = std::make_shared<QSemaphore>();
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto done = std::make_shared<Done>(Done{sem});
+    auto done = std::make_shared<Done>(sem);
     QMetaObject::invokeMethod(
         app,
         [fn, ran, done]() {
