@@ -346,6 +346,10 @@ int main(int argc, char** argv) {
     gScreen->frameBuffer = reinterpret_cast<char*>(gFb.data());
     gScreen->desktopName = name.c_str();
     gScreen->alwaysShared = TRUE;
+    // A drawn cursor would make the pixels differ from the dump: use one with an empty mask.
+    char shape[] = " ", mask[] = " ";
+    rfbCursorPtr cursor = rfbMakeXCursor(1, 1, shape, mask);
+    gScreen->cursor = cursor;
     gScreen->port = 0;  // we accept ourselves, on loopback only
     gScreen->ipv6port = 0;
     gScreen->httpPort = 0;
@@ -403,6 +407,8 @@ int main(int argc, char** argv) {
     rfbShutdownServer(gScreen, TRUE);
     close(listenFd);
     gScreen->frameBuffer = nullptr;
+    gScreen->cursor = nullptr;
     rfbScreenCleanup(gScreen);
+    rfbFreeCursor(cursor);
     return 0;
 }
