@@ -1,0 +1,59 @@
+#pragma once
+// The send-key panel's behaviour without its widgets: the chosen key and modifier boxes, the
+// "Hide"/"Send" button, the history of combinations sent, and the key buttons. The window mirrors
+// the fields into its controls after each call (changed() tells it when).
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+
+#include "viewer/gui/InputHost.h"
+
+class TKeyboardInput;
+class TVncInput;
+
+class TSendKeyPanel {
+public:
+    TSendKeyPanel(KeyboardHost& host, TKeyboardInput& keyboard, TVncInput& vnc);
+
+    // Fills cmbKeys: an empty entry, then the names of all keys in case-insensitive order.
+    void init();
+
+    void ResetSendKeyPanel();
+    // The user picked cmbKeysIndex / cmbKeyHistoryIndex.
+    void cmbKeysChange();
+    void cmbKeysKeyUp(QChar typed);
+    void cmbKeyHistoryChange();
+    // The send button: its click, then its mouse-up.
+    void btnSendKeyClick();
+    void btnSendKeyMouseUp();
+    // btnEsc, btnBackSpace, ... btnF12: the key code of the button.
+    void keyButtonClick(int keyCode);
+    // Menu "Send Key": show or hide the panel.
+    void mnuSendKeyClic();
+
+    // Press and/or release of a key with the boxes' flags; keysym 0 takes the key code's entry
+    // of the catalogue.
+    void SendPanelKey(int keyCode, int32_t keysym, bool down, bool up);
+    int32_t checkedFlags() const;
+
+    bool cbShift = false, cbCtrl = false, cbAltL = false, cbAltR = false, cbSuper = false;
+    QStringList cmbKeysItems;
+    int cmbKeysIndex = -1;
+    QStringList cmbKeyHistoryItems;
+    int cmbKeyHistoryIndex = -1;
+    bool cmbKeyHistoryVisible = false;
+    QString btnSendKeyCaption = QStringLiteral("Hide");
+    int32_t FKeySym = 0;
+    QString FKeyName;
+
+    // Called after the fields above changed.
+    std::function<void()> changed;
+
+private:
+    void notify();
+
+    KeyboardHost& host_;
+    TKeyboardInput& keyboard_;
+    TVncInput& vnc_;
+};

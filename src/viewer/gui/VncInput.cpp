@@ -1,0 +1,148 @@
+#include "viewer/gui/VncInput.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "rfb/RfbProto.h"
+#include "viewer/gui/KeyMapping.h"
+#include "viewer/gui/MetaKeys.h"
+
+ProtoInputSink::ProtoInputSink(std::function<TRfbProto*()> engine, std::function<void()> onCancel)
+    : engine_(std::move(engine)), onCancel_(std::move(onCancel)) {}
+
+bool ProtoInputSink::engineExists() {
+    return engine_() != nullptr;
+}
+
+bool ProtoInputSink::inNormalProtocol() {
+    TRfbProto* rfb = engine_();
+    return rfb && rfb->inNormalProtocol;
+}
+
+int ProtoInputSink::framebufferWidth() {
+    TRfbProto* rfb = engine_();
+    return rfb ? rfb->framebufferWidth : 0;
+}
+
+int ProtoInputSink::framebufferHeight() {
+    TRfbProto* rfb = engine_();
+    return rfb ? rfb->framebufferHeight : 0;
+}
+
+bool ProtoInputSink::desktopUnix() {
+    TRfbProto* rfb = engine_();
+    return rfb && rfb->desktopUnix;
+}
+
+bool ProtoInputSink::desktopMac() {
+    TRfbProto* rfb = engine_();
+    return rfb && rfb->desktopMac;
+}
+
+void ProtoInputSink::writeKeyEvent(int keysym, int32_t metaState, bool down) {
+    if (TRfbProto* rfb = engine_()) rfb->writeKeyEvent(keysym, metaState, down);
+}
+
+void ProtoInputSink::writePointerEvent(int x, int y, int32_t modifiers, int32_t pointerMask,
+                                       bool isMouseButtonUp) {
+    if (TRfbProto* rfb = engine_())
+        rfb->writePointerEvent(x, y, modifiers, pointerMask, isMouseButtonUp);
+}
+
+void ProtoInputSink::writeClientCutText(const std::string& utf8) {
+    if (TRfbProto* rfb = engine_()) rfb->writeClientCutText(utf8);
+}
+
+void ProtoInputSink::cancelTask() {
+    if (onCancel_) onCancel_();
+}
+
+TVncInput::TVncInput(RfbInputSink& sink, Clock& clock) : sink_(sink), clock_(clock) {}
+
+bool TVncInput::processPointerEvent(int x, int y, int action, int32_t modifiers, bool mouseIsDown,
+                                    int32_t mouseButton) {
+    if (!sink_.engineExists() || !sink_.inNormalProtocol()) return false;
+    if (action == paPress || (action == paMove && mouseIsDown))
+        pointerMask = mouseButton;
+    else if (action == paRelease)
+        pointerMask = 0;
+    // Outside the framebuffer means its last column or row.
+    mouseX = std::clamp(x, 0, std::max(0, sink_.framebufferWidth() - 1));
+    mouseY = std::clamp(y, 0, std::max(0, sink_.framebufferHeight() - 1));
+    try {
+        sink_.writePointerEvent(mouseX, mouseY, modifiers, pointerMask, action == paRelease);
+    } catch (const std::exception&) {
+        sink_.cancelTask();
+    }
+    return false;
+}
+
+void TVncInput::MouseScroll(int32_t scrollButton, int delayMs) {
+    Clock::time_point now = clock_.now();
+    if (now < MouseScrollLastTime + std::chrono::milliseconds(delayMs)) return;
+    MouseScrollLastTime = now;
+    MouseScrollButton = scrollButton;
+    try {
+        sink_.writePointerEvent(mouseX, mouseY, 0, scrollButton, false);
+        sink_.writePointerEvent(mouseX, mouseY, 0, 0, false);
+    } catch (const std::exception&) {
+    }
+}
+
+bool TVncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action,
+                                     int32_t meta_state) {
+    const bool press = evt_action == kaPress;
+    // The volume keys of tablets scroll like a wheel.
+    if (keyCode == vk::VolumeDown || keyCode == vk::VolumeUp) {
+        int32_t bit = keyCode == vk::VolumeDown ? 16 : 8;
+        if (press) {
+            if (bit != MouseScrollButton) {
+                pointerMask |= bit;
+                MouseScroll(bit, 200);
+            }
+        } else {
+            pointerMask &= ~bit;
+        }
+        try {
+            sink_.writePointerEvent(mouseX, mouseY, meta_state, pointerMask, !press);
+        } catch (const std::exception&) {
+        }
+        return true;
+    }
+
+    if (!sink_.engineExists() || !sink_.inNormalProtocol()) return false;
+
+    int32_t keysym = KeyCodeToKeysym(keyCode);
+    if (keysym == 0) {
+        keysym = keyChar;
+        if (keysym == 0 && keyCode != 0) {
+            keysym = keyCode;
+            if (keysym >= 'A' && keysym <= 'Z' && !(meta_state & 1)) keysym += 'a' - 'A';
+        }
+    }
+    try {
+        if (press) {
+            lastKeyDown = keysym;
+        } else if ((keyCode == vk::Tab || keyCode == vk::Return) && keysym != lastKeyDown) {
+            // The press went to another window (a dialog closed by Enter, a Tab into the view).
+            sink_.writeKeyEvent(keysym, meta_state, true);
+        }
+        sink_.writeKeyEvent(keysym, meta_state, press);
+    } catch (const std::exception&) {
+    }
+    return true;
+}
+
+void TVncInput::sendMetaKey(const TMetaKeyBean& bean) {
+    try {
+        if (bean.isMouseClick()) {
+            sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), bean.getMouseButtons(),
+                                    false);
+            sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), 0, false);
+        } else {
+            sink_.writeKeyEvent(bean.getKeySym(), bean.getMetaFlags(), true);
+            sink_.writeKeyEvent(bean.getKeySym(), bean.getMetaFlags(), false);
+        }
+    } catch (const std::exception&) {
+    }
+}

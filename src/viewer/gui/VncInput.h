@@ -1,0 +1,85 @@
+#pragma once
+// The session driver's side of local input: turns pointer actions, key codes and named-key
+// combinations into the protocol engine's pointer and key events, and keeps the last pointer
+// position and buttons sent. The viewer's keyboard and pointer handlers call it on the UI thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "viewer/core/Clock.h"
+
+class TRfbProto;
+class TMetaKeyBean;
+
+// What the input senders need of the protocol engine. Writes may throw the engine's error.
+class RfbInputSink {
+public:
+    virtual ~RfbInputSink() = default;
+    virtual bool engineExists() = 0;
+    virtual bool inNormalProtocol() = 0;
+    virtual int framebufferWidth() = 0;
+    virtual int framebufferHeight() = 0;
+    virtual bool desktopUnix() = 0;
+    virtual bool desktopMac() = 0;
+    virtual void writeKeyEvent(int keysym, int32_t metaState, bool down) = 0;
+    virtual void writePointerEvent(int x, int y, int32_t modifiers, int32_t pointerMask,
+                                   bool isMouseButtonUp) = 0;
+    virtual void writeClientCutText(const std::string& utf8) = 0;
+    // A pointer write failed: the session is beyond repair (the driver's isTaskCanceled).
+    virtual void cancelTask() = 0;
+};
+
+// The sink over a live engine. The engine may come and go with reconnects, so it is fetched on
+// every call; writes without an engine do nothing.
+class ProtoInputSink : public RfbInputSink {
+public:
+    ProtoInputSink(std::function<TRfbProto*()> engine, std::function<void()> onCancel);
+    bool engineExists() override;
+    bool inNormalProtocol() override;
+    int framebufferWidth() override;
+    int framebufferHeight() override;
+    bool desktopUnix() override;
+    bool desktopMac() override;
+    void writeKeyEvent(int keysym, int32_t metaState, bool down) override;
+    void writePointerEvent(int x, int y, int32_t modifiers, int32_t pointerMask,
+                           bool isMouseButtonUp) override;
+    void writeClientCutText(const std::string& utf8) override;
+    void cancelTask() override;
+
+private:
+    std::function<TRfbProto*()> engine_;
+    std::function<void()> onCancel_;
+};
+
+// Pointer actions.
+enum : int { paPress = 0, paRelease = 1, paMove = 2 };
+// Key actions of processLocalKeyEvent.
+enum : int { kaPress = 1, kaRelease = 2 };
+
+class TVncInput {
+public:
+    TVncInput(RfbInputSink& sink, Clock& clock);
+
+    // Sends a pointer event at (x, y) clamped to the framebuffer; the result is always false.
+    bool processPointerEvent(int x, int y, int action, int32_t modifiers, bool mouseIsDown,
+                             int32_t mouseButton);
+    // One wheel click at the last pointer position, at most one per delayMs.
+    void MouseScroll(int32_t scrollButton, int delayMs);
+    // Key code and character to a keysym event; true when handled.
+    bool processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action, int32_t meta_state);
+    // A preset combination: press and release of its key or mouse button with its flags.
+    void sendMetaKey(const TMetaKeyBean& bean);
+
+    RfbInputSink& sink() { return sink_; }
+    Clock& clock() { return clock_; }
+
+    int32_t pointerMask = 0;
+    int mouseX = 0, mouseY = 0;
+    Clock::time_point MouseScrollLastTime{};
+    int32_t MouseScrollButton = 0;
+    int32_t lastKeyDown = 0;
+
+private:
+    RfbInputSink& sink_;
+    Clock& clock_;
+};
