@@ -360,6 +360,8 @@ void TRfbProto::readConnFailedReason() {
     constexpr int32_t kMaxReason = 65536;
     std::string bytes = readBounded(*dsm, std::clamp(len, 0, kMaxReason));
     std::string reason = DecodeRemoteText(bytes, desktopUnix);
+    // An empty reason would leave the user with no explanation at all.
+    if (reason.empty()) reason = "The server refused the connection without giving a reason";
     LogLine('v', kTag, "connfailed: " + reason);
     throw ERfbError(reason);
 }

@@ -174,7 +174,8 @@ size_t TcpSocket::readBuffered(TBytes& out, size_t max) {
 bool TcpSocket::connected() {
     if (fd_ < 0 || closed_) return false;
     pull(0);
-    return !eof_ || buf_.size() > bufPos_;
+    // Bytes still buffered after the peer closed cannot complete anything a reader waits for.
+    return !eof_;
 }
 
 void TcpSocket::write(const uint8_t* p, size_t n) {
