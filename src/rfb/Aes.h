@@ -45,4 +45,5 @@ public:
 
 private:
     evp_cipher_ctx_st* ofb_ = nullptr;  // bulk keystream, same stream as the fields above describe
+    uint8_t ofbChain_[16] = {};  // ofb_'s chaining value (it always stands at a block boundary)
 };

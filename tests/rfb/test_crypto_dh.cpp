@@ -1,0 +1,88 @@
+// The small Diffie-Hellman of UltraVNC's legacy MS-Logon.
+#include <gtest/gtest.h>
+
+#include "rfb/DH.h"
+#include "rfb/RfbError.h"
+
+namespace {
+
+template <typename F>
+std::string errorText(F&& f) {
+    try {
+        f();
+    } catch (const ERfbError& e) {
+        return e.what();
+    }
+    return "<no ERfbError>";
+}
+
+}  // namespace
+
+TEST(CryptoDH, XpowYmodNExamples) {
+    EXPECT_EQ(TDH::XpowYmodN(4, 13, 497), 445);
+    EXPECT_EQ(TDH::XpowYmodN(2, 10, 1000), 24);
+    EXPECT_EQ(TDH::XpowYmodN(3, 0, 7), 1);
+    EXPECT_EQ(TDH::XpowYmodN(0, 5, 7), 0);
+    EXPECT_EQ(TDH::XpowYmodN(5, 3, 1), 0);
+    EXPECT_EQ(TDH::XpowYmodN(5, 117, 19), 1);  // 5^117 = (5^9)^13 and 5^9 = 1 mod 19
+    const int64_t p = 2147483647;              // prime, = maxNum
+    // Fermat: a^(p-1) = 1 mod p, with every operand near 2^31.
+    EXPECT_EQ(TDH::XpowYmodN(p - 1, p - 1, p), 1);
+    EXPECT_EQ(TDH::XpowYmodN(16807, p - 1, p), 1);
+    int64_t inv = TDH::XpowYmodN(7, p - 2, p);
+    EXPECT_EQ((7 * inv) % p, 1);
+    EXPECT_THROW(TDH::XpowYmodN(2, 3, 0), ERfbError);
+}
+
+TEST(CryptoDH, SharedKeyAgreement) {
+    const int64_t gen = 5, mod = 2147483629;  // a prime below maxNum
+    for (int round = 0; round < 20; ++round) {
+        TDH a(gen, mod), b(gen, mod);
+        int64_t pa = a.createInterKey();
+        int64_t pb = b.createInterKey();
+        EXPECT_GE(a.priv, 0);
+        EXPECT_LT(a.priv, a.maxNum);
+        EXPECT_EQ(pa, a.pub);
+        EXPECT_EQ(pa, TDH::XpowYmodN(gen, a.priv, mod));
+        EXPECT_LT(pa, mod);
+        int64_t ka = a.createEncryptionKey(pb);
+        int64_t kb = b.createEncryptionKey(pa);
+        EXPECT_EQ(ka, kb);
+        EXPECT_EQ(a.key, ka);
+    }
+}
+
+TEST(CryptoDH, ErrorTexts) {
+    EXPECT_EQ(errorText([] { TDH d(2147483647, 5); }), "Modulus or generator too large.");
+    EXPECT_EQ(errorText([] { TDH d(5, 2147483647); }), "Modulus or generator too large.");
+    EXPECT_EQ(errorText([] { TDH d(5, INT64_MAX); }), "Modulus or generator too large.");
+    EXPECT_NO_THROW(TDH(2147483646, 2147483646));
+    TDH d(5, 23);
+    d.createInterKey();
+    EXPECT_EQ(errorText([&] { d.createEncryptionKey(2147483647); }), "interKey too large");
+    EXPECT_NO_THROW(d.createEncryptionKey(2147483646));
+}
+
+TEST(CryptoDH, LongToBytesBigEndian) {
+    EXPECT_EQ(TDH::longToBytes(0x0102030405060708LL), (TBytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(TDH::longToBytes(2147483647), (TBytes{0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(TDH::longToBytes(-1), TBytes(8, 0xFF));
+    EXPECT_EQ(TDH::longToBytes(0), TBytes(8, 0));
+}
+
+TEST(CryptoDH, RngStaysInRange) {
+    TDH d(5, 23);
+    bool sawHigh = false;
+    for (int i = 0; i < 2000; ++i) {
+        int64_t v = d.rng(10);
+        ASSERT_GE(v, 0);
+        ASSERT_LT(v, 10);
+        if (v == 9) sawHigh = true;
+        int64_t w = d.rng(d.maxNum);
+        ASSERT_GE(w, 0);
+        ASSERT_LT(w, d.maxNum);
+    }
+    EXPECT_TRUE(sawHigh);
+    EXPECT_EQ(d.rng(1), 0);
+    EXPECT_EQ(d.rng(0), 0);
+}
