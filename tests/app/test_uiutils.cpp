@@ -85,6 +85,10 @@ struct BoxCase {
     QMessageBox::StandardButton expectedDefault;
 };
 
+void PrintTo(const BoxCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MessageBoxFromWorker : public ::testing::TestWithParam<BoxCase> {};
 
 TEST_P(MessageBoxFromWorker, ShowsOnUiThreadAndReturnsTheButton) {

@@ -178,6 +178,10 @@ struct EscapeCase {
     std::vector<RawEntry> entries;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ZipEscape : public ZipTest, public ::testing::WithParamInterface<EscapeCase> {};
 
 TEST_P(ZipEscape, RefusedAndNothingWritten) {
