@@ -1,0 +1,40 @@
+#include "viewer/core/FullBufferBitmapData.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "rfb/RfbError.h"
+#include "viewer/core/VncCanvasHost.h"
+
+TFullBufferBitmapData::TFullBufferBitmapData(int fbWidth, int fbHeight, int, uint64_t maxBytes)
+    : framebufferwidth(fbWidth),
+      framebufferheight(fbHeight),
+      bitmapwidth(fbWidth),
+      bitmapheight(fbHeight) {
+    std::string size = std::to_string(fbWidth) + " x " + std::to_string(fbHeight);
+    if (fbWidth < 0 || fbHeight < 0) throw ERfbError("Invalid framebuffer size " + size);
+    uint64_t bytes = uint64_t(fbWidth) * uint64_t(fbHeight) * 4;
+    if (maxBytes != 0 && bytes > maxBytes)
+        throw ERfbError("The framebuffer of " + size + " pixels is too large");
+    // calloc leaves untouched pages unmapped, so a large desktop costs only what is drawn.
+    pixels_ = static_cast<uint32_t*>(std::calloc(bytes ? bytes : 4, 1));
+    if (!pixels_) throw ERfbError("Not enough memory for a framebuffer of " + size + " pixels");
+    if (bytes) {
+        mbitmap = QImage(reinterpret_cast<uchar*>(pixels_), fbWidth, fbHeight,
+                         qsizetype(fbWidth) * 4, QImage::Format_RGB32);
+        if (mbitmap.isNull()) {
+            std::free(pixels_);
+            pixels_ = nullptr;
+            throw ERfbError("The framebuffer of " + size + " pixels cannot be displayed");
+        }
+    }
+}
+
+TFullBufferBitmapData::~TFullBufferBitmapData() {
+    mbitmap = QImage();
+    std::free(pixels_);
+}
+
+void TFullBufferBitmapData::updateView(VncCanvasHost* scrollBox) {
+    if (scrollBox) scrollBox->updateView();
+}

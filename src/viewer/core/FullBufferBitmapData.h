@@ -1,0 +1,44 @@
+#pragma once
+// The framebuffer of one session: 32-bit 0xFFRRGGBB pixels, row-major, one bitmap pixel per
+// framebuffer pixel. mbitmap is a QImage over the same memory, so painting needs no copy.
+#include <QImage>
+#include <QRect>
+#include <cstdint>
+#include <memory>
+
+class VncCanvasHost;
+
+class TFullBufferBitmapData {
+public:
+    // Throws ERfbError when the pixels cannot be allocated or exceed maxBytes (0: no limit).
+    TFullBufferBitmapData(int fbWidth, int fbHeight, int capacity, uint64_t maxBytes = 0);
+    ~TFullBufferBitmapData();
+    TFullBufferBitmapData(const TFullBufferBitmapData&) = delete;
+    TFullBufferBitmapData& operator=(const TFullBufferBitmapData&) = delete;
+
+    int framebufferwidth = 0, framebufferheight = 0;
+    int bitmapwidth = 0, bitmapheight = 0;
+    bool waitingForInput = false;
+    QRect cursorRect;
+    int xoffset = 0, yoffset = 0;
+    QImage mbitmap;
+
+    uint32_t* pixels() { return pixels_; }
+    const uint32_t* pixels() const { return pixels_; }
+
+    void doneWaiting() { waitingForInput = false; }
+    void setCursorRect(int x, int y) {
+        cursorRect = QRect(QPoint(x - 2, y - 2), QPoint(x + 2, y + 2));
+    }
+    void invalidateMousePosition() {}
+    void updateView(VncCanvasHost* scrollBox);
+    bool validDraw(int, int, int, int) const { return true; }
+    int64_t offset(int x, int y) const { return x + int64_t(y) * framebufferwidth; }
+    void scrollChanged(int x, int y) {
+        xoffset = x;
+        yoffset = y;
+    }
+
+private:
+    uint32_t* pixels_ = nullptr;
+};

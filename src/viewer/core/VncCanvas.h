@@ -1,0 +1,212 @@
+#pragma once
+// The session driver of one viewer: connect, protocol initialisation, the receive loop with its
+// update-request policy, the rectangle decoders and the framebuffer they draw into. The whole
+// session runs on one thread of its own; the viewer is reached only through VncCanvasHost.
+#include <zlib.h>
+
+#include <QRect>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rfb/RfbProto.h"
+#include "viewer/core/Clock.h"
+#include "viewer/core/ColorModel.h"
+#include "viewer/core/ConnectionBean.h"
+#include "viewer/core/FullBufferBitmapData.h"
+#include "viewer/core/VncCanvasHost.h"
+#include "viewer/core/ZlibInStream.h"
+
+// RFB encodings and pseudo-encodings the driver offers or understands.
+enum : int32_t {
+    rfbEncodingRaw = 0,
+    rfbEncodingCopyRect = 1,
+    rfbEncodingRRE = 2,
+    rfbEncodingCoRRE = 4,
+    rfbEncodingHextile = 5,
+    rfbEncodingZlib = 6,
+    rfbEncodingTight = 7,
+    rfbEncodingZRLE = 16,
+    rfbEncodingCompressLevel0 = -256,
+    rfbEncodingQualityLevel0 = -32,
+    rfbEncodingXCursor = -240,
+    rfbEncodingRichCursor = -239,
+    rfbEncodingPointerPos = -232,
+    rfbEncodingLastRect = -224,
+    rfbEncodingNewFBSize = -223,
+    rfbEncodingExtendedClipboard = int32_t(0xC0A1E5CE),
+};
+
+// The largest ZRLE body the decoder accepts.
+constexpr int32_t kZrleMaxCompressed = 67108864;
+
+// First sizing of the viewer window: the client area for a framebuffer on a screen.
+struct InitialWindowSize {
+    int dx = 0, dy = 0;  // framebuffer view; the client area is dx x (dy + margin)
+    int margin = 0, borderH = 0, borderW = 0;
+};
+InitialWindowSize ComputeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
+                                           int scaleMode);
+
+// Halves away from zero.
+inline int64_t RoundHalfAwayInt(double v) {
+    return int64_t(v < 0 ? v - 0.5 : v + 0.5);
+}
+
+class TVncCanvas {
+public:
+    TVncCanvas(VncCanvasHost* activity, TcpSocket* sock, Clock& clock = Clock::system());
+    ~TVncCanvas();
+    TVncCanvas(const TVncCanvas&) = delete;
+    TVncCanvas& operator=(const TVncCanvas&) = delete;
+
+    // UI thread.
+    void initializeVncCanvas(TConnectionBean* conn);
+    void closeConnection(bool tcp);
+    void setColorModel(TCOLORMODEL_enum model);
+    bool isColorModel(TCOLORMODEL_enum model);
+    bool isFileTransfer();
+    void sendKeepAlive();
+    void vncStatusRefresh();
+    void reDraw();
+    void disableRepaints() { repaintsEnabled = false; }
+    void enableRepaints() { repaintsEnabled = true; }
+    // The connection text; shown in the information box when show is set.
+    std::string showConnectionInfo(bool show, bool show_host);
+    static std::string getEncoding(int encoding);
+
+    // Session thread (public for the headless runners, the fuzzer and tests).
+    void connectAndAuthenticate(const std::string& us, const std::string& pw);
+    void doProtocolInitialisation();
+    void updateFramebufferSize();
+    // Sends the pending model's pixel format; false when none was pending.
+    bool setPixelFormat();
+    void setEncodings(bool autoSelectOnly);
+    void processNormalProtocol();
+
+    // Decoders; session thread, called from the receive loop only.
+    void handleRawRect(int x, int y, int w, int h, bool paint = true);
+    void handleCopyRect(int x, int y, int w, int h);
+    void handleRRERect(int x, int y, int w, int h, bool CoRRE);
+    void handleHextileRect(int x, int y, int w, int h);
+    void handleZlibRect(int x, int y, int w, int h);
+    void handleZRLERect(int x, int y, int w, int h);
+
+    // The update bracket: the framebuffer lock, taken only while the session is wanted and the
+    // viewer exists. Painting takes the same lock, so it never sees a half-written block.
+    bool frmLayoutBeginUpdate(uint32_t*& pixels);
+    void frmLayoutEndUpdate(uint32_t*& pixels);
+    // Held by whoever paints or copies the framebuffer, and around replacing it.
+    std::mutex& framebufferLock() { return fbMutex_; }
+
+    static uint32_t jc2dc(uint32_t cl) { return (cl & 0x00FFFFFF) | 0xFF000000u; }
+    static uint32_t i2dc(uint32_t r, uint32_t g, uint32_t b) {
+        return 0xFF000000u | (r & 0xFF) << 16 | (g & 0xFF) << 8 | (b & 0xFF);
+    }
+    // Raw rows per update block for a row of rowBytes with the given ring-buffer size.
+    static int rawRowsPerBlock(int rowBytes, int h, int ringSize);
+    // Upper bound for the length announced before an encrypted rectangle.
+    static int64_t maxAnnouncedLength(int fbW, int fbH);
+
+    bool LOCAL_LOGV = true;
+    VncCanvasHost* activity = nullptr;
+    VncCanvasHost* ScrollBox = nullptr;
+    TcpSocket* sock = nullptr;
+    std::thread aTask;
+    std::unique_ptr<VncStatusWindow> pd;
+    std::string vncStatus;
+    std::atomic<bool> FImageChanged{false};
+    std::atomic<bool> FImageResized{false};
+    std::atomic<int> pointerMask{0};
+    std::atomic<int> mouseX{0}, mouseY{0};
+    int DisplayWidth = 0, DisplayHeight = 0;
+    TConnectionBean* connection = nullptr;
+    std::atomic<Clock::time_point> lastKeepAliveSend{};
+    std::atomic<Clock::time_point> lastKeepAliveRecv{};
+    std::atomic<Clock::time_point> lastReadServerMsg{};
+    std::atomic<Clock::time_point> lastRefreshRequest{};
+    std::atomic<bool> maintainConnection{true};
+    std::atomic<bool> showDesktopInfo{true};
+    std::atomic<bool> repaintsEnabled{true};
+    std::atomic<bool> isTaskCanceled{false};
+    std::atomic<bool> isTaskComplete{false};
+    bool cameraButtonDown = false;
+    int lastKeyDown = 0;
+    Clock::time_point lastKeyTime{};
+    bool afterMenu = false;
+    std::unique_ptr<TCOLORMODEL> pendingColorModel;
+    TCOLORMODEL ColorModel{CNIL};
+    int bytesPerPixel = 0;
+    std::vector<uint32_t> colorPalette;  // 256 opaque colours for the 1-byte models
+    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<TFullBufferBitmapData> BitmapData;
+    bool useCopyRect = true;
+    int preferredEncoding = -1;
+    int lastEncoding = 0;
+    bool requestCursorUpdates = false;
+    bool ignoreCursorUpdates = true;
+    int compressLevel = -1;
+    int jpegQuality = -1;
+    std::array<int32_t, 20> encodingsSaved{};
+    int nEncodingsSaved = 0;
+    uint32_t hextile_bg = 0xFF000000u, hextile_fg = 0xFF000000u;
+    std::vector<uint32_t> zrleTilePixels;
+    std::unique_ptr<TZlibInStream> zrleDCStream;
+    std::vector<uint8_t> zrleOutStream;
+    z_stream zlibInflater{};
+    Clock::time_point MouseScrollLastTime{};
+    int MouseScrollButton = 0;
+    int absoluteXPosition = 0, absoluteYPosition = 0;
+
+    // Read time-out after the version exchange.
+    int readTimeoutMs = 30000;
+    // Framebuffers above this many bytes are refused with an error (0: only what fits in memory).
+    uint64_t maxFramebufferBytes = 0;
+    // Reads one file-transfer message (type 7); without it such a message ends the session.
+    std::function<void()> fileTransferReader;
+
+private:
+    enum class ZlibState { Fresh, Active, Ended };
+    struct Bracket;
+
+    void sessionTask();
+    void reportFailure(const std::string& reason);
+    // Runs fn on the UI thread and waits; an error it raises is raised here.
+    void syncUi(const std::function<void()>& fn);
+    void queueRedraw();
+    void framebufferUpdate();
+    // Returns false when the update's rectangle loop must end (LastRect or viewer gone).
+    bool rectangleStep();
+    void readAnnouncedLength();
+    void initialWindowSize();
+    void requestAfterUpdate(bool pixelFormatChanged);
+
+    uint32_t readPixel();
+    void readChunked(int64_t n, const std::function<void(const uint8_t*, size_t)>& sink);
+    void convertRow(const uint8_t* src, uint32_t* dst, int n) const;
+    void fillRect(uint32_t* px, int x, int y, int w, int h, uint32_t c) const;
+    void handleHextileSubrect(int tx, int ty, int tw, int th);
+    void decodeZrleTiles(uint32_t* px, int x, int y, int w, int h);
+
+    Clock& clock_;
+    std::unique_ptr<TcpSocket> ownSock_;
+    std::mutex fbMutex_;
+    std::mutex rfbMutex_;      // creation of rfb against closeConnection
+    std::mutex pendingMutex_;  // pendingColorModel between the UI and the session thread
+    std::atomic<bool> threadDone_{false};
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    bool statusHidden_ = false;
+    bool leaveLoop_ = false;
+    std::vector<QRect> decoded_;
+    ZlibState zlibState_ = ZlibState::Fresh;
+    TBytes readBuf_;
+    TBytes pixBuf_ = TBytes(4);
+    std::vector<uint8_t> zlibOut_;
+};

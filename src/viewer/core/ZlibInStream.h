@@ -1,0 +1,30 @@
+#pragma once
+// A long-lived zlib inflater: ZRLE continues one deflate stream across all its rectangles.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TZlibInStream {
+public:
+    // windowBits 0: zlib's default initialisation. Throws ERfbError on failure.
+    explicit TZlibInStream(int windowBits = 0);
+    ~TZlibInStream();
+    TZlibInStream(const TZlibInStream&) = delete;
+    TZlibInStream& operator=(const TZlibInStream&) = delete;
+
+    // Inflates len bytes of in, appending what comes out to out; the state carries over to the
+    // next call. More than maxOut bytes of output throw ERfbError (0: no limit), so a small
+    // body cannot expand into unbounded memory.
+    void ZDecompressStream(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
+                           bool checkFinish, size_t maxOut = 0);
+
+    z_stream zstream{};
+
+private:
+    bool ended_ = false;
+};
+
+// zlib's message for a return code, as the decompression error carries it.
+const char* ZlibErrorText(int code);
