@@ -1,0 +1,80 @@
+#include "viewer/gui/ViewerCli.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+#include "app/UiUtils.h"
+#include "viewer/core/ColorModel.h"
+#include "viewer/core/ConnectionBean.h"
+#include "viewer/gui/frmViewer.h"
+
+namespace {
+std::string hexText(const TBytes& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+}  // namespace
+
+int RunViewer(const CliOptions& o) {
+    static int argc = 1;
+    static char arg0[] = "pelorin";
+    static char* argv[] = {arg0, nullptr};
+    std::unique_ptr<QApplication> ownApp;
+    if (!QCoreApplication::instance()) ownApp = std::make_unique<QApplication>(argc, argv);
+    // The viewer ends the program itself; the status window closing must not.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (DisplayScale() == 1.0)
+        if (QScreen* s = QGuiApplication::primaryScreen()) SetDisplayScale(s->devicePixelRatio());
+
+    auto conn = std::make_unique<TConnectionBean>();
+    conn->Address = o.host;
+    conn->Port = o.port;
+    conn->Password = o.password;
+    conn->UserName = o.user;
+    conn->RepeaterId = o.repeaterId;
+    conn->SecureVnc = o.secureVnc;
+    conn->ClientAuthPkey = hexText(o.clientKey);
+    conn->Encoding = o.encoding;
+    TCOLORMODEL_enum model = C24bit;
+    if (!TCOLORMODEL::fromName(o.color, model)) model = C24bit;
+    conn->ColorModel = model;
+
+    QPointer<TfrmViewer> viewer = new TfrmViewer();
+    viewer->connection = std::move(conn);
+    viewer->ReConnectMax = 3;
+    viewer->ReConnectCount = 3;
+    viewer->Close_app = true;
+    if (o.timeoutSec > 0) {
+        viewer->sock.connectTimeoutMs = o.timeoutSec * 1000;
+        viewer->readTimeoutMs = o.timeoutSec * 1000;
+    }
+
+    // The owner's part: free the viewer once its teardown is done; that ends the event loop.
+    std::string error;
+    QTimer owner;
+    QObject::connect(&owner, &QTimer::timeout, [&] {
+        if (!viewer || !viewer->FClosed_Free) return;
+        error = viewer->sessionError();
+        owner.stop();
+        delete viewer.data();
+    });
+    owner.start(200);
+    viewer->Connect();
+    QApplication::exec();
+    if (viewer) delete viewer.data();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}

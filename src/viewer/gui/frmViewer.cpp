@@ -1,0 +1,1389 @@
+#include "viewer/gui/frmViewer.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QInputMethod>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QTouchEvent>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+
+#include "app/Toast.h"
+#include "app/UiUtils.h"
+#include "app/core/Log.h"
+#include "app/frmStatus.h"
+#include "ui_frmViewer.h"
+
+namespace {
+void logv(const std::string& s) {
+    LogLine('d', "Viewer", s);
+}
+
+std::atomic<bool> g_wine{false};
+
+// Toolbar pictures drawn here, so the buttons look the same on every platform.
+QIcon toolIcon(char kind) {
+    QPixmap pm(24, 24);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 2));
+    switch (kind) {
+        case 'm':  // menu: three bars
+            for (int y : {6, 12, 18}) p.drawLine(4, y, 20, y);
+            break;
+        case 'w':  // normal / maximized: two windows
+            p.drawRect(QRectF(3, 8, 12, 10));
+            p.drawLine(8, 4, 21, 4);
+            p.drawLine(21, 4, 21, 14);
+            break;
+        case 'k':  // keyboard
+            p.drawRoundedRect(QRectF(2, 6, 20, 12), 2, 2);
+            p.drawLine(6, 14, 18, 14);
+            break;
+        default:  // pointer mode
+            p.drawLine(6, 4, 6, 19);
+            p.drawLine(6, 4, 17, 15);
+            p.drawLine(6, 19, 11, 14);
+            p.drawLine(11, 14, 17, 15);
+            break;
+    }
+    return QIcon(pm);
+}
+
+int32_t mouseButtonToMask(Qt::MouseButton b) {
+    switch (b) {
+        case Qt::LeftButton:
+            return 1;
+        case Qt::MiddleButton:
+            return 2;
+        case Qt::RightButton:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Status window
+
+ViewerStatusWindow::ViewerStatusWindow() : form_(new TfrmStatus(nullptr)) {}
+
+ViewerStatusWindow::~ViewerStatusWindow() {
+    delete form_.data();
+}
+
+std::string ViewerStatusWindow::waitText() {
+    return form_ ? form_->lblWait()->text().toStdString() : std::string();
+}
+
+void ViewerStatusWindow::setWaitText(const std::string& text) {
+    if (form_) form_->lblWait()->setText(QString::fromStdString(text));
+}
+
+void ViewerStatusWindow::setCaption(const std::string& caption) {
+    if (form_) form_->setWindowTitle(QString::fromStdString(caption));
+}
+
+void ViewerStatusWindow::setStatusText(const std::string& text) {
+    if (!form_) return;
+    form_->lblStatus()->setText(QString::fromStdString(text));
+    form_->raise();
+}
+
+bool ViewerStatusWindow::hasStatusLabel() {
+    return form_ && form_->lblStatus();
+}
+
+void ViewerStatusWindow::show() {
+    if (form_) form_->show();
+}
+
+void ViewerStatusWindow::animation(bool start) {
+    if (form_) form_->Animation(start);
+}
+
+bool ViewerStatusWindow::isClosed() {
+    return !form_ || form_->closed;
+}
+
+bool ViewerStatusWindow::isVisible() {
+    return form_ && form_->isVisible();
+}
+
+void ViewerStatusWindow::markClosed() {
+    if (form_) form_->closed = true;
+}
+
+void ViewerStatusWindow::setShowAborted(bool value) {
+    if (form_) form_->show_aborted = value;
+}
+
+void ViewerStatusWindow::close() {
+    if (form_) form_->close();
+}
+
+bool ViewerStatusWindow::aborted() const {
+    return form_ && form_->aborted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation and destruction
+
+TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
+    : QWidget(owner, Qt::Window), ui(new Ui::frmViewer), clock_(clock) {
+    ui->setupUi(this);
+    LayoutVNC = ui->LayoutVNC;
+    ScrollBox1 = ui->ScrollBox1;
+    Layout1 = ui->Layout1;
+    ToolBar1 = ui->ToolBar1;
+    btnMenu = ui->btnMenu;
+    btnMouse = ui->btnMouse;
+    btnKeyB = ui->btnKeyB;
+    Memo1 = ui->Memo1;
+    Edit1 = ui->Edit1;
+    btnWSNormal = ui->btnWSNormal;
+    MultiView1 = ui->MultiView1;
+    ListBox1 = ui->ListBox1;
+    Panel_SendKey = ui->Panel_SendKey;
+
+    auto timer = [this](const char* name, int ms) {
+        auto* t = new QTimer(this);
+        t->setObjectName(name);
+        t->setInterval(ms);
+        return t;
+    };
+    Tmr_scr = timer("Tmr_scr", 200);
+    Timer_toolbar = timer("Timer_toolbar", 250);
+    T_tb_anim = timer("T_tb_anim", 30);
+    Timer_memo = timer("Timer_memo", 10);
+    ToastV = new Toast(this);
+    ToastV->setObjectName("ToastV");
+
+    QListWidgetItem** items[] = {&mnuDisconnect,
+                                 &mnuRefresh,
+                                 &mnuScaleFit,
+                                 &mnuScaleOrigin,
+                                 &mnuSendCtrlAltDel,
+                                 &mnuSendCtrlEsc,
+                                 &mnuSendKey,
+                                 &mnuFTP,
+                                 &mnuChat,
+                                 &mnuSwitchMonitor,
+                                 &mnuRemoteInputOnOff,
+                                 &mnuLocalInputOnOff,
+                                 &mnuConnectionInfo,
+                                 &mnuChangeColor,
+                                 &mnuHelp};
+    static const char* const names[] = {"mnuDisconnect",
+                                        "mnuRefresh",
+                                        "mnuScaleFit",
+                                        "mnuScaleOrigin",
+                                        "mnuSendCtrlAltDel",
+                                        "mnuSendCtrlEsc",
+                                        "mnuSendKey",
+                                        "mnuFTP",
+                                        "mnuChat",
+                                        "mnuSwitchMonitor",
+                                        "mnuRemoteInputOnOff",
+                                        "mnuLocalInputOnOff",
+                                        "mnuConnectionInfo",
+                                        "mnuChangeColor",
+                                        "mnuHelp"};
+    for (int i = 0; i < ListBox1->count() && i < 15; ++i) {
+        QListWidgetItem* it = ListBox1->item(i);
+        *items[i] = it;
+        it->setData(Qt::UserRole, QString::fromLatin1(names[i]));
+        it->setSizeHint(QSize(0, kMenuItemHeight));
+    }
+    // Their windows and key senders are not part of this viewer yet: shown, but not offered.
+    for (QListWidgetItem* it : {mnuSendCtrlAltDel, mnuSendCtrlEsc, mnuSendKey, mnuFTP, mnuChat})
+        it->setFlags(it->flags() & ~Qt::ItemIsEnabled);
+
+    btnMenu->setIcon(toolIcon('m'));
+    btnMouse->setIcon(toolIcon('p'));
+    btnKeyB->setIcon(toolIcon('k'));
+    btnWSNormal->setIcon(toolIcon('w'));
+    for (QToolButton* b : {btnMenu, btnMouse, btnKeyB, btnWSNormal}) {
+        b->setIconSize(QSize(24, 24));
+        b->setAutoRaise(true);
+    }
+    ToolBar1->setStyleSheet(
+        "QFrame#ToolBar1 { background: #202020; border-bottom-left-radius: 8px;"
+        " border-bottom-right-radius: 8px; }");
+    ListBox1->setStyleSheet(
+        "QListWidget { background: #f4f4f4; font-size: 15px; }"
+        " QListWidget::item { padding-left: 12px; }"
+        " QListWidget::item:disabled { color: #9a9a9a; }");
+    toolbarEffect_ = new QGraphicsOpacityEffect(ToolBar1);
+    toolbarEffect_->setOpacity(kToolbarOpacity);
+    ToolBar1->setGraphicsEffect(toolbarEffect_);
+
+    QPalette vp = ScrollBox1->viewport()->palette();
+    vp.setColor(QPalette::Window, QColor(48, 48, 48));
+    ScrollBox1->viewport()->setPalette(vp);
+    ScrollBox1->viewport()->setAutoFillBackground(true);
+    Layout1->setAttribute(Qt::WA_OpaquePaintEvent);
+    scrollAnimX_ = new QPropertyAnimation(ScrollBox1->horizontalScrollBar(), "value", this);
+    scrollAnimY_ = new QPropertyAnimation(ScrollBox1->verticalScrollBar(), "value", this);
+    for (auto* a : {scrollAnimX_, scrollAnimY_}) {
+        a->setDuration(200);
+        a->setEasingCurve(QEasingCurve::OutCubic);
+    }
+
+    connect(Tmr_scr, &QTimer::timeout, this, &TfrmViewer::Tmr_scrTimer);
+    connect(Timer_toolbar, &QTimer::timeout, this, &TfrmViewer::Timer_toolbarTimer);
+    connect(T_tb_anim, &QTimer::timeout, this, &TfrmViewer::T_tb_animTimer);
+    connect(btnMenu, &QToolButton::clicked, this, &TfrmViewer::btnMenuClick);
+    connect(btnWSNormal, &QToolButton::clicked, this, &TfrmViewer::btnWSNormalClick);
+    connect(btnKeyB, &QToolButton::clicked, this, &TfrmViewer::btnKeyBClick);
+    connect(btnMouse, &QToolButton::clicked, this, &TfrmViewer::btnMouseClick);
+    connect(ListBox1, &QListWidget::itemClicked, this, &TfrmViewer::ListBox1ItemClick);
+    if (QInputMethod* im = QGuiApplication::inputMethod()) {
+        connect(im, &QInputMethod::visibleChanged, this, [this, im] {
+            if (im->isVisible())
+                FormVirtualKeyboardShown(true, im->keyboardRectangle().toRect());
+            else
+                FormVirtualKeyboardHidden();
+        });
+    }
+
+    LayoutVNC->installEventFilter(this);
+    Layout1->installEventFilter(this);
+    ScrollBox1->viewport()->installEventFilter(this);
+    ListBox1->installEventFilter(this);
+    FormCreate();
+}
+
+void TfrmViewer::FormCreate() {
+    setWindowTitle("VNCViewer");
+    Tmr_scr->start();
+
+    // Keys belong to the remote desktop, not to the scroll box; the wheel is ours too.
+    ScrollBox1->setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
+    Layout1->setMouseTracking(true);
+    ScrollBox1->viewport()->setMouseTracking(true);
+    setAttribute(Qt::WA_AcceptTouchEvents);
+
+    btnMouse->hide();
+    btnKeyB->hide();
+    Memo1->hide();
+    Edit1->hide();
+
+    sizeToolbar();
+    MultiView1_Init();
+    MultiView1->hide();
+    Panel_SendKey->hide();
+
+    auto* menuAction = new QAction(this);
+    menuAction->setObjectName("Action_capture_s_c_f12");
+    menuAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F12));
+    menuAction->setShortcutContext(Qt::WindowShortcut);
+    connect(menuAction, &QAction::triggered, this, &TfrmViewer::btnMenuClick);
+    addAction(menuAction);
+
+    if (!isWine()) {
+        auto* shadow = new QGraphicsDropShadowEffect(ListBox1);
+        shadow->setBlurRadius(12);
+        shadow->setOffset(2, 3);
+        shadow->setColor(QColor(0, 0, 0, 140));
+        ListBox1->setGraphicsEffect(shadow);
+    }
+}
+
+TfrmViewer::~TfrmViewer() {
+    logv("destroy start");
+    HideKeyboard();
+    try {
+        auto old = std::move(VncCanvas);
+        old.reset();
+    } catch (...) {
+    }
+    connection.reset();
+    logv("destroyed");
+    if (Close_app) TerminateApp();
+    delete ui;
+}
+
+void TfrmViewer::setWine(bool wine) {
+    g_wine = wine;
+}
+
+bool TfrmViewer::isWine() {
+    return g_wine;
+}
+
+void TfrmViewer::sizeToolbar() {
+    auto m = ui->toolBarBox->contentsMargins();
+    int h = m.top() + btnMenu->height() + m.bottom();
+    int w = btnMenu->width();
+    if (!btnMouse->isHidden()) w += btnMouse->width();
+    if (!btnKeyB->isHidden()) w += btnKeyB->width() + 2;
+    w += btnWSNormal->width();
+    btnMenu->resize(48, 30);
+    ToolBar1->setGeometry(ToolBar1->x(), 0, std::max(w, 96), std::max(h, 40));
+}
+
+void TfrmViewer::placeScrollBox() {
+    if (!scrollBoxAligned_) return;
+    ScrollBox1->setGeometry(LayoutVNC->rect());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+void TfrmViewer::Connect() {
+    logv("frmviewer canvas create...");
+    VncCanvas = std::make_unique<TVncCanvas>(this, &sock, clock_);
+    if (readTimeoutMs > 0) VncCanvas->readTimeoutMs = readTimeoutMs;
+    logv("frmviewer canvas created");
+    VncCanvas->initializeVncCanvas(connection.get());
+    logv("frmviewer canvas inited");
+}
+
+void TfrmViewer::ReConnect_Check() {
+    ReConnect_req = false;
+    logv("reconnect_check 1");
+    if (!VncCanvas) return;
+    logv("reconnect_check 2");
+    int count = ReConnectCount;
+    // A first connection that never reached the server is not retried.
+    if (count <= 0 || (count == ReConnectMax && !VncCanvas->rfb)) {
+        // Nothing more will come of this session: close once the status window is closed.
+        Close_req = true;
+        return;
+    }
+    logv("reconnect_check 3");
+    waitProcessing(kReconnectWaitMs);
+    if (FClosed || !VncCanvas) return;  // disconnected while we waited
+
+    QString cap = windowTitle();
+    if (!cap.contains(" - reconnecting")) {
+        while (!cap.isEmpty() && cap.back().isSpace()) cap.chop(1);
+        cap += " - reconnecting";
+    }
+    cap += " ... " + QString::number(count);
+    setWindowTitle(cap);
+    ReConnectCount = count - 1;
+
+    if (VncCanvas->pd) {
+        try {
+            VncCanvas->pd->close();
+        } catch (...) {
+        }
+    }
+    try {
+        auto old = std::move(VncCanvas);
+        old.reset();
+    } catch (...) {
+    }
+    Connect();
+}
+
+std::unique_ptr<VncStatusWindow> TfrmViewer::createStatusWindow() {
+    return std::make_unique<ViewerStatusWindow>();
+}
+
+void TfrmViewer::setCloseReq() {
+    Close_req = true;
+    if (VncCanvas) sessionError_ = VncCanvas->vncStatus;
+}
+
+TRfbProto* TfrmViewer::engine() const {
+    return VncCanvas ? VncCanvas->rfb.get() : nullptr;
+}
+
+template <class F>
+void TfrmViewer::guardedWrite(const char* what, F&& f) {
+    TRfbProto* r = engine();
+    if (!r) return;
+    try {
+        f(*r);
+    } catch (const std::exception& e) {
+        LogLine('e', "Viewer", std::string(what) + " failed: " + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watchdog
+
+bool TfrmViewer::olderThan(Clock::time_point stamp, Clock::duration d) {
+    return clock_.now() - stamp > d;
+}
+
+void TfrmViewer::waitProcessing(int ms) {
+    const auto end = clock_.now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        auto now = clock_.now();
+        if (now >= end) break;
+        clock_.sleep(std::min<Clock::duration>(std::chrono::milliseconds(25), end - now));
+    }
+}
+
+void TfrmViewer::Tmr_scrTimer() {
+    Tmr_scr->stop();
+    auto restart = qScopeGuard([this] {
+        if (!FClosed) Tmr_scr->start();
+    });
+    constexpr Clock::time_point never{};
+    if (TVncCanvas* c = VncCanvas.get()) {
+        auto* status = dynamic_cast<ViewerStatusWindow*>(c->pd.get());
+        if (status && status->aborted()) {
+            c->closeConnection(true);
+            FClosed = true;
+            close();
+            return;
+        }
+        // The first picture is on screen: the status window has done its job.
+        if (c->FImageChanged && c->pd) {
+            try {
+                c->pd.reset();
+            } catch (...) {
+            }
+        }
+        if (c->FImageResized) {
+            c->FImageResized = false;
+            if (FScaleMode == 2) ScaleToFit();
+        }
+
+        const Clock::time_point lastRead = c->lastReadServerMsg;
+        const Clock::time_point lastKaRecv = c->lastKeepAliveRecv;
+        if (lastKaRecv == never) {
+            if (lastRead != never && olderThan(lastRead, kSilenceLimit) &&
+                olderThan(c->lastRefreshRequest, kSilenceLimit))
+                mnuRefreshClic(true);
+        } else {
+            if (olderThan(c->lastKeepAliveSend, kSilenceLimit)) {
+                c->sendKeepAlive();
+                c->lastKeepAliveSend = clock_.now();
+            }
+            if (Clock::time_point(c->lastKeepAliveSend) - lastKaRecv > kSilenceLimit)
+                logv("disconnected lastKeepAlive");
+        }
+        if (lastRead != never && olderThan(lastRead, kServerMsgLimit)) {
+            logv("disconnected lastReadServerMsg");
+            Close_req = true;
+        }
+        const Clock::time_point lastRefresh = c->lastRefreshRequest;
+        if (lastRefresh != never && olderThan(lastRefresh, kSilenceLimit)) {
+            logv("disconnected lastRefreshRequest");
+            Close_req = true;
+        }
+        if (c->isTaskCanceled) {
+            logv("disconnected isTaskCanceled");
+            Close_req = true;
+        }
+    }
+    if (ReConnect_req) ReConnect_Check();
+    if (Close_req) {
+        // The status window shows why; the user closes it first.
+        if (VncCanvas && VncCanvas->pd && !VncCanvas->pd->isClosed()) return;
+        FClosed = true;
+        close();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Showing, sizing, closing
+
+bool TfrmViewer::isMaximizedOrFullScreen() const {
+    return (FWindowState & Qt::WindowMaximized) || isFullScreen();
+}
+
+void TfrmViewer::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (e->spontaneous() || shownOnce_) return;
+    shownOnce_ = true;
+    FormShow();
+}
+
+void TfrmViewer::FormShow() {
+    FWindowState = windowState();
+    FInitColorModel = connection->ColorModel;
+    if (connection->RepeaterPublic) mnuChangeColor->setHidden(true);
+    FScaleMode = connection->ScaleMode;
+    ScaleToFit();
+    if (FScaleMode == 1) SetScale(1.0 / DisplayScale());
+    InputModeStatus(false);
+    FLocalInputEnabled = connection->LocalInputEnabled;
+    LocalInputOnOffStatus();
+    FToolbarMouseLeaveTime = clock_.now();
+    Timer_toolbar->setInterval(250);
+    Timer_toolbar->start();
+    logv("form show");
+}
+
+void TfrmViewer::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    FormResize();
+}
+
+void TfrmViewer::FormResize() {
+    if (QScreen* s = screen()) {
+        int desktopW = s->geometry().width();
+        // Only with a rectangle saved by an earlier maximize, and never back to the same width.
+        if (windowState() == Qt::WindowNoState && width() == desktopW && FWindowRect.isValid() &&
+            FWindowRect.width() != desktopW)
+            FullScreenToWindow();
+    }
+    ToolBar1->move((width() - ToolBar1->width()) / 2, ToolBar1->y());
+    Panel_SendKey->setFixedHeight(
+        std::max(kSendKeyOriginalHeight, width() * kSendKeyOriginalHeight / kSendKeyOriginalWidth));
+    if (!FStartUp) MultiView1_HideMaster();
+    if (isVisible() && FScaleMode == 2) ScaleToFit();
+    logv("form resize");
+}
+
+ViewerWindowMetrics TfrmViewer::windowMetrics() {
+    ViewerWindowMetrics m;
+    if (layout()) layout()->activate();
+    placeScrollBox();
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    const double scale = DisplayScale();
+    if (s) {
+        // Qt measures in device-independent pixels; the sizing rule wants the screen in device
+        // pixels and the window in independent ones.
+        m.screenWidth = int(RoundHalfAway(s->geometry().width() * scale));
+        m.screenHeight = int(RoundHalfAway(s->geometry().height() * scale));
+        m.workAreaWidth = s->availableGeometry().width() * scale;
+        m.workAreaHeight = s->availableGeometry().height() * scale;
+    }
+    m.scale = scale;
+    m.clientWidth = width();
+    m.clientHeight = height();
+    QRect frame = frameGeometry();
+    m.windowWidth = std::max(frame.width(), width());
+    m.windowHeight = std::max(frame.height(), height());
+    m.scrollBoxHeight = ScrollBox1->height();
+    return m;
+}
+
+void TfrmViewer::applyInitialSize(int clientWidth, int clientHeight, const std::string& caption) {
+    resize(std::max(clientWidth, 1), std::max(clientHeight, 1));
+    CenterForm(this);
+    setWindowTitle(QString::fromStdString(caption));
+}
+
+bool TfrmViewer::isViewerVisible() {
+    return isVisible();
+}
+
+void TfrmViewer::showViewer() {
+    show();
+    waitProcessing(200);
+}
+
+void TfrmViewer::updateView() {
+    Layout1->update();
+}
+
+void TfrmViewer::showInfo(const std::string& text) {
+    mb_info(QString::fromStdString(text));
+}
+
+void TfrmViewer::setClipboardText(const std::string& text) {
+    SetClipboardText(QString::fromStdString(text));
+}
+
+std::string TfrmViewer::chatHistoryLine(TRfbProto& rfb, const std::string& msg) {
+    // The remote name as the chat shows it: the first word of the desktop name, or else the
+    // host part of user@host.domain:display, at most 20 characters.
+    QString name = QString::fromStdString(rfb.desktopName);
+    int sp = int(name.indexOf(' '));
+    QString who = sp > 0 ? name.left(sp) : QString();
+    if (who.isEmpty()) {
+        who = name.toUpper();
+        if (who.contains('@')) who = who.mid(who.indexOf('@') + 1);
+        if (who.contains('.')) who = who.left(who.indexOf('.'));
+        if (who.contains(':')) who = who.left(who.indexOf(':'));
+    }
+    who = who.left(20);
+    if (who.isEmpty()) who = "REMOTE";
+    if (msg.empty()) return std::string();
+    std::string upper = who.toStdString();
+    for (char& ch : upper)
+        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    return "<" + upper + ">: " + msg;
+}
+
+void TfrmViewer::closeEvent(QCloseEvent* e) {
+    if (tearingDown_) {
+        e->accept();
+        return;
+    }
+    if (!FormCloseQuery()) {
+        e->ignore();
+        return;
+    }
+    FormClose();
+    e->accept();
+}
+
+bool TfrmViewer::FormCloseQuery() {
+    if (FClosed) return true;
+    if (!isVisible()) return true;
+    Close_Question = true;
+    const QString name = connection && !connection->Nickname.empty()
+                             ? QString::fromStdString(connection->Nickname)
+                             : windowTitle();
+    const QString text = "<" + name + ">" + "\n" + "\n" + "Disconnect ?";
+    if (isWine()) {
+        if (mb_kerd(text, 1) == mrYes) {
+            FClosed = true;
+            return true;
+        }
+        Close_Question = false;
+        return false;
+    }
+    if (closeQuestionBox) return false;  // already asking
+    auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), text,
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName("CloseQuestion");
+    box->setDefaultButton(QMessageBox::Yes);
+    box->setEscapeButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        if (box->standardButton(box->clickedButton()) == QMessageBox::Yes) {
+            FClosed = true;
+            // Close from the event loop, not from inside the box's own signal.
+            QTimer::singleShot(0, this, [this] {
+                if (!FClosed_Free) close();
+            });
+        } else {
+            Close_Question = false;
+        }
+    });
+    closeQuestionBox = box;
+    box->open();
+    return false;
+}
+
+void TfrmViewer::FormClose() {
+    if (FClosed_Free) return;
+    tearingDown_ = true;
+    if (VncCanvas) VncCanvas->maintainConnection = false;
+    FClosed = true;
+    HideKeyboard();
+    Tmr_scr->stop();
+    try {
+        if (TVncCanvas* c = VncCanvas.get()) {
+            c->closeConnection(true);
+            QString text = mnuDisconnect->text();
+            text.remove('.');
+            mnuDisconnect->setText(text);
+            logv("aTask.Cancel...");
+            c->isTaskCanceled = true;
+            // The session task normally ends at once now that its socket is closed; one stuck
+            // elsewhere gets three seconds, with a dot for each, and is then left behind.
+            int counter = 0;
+            while (VncCanvas && VncCanvas->bytesPerPixel != 0 && !VncCanvas->isTaskComplete) {
+                counter += 50;
+                if (counter % 1000 == 0) {
+                    text += '.';
+                    mnuDisconnect->setText(text);
+                }
+                if (counter > kTeardownMs) break;
+                clock_.sleep(std::chrono::milliseconds(50));
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+            }
+        }
+    } catch (...) {
+    }
+    FClosed_Free = true;
+    tearingDown_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scaling
+
+void TfrmViewer::ScaleToFit() {
+    placeScrollBox();
+    if (VncCanvas) {
+        std::lock_guard<std::mutex> g(VncCanvas->framebufferLock());
+        if (VncCanvas->BitmapData)
+            FBitmapNorm =
+                QPointF(VncCanvas->BitmapData->bitmapwidth, VncCanvas->BitmapData->bitmapheight);
+    }
+    double ratio = 1;
+    const double bw = ScrollBox1->width(), bh = ScrollBox1->height();
+    if (bw > 0 && bh > 0) ratio = std::max(FBitmapNorm.x() / bw, FBitmapNorm.y() / bh);
+    if (!(ratio > 0)) ratio = 1;  // no framebuffer yet
+    SetScale(1.0 / ratio);
+    ScrollBox1->update();
+}
+
+void TfrmViewer::SetScale(double Value) {
+    Value = std::clamp(Value, kMinScale, kMaxScale);
+    const double old = FScaleBitMap;
+    FScaleBitMap = Value;
+    const double k = old != 0 ? Value / old : Value;
+    const QPointF vp = viewportPosition();
+
+    const QSize size(int(RoundHalfAway(FBitmapNorm.x() * FScaleBitMap)),
+                     int(RoundHalfAway(FBitmapNorm.y() * FScaleBitMap)));
+    Layout1->setUpdatesEnabled(false);
+    Layout1->resize(size);
+    Layout1->setUpdatesEnabled(true);
+    // The scroll area would set its ranges only when the resize event arrives, which a hidden
+    // window defers; the anchor below needs them now.
+    const QSize view = ScrollBox1->viewport()->size();
+    ScrollBox1->horizontalScrollBar()->setRange(0, std::max(0, size.width() - view.width()));
+    ScrollBox1->verticalScrollBar()->setRange(0, std::max(0, size.height() - view.height()));
+
+    const QPointF a = (FGestureZoom && FInputMode == 0) ? FMousePosDown : FMousePos;
+    setViewportPosition((vp + a) * k - a);
+    RemoteToLocalMousePos();
+    Layout1->update();
+}
+
+QPointF TfrmViewer::viewportPosition() const {
+    return QPointF(ScrollBox1->horizontalScrollBar()->value(),
+                   ScrollBox1->verticalScrollBar()->value());
+}
+
+void TfrmViewer::setViewportPosition(QPointF p) {
+    scrollAnimX_->stop();
+    scrollAnimY_->stop();
+    ScrollBox1->horizontalScrollBar()->setValue(int(RoundHalfAway(p.x())));
+    ScrollBox1->verticalScrollBar()->setValue(int(RoundHalfAway(p.y())));
+}
+
+void TfrmViewer::scrollBy(double dx, double dy) {
+    auto run = [](QPropertyAnimation* a, QScrollBar* bar, double d) {
+        if (d == 0) return;
+        int from = bar->value();
+        int base = a->state() == QAbstractAnimation::Running ? a->endValue().toInt() : from;
+        int to = std::clamp(int(RoundHalfAway(base + d)), bar->minimum(), bar->maximum());
+        a->stop();
+        a->setStartValue(from);
+        a->setEndValue(to);
+        a->start();
+    };
+    run(scrollAnimX_, ScrollBox1->horizontalScrollBar(), dx);
+    run(scrollAnimY_, ScrollBox1->verticalScrollBar(), dy);
+}
+
+void TfrmViewer::LocalToRemoteMousePos() {
+    const double s = FScaleBitMap > 0 ? FScaleBitMap : 1;
+    const QPointF vp = viewportPosition();
+    VncMousePos = QPoint(int(RoundHalfAway((FMousePos.x() + vp.x()) / s)),
+                         int(RoundHalfAway((FMousePos.y() + vp.y()) / s)));
+}
+
+void TfrmViewer::RemoteToLocalMousePos() {
+    const QPointF vp = viewportPosition();
+    FMousePos =
+        QPointF(VncMousePos.x() * FScaleBitMap - vp.x(), VncMousePos.y() * FScaleBitMap - vp.y());
+}
+
+void TfrmViewer::Layout1Painting(QPainter& p, const QRect& area) {
+    if (VncCanvas && VncCanvas->repaintsEnabled) {
+        // The decoders write under this lock, so a half-written block is never shown.
+        std::lock_guard<std::mutex> g(VncCanvas->framebufferLock());
+        TFullBufferBitmapData* bmp = VncCanvas->BitmapData.get();
+        if (bmp && !bmp->mbitmap.isNull() && FBitmapNorm.x() > 0 && FBitmapNorm.y() > 0) {
+            p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            p.setOpacity(1);
+            p.drawImage(QRectF(0, 0, Layout1->width(), Layout1->height()), bmp->mbitmap,
+                        QRectF(0, 0, FBitmapNorm.x(), FBitmapNorm.y()));
+            return;
+        }
+    }
+    p.fillRect(area, QColor(48, 48, 48));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Toolbar, window size toggle, menu panel
+
+double TfrmViewer::toolbarOpacity() const {
+    return toolbarEffect_->opacity();
+}
+
+void TfrmViewer::Timer_toolbarTimer() {
+    if (FStartUp) {
+        FStartUp = false;
+        MultiView1->hide();
+        Timer_toolbar->setInterval(1000);
+    }
+    if (!FKeyBoardVisible && Panel_SendKey->isHidden() && MultiView1->isHidden() &&
+        olderThan(FToolbarMouseLeaveTime, std::chrono::seconds(3)))
+        ToolBar1_Hide();
+}
+
+void TfrmViewer::ToolBar1_Hide() {
+    FToolBar1_Hide = true;
+    T_tb_anim->start();
+    Timer_toolbar->stop();
+}
+
+void TfrmViewer::ToolBar1_Show() {
+    FToolBar1_Hide = false;
+    T_tb_anim->start();
+    Timer_toolbar->start();
+}
+
+void TfrmViewer::T_tb_animTimer() {
+    constexpr double eps = 1e-6;
+    double op = toolbarEffect_->opacity();
+    if (FToolBar1_Hide) {
+        op = std::max(0.0, op - 0.1);
+        toolbarEffect_->setOpacity(op);
+        if (op <= 0.1 + eps) {
+            T_tb_anim->stop();
+            ToolBar1->hide();
+        }
+    } else {
+        ToolBar1->show();
+        ToolBar1->raise();
+        op = std::min(kToolbarOpacity, op + 0.1);
+        toolbarEffect_->setOpacity(op);
+        if (op >= kToolbarOpacity - eps) T_tb_anim->stop();
+    }
+}
+
+void TfrmViewer::toolbarPointerMove(double x, double y, bool panning) {
+    const auto now = clock_.now();
+    const double strip = isMaximizedOrFullScreen() ? 1 : kRevealStrip;
+    const bool hiddenOrFading = ToolBar1->isHidden() || FToolBar1_Hide;
+    if (y < strip && x > ToolBar1->x() - 150 && x < ToolBar1->x() + ToolBar1->width() + 150) {
+        FToolbarMouseLeaveTime = now + std::chrono::hours(24);
+        if (hiddenOrFading) ToolBar1_Show();
+    }
+    if (y > 1 && !ToolBar1->isHidden() && FToolbarMouseLeaveTime > now)
+        FToolbarMouseLeaveTime = now;
+    if (panning) {
+        FToolbarMouseLeaveTime = now;
+        if (ToolBar1->isHidden() || FToolBar1_Hide) ToolBar1_Show();
+    }
+}
+
+void TfrmViewer::btnWSNormalClick() {
+    MultiView1_HideMaster();
+    if ((FWindowState & Qt::WindowMaximized) || isFullScreen()) {
+        setWindowFlag(Qt::FramelessWindowHint, false);
+        setWindowState(Qt::WindowNoState);
+        show();
+        FullScreenToWindow();
+    } else if (FWindowState == Qt::WindowNoState) {
+        FWindowRect = geometry();
+        setWindowFlag(Qt::FramelessWindowHint, true);
+        setWindowState(Qt::WindowMaximized);
+        show();
+        ToolBar1_Hide();
+    }
+    FWindowState = windowState();
+}
+
+void TfrmViewer::FullScreenToWindow() {
+    ToolBar1_Show();
+    auto m = ui->toolBarBox->contentsMargins();
+    ToolBar1->resize(ToolBar1->width(), m.top() + btnMenu->height() + m.bottom());
+    if (FWindowRect.isValid()) setGeometry(FWindowRect);
+    if (FScaleMode == 2) ScaleToFit();
+}
+
+int TfrmViewer::visibleMenuItems() const {
+    int n = 0;
+    for (int i = 0; i < ListBox1->count(); ++i)
+        if (!ListBox1->item(i)->isHidden()) ++n;
+    return n;
+}
+
+void TfrmViewer::MultiView1_Init() {
+    const int pw = MultiView1->width();
+    const int x = FStartUp ? 1 - pw : (width() - pw) / 2;
+    const int y = ToolBar1->y() + ToolBar1->height();
+    const int itemH = mnuHelp->sizeHint().height();
+    const int n = visibleMenuItems();
+    const int m = itemH > 0 ? (height() - ToolBar1->height()) / itemH : n;
+    const int h = itemH * std::max(0, std::min(n, m)) + 4;
+    MultiView1->setGeometry(x, y, pw, h);
+    logv("multiview1 height: " + std::to_string(h));
+}
+
+void TfrmViewer::MultiView1_HideMaster() {
+    FToolbarMouseLeaveTime = clock_.now();
+    if (!MultiView1->isHidden()) MultiView1->hide();
+}
+
+// ---------------------------------------------------------------------------------------------
+// On-screen keyboard
+
+void TfrmViewer::FormVirtualKeyboardShown(bool, const QRect& bounds) {
+    if (!isVisible() || !isActiveWindow() || isWine() || FKeyBoardVisible) return;
+    FKeyBoardVisible = true;
+    FKBOffset = int(RoundHalfAway(bounds.height()));
+    logv("keyb height:" + std::to_string(FKBOffset) + " Top:" + std::to_string(y()));
+    if (FKBOffset < 100) FKBOffset = 200;
+    if (!Panel_SendKey->isHidden()) FKBOffset -= Panel_SendKey->height();
+    scrollBoxAligned_ = false;
+    ScrollBox1->resize(ScrollBox1->width(), std::max(0, ScrollBox1->height() - FKBOffset));
+    scrollBy(0, FKBOffset);
+}
+
+void TfrmViewer::FormVirtualKeyboardHidden() {
+    if (!isVisible() || !isActiveWindow() || isWine() || !FKeyBoardVisible) return;
+    HideKeyboard();
+}
+
+void TfrmViewer::HideKeyboard() {
+    if (FKBOffset != 0) {
+        scrollBoxAligned_ = true;
+        placeScrollBox();
+        scrollBy(0, -FKBOffset);
+        FKBOffset = 0;
+        waitProcessing(75);
+    }
+    if (Memo1->isVisible()) Memo1->hide();
+    FMemo1Length = 0;
+    Memo1->clear();
+    FKeyBoardVisible = false;
+    if (QInputMethod* im = QGuiApplication::inputMethod()) im->hide();
+}
+
+void TfrmViewer::ShowKeyboard() {
+    Memo1->setFocus();
+    if (QInputMethod* im = QGuiApplication::inputMethod()) im->show();
+    FMemo1Length = 0;
+    Memo1->clear();
+}
+
+void TfrmViewer::btnKeyBClick() {
+    MultiView1_HideMaster();
+    if (FKeyBoardVisible) {
+        HideKeyboard();
+    } else if (FLocalInputEnabled && !(VncCanvas && VncCanvas->isFileTransfer())) {
+        ShowKeyboard();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input mode and pointer
+
+void TfrmViewer::SetInputMode(int value) {
+    FInputMode = value;
+    FInputModeChanged = true;
+}
+
+void TfrmViewer::InputModeStatus(bool toast) {
+    if (FInputMode == 0) {
+        if (toast) ShowToast(ToastV, "pan: scroll screen", 2000);
+    } else {
+        if (toast) ShowToast(ToastV, "pan: move mouse", 2000);
+        const double w =
+            std::min<double>(ScrollBox1->width(), RoundHalfAway(FBitmapNorm.x() * FScaleBitMap));
+        const double h =
+            std::min<double>(ScrollBox1->height(), RoundHalfAway(FBitmapNorm.y() * FScaleBitMap));
+        if (FInputModeChanged || (FMousePos.x() > w && FMousePos.y() > h))
+            FMousePos = QPointF(w / 2, h / 2);
+        LocalToRemoteMousePos();
+        if (FLocalInputEnabled && VncCanvas && VncCanvas->FImageChanged)
+            sendPointer(VncCanvas->pointerMask, false);
+    }
+    FInputModeChanged = false;
+}
+
+void TfrmViewer::btnMouseClick() {
+    MultiView1_HideMaster();
+    SetInputMode(FInputMode == 0 ? 1 : 0);
+    InputModeStatus(true);
+}
+
+bool TfrmViewer::pointerInputAllowed() const {
+    if (Close_Question) return false;
+    if (VncCanvas && VncCanvas->isFileTransfer()) return false;
+    return true;
+}
+
+void TfrmViewer::sendPointer(int32_t mask, bool isUp) {
+    TRfbProto* r = engine();
+    if (!r || !r->inNormalProtocol) return;
+    const int x = std::clamp(VncMousePos.x(), 0, std::max(0, r->framebufferWidth - 1));
+    const int y = std::clamp(VncMousePos.y(), 0, std::max(0, r->framebufferHeight - 1));
+    VncCanvas->pointerMask = mask;
+    VncCanvas->mouseX = x;
+    VncCanvas->mouseY = y;
+    try {
+        r->writePointerEvent(x, y, FmouseModification, mask, isUp);
+    } catch (...) {
+        // The connection is gone; the watchdog closes the window.
+        VncCanvas->isTaskCanceled = true;
+    }
+}
+
+void TfrmViewer::ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift,
+                                     QPointF pos) {
+    MultiView1_HideMaster();
+    if (Close_Question) return;
+    FmouseIsDown = true;
+    if (!pointerInputAllowed()) return;
+    FGesturePanWas = FGestureWheelWas = FGestureMRight = FGestureZoom = false;
+    FmouseIsUp = false;
+    FmouseButton = mouseButtonToMask(button);
+    FmouseModification = 0;
+    if (shift & Qt::ShiftModifier) FmouseModification |= FShiftR ? 2 : 1;
+    if (shift & Qt::AltModifier) FmouseModification |= 16;
+    if (shift & Qt::ControlModifier) FmouseModification |= FCtrlR ? 8 : 4;
+    FMousePosDown = pos;
+    logv("mouse_down  x:" + std::to_string(int(pos.x())) + " y:" + std::to_string(int(pos.y())));
+    FMousePos = pos;
+    LocalToRemoteMousePos();
+    if (FLocalInputEnabled) sendPointer(FmouseButton, false);
+}
+
+void TfrmViewer::ScrollBox1MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, QPointF pos) {
+    if (Close_Question) return;
+    toolbarPointerMove(pos.x(), pos.y(), false);
+    if (!pointerInputAllowed() || !engine()) return;
+    // Near an edge and moving towards it: scroll the view that way (mode 0).
+    const double s = FScaleBitMap;
+    const QPointF vp = viewportPosition();
+    const double W = ScrollBox1->width(), H = ScrollBox1->height();
+    double sx = 0, sy = 0;
+    if (FInputMode == 0) {
+        if (pos.x() < 50 && pos.x() < FMousePosDown.x() && vp.x() > 0)
+            sx = -((50 - pos.x()) / 50) * 15 * s;
+        if (pos.x() >= W - 50 && pos.x() > FMousePosDown.x() && Layout1->width() - W > vp.x())
+            sx = ((50 - (W - pos.x())) / 50) * 15 * s;
+        if (pos.y() < 50 && pos.y() < FMousePosDown.y() && vp.y() > 0)
+            sy = -((50 - pos.y()) / 50) * 15 * s;
+        if (pos.y() >= H - 50 && pos.y() > FMousePosDown.y() && Layout1->height() - H > vp.y())
+            sy = ((50 - (H - pos.y())) / 50) * 15 * s;
+        if (sx != 0 || sy != 0) scrollBy(sx, sy);
+    }
+    FMousePos = pos;
+    FMousePosDown = pos;
+    LocalToRemoteMousePos();
+    // At most one move per 100 ms; the press and release carry the exact position.
+    if (!olderThan(FLastMouseMoveTime, std::chrono::milliseconds(100)) &&
+        FLastMouseMoveTime != Clock::time_point{})
+        return;
+    FLastMouseMoveTime = clock_.now();
+    if (!FLocalInputEnabled || !VncCanvas || !VncCanvas->FImageChanged) return;
+    sendPointer(FmouseIsDown ? FmouseButton : VncCanvas->pointerMask.load(), false);
+}
+
+void TfrmViewer::ScrollBox1MouseUp(Qt::MouseButton, Qt::KeyboardModifiers, QPointF pos) {
+    if (Close_Question || !pointerInputAllowed() || FmouseIsUp) return;
+    FmouseIsUp = true;
+    FPan = false;
+    FMousePos = pos;
+    logv("mouse_up  x:" + std::to_string(int(pos.x())) + " y:" + std::to_string(int(pos.y())));
+    if (FLocalInputEnabled) {
+        FLastMouseUpTime = clock_.now();
+        FmouseIsDown = false;
+        LocalToRemoteMousePos();
+        sendPointer(0, true);
+    }
+    FGestureLongTap = false;
+    FGestureZoom = false;
+}
+
+bool TfrmViewer::ScrollBox1MouseWheel(Qt::KeyboardModifiers shift, int delta) {
+    if (Close_Question || !FLocalInputEnabled || !pointerInputAllowed()) return true;
+    if ((shift & Qt::ControlModifier) && (shift & Qt::ShiftModifier)) {
+        // Zoom by at most 30 % per event, never narrower than the window.
+        const int n = std::abs(delta / 40);
+        double z = FScaleBitMap;
+        for (int i = 0; i < n; ++i) {
+            z = delta > 0 ? FScaleBitMap * 1.3 : FScaleBitMap * 0.7;
+            if (FBitmapNorm.x() > 0 && width() > FBitmapNorm.x() * z) {
+                z = width() / FBitmapNorm.x();
+                break;
+            }
+        }
+        SetScale(z);
+        FScaleMode = 0;
+        return true;
+    }
+    const int32_t button = delta > 0 ? 8 : 16;
+    FmouseModification = 0;
+    if (shift & Qt::ShiftModifier) FmouseModification |= 1;
+    if (shift & Qt::AltModifier) FmouseModification |= 16;
+    if (shift & Qt::ControlModifier) FmouseModification |= 4;
+    sendPointer(button, false);
+    sendPointer(0, true);
+    logv("mouse_wheel i:" + std::to_string(button));
+    return true;
+}
+
+void TfrmViewer::FormTouch(int points, QEvent::Type action) {
+    // Counting only; the gestures are built on the mouse events Qt makes of the first point.
+    FTouchCnt = (action == QEvent::TouchEnd || action == QEvent::TouchCancel) ? 0 : points;
+    if (action == QEvent::TouchCancel) FTouchLongTick = 0;
+}
+
+bool TfrmViewer::FormKeyDown(int, Qt::KeyboardModifiers) {
+    return false;
+}
+
+bool TfrmViewer::FormKeyUp(int, Qt::KeyboardModifiers) {
+    return false;
+}
+
+void TfrmViewer::keyPressEvent(QKeyEvent* e) {
+    if (!FormKeyDown(e->key(), e->modifiers())) QWidget::keyPressEvent(e);
+}
+
+void TfrmViewer::keyReleaseEvent(QKeyEvent* e) {
+    if (!FormKeyUp(e->key(), e->modifiers())) QWidget::keyReleaseEvent(e);
+}
+
+bool TfrmViewer::event(QEvent* e) {
+    switch (e->type()) {
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel: {
+            auto* te = static_cast<QTouchEvent*>(e);
+            FormTouch(int(te->points().size()), e->type());
+            // Left unaccepted, so Qt also delivers the primary point as mouse events.
+            e->ignore();
+            return false;
+        }
+        default:
+            return QWidget::event(e);
+    }
+}
+
+bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == LayoutVNC && e->type() == QEvent::Resize) {
+        placeScrollBox();
+        return false;
+    }
+    if (watched == Layout1 && e->type() == QEvent::Paint) {
+        QPainter p(Layout1);
+        Layout1Painting(p, static_cast<QPaintEvent*>(e)->rect());
+        return true;
+    }
+    if (watched == ListBox1 && e->type() == QEvent::KeyPress) {
+        return ListBox1KeyDown(static_cast<QKeyEvent*>(e)->key());
+    }
+    if (watched == Layout1 || watched == ScrollBox1->viewport()) {
+        auto viewportPos = [&](QPointF p) {
+            if (watched == Layout1) return QPointF(Layout1->mapTo(ScrollBox1->viewport(), p));
+            return p;
+        };
+        switch (e->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick: {
+                auto* me = static_cast<QMouseEvent*>(e);
+                ScrollBox1MouseDown(me->button(), me->modifiers(), viewportPos(me->position()));
+                return true;
+            }
+            case QEvent::MouseMove: {
+                auto* me = static_cast<QMouseEvent*>(e);
+                ScrollBox1MouseMove(me->buttons(), me->modifiers(), viewportPos(me->position()));
+                return true;
+            }
+            case QEvent::MouseButtonRelease: {
+                auto* me = static_cast<QMouseEvent*>(e);
+                ScrollBox1MouseUp(me->button(), me->modifiers(), viewportPos(me->position()));
+                return true;
+            }
+            case QEvent::Wheel: {
+                auto* we = static_cast<QWheelEvent*>(e);
+                int delta = we->angleDelta().y();
+                if (delta != 0) ScrollBox1MouseWheel(we->modifiers(), delta);
+                return true;  // the scroll box never scrolls by itself
+            }
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menu
+
+void TfrmViewer::btnMenuClick() {
+    if (!MultiView1->isHidden()) {
+        MultiView1_HideMaster();
+        return;
+    }
+    if (FKeyBoardVisible) HideKeyboard();
+    MultiView1_Init();
+    MultiView1->show();
+    MultiView1->raise();
+    ListBox1->setFocus();
+}
+
+void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
+    if (MultiView1->isHidden() || !item || !(item->flags() & Qt::ItemIsEnabled)) return;
+    if (item == mnuDisconnect)
+        mnuDisconnectClic();
+    else if (item == mnuRefresh)
+        mnuRefreshClic(false);
+    else if (item == mnuScaleFit)
+        mnuScaleFitClic();
+    else if (item == mnuScaleOrigin)
+        mnuScaleOriginClic();
+    else if (item == mnuSwitchMonitor)
+        mnuSwitchMonitorClic();
+    else if (item == mnuRemoteInputOnOff)
+        mnuRemoteInputOnOffClic();
+    else if (item == mnuLocalInputOnOff)
+        mnuLocalInputOnOffClic();
+    else if (item == mnuConnectionInfo)
+        mnuConnectionInfoClic();
+    else if (item == mnuChangeColor)
+        mnuChangeColorClic();
+    else if (item == mnuHelp)
+        mnuHelpClic();
+}
+
+bool TfrmViewer::ListBox1KeyDown(int key) {
+    if (key == Qt::Key_Escape) {
+        MultiView1_HideMaster();
+        return true;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        ListBox1ItemClick(ListBox1->currentItem());
+        return true;
+    }
+    return false;
+}
+
+void TfrmViewer::mnuDisconnectClic() {
+    FClosed = true;
+    Close_Question = true;
+    close();
+}
+
+void TfrmViewer::mnuRefreshClic(bool keepalive) {
+    if (!VncCanvas || VncCanvas->isFileTransfer()) return;
+    VncCanvas->lastRefreshRequest = clock_.now();
+    if (keepalive) {
+        guardedWrite("refresh", [](TRfbProto& r) { r.writeFullUpdateRequest(true); });
+        return;
+    }
+    guardedWrite("refresh", [this](TRfbProto& r) {
+        r.writeFullUpdateRequest(false);
+        clock_.sleep(std::chrono::milliseconds(300));
+        r.writeFullUpdateRequest(true);
+    });
+    ShowToast(ToastV, "Refresh request sent...", 2000);
+}
+
+void TfrmViewer::mnuScaleFitClic() {
+    MultiView1_HideMaster();
+    if (isMaximizedOrFullScreen()) ToolBar1_Hide();
+    if (!Panel_SendKey->isHidden()) Panel_SendKey->hide();
+    FScaleMode = 2;
+    ScaleToFit();
+}
+
+void TfrmViewer::mnuScaleOriginClic() {
+    MultiView1_HideMaster();
+    FScaleMode = 1;
+    SetScale(1.0 / DisplayScale());
+}
+
+void TfrmViewer::mnuSwitchMonitorClic() {
+    MultiView1_HideMaster();
+    guardedWrite("switch monitor", [](TRfbProto& r) { r.SendSW(1, 1); });
+}
+
+void TfrmViewer::mnuRemoteInputOnOffClic() {
+    MultiView1_HideMaster();
+    FRemoteInputEnabled = !FRemoteInputEnabled;
+    const bool on = FRemoteInputEnabled;
+    guardedWrite("server input", [on](TRfbProto& r) { r.SendServerInput(on); });
+    mnuRemoteInputOnOff->setText(QString("Remote Input (") + (on ? "On" : "Off") + ")");
+}
+
+void TfrmViewer::mnuLocalInputOnOffClic() {
+    MultiView1_HideMaster();
+    FLocalInputEnabled = !FLocalInputEnabled;
+    LocalInputOnOffStatus();
+}
+
+void TfrmViewer::LocalInputOnOffStatus() {
+    mnuLocalInputOnOff->setText(QString("Local Input (") + (FLocalInputEnabled ? "On" : "Off") +
+                                ")");
+}
+
+void TfrmViewer::mnuConnectionInfoClic() {
+    MultiView1_HideMaster();
+    if (VncCanvas) VncCanvas->showConnectionInfo(true, true);
+}
+
+void TfrmViewer::mnuChangeColorClic() {
+    MultiView1_HideMaster();
+    if (connection->ColorModel == C256)
+        connection->ColorModel = FInitColorModel == C256 ? C24bit : FInitColorModel;
+    else
+        connection->ColorModel = C256;
+    if (VncCanvas) VncCanvas->setColorModel(connection->ColorModel);
+}
+
+QString TfrmViewer::helpText() {
+    static const char* const lines[] = {
+        "Ctrl + Shift + mouse button  =   pan",
+        "Ctrl + Shift + mouse wheel   =   zoom",
+        "",
+        "1 touch   =   1 left click",
+        "2 touches   =   2 left clicks",
+        "2 touches at once  =   right click",
+        "2 touches + pan   =   mouse wheel up/down",
+        "Long touch + pan   =   left mouse down + move",
+        "",
+        "Ctrl + Shift + F12   =   menu",
+        "Ctrl + Shift + Alt + ...   =   Win + ... (only in Windows)",
+        "Ctrl + Shift + Tab   =   Alt + Tab (only in Windows)",
+        "Ctrl + Alt + F4   =   Ctrl + Alt + Del",
+        "",
+        "File transfer:",
+        "--------------",
+        "Alt + F1 or F2   =   drive selecting",
+        "Tab   =   change local / remote panel",
+        "Left , Right   =   change directory",
+        "Ins ( + Shift on Mac )   =   selecting a file",
+        "Num * , + , -   =   selecting more files",
+        "type anything   =   search by filename",
+    };
+    QString t;
+    for (const char* l : lines) t += QString::fromLatin1(l) + "\n";
+    return t;
+}
+
+void TfrmViewer::mnuHelpClic() {
+    MultiView1_HideMaster();
+    mb_info(helpText());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cross-thread calls of the session driver
+
+void TfrmViewer::runSync(const std::function<void()>& fn) {
+    RunOnObjectThread(this, fn, true);
+}
+
+void TfrmViewer::runQueued(std::function<void()> fn) {
+    RunOnObjectThread(this, std::move(fn), false);
+}

@@ -1,0 +1,312 @@
+#pragma once
+// The window that shows one remote desktop: the scaled and scrolled framebuffer, the auto-hiding
+// toolbar, the command menu, the watchdog with its keep-alive and reconnect rules, and the
+// orderly teardown of the session.
+#include <QEvent>
+#include <QPointF>
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/frmStatus.h"
+#include "rfb/TcpSocket.h"
+#include "viewer/core/Clock.h"
+#include "viewer/core/ColorModel.h"
+#include "viewer/core/ConnectionBean.h"
+#include "viewer/core/VncCanvas.h"
+#include "viewer/core/VncCanvasHost.h"
+
+class QFrame;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QMessageBox;
+class QPainter;
+class QPlainTextEdit;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
+class Toast;
+namespace Ui {
+class frmViewer;
+}
+
+// The "Connecting..." window of one session, as the session driver sees it.
+class ViewerStatusWindow : public VncStatusWindow {
+public:
+    ViewerStatusWindow();
+    ~ViewerStatusWindow() override;
+    std::string waitText() override;
+    void setWaitText(const std::string& text) override;
+    void setCaption(const std::string& caption) override;
+    void setStatusText(const std::string& text) override;
+    bool hasStatusLabel() override;
+    void show() override;
+    void animation(bool start) override;
+    bool isClosed() override;
+    bool isVisible() override;
+    void markClosed() override;
+    void setShowAborted(bool value) override;
+    void close() override;
+
+    bool aborted() const;
+    TfrmStatus* form() const { return form_; }
+
+private:
+    QPointer<TfrmStatus> form_;
+};
+
+class TfrmViewer : public QWidget, public VncCanvasHost {
+    Q_OBJECT
+public:
+    // Watchdog limits.
+    static constexpr std::chrono::seconds kSilenceLimit{15};
+    static constexpr std::chrono::minutes kServerMsgLimit{15};
+    static constexpr int kReconnectWaitMs = 2000;
+    static constexpr int kTeardownMs = 3000;
+    static constexpr double kMinScale = 0.2, kMaxScale = 5.0;
+    static constexpr double kToolbarOpacity = 0.7;
+    static constexpr int kMenuItemHeight = 50;
+
+    // The window starts hidden; the session driver shows it at its first redraw.
+    explicit TfrmViewer(QWidget* owner = nullptr, Clock& clock = Clock::system());
+    ~TfrmViewer() override;
+
+    // Running under Wine: synchronous close question, no on-screen keyboard events, no shadow.
+    static void setWine(bool wine);
+    static bool isWine();
+
+    // ---- operations ----
+    void Connect();
+    void ReConnect_Check();
+    void ToolBar1_Show();
+    void ToolBar1_Hide();
+    void MultiView1_Init();
+    void MultiView1_HideMaster();
+    void FullScreenToWindow();
+    void ShowKeyboard();
+    void HideKeyboard();
+    void LocalInputOnOffStatus();
+    void InputModeStatus(bool toast);
+    void SetInputMode(int value);
+    int InputMode() const { return FInputMode; }
+    void ScaleToFit();
+    void SetScale(double Value);
+
+    // ---- menu ----
+    void btnMenuClick();
+    void ListBox1ItemClick(QListWidgetItem* item);
+    // True when the key was consumed.
+    bool ListBox1KeyDown(int key);
+    void mnuDisconnectClic();
+    void mnuRefreshClic(bool keepalive);
+    void mnuScaleFitClic();
+    void mnuScaleOriginClic();
+    void mnuSwitchMonitorClic();
+    void mnuRemoteInputOnOffClic();
+    void mnuLocalInputOnOffClic();
+    void mnuConnectionInfoClic();
+    void mnuChangeColorClic();
+    void mnuHelpClic();
+    static QString helpText();
+
+    // ---- handlers ----
+    void Tmr_scrTimer();
+    void Timer_toolbarTimer();
+    void T_tb_animTimer();
+    void btnWSNormalClick();
+    void btnKeyBClick();
+    void btnMouseClick();
+    void FormVirtualKeyboardShown(bool visible, const QRect& bounds);
+    void FormVirtualKeyboardHidden();
+
+    // Pointer handlers over the view; positions in viewport coordinates of ScrollBox1.
+    void ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos);
+    void ScrollBox1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers shift, QPointF pos);
+    void ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos);
+    // True when the wheel event was handled.
+    bool ScrollBox1MouseWheel(Qt::KeyboardModifiers shift, int delta);
+    // Touch points reach the window as well as the mouse events Qt makes of the primary point.
+    void FormTouch(int points, QEvent::Type action);
+    // True when the key was consumed.
+    bool FormKeyDown(int key, Qt::KeyboardModifiers shift);
+    bool FormKeyUp(int key, Qt::KeyboardModifiers shift);
+    // Toolbar reveal and hide rules for a pointer at (x, y) in client coordinates.
+    void toolbarPointerMove(double x, double y, bool panning);
+
+    // ---- view geometry ----
+    QPointF viewportPosition() const;
+    void setViewportPosition(QPointF p);
+    // Moves the viewport by (dx, dy), animated.
+    void scrollBy(double dx, double dy);
+    void LocalToRemoteMousePos();
+    void RemoteToLocalMousePos();
+    double toolbarOpacity() const;
+    // The session error that ended this viewer, empty when it ended otherwise.
+    std::string sessionError() const { return sessionError_; }
+    Clock& clock() { return clock_; }
+
+    // ---- VncCanvasHost ----
+    void runSync(const std::function<void()>& fn) override;
+    void runQueued(std::function<void()> fn) override;
+    bool isViewerVisible() override;
+    void showViewer() override;
+    void updateView() override;
+    void setInputMode(int mode) override { SetInputMode(mode); }
+    ViewerWindowMetrics windowMetrics() override;
+    void applyInitialSize(int clientWidth, int clientHeight, const std::string& caption) override;
+    void showInfo(const std::string& text) override;
+    int reConnectCount() override { return ReConnectCount; }
+    int reConnectMax() override { return ReConnectMax; }
+    void setCloseReq() override;
+    void setReConnectReq() override { ReConnect_req = true; }
+    bool closeReq() override { return Close_req; }
+    bool reConnectReq() override { return ReConnect_req; }
+    std::unique_ptr<VncStatusWindow> createStatusWindow() override;
+    bool chatWindowExists() override { return false; }
+    bool chatWindowActive() override { return false; }
+    void chatLineAdd(const std::string&) override {}
+    void chatClose() override {}
+    std::string chatHistoryLine(TRfbProto& rfb, const std::string& msg) override;
+    bool ftpWindowActive() override { return false; }
+    bool fileTransferRunning() override { return false; }
+    void setClipboardText(const std::string& text) override;
+
+    // ---- fields ----
+    QPoint VncMousePos;
+    QPointF FMousePos;
+    QPointF FMousePosDown;
+    bool FmouseIsDown = false;
+    bool FmouseIsUp = false;
+    int32_t FmouseButton = 0;
+    int32_t FmouseModification = 0;
+    Clock::time_point FLastMouseMoveTime{};
+    Clock::time_point FLastMouseUpTime{};
+    Clock::time_point FLastWheelTime{};
+    int32_t FLastWheelCnt = 0;
+    int32_t FTouchCnt = 0;
+    float FTouchY1 = 0, FTouchY2 = 0, FTouchX1 = 0, FTouchX2 = 0;
+    uint32_t FTouchLongTick = 0;
+    int32_t FInputMode = 0;
+    bool FInputModeChanged = false;
+    int32_t FScaleMode = 1;
+    double FScaleBitMap = 0;
+    QPointF FBitmapNorm;
+    TCOLORMODEL_enum FInitColorModel = CNIL;
+    bool FStartUp = true;
+    Qt::WindowStates FWindowState = Qt::WindowNoState;
+    QRect FWindowRect;
+    Clock::time_point FToolbarMouseLeaveTime{};
+    bool FToolBar1_Hide = false;
+    bool FKeyBoardVisible = false;
+    bool FShiftR = false, FCtrlR = false, FAltR = false;
+    bool FNumpadDivide = false, FNumpadMultiply = false, FNumpadMinus = false, FNumpadAdd = false;
+    bool FRemoteInputEnabled = true;
+    bool FLocalInputEnabled = true;
+    bool FGestureLongTap = false, FPan = false, FGesturePanWas = false, FGestureWheelWas = false,
+         FGestureMRight = false, FGestureZoom = false;
+    bool FClosed = false;
+    bool FClosed_Free = false;
+    bool Close_Question = false;
+    std::atomic<bool> Close_req{false};
+    bool Close_app = false;
+    std::atomic<bool> ReConnect_req{false};
+    std::atomic<int> ReConnectCount{0};
+    std::atomic<int> ReConnectMax{0};
+    int FMemo1Length = 0;
+    std::unique_ptr<TConnectionBean> connection = std::make_unique<TConnectionBean>();
+    std::unique_ptr<TVncCanvas> VncCanvas;
+    int FKBOffset = 0;
+    TcpSocket sock;
+    // Read time-out of the session after the version exchange; 0 keeps the driver's own.
+    int readTimeoutMs = 0;
+
+    // ---- components ----
+    QWidget* LayoutVNC = nullptr;
+    QScrollArea* ScrollBox1 = nullptr;
+    QWidget* Layout1 = nullptr;
+    QFrame* ToolBar1 = nullptr;
+    QToolButton* btnMenu = nullptr;
+    QToolButton* btnMouse = nullptr;
+    QToolButton* btnKeyB = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QToolButton* btnWSNormal = nullptr;
+    QFrame* MultiView1 = nullptr;
+    QListWidget* ListBox1 = nullptr;
+    QFrame* Panel_SendKey = nullptr;
+    Toast* ToastV = nullptr;
+    QTimer* Tmr_scr = nullptr;
+    QTimer* Timer_toolbar = nullptr;
+    QTimer* T_tb_anim = nullptr;
+    QTimer* Timer_memo = nullptr;
+    QListWidgetItem* mnuDisconnect = nullptr;
+    QListWidgetItem* mnuRefresh = nullptr;
+    QListWidgetItem* mnuScaleFit = nullptr;
+    QListWidgetItem* mnuScaleOrigin = nullptr;
+    QListWidgetItem* mnuSendCtrlAltDel = nullptr;
+    QListWidgetItem* mnuSendCtrlEsc = nullptr;
+    QListWidgetItem* mnuSendKey = nullptr;
+    QListWidgetItem* mnuFTP = nullptr;
+    QListWidgetItem* mnuChat = nullptr;
+    QListWidgetItem* mnuSwitchMonitor = nullptr;
+    QListWidgetItem* mnuRemoteInputOnOff = nullptr;
+    QListWidgetItem* mnuLocalInputOnOff = nullptr;
+    QListWidgetItem* mnuConnectionInfo = nullptr;
+    QListWidgetItem* mnuChangeColor = nullptr;
+    QListWidgetItem* mnuHelp = nullptr;
+    // The asynchronous "Disconnect ?" question while it is open.
+    QPointer<QMessageBox> closeQuestionBox;
+
+    // Send-key panel's designed size; it keeps this aspect ratio.
+    static constexpr int kSendKeyOriginalWidth = 435, kSendKeyOriginalHeight = 108;
+    static constexpr int kRevealStrip = 20;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    bool event(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void FormCreate();
+    void FormShow();
+    void FormResize();
+    // Returns whether the close may go ahead.
+    bool FormCloseQuery();
+    void FormClose();
+    void Layout1Painting(QPainter& p, const QRect& area);
+    void sizeToolbar();
+    void placeScrollBox();
+    int visibleMenuItems() const;
+    bool isMaximizedOrFullScreen() const;
+    // Pumps UI events until ms of the clock have passed, in steps of 25 ms.
+    void waitProcessing(int ms);
+    bool olderThan(Clock::time_point stamp, Clock::duration d);
+    // Sends a pointer event for the current press state at the pointer's framebuffer position.
+    void sendPointer(int32_t mask, bool isUp);
+    bool pointerInputAllowed() const;
+    TRfbProto* engine() const;
+    // Runs a write of a menu command; a failing connection is logged, never thrown at Qt.
+    template <class F>
+    void guardedWrite(const char* what, F&& f);
+
+    Ui::frmViewer* ui;
+    Clock& clock_;
+    QGraphicsOpacityEffect* toolbarEffect_ = nullptr;
+    QPropertyAnimation* scrollAnimX_ = nullptr;
+    QPropertyAnimation* scrollAnimY_ = nullptr;
+    bool scrollBoxAligned_ = true;
+    bool shownOnce_ = false;
+    bool tearingDown_ = false;
+    std::string sessionError_;
+};
