@@ -14,15 +14,19 @@
 
 namespace {
 
+enum class Peer { Xvnc, Xtightvnc, X11vnc, TestServer };
+
 struct PeerCase {
     const char* name;
-    std::function<std::unique_ptr<TPeerServer>()> start;
-    std::string password;  // what the client sends
-    // What the engine must end up with.
+    Peer peer;
+    std::string serverPassword;  // empty: no authentication
+    std::string password;        // what the client sends
+    int width, height;
+    int announcedMinor;  // mn: what our test server announces
+    // What the engine must end up with (sv, cl, sec, au).
     int serverMinor, clientMinor;
     int securityType, authMethod;
     bool tight;
-    int width, height;
     std::string error;  // the failure text; empty when the handshake must succeed
 };
 
@@ -30,86 +34,52 @@ void PrintTo(const PeerCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-TestVncServerOptions TestServer(int w, int h, std::string pw, int minor = 8) {
-    TestVncServerOptions o;
-    o.width = w, o.height = h, o.password = std::move(pw), o.protocolMinor = minor;
-    o.desktopName = "pelorin test server";
-    return o;
+std::unique_ptr<TPeerServer> Start(const PeerCase& c) {
+    switch (c.peer) {
+        case Peer::Xvnc:
+            return StartXvnc({c.serverPassword, c.width, c.height, 24, "pelorin-tiger"});
+        case Peer::Xtightvnc:
+            return StartXtightvnc({c.serverPassword, c.width, c.height, 24, "pelorin-tight"});
+        case Peer::X11vnc:
+            return StartX11vnc({c.serverPassword, true, c.width, c.height, 24, "pelorin-x11vnc"});
+        case Peer::TestServer:
+            return StartTestVncServer(
+                {c.width, c.height, c.serverPassword, "pelorin test server", c.announcedMinor});
+    }
+    return nullptr;
 }
 
+// clang-format off
 const PeerCase kCases[] = {
-    // TigerVNC: RFB 3.8, one security type each.
-    {"XvncNone",
-     [] {
-         return StartXvnc({"", 640, 480, 24, "pelorin-tiger"});
-     },
-     "", 8, 8, 1, 1, false, 640, 480, ""},
-    {"XvncPassword",
-     [] {
-         return StartXvnc({"tigerpw1", 800, 600, 24, "pelorin-tiger"});
-     },
-     "tigerpw1", 8, 8, 2, 2, false, 800, 600, ""},
-    // Only the first eight bytes of a password count, on both sides.
-    {"XvncLongPassword",
-     [] {
-         return StartXvnc({"longpassword", 640, 480, 24, "pelorin-tiger"});
-     },
-     "longpassXYZ", 8, 8, 2, 2, false, 640, 480, ""},
-    {"XvncWrongPassword",
-     [] {
-         return StartXvnc({"tigerpw1", 640, 480, 24, "pelorin-tiger"});
-     },
-     "tigerpw2", 8, 8, 2, 2, false, 0, 0, "Authentication failure"},
+    // name                       peer              server pw       client pw      w    h    mn sv cl sec au tight  error
+    // TigerVNC: RFB 3.8, one security type each. Only the first 8 password bytes count.
+    {"XvncNone",                  Peer::Xvnc,       "",             "",            640, 480, 0, 8, 8, 1,  1, false, ""},
+    {"XvncPassword",              Peer::Xvnc,       "tigerpw1",     "tigerpw1",    800, 600, 0, 8, 8, 2,  2, false, ""},
+    {"XvncLongPassword",          Peer::Xvnc,       "longpassword", "longpassXYZ", 640, 480, 0, 8, 8, 2,  2, false, ""},
+    {"XvncWrongPassword",         Peer::Xvnc,       "tigerpw1",     "tigerpw2",    640, 480, 0, 8, 8, 2,  2, false, "Authentication failure"},
     // TightVNC offers [2, 16]: the Tight capability path wins and picks VNC authentication.
-    {"XtightvncPassword",
-     [] {
-         return StartXtightvnc({"tightpw", 800, 600, 24, "pelorin-tight"});
-     },
-     "tightpw", 8, 8, 16, 2, true, 800, 600, ""},
-    {"XtightvncWrongPassword",
-     [] {
-         return StartXtightvnc({"tightpw", 640, 480, 24, "pelorin-tight"});
-     },
-     "nottight", 8, 8, 16, 2, true, 0, 0, "Authentication failed"},
-    // x11vnc with UltraVNC file transfer announces 3.6 and is answered with 3.3.
-    {"X11vncNone",
-     [] {
-         return StartX11vnc({"", true, 720, 400, 24, "pelorin-x11vnc"});
-     },
-     "", 6, 3, 1, 1, false, 720, 400, ""},
-    {"X11vncPassword",
-     [] {
-         return StartX11vnc({"x11pass", true, 720, 400, 24, "pelorin-x11vnc"});
-     },
-     "x11pass", 6, 3, 2, 2, false, 720, 400, ""},
-    // RFB 3.3 carries no reason: the engine's own text.
-    {"X11vncWrongPassword",
-     [] {
-         return StartX11vnc({"x11pass", true, 720, 400, 24, "pelorin-x11vnc"});
-     },
-     "x11fail", 6, 3, 2, 2, false, 0, 0, "VNC authentication: failed"},
-    // libvncserver, with odd sizes and each answer version.
-    {"TestServerNone", [] { return StartTestVncServer(TestServer(333, 217, "")); }, "", 8, 8, 1, 1,
-     false, 333, 217, ""},
-    {"TestServerPassword", [] { return StartTestVncServer(TestServer(640, 480, "testpw")); },
-     "testpw", 8, 8, 2, 2, false, 640, 480, ""},
-    {"TestServerWrongPassword", [] { return StartTestVncServer(TestServer(640, 480, "testpw")); },
-     "testpx", 8, 8, 2, 2, false, 0, 0, "password check failed!"},
-    {"TestServer37Password", [] { return StartTestVncServer(TestServer(100, 50, "testpw", 7)); },
-     "testpw", 7, 7, 2, 2, false, 100, 50, ""},
-    // 3.7 has no reason either.
-    {"TestServer37WrongPassword",
-     [] { return StartTestVncServer(TestServer(100, 50, "testpw", 7)); }, "wrong", 7, 7, 2, 2,
-     false, 0, 0, "VNC authentication: failed"},
-    {"TestServer33None", [] { return StartTestVncServer(TestServer(64, 48, "", 3)); }, "", 3, 3, 1,
-     1, false, 64, 48, ""},
+    {"XtightvncPassword",         Peer::Xtightvnc,  "tightpw",      "tightpw",     800, 600, 0, 8, 8, 16, 2, true,  ""},
+    {"XtightvncWrongPassword",    Peer::Xtightvnc,  "tightpw",      "nottight",    640, 480, 0, 8, 8, 16, 2, true,  "Authentication failed"},
+    // x11vnc with UltraVNC file transfer announces 3.6 and is answered with 3.3, which
+    // carries no failure reason: the engine's own text.
+    {"X11vncNone",                Peer::X11vnc,     "",             "",            720, 400, 0, 6, 3, 1,  1, false, ""},
+    {"X11vncPassword",            Peer::X11vnc,     "x11pass",      "x11pass",     720, 400, 0, 6, 3, 2,  2, false, ""},
+    {"X11vncWrongPassword",       Peer::X11vnc,     "x11pass",      "x11fail",     720, 400, 0, 6, 3, 2,  2, false, "VNC authentication: failed"},
+    // libvncserver, with odd sizes and each answer version; 3.7 has no failure reason either.
+    {"TestServerNone",            Peer::TestServer, "",             "",            333, 217, 8, 8, 8, 1,  1, false, ""},
+    {"TestServerPassword",        Peer::TestServer, "testpw",       "testpw",      640, 480, 8, 8, 8, 2,  2, false, ""},
+    {"TestServerWrongPassword",   Peer::TestServer, "testpw",       "testpx",      640, 480, 8, 8, 8, 2,  2, false, "password check failed!"},
+    {"TestServer37Password",      Peer::TestServer, "testpw",       "testpw",      100, 50,  7, 7, 7, 2,  2, false, ""},
+    {"TestServer37WrongPassword", Peer::TestServer, "testpw",       "wrong",       100, 50,  7, 7, 7, 2,  2, false, "VNC authentication: failed"},
+    {"TestServer33None",          Peer::TestServer, "",             "",            64,  48,  3, 3, 3, 1,  1, false, ""},
 };
+// clang-format on
 
 class RealHandshake : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(RealHandshake, NegotiatesWithTheRealServer) {
     const PeerCase& c = GetParam();
-    std::unique_ptr<TPeerServer> server = c.start();
+    std::unique_ptr<TPeerServer> server = Start(c);
     ASSERT_GT(server->port(), 0);
 
     TcpSocket sock;
