@@ -137,6 +137,9 @@ void TKeyboardInput::FormKeyUp(uint16_t& Key, int32_t& KeyChar, TShiftState& Shi
         Key = 0;
         return;
     }
+    // Which side the press was sent as, for the release below.
+    const bool wasShiftR = Key == vk::Shift && FShiftR;
+    const bool wasCtrlR = Key == vk::Control && FCtrlR;
     if (Key == vk::Menu) FAltR = false;
     if (Key == vk::Control) FCtrlR = false;
     if (Key == vk::Shift) FShiftR = false;
@@ -190,11 +193,13 @@ void TKeyboardInput::FormKeyUp(uint16_t& Key, int32_t& KeyChar, TShiftState& Shi
 
     // A release reports the generic code; send the one its press was sent as (161 for the right
     // Shift). Only that key's own variant is taken, so an overlapping key is never released in
-    // its place.
+    // its place, and a key typed while Shift was held does not lose the side.
     if (last_Key_Down != 0 && KeyChar == 0 &&
         (last_Key_Down == Key || (Key == vk::Shift && last_Key_Down == vk::RShift) ||
          (Key == vk::Control && last_Key_Down == vk::RControl)))
         Key = last_Key_Down;
+    if (wasShiftR) Key = vk::RShift;
+    if (wasCtrlR) Key = vk::RControl;
     if (!(Key == last_Key_Up && Key != 0)) {
         if (last_Shift != 0) {
             Shift = last_Shift;
