@@ -1,0 +1,521 @@
+// The session driver around the decoders: update-request rule, message dispatch, encoding
+// lists, colour-model changes, first window size, connection text, and whole sessions against a
+// scripted server with their status texts and error reports.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CanvasFixture.h"
+#include "support/ScriptedServer.h"
+
+namespace {
+
+const char* kClean = "disconnected";
+
+TBytes Raw1x1(uint32_t rgb) {
+    return Body(4).pixel(rgb).b;
+}
+
+// ---------------------------------------------------------------- update requests
+
+TEST(UpdateRequests, FullFirstThenIncrementalAfterEachUpdate) {
+    CanvasRun run(20, 10, C24bit);
+    Wire w;
+    w.update(1).rect(0, 0, 1, 1, 0, Raw1x1(1));
+    w.update(0);
+    EXPECT_EQ(run.run(w), kClean);
+    EXPECT_EQ(UpdateRequests(run.sent()),
+              (std::vector<std::string>{"F 0 0 20 10", "I 0 0 20 10", "I 0 0 20 10"}));
+}
+
+// Asks for another colour model while the first update is being decoded.
+class ColourChangeHost : public HeadlessHost {
+public:
+    TVncCanvas* canvas = nullptr;
+    void frameDecoded(const std::vector<QRect>& r, int w, int h) override {
+        HeadlessHost::frameDecoded(r, w, h);
+        if (frames == 1) canvas->setColorModel(C8);
+    }
+};
+
+TEST(UpdateRequests, PixelFormatChangeIsSentAfterTheUpdateAndFollowedByAFullRequest) {
+    ColourChangeHost host;
+    host.visible = true;
+    host.statusWindows = false;
+    ManualClock clock;
+    TVncCanvas canvas(&host, nullptr, clock);
+    host.canvas = &canvas;
+    Wire w;
+    w.update(1).rect(0, 0, 1, 1, 0, Raw1x1(0x102030));
+    w.update(1).rect(1, 0, 1, 1, 0, {0x04});  // the second update comes in 1-byte pixels
+    w.update(0);
+    MemoryIo io(w.b);
+    canvas.rfb = std::make_unique<TRfbProto>(&io);
+    canvas.rfb->framebufferWidth = 4;
+    canvas.rfb->framebufferHeight = 2;
+    canvas.rfb->inNormalProtocol = true;
+    TConnectionBean bean;
+    canvas.connection = &bean;
+    canvas.setColorModel(C24bit);
+    canvas.setPixelFormat();
+    canvas.updateFramebufferSize();
+    canvas.setEncodings(false);
+    io.written.clear();
+    try {
+        canvas.processNormalProtocol();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), kClean);
+    }
+    std::vector<ClientMsg> msgs = SplitClientMessages(io.written);
+    std::vector<int> types;
+    for (auto& m : msgs) types.push_back(m.type);
+    // Request, (update 1) pixel format, full request, (update 2) incremental, (3) incremental.
+    EXPECT_EQ(types, (std::vector<int>{3, 0, 3, 3, 3}));
+    EXPECT_EQ(UpdateRequests(io.written),
+              (std::vector<std::string>{"F 0 0 4 2", "F 0 0 4 2", "I 0 0 4 2", "I 0 0 4 2"}));
+    EXPECT_EQ(msgs[1].body[3], 8);  // 8 bits per pixel
+    EXPECT_TRUE(canvas.isColorModel(C8));
+    std::lock_guard<std::mutex> g(canvas.framebufferLock());
+    EXPECT_EQ(canvas.BitmapData->pixels()[0], 0xFF102030u);
+    EXPECT_EQ(canvas.BitmapData->pixels()[1], 0xFFFF0000u);
+}
+
+TEST(UpdateRequests, NoneWhileTheChatOrTheFileTransferWindowIsActive) {
+    for (int which : {0, 1}) {
+        CanvasRun run(20, 10, C24bit);
+        if (which == 0) {
+            run.host.chatExists = true;
+            run.host.chatActive = true;
+        } else {
+            run.host.ftpActive = true;
+        }
+        Wire w;
+        w.update(1).rect(0, 0, 1, 1, 0, Raw1x1(1));
+        EXPECT_EQ(run.run(w), kClean);
+        EXPECT_EQ(UpdateRequests(run.sent()), (std::vector<std::string>{"F 0 0 20 10"}));
+    }
+}
+
+TEST(UpdateRequests, LastRectEndsTheUpdateAndTheNextRequestFollows) {
+    CanvasRun run(20, 10, C24bit);
+    Wire w;
+    // Announces 5 rectangles, ends after 1 with LastRect; the next message follows directly.
+    w.update(5).rect(0, 0, 1, 1, 0, Raw1x1(0xFF0000)).rectHdr(0, 0, 0, 0, -224);
+    w.update(1).rect(1, 0, 1, 1, 0, Raw1x1(0x00FF00));
+    EXPECT_EQ(run.run(w), kClean);
+    EXPECT_EQ(run.fb()[0], 0xFFFF0000u);
+    EXPECT_EQ(run.fb()[1], 0xFF00FF00u);
+    EXPECT_EQ(run.host.frames, 2);
+    EXPECT_EQ(UpdateRequests(run.sent()).size(), 3u);
+}
+
+TEST(UpdateRequests, SizeChangeRebuildsTheFramebufferAndAsksForAllOfIt) {
+    CanvasRun run(20, 10, C24bit);
+    run.canvas.FImageResized = false;
+    run.canvas.showDesktopInfo = false;
+    Wire w;
+    w.update(2).rectHdr(0, 0, 41, 31, -223).rect(40, 30, 1, 1, 0, Raw1x1(0x0000FF));
+    EXPECT_EQ(run.run(w), kClean);
+    EXPECT_EQ(run.canvas.BitmapData->framebufferwidth, 41);
+    EXPECT_EQ(run.canvas.BitmapData->framebufferheight, 31);
+    EXPECT_EQ(run.canvas.mouseX, 21);  // rounded half away from zero
+    EXPECT_EQ(run.canvas.mouseY, 16);
+    EXPECT_TRUE(run.canvas.FImageResized);
+    EXPECT_EQ(UpdateRequests(run.sent()),
+              (std::vector<std::string>{"F 0 0 20 10", "F 0 0 41 31", "I 0 0 41 31"}));
+    EXPECT_EQ(run.fb().back(), 0xFF0000FFu);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+TEST(Dispatch, UnknownEncodingIsSkippedWithoutReadingABody) {
+    CanvasRun run(20, 10, C24bit);
+    Wire w;
+    w.update(2).rectHdr(0, 0, 5, 5, 7).rect(2, 0, 1, 1, 0, Raw1x1(0x00FF00));
+    EXPECT_EQ(run.run(w), kClean);
+    EXPECT_EQ(run.fb()[2], 0xFF00FF00u);
+    EXPECT_EQ(run.fb()[0], run.prefillColor);
+}
+
+TEST(Dispatch, KeepAliveBellCutTextAndStamps) {
+    CanvasRun run(20, 10, C24bit);
+    Wire w;
+    w.msgType(13).msgType(2);
+    w.msgType(3).u8(0).u8(0).u8(0).s32(5).bytes({'h', 'e', 'l', 'l', 'o'});
+    w.msgType(3).u8(0).u8(0).u8(0).s32(0);  // empty text leaves the clipboard alone
+    EXPECT_EQ(run.run(w), kClean);
+    EXPECT_EQ(run.canvas.lastKeepAliveRecv.load(), run.clock.now());
+    EXPECT_EQ(run.canvas.lastReadServerMsg.load(), run.clock.now());
+    EXPECT_EQ(run.host.clipboard, (std::vector<std::string>{"hello"}));
+}
+
+TEST(Dispatch, ChatGoesToTheOpenWindowOrToTheTranscript) {
+    auto chat = [](Wire& w, const std::string& text) {
+        w.msgType(11).u8(0).u8(0).u8(0).s32(int32_t(text.size()));
+        w.bytes(TBytes(text.begin(), text.end()));
+    };
+    {
+        CanvasRun run(20, 10, C24bit);
+        run.host.chatExists = true;
+        Wire w;
+        chat(w, "hi there \r\n");
+        w.msgType(11).u8(0).u8(0).u8(0).s32(-2);
+        EXPECT_EQ(run.run(w), kClean);
+        EXPECT_EQ(run.host.chatLines, (std::vector<std::string>{"hi there"}));
+        EXPECT_TRUE(run.host.chatClosed);
+        // An incremental request after each message delivered to the window.
+        EXPECT_EQ(UpdateRequests(run.sent()),
+                  (std::vector<std::string>{"F 0 0 20 10", "I 0 0 20 10", "I 0 0 20 10"}));
+    }
+    {
+        CanvasRun run(20, 10, C24bit);
+        Wire w;
+        chat(w, "a\nb\rc");
+        chat(w, "");
+        EXPECT_EQ(run.run(w), kClean);
+        EXPECT_EQ(run.canvas.rfb->FChatHistory, "\n<REMOTE>: a b c");
+        EXPECT_EQ(UpdateRequests(run.sent()).size(), 1u);
+    }
+}
+
+TEST(Dispatch, FileTransferMessagesGoToTheReader) {
+    CanvasRun run(20, 10, C24bit);
+    int calls = 0;
+    run.canvas.fileTransferReader = [&] {
+        calls++;
+        run.canvas.rfb->dsm->readByte();  // this message's one-byte body
+    };
+    Wire w;
+    w.msgType(7).u8(42).msgType(13);
+    EXPECT_EQ(run.run(w), kClean);
+    EXPECT_EQ(calls, 1);
+    CanvasRun without(20, 10, C24bit);
+    EXPECT_EQ(without.run(Wire().msgType(7).u8(1)), "Unknown RFB message type 7");
+}
+
+// ---------------------------------------------------------------- encodings and colour models
+
+struct Engine {
+    MemoryIo io{TBytes()};
+    HeadlessHost host;
+    TVncCanvas canvas{&host, nullptr};
+    TConnectionBean bean;
+    Engine() {
+        canvas.rfb = std::make_unique<TRfbProto>(&io);
+        canvas.rfb->inNormalProtocol = true;
+        canvas.connection = &bean;
+    }
+    std::vector<std::vector<int32_t>> encodingLists() {
+        std::vector<std::vector<int32_t>> out;
+        for (const ClientMsg& m : SplitClientMessages(io.written)) {
+            if (m.type != 2) continue;
+            std::vector<int32_t> l;
+            for (size_t i = 3; i + 3 < m.body.size(); i += 4)
+                l.push_back(int32_t(uint32_t(m.body[i]) << 24 | m.body[i + 1] << 16 |
+                                    m.body[i + 2] << 8 | m.body[i + 3]));
+            out.push_back(l);
+        }
+        return out;
+    }
+};
+
+TEST(Encodings, ListsForTheConfiguredPreference) {
+    const int32_t ext = int32_t(0xC0A1E5CE);
+    struct Case {
+        int preference;
+        std::vector<int32_t> list;
+    } cases[] = {
+        {-1, {16, 1, 5, 6, 4, 2, -224, -223, ext}},
+        {5, {5, 1, 16, 6, 4, 2, -224, -223, ext}},
+        {0, {0, 1, 16, 5, 6, 4, 2, -224, -223, ext}},
+    };
+    for (const Case& c : cases) {
+        Engine e;
+        e.canvas.preferredEncoding = c.preference;
+        e.canvas.setEncodings(false);
+        e.canvas.setEncodings(true);   // never sends again once a list went out
+        e.canvas.setEncodings(false);  // the same list is not sent twice
+        ASSERT_EQ(e.encodingLists().size(), 1u) << c.preference;
+        EXPECT_EQ(e.encodingLists()[0], c.list) << c.preference;
+    }
+}
+
+TEST(Encodings, NothingBeforeTheNormalProtocol) {
+    Engine e;
+    e.canvas.rfb->inNormalProtocol = false;
+    e.canvas.setEncodings(false);
+    EXPECT_TRUE(e.io.written.empty());
+    EXPECT_EQ(e.canvas.preferredEncoding, -1);
+}
+
+TEST(ColourModels, RequestingTheModelInForceChangesNothing) {
+    Engine e;
+    e.canvas.setColorModel(C64);
+    EXPECT_TRUE(e.canvas.setPixelFormat());
+    EXPECT_TRUE(e.canvas.isColorModel(C64));
+    EXPECT_EQ(e.canvas.bytesPerPixel, 1);
+    e.io.written.clear();
+    e.canvas.setColorModel(C64);
+    EXPECT_FALSE(e.canvas.setPixelFormat());
+    EXPECT_TRUE(e.io.written.empty());
+}
+
+TEST(ColourModels, PixelFormatsNamesAndPalettes) {
+    struct Case {
+        TCOLORMODEL_enum m;
+        TBytes format;  // the 16 bytes after the type and padding
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {C24bit,
+         {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+         "24-bit color (4 bpp)",
+         "C24bit"},
+        {C256, {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}, "256 colors (1 bpp)", "C256"},
+        {C64, {8, 6, 0, 1, 0, 3, 0, 3, 0, 3, 4, 2, 0, 0, 0, 0}, "64 colors (1 bpp)", "C64"},
+        {C8, {8, 3, 0, 1, 0, 1, 0, 1, 0, 1, 2, 1, 0, 0, 0, 0}, "8 colors (1 bpp)", "C8"},
+        {C4, {8, 6, 0, 1, 0, 3, 0, 3, 0, 3, 4, 2, 0, 1, 0, 0}, "Greyscale (1 bpp)", "C4"},
+        {C2, {8, 3, 0, 1, 0, 1, 0, 1, 0, 1, 2, 1, 0, 1, 0, 0}, "Black & White (1 bpp)", "C2"},
+    };
+    for (const Case& c : cases) {
+        Engine e;
+        TCOLORMODEL model(c.m);
+        model.setPixelFormat(*e.canvas.rfb);
+        ASSERT_EQ(e.io.written.size(), 20u);
+        EXPECT_EQ(TBytes(e.io.written.begin() + 4, e.io.written.end()), c.format) << c.name;
+        EXPECT_EQ(model.toString(), c.text);
+        EXPECT_EQ(model.nameString(), c.name);
+        EXPECT_EQ(model.bpp(), c.m == C24bit ? 4 : 1);
+        if (c.m == C24bit) {
+            EXPECT_EQ(model.palette(), nullptr);
+        } else {
+            for (int i = 0; i < 256; i++)
+                ASSERT_EQ((*model.palette())[i], ExpectedIndexColor(c.m, i)) << c.name << " " << i;
+        }
+    }
+    // A CNIL model acts as C256 except in its name.
+    TCOLORMODEL nil;
+    EXPECT_EQ(nil.toString(), "256 colors (1 bpp)");
+    EXPECT_EQ(nil.nameString(), "CNIL");
+    EXPECT_EQ(nil.bpp(), 1);
+    EXPECT_EQ(TCOLORMODEL(C2).toString(CNIL), "Black & White (1 bpp)");
+    EXPECT_EQ(TCOLORMODEL(C2).toString(C8), "8 colors (1 bpp)");
+}
+
+// ---------------------------------------------------------------- first window size
+
+TEST(InitialWindowSize, ExamplesFitTheWorkArea) {
+    struct Case {
+        int fbW, fbH;
+        double waW, waH, scale;
+        int borderH, margin, scaleMode;
+        int clientW, clientH;
+    } cases[] = {
+        {1920, 1080, 1920, 1040, 1.0, 39, 0, 1, 1780, 1001},
+        {2560, 1440, 1280, 680, 1.5, 30, 40, 1, 681, 423},
+        {800, 600, 1920, 1040, 1.0, 39, 0, 1, 800, 600},     // fits as it is
+        {800, 600, 1920, 1040, 1.0, 39, 0, 2, 800, 600},     // fit mode: capped by the framebuffer
+        {4000, 1000, 1920, 1040, 1.0, 39, 0, 1, 1910, 478},  // too wide
+    };
+    for (const Case& c : cases) {
+        ViewerWindowMetrics m;
+        m.workAreaWidth = c.waW;
+        m.workAreaHeight = c.waH;
+        m.scale = c.scale;
+        m.windowHeight = 500 + c.borderH;
+        m.clientHeight = 500;
+        m.scrollBoxHeight = 500 - c.margin;
+        m.windowWidth = m.clientWidth = 700;
+        InitialWindowSize s = ComputeInitialWindowSize(m, c.fbW, c.fbH, c.scaleMode);
+        EXPECT_EQ(s.borderH, c.borderH);
+        EXPECT_EQ(s.margin, c.margin);
+        EXPECT_EQ(s.dx, c.clientW) << c.fbW << "x" << c.fbH;
+        EXPECT_EQ(s.dy + s.margin, c.clientH) << c.fbW << "x" << c.fbH;
+    }
+}
+
+// ---------------------------------------------------------------- connection text
+
+TEST(ConnectionInfo, TextsOfTheExamples) {
+    Engine e;
+    TRfbProto& r = *e.canvas.rfb;
+    r.desktopName = "WORKSTATION7 ( 10.1.2.3 )";
+    r.framebufferWidth = 1280;
+    r.framebufferHeight = 1024;
+    e.canvas.ColorModel.value = C256;
+    e.canvas.preferredEncoding = 16;
+    EXPECT_EQ(e.canvas.showConnectionInfo(false, false),
+              "WORKSTATION7\n( 10.1.2.3 )\n1280x1024, ZRLE encoding, 256 colors (1 bpp)");
+    r.desktopName = "alice@mac:1";
+    e.canvas.preferredEncoding = 1;
+    e.canvas.ColorModel.value = C24bit;
+    EXPECT_EQ(e.canvas.showConnectionInfo(false, false),
+              "alice@mac:1\n1280x1024, 24-bit color (4 bpp)");
+
+    e.bean.Nickname = "Bob";
+    e.bean.Address = "repeater.example";
+    e.bean.Port = 5901;
+    e.bean.RepeaterId = "123456789";
+    e.bean.SecureVnc = false;
+    r.conn_Time = std::chrono::system_clock::now() - std::chrono::seconds(3725);
+    std::string t = e.canvas.showConnectionInfo(true, true);
+    EXPECT_EQ(
+        t.rfind("Bob\nalice@mac:1\n1280x1024, 24-bit color (4 bpp)\n\nHost: repeater.example:5901\n"
+                "RepeaterID: 123456789\nSecureVNC: not active\n\nTime  -  01:02:0",
+                0),
+        0u)
+        << t;
+    EXPECT_NE(t.find("\nData  -  Sent: 0 Bytes  -  Received: 0 Bytes"), std::string::npos) << t;
+    EXPECT_EQ(e.host.infoTexts, std::vector<std::string>{t});
+    e.bean.SecureVnc = true;
+    e.canvas.rfb->dsm->version = "1.2 RSA2048+AES128";
+    EXPECT_NE(
+        e.canvas.showConnectionInfo(false, true).find("SecureVNC: active (v1.2 RSA2048+AES128)\n"),
+        std::string::npos);
+}
+
+TEST(ConnectionInfo, EncodingNames) {
+    std::pair<int, const char*> names[] = {{0, "RAW"},   {1, ""},        {2, "RRE1"},
+                                           {4, "CoRRE"}, {5, "HEXTILE"}, {6, "ZLIB"},
+                                           {7, "TIGHT"}, {16, "ZRLE"},   {-224, ""}};
+    for (auto [enc, name] : names) EXPECT_EQ(TVncCanvas::getEncoding(enc), name) << enc;
+}
+
+// ---------------------------------------------------------------- whole sessions
+
+// A plain RFB server: version, the given security types, ServerInit of w x h, then `then`.
+ScriptedServer::Script PlainServer(int w, int h, std::function<void(ScriptConn&)> then,
+                                   std::string version = "RFB 003.008\n") {
+    return [=](ScriptConn& c) {
+        c.writeText(version);
+        c.readText(12);
+        c.putU8(1);
+        c.putU8(1);  // None
+        c.getU8();
+        c.putU32(0);
+        c.getU8();  // ClientInit
+        c.putU16(uint16_t(w));
+        c.putU16(uint16_t(h));
+        c.write(TBytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
+        c.putU32(4);
+        c.writeText("test");
+        then(c);
+    };
+}
+
+struct Session {
+    HeadlessHost host;
+    ManualClock clock;
+    TConnectionBean bean;
+    std::unique_ptr<TVncCanvas> canvas;
+    explicit Session(int port, int reconnectCount = 0, int reconnectMax = 0) {
+        host.reconnectCount = reconnectCount;
+        host.reconnectMax = reconnectMax;
+        bean.Address = "127.0.0.1";
+        bean.Port = port;
+        bean.SecureVnc = false;
+        bean.ColorModel = C24bit;
+        bean.Nickname = "Nick";
+        canvas = std::make_unique<TVncCanvas>(&host, nullptr, clock);
+        canvas->readTimeoutMs = 10000;
+    }
+    bool waitEnd(int ms = 20000) {
+        return host.waitUntil([&] { return host.closeRequested || host.reconnectRequested; }, ms);
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard<std::recursive_mutex> g(host.lock());
+        return host.statusTexts;
+    }
+};
+
+TEST(Session, StatusTextsAndTheFailureReport) {
+    ScriptedServer server(PlainServer(32, 16, [](ScriptConn& c) {
+        c.read(20);  // SetPixelFormat
+        c.getU8();
+        c.getU8();
+        c.read(size_t(c.getU16()) * 4);  // SetEncodings
+        c.read(10);                      // the first update request
+        c.putU8(0);
+        c.putU8(0);
+        c.putU16(1);
+        c.putU16(0), c.putU16(0), c.putU16(1), c.putU16(1), c.putU32(0);
+        c.write(TBytes{1, 2, 3, 0});
+        c.read(10);  // the next request
+        c.putU8(1);  // SetColourMapEntries
+        c.write(TBytes(5));
+    }));
+    Session s(server.port());
+    s.canvas->initializeVncCanvas(&s.bean);
+    ASSERT_TRUE(s.waitEnd());
+    EXPECT_EQ(s.texts(), (std::vector<std::string>{
+                             "Get Server Protocol Version...", "Send Client Protocol Version...",
+                             "Get Server Initialization...", "Downloading first frame...",
+                             "VNC connection failed!\nCan't handle SetColourMapEntries message"}));
+    EXPECT_TRUE(s.host.closeRequested);
+    EXPECT_FALSE(s.host.reconnectRequested);
+    EXPECT_EQ(s.host.waitText, "Establishing handshake.   Please wait...\n(127.0.0.1)\nNick");
+    EXPECT_TRUE(s.host.statusClosed);  // closed by the first decoded rectangle
+    EXPECT_FALSE(s.host.statusAnimating);
+    EXPECT_FALSE(s.host.showAborted);
+    EXPECT_EQ(s.host.caption, "test");
+    EXPECT_EQ(s.host.inputMode, 0);
+    std::lock_guard<std::mutex> g(s.canvas->framebufferLock());
+    EXPECT_EQ(s.canvas->BitmapData->pixels()[0], 0xFF030201u);
+}
+
+TEST(Session, ConnectionErrorsAskForAReconnectWhileAttemptsRemain) {
+    int port = 0;
+    int fd = testnet::listenLoopback(port);
+    ::close(fd);  // nobody listens there any more
+    Session s(port, 2, 3);
+    s.canvas->initializeVncCanvas(&s.bean);
+    ASSERT_TRUE(s.waitEnd());
+    EXPECT_TRUE(s.host.reconnectRequested);
+    EXPECT_FALSE(s.host.closeRequested);
+    EXPECT_EQ(s.host.statusCaption, "Reconnecting... ");
+    ASSERT_FALSE(s.texts().empty());
+    EXPECT_EQ(s.texts().back().rfind("VNC connection failed!\n", 0), 0u) << s.texts().back();
+}
+
+TEST(Session, AuthenticationFailureClosesEvenWithAttemptsLeft) {
+    ScriptedServer server([](ScriptConn& c) {
+        c.writeText("RFB 003.007\n");
+        c.readText(12);
+        c.putU8(1);
+        c.putU8(2);  // VNC authentication
+        c.getU8();
+        c.write(TBytes(16, 7));
+        c.read(16);
+        c.putU32(1);  // failed
+    });
+    Session s(server.port(), 2, 3);
+    s.bean.Password = "secret";
+    s.canvas->initializeVncCanvas(&s.bean);
+    ASSERT_TRUE(s.waitEnd());
+    EXPECT_TRUE(s.host.closeRequested);
+    EXPECT_FALSE(s.host.reconnectRequested);
+    EXPECT_EQ(s.texts().back(), "VNC authentication failed!\nVNC authentication: failed");
+}
+
+TEST(Session, ClosingTheConnectionEndsTheTaskSilently) {
+    ScriptedServer server(PlainServer(8, 8, [](ScriptConn& c) { c.readFor(30000); }));
+    Session s(server.port());
+    s.canvas->initializeVncCanvas(&s.bean);
+    ASSERT_TRUE(s.host.waitUntil(
+        [&] {
+            return !s.host.statusTexts.empty() &&
+                   s.host.statusTexts.back() == "Downloading first frame...";
+        },
+        20000));
+    s.canvas->closeConnection(true);
+    s.canvas->isTaskCanceled = true;
+    for (int i = 0; i < 2000 && !s.canvas->isTaskComplete; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(s.canvas->isTaskComplete);
+    s.canvas.reset();
+    EXPECT_FALSE(s.host.closeRequested);
+    EXPECT_FALSE(s.host.reconnectRequested);
+    EXPECT_EQ(s.host.statusTexts.back(), "Downloading first frame...");
+}
+
+}  // namespace
