@@ -7,7 +7,7 @@
 
 TByteRingBuffer::TByteRingBuffer(int size, const std::string& name) : rName(name) {
     if (size <= 0) throw ERfbError("size must be bigger than 0");
-    rBuf.assign(size_t(size), 0);
+    // Storage comes with the first write: plain-mode connections never need it.
     rBufSize = size;
 }
 
@@ -16,6 +16,7 @@ int TByteRingBuffer::write(const uint8_t* buf, int pos, int len) {
     if (len < 0) throw ERfbError("len must be bigger than -1");
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     if (rBufUsed == 0) rBufPos = 0;
+    if (rBuf.size() != size_t(rBufSize)) rBuf.assign(size_t(rBufSize), 0);
     int free = rBufSize - rBufUsed;
     int stored = 0;
     if (rBufPos + rBufUsed < rBufSize) {

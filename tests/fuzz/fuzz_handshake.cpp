@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(key);
         rfb.dsm->aesECipher = std::make_unique<TaesOFB>(key);
         rfb.dsm->isEncrypted = true;
+        // A full-size staging buffer per input would dominate the run time.
+        rfb.dsm->ibb->resize(65536);
     }
     try {
         for (int guard = 0; guard < 10000; guard++) {
