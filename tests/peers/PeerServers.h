@@ -5,7 +5,8 @@
 // until the port speaks RFB, and throws std::runtime_error with the server's log when it cannot.
 // A missing server program is an error too: CI installs them (scripts/setup.sh).
 // Destroying the object kills the server's process groups; the children also die with the test
-// process (PR_SET_PDEATHSIG).
+// process (PR_SET_PDEATHSIG). Built into test_peers; tests of other folders that want these
+// peers belong in tests/peers.
 #include <sys/types.h>
 
 #include <condition_variable>
