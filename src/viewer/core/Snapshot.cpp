@@ -1,0 +1,96 @@
+#include "viewer/core/Snapshot.h"
+
+#include <QImage>
+#include <QString>
+#include <chrono>
+#include <cstdio>
+
+#include "app/core/Log.h"
+#include "viewer/core/HeadlessHost.h"
+#include "viewer/core/VncCanvas.h"
+
+namespace {
+std::string toHex(const TBytes& b) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+}  // namespace
+
+int RunSnapshot(const SnapshotOptions& o, std::string& error) {
+    TCOLORMODEL_enum model = C24bit;
+    if (!TCOLORMODEL::fromName(o.color, model)) {
+        error = "unknown colour model: " + o.color;
+        return 1;
+    }
+    TConnectionBean bean;
+    bean.Address = o.host;
+    bean.Port = o.port;
+    bean.Password = o.password;
+    bean.UserName = o.user;
+    bean.RepeaterId = o.repeaterId;
+    bean.SecureVnc = o.secureVnc;
+    bean.ClientAuthPkey = toHex(o.clientKey);
+    bean.ColorModel = model;
+    bean.Encoding = o.encoding;
+
+    HeadlessHost host;
+    QImage picture;
+    {
+        TVncCanvas canvas(&host, nullptr);
+        if (o.timeoutSec > 0) canvas.readTimeoutMs = o.timeoutSec * 1000;
+        canvas.initializeVncCanvas(&bean);
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(o.timeoutSec > 0 ? o.timeoutSec : 120);
+        bool done = false, failed = false;
+        while (!done && !failed && std::chrono::steady_clock::now() < deadline) {
+            host.waitUntil(
+                [&] {
+                    return host.fullFrames > 0 || host.closeRequested || host.reconnectRequested;
+                },
+                200);
+            std::lock_guard<std::recursive_mutex> g(host.lock());
+            done = host.fullFrames > 0;
+            failed = host.closeRequested || host.reconnectRequested || canvas.isTaskComplete;
+        }
+        if (done) {
+            std::lock_guard<std::mutex> g(canvas.framebufferLock());
+            if (canvas.BitmapData) picture = canvas.BitmapData->mbitmap.copy();
+        }
+        canvas.closeConnection(true);
+        canvas.isTaskCanceled = true;
+        if (!done) {
+            std::lock_guard<std::recursive_mutex> g(host.lock());
+            const std::string last = host.statusTexts.empty() ? "" : host.statusTexts.back();
+            if (last.rfind("VNC connection failed!", 0) == 0 ||
+                last.rfind("VNC authentication failed!", 0) == 0)
+                error = last;
+            else if (failed)
+                error = "VNC connection failed!\nThe connection ended before a full frame came";
+            else
+                error = "VNC connection failed!\nNo full frame within the time allowed";
+            return 1;
+        }
+    }
+    if (picture.isNull()) {
+        error = "The framebuffer is empty";
+        return 1;
+    }
+    if (!picture.save(QString::fromStdString(o.output), "PNG")) {
+        error = "Cannot write " + o.output;
+        return 1;
+    }
+    LogLine('i', "VncCanvas", "snapshot written to " + o.output);
+    return 0;
+}
+
+int RunSnapshot(const SnapshotOptions& o) {
+    std::string error;
+    int rc = RunSnapshot(o, error);
+    if (rc != 0) std::fprintf(stderr, "%s\n", error.c_str());
+    return rc;
+}

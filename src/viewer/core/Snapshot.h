@@ -1,0 +1,25 @@
+#pragma once
+// `pelorin snapshot`: connect, take the first complete framebuffer, write it as a PNG.
+#include <string>
+
+#include "rfb/IoHandler.h"
+
+struct SnapshotOptions {
+    std::string host;
+    int port = 5900;
+    std::string output;  // PNG file
+    std::string password;
+    std::string user;
+    std::string repeaterId;  // empty: direct connection
+    bool secureVnc = false;
+    TBytes clientKey;   // SecureVNC client-authentication key, PKCS#1 DER; empty for none
+    int encoding = -1;  // -1: the driver chooses
+    std::string color = "C24bit";
+    int timeoutSec = 0;  // 0: the engine's own time-outs, and two minutes for the whole run
+};
+
+// Runs the session without a window until one update has covered the whole framebuffer, then
+// writes the framebuffer to o.output. Returns 0, or 1 with the error text in error.
+int RunSnapshot(const SnapshotOptions& o, std::string& error);
+// The same, printing the error text to standard error.
+int RunSnapshot(const SnapshotOptions& o);
