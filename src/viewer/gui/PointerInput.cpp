@@ -481,7 +481,8 @@ void TPointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cance
         return;
     }
     Clock& clock = vnc_.clock();
-    if (primaryPending_ && !Within(clock, primaryDownTime_, milliseconds(kTouchPressGraceMs)))
+    if (primaryPending_ && touches_.size() == 1 &&
+        !Within(clock, primaryDownTime_, milliseconds(kTouchPressGraceMs)))
         deliverPrimaryPress();
 
     bool pressed = false, moved = false, primaryMoved = false;
@@ -496,6 +497,13 @@ void TPointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cance
                     primaryPending_ = true;
                     primaryDownTime_ = clock.now();
                     primaryDownPos_ = primaryPos_ = p.pos;
+                    // What the press would clear, so this touch's gestures are its own.
+                    FGesturePanWas = FGestureWheelWas = FGestureMRight = FGestureZoom = false;
+                    // A wheel may go out before any press: it scrolls under the fingers.
+                    if (FInputMode == 0) {
+                        FMousePos = p.pos;
+                        LocalToRemoteMousePos();
+                    }
                 }
                 touches_.push_back(p);
             }
@@ -512,11 +520,7 @@ void TPointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cance
         if (p.state == TouchPointState::Released) released.push_back(p.id);
     }
 
-    if (pressed) {
-        FormTouch(Positions(touches_), TouchAction::Down);
-        // A second finger decides the waiting press: it becomes a right-button press.
-        if (primaryPending_ && touches_.size() >= 2) deliverPrimaryPress();
-    }
+    if (pressed) FormTouch(Positions(touches_), TouchAction::Down);
     if (moved) {
         FormTouch(Positions(touches_), TouchAction::Move);
         if (primaryMoved && !primaryPending_ && primaryId_ >= 0)
@@ -524,7 +528,14 @@ void TPointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cance
     }
     for (int id : released) {
         const bool isPrimary = id == primaryId_;
-        if (isPrimary && primaryPending_) deliverPrimaryPress();
+        if (isPrimary && primaryPending_) {
+            // A two-finger wheel or pinch sends no press; a tap is a click (right with two
+            // fingers).
+            if (FGestureWheelWas || FGestureZoom)
+                primaryPending_ = false;
+            else
+                deliverPrimaryPress();
+        }
         FormTouch(Positions(touches_), TouchAction::Up);
         if (isPrimary) {
             ScrollBox1MouseUp(Qt::LeftButton, 0, primaryPos_.x(), primaryPos_.y());

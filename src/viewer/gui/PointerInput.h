@@ -46,8 +46,9 @@ public:
 
     // Qt delivers a touch either as touch events or as mouse events, never both; this turns a
     // Qt touch event into the touch calls above plus the mouse events of the first finger. The
-    // first finger's press waits up to kTouchPressGraceMs for a second finger, so that two
-    // fingers tapped together make a right click.
+    // first finger's press waits kTouchPressGraceMs for a second finger. With two fingers it
+    // waits for the gesture: a tap becomes a right click, a wheel or pinch sends no press (which
+    // nothing would release).
     void touchEvent(const std::vector<TouchPoint>& points, bool cancelled);
     // Call every ~100 ms while a finger rests: Qt sends nothing for a still finger, and the long
     // tap needs a look at the clock.
