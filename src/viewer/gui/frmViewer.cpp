@@ -352,6 +352,12 @@ void TfrmViewer::placeScrollBox() {
     ScrollBox1->setGeometry(LayoutVNC->rect());
 }
 
+void TfrmViewer::syncLayout() {
+    // A hidden window gets its resize events only when shown; lay out for the size it has now.
+    if (layout()) layout()->setGeometry(rect());
+    placeScrollBox();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Session
 
@@ -473,8 +479,10 @@ void TfrmViewer::Tmr_scrTimer() {
         const Clock::time_point lastRead = c->lastReadServerMsg;
         const Clock::time_point lastKaRecv = c->lastKeepAliveRecv;
         if (lastKaRecv == never) {
+            // Only when no refresh is waiting for its answer: an unanswered one is the liveness
+            // limit below, and asking again would reset it for ever.
             if (lastRead != never && olderThan(lastRead, kSilenceLimit) &&
-                olderThan(c->lastRefreshRequest, kSilenceLimit))
+                c->lastRefreshRequest.load() == never)
                 mnuRefreshClic(true);
         } else {
             if (olderThan(c->lastKeepAliveSend, kSilenceLimit)) {
@@ -560,8 +568,7 @@ void TfrmViewer::FormResize() {
 
 ViewerWindowMetrics TfrmViewer::windowMetrics() {
     ViewerWindowMetrics m;
-    if (layout()) layout()->activate();
-    placeScrollBox();
+    syncLayout();
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     const double scale = DisplayScale();
     if (s) {
@@ -721,7 +728,7 @@ void TfrmViewer::FormClose() {
 // Scaling
 
 void TfrmViewer::ScaleToFit() {
-    placeScrollBox();
+    syncLayout();
     if (VncCanvas) {
         std::lock_guard<std::mutex> g(VncCanvas->framebufferLock());
         if (VncCanvas->BitmapData)

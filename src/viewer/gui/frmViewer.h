@@ -287,6 +287,7 @@ private:
     void Layout1Painting(QPainter& p, const QRect& area);
     void sizeToolbar();
     void placeScrollBox();
+    void syncLayout();
     int visibleMenuItems() const;
     bool isMaximizedOrFullScreen() const;
     // Pumps UI events until ms of the clock have passed, in steps of 25 ms.
