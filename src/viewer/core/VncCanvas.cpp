@@ -725,6 +725,7 @@ int64_t TVncCanvas::maxAnnouncedLength(int fbW, int fbH) {
 void TVncCanvas::readAnnouncedLength() {
     int32_t n = rfb->dsm->readInt();
     int64_t limit = maxAnnouncedLength(rfb->framebufferWidth, rfb->framebufferHeight);
+    if (announcedLengthLimit > 0) limit = std::min(limit, announcedLengthLimit);
     TByteRingBuffer& ibb = *rfb->dsm->ibb;
     int64_t size = (int64_t(ibb.getUsed()) + n) / 1048576 * 1048576 + 1048576;
     if (n < 0 || n > limit || size > INT32_MAX)

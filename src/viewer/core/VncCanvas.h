@@ -169,6 +169,9 @@ public:
     int readTimeoutMs = 30000;
     // Framebuffers above this many bytes are refused with an error (0: only what fits in memory).
     uint64_t maxFramebufferBytes = 0;
+    // Lowers the bound on lengths announced before encrypted rectangles (0: derived from the
+    // framebuffer); the fuzzer keeps its staging buffer small with it.
+    int64_t announcedLengthLimit = 0;
     // Reads one file-transfer message (type 7); without it such a message ends the session.
     std::function<void()> fileTransferReader;
 

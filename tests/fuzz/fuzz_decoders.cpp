@@ -1,0 +1,60 @@
+// Feeds arbitrary server bytes to the session driver's receive loop and its decoders, drawing
+// into a small framebuffer. The first byte picks the options: bits 0-2 the colour model
+// (0 and 7 count as 24-bit), bit 3 the encrypted stream (the rest of the input is the plaintext
+// a SecureVNC server would encipher).
+#include <cstddef>
+#include <cstdint>
+
+#include "rfb/Aes.h"
+#include "rfb/MemoryIo.h"
+#include "rfb/RfbError.h"
+#include "viewer/core/HeadlessHost.h"
+#include "viewer/core/VncCanvas.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t mode = data[0];
+    int m = mode & 7;
+    TCOLORMODEL_enum model = (m == 0 || m == 7) ? C24bit : TCOLORMODEL_enum(m + 1 > 6 ? 6 : m + 1);
+    const bool encrypted = (mode & 8) != 0;
+    const TBytes key(16, 0x42);
+    TBytes input(data + 1, data + size);
+    if (encrypted) TaesOFB(key).crypt(input.data(), input.size());
+    MemoryIo io(input);
+
+    HeadlessHost host;
+    host.statusWindows = false;
+    host.visible = true;
+    ManualClock clock;
+    TConnectionBean bean;
+    TVncCanvas canvas(&host, nullptr, clock);
+    // Size changes may ask for anything up to 65535 x 65535; keep them small here.
+    canvas.maxFramebufferBytes = 1 << 20;
+    canvas.announcedLengthLimit = 1 << 20;
+    canvas.rfb = std::make_unique<TRfbProto>(&io);
+    TRfbProto& rfb = *canvas.rfb;
+    rfb.framebufferWidth = 64;
+    rfb.framebufferHeight = 48;
+    rfb.inNormalProtocol = true;
+    rfb.dsm->xferWaitMs = 0;
+    rfb.dsm->xferSleepMs = 0;
+    rfb.dsm->xferMaxPasses = 2;
+    rfb.dsm->xferCheckEvery = 1;
+    // Blocks are sized from the staging buffer; a full-size one per input would dominate.
+    rfb.dsm->ibb->resize(65536);
+    if (encrypted) {
+        rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(key);
+        rfb.dsm->aesECipher = std::make_unique<TaesOFB>(key);
+        rfb.dsm->isEncrypted = true;
+    }
+    canvas.connection = &bean;
+    canvas.setColorModel(model);
+    try {
+        canvas.setPixelFormat();
+        canvas.setEncodings(false);
+        canvas.updateFramebufferSize();
+        canvas.processNormalProtocol();
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
