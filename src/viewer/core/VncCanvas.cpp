@@ -694,7 +694,10 @@ bool TVncCanvas::rectangleStep() {
             logc('e', "Unknown RFB rectangle encoding " + std::to_string(enc) + " (0x" + hex + ")");
         }
     }
-    if (known) decoded_.emplace_back(x, y, w, h);
+    if (known) {
+        decoded_.emplace_back(x, y, w, h);
+        rectsByEncoding[size_t(enc)]++;
+    }
     if (!activity) {
         leaveLoop_ = true;
         return false;

@@ -169,6 +169,8 @@ public:
     int readTimeoutMs = 30000;
     // Framebuffers above this many bytes are refused with an error (0: only what fits in memory).
     uint64_t maxFramebufferBytes = 0;
+    // Rectangles decoded per encoding (0 to 16), for tests and benchmarks.
+    std::array<std::atomic<uint64_t>, 17> rectsByEncoding{};
     // Lowers the bound on lengths announced before encrypted rectangles (0: derived from the
     // framebuffer); the fuzzer keeps its staging buffer small with it.
     int64_t announcedLengthLimit = 0;
