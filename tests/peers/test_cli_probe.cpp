@@ -1,0 +1,96 @@
+// The probe command as a user runs it: the real binary against real and scripted servers.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStringList>
+
+#include "peers/PeerServers.h"
+#include "support/RfbTestClient.h"
+#include "support/SecureVncServer.h"
+#include "support/TestRepeater.h"
+
+namespace {
+struct ProbeRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+ProbeRun probe(const QStringList& args) {
+    QProcess p;
+    p.start(QString(PELORIN_BINARY_DIR) + "/src/pelorin", QStringList{"probe"} + args);
+    ProbeRun r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "probe did not finish";
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    return r;
+}
+
+QString addr(int port) {
+    return QString("127.0.0.1:%1").arg(port);
+}
+
+TEST(CliProbe, ReportsTheNegotiatedSessionOfARealServer) {
+    auto server = StartXvnc({.password = "s3cret", .width = 800, .height = 600});
+    ProbeRun ok = probe({addr(server->port()), "--password", "s3cret"});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_NE(ok.out.find("Protocol version: 3.8 (server 3.8)"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("Security type: 2 (VNC Authentication)"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("Desktop name: " + server->desktopName()), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("Framebuffer: 800x600"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("Pixel format: 32 bpp, depth 24"), std::string::npos) << ok.out;
+
+    ProbeRun bad = probe({addr(server->port()), "--password", "wrong"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "Authentication failure\n");
+}
+
+TEST(CliProbe, OldProtocolServerIsAnsweredWith33) {
+    auto server = StartX11vnc({});
+    ProbeRun r = probe({addr(server->port())});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Protocol version: 3.3 (server 3.6)"), std::string::npos) << r.out;
+}
+
+TEST(CliProbe, SecureVncThroughARepeater) {
+    ScriptedServer server([](ScriptConn& c) {
+        SecureVncServerOptions o;
+        o.cipherSelector = 2;
+        RunSecureVncServer(c, o);
+        // The server's version went out inside the SecureVNC handshake.
+        if (c.readText(12) != "RFB 003.008\n") throw ScriptError("bad version answer");
+        ServeNoneAndInit(c, true, "secure desk");
+    });
+    TestRepeater repeater("987654321", "127.0.0.1", server.port());
+    ProbeRun r = probe({addr(repeater.port()), "--securevnc", "--repeater-id", "987654321"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << server.failure() << repeater.failure();
+    EXPECT_NE(r.out.find("SecureVNC: 1.2 RSA2048+AES256"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Desktop name: secure desk"), std::string::npos) << r.out;
+}
+
+TEST(CliProbe, FailuresExitWithOneAndAText) {
+    ScriptedServer notRfb([](ScriptConn& c) { c.writeText("HTTP/1.1 200\n"); });
+    struct Case {
+        QStringList args;
+        std::string errPart;
+    } cases[] = {
+        {{addr(notRfb.port())}, "is not an RFB server"},
+        {{"127.0.0.1:1"}, "Cannot connect to 127.0.0.1:1"},
+        {{"127.0.0.1:99999"}, "invalid host or port"},
+        {{addr(notRfb.port()), "--color", "C17"}, "unknown colour model"},
+        {{}, "no host given"},
+    };
+    for (const Case& c : cases) {
+        ProbeRun r = probe(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.args.join(" ").toStdString();
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos)
+            << c.args.join(" ").toStdString() << ": " << r.err;
+    }
+}
+}  // namespace
