@@ -5,6 +5,8 @@
 
 #include "app/Cli.h"
 #include "app/core/Log.h"
+#include "viewer/core/Snapshot.h"
+#include "viewer/gui/ViewerCli.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -28,6 +30,18 @@ int main(int argc, char** argv) {
         LogSetStderr(true);
     }
     if (o.command == "probe") return RunProbe(o);
-    std::fprintf(stderr, "'%s' is not available yet\n", o.command.c_str());
-    return 1;
+    if (o.command == "view") return RunViewer(o);
+    SnapshotOptions so;
+    so.host = o.host;
+    so.port = o.port;
+    so.output = o.output;
+    so.password = o.password;
+    so.user = o.user;
+    so.repeaterId = o.repeaterId;
+    so.secureVnc = o.secureVnc;
+    so.clientKey = o.clientKey;
+    so.encoding = o.encoding;
+    so.color = o.color;
+    so.timeoutSec = o.timeoutSec;
+    return RunSnapshot(so);
 }
