@@ -14,6 +14,8 @@ public:
     virtual size_t inputBufferSize() = 0;
     // Waits up to ms for data; true when something is buffered afterwards.
     virtual bool waitForData(int ms) = 0;
+    // Waits up to ms for bytes beyond those already buffered; true when some came.
+    virtual bool waitForMoreData(int ms) = 0;
     // Exactly n bytes, blocking up to the read time-out; throws ERfbError on time-out or close.
     virtual void readExact(uint8_t* dst, size_t n) = 0;
     // Appends up to max buffered bytes to out without blocking; returns the count.

@@ -12,6 +12,7 @@ public:
 
     size_t inputBufferSize() override { return in_.size() - pos_; }
     bool waitForData(int) override { return pos_ < in_.size(); }
+    bool waitForMoreData(int) override { return false; }
     void readExact(uint8_t* dst, size_t n) override {
         if (n > in_.size() - pos_) {
             pos_ = in_.size();

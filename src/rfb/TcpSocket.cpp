@@ -88,7 +88,9 @@ void TcpSocket::connect() {
         break;
     }
     freeaddrinfo(res);
-    if (fd_ < 0) throw ERfbError("Cannot connect to " + host + ":" + std::to_string(port) + ": " + lastError);
+    if (fd_ < 0)
+        throw ERfbError("Cannot connect to " + host + ":" + std::to_string(port) + ": " +
+                        lastError);
 }
 
 void TcpSocket::compact() {
@@ -129,9 +131,22 @@ bool TcpSocket::pull(int waitMs) {
     return true;
 }
 
+void TcpSocket::drain() {
+    size_t before;
+    do {
+        before = buf_.size() - bufPos_;
+    } while (pull(0) && buf_.size() - bufPos_ > before);
+}
+
 size_t TcpSocket::inputBufferSize() {
-    pull(0);
+    drain();
     return buf_.size() - bufPos_;
+}
+
+bool TcpSocket::waitForMoreData(int ms) {
+    size_t before = buf_.size() - bufPos_;
+    pull(ms);
+    return buf_.size() - bufPos_ > before;
 }
 
 bool TcpSocket::waitForData(int ms) {

@@ -22,6 +22,7 @@ public:
 
     size_t inputBufferSize() override;
     bool waitForData(int ms) override;
+    bool waitForMoreData(int ms) override;
     void readExact(uint8_t* dst, size_t n) override;
     size_t readBuffered(TBytes& out, size_t max) override;
     bool connected() override;
@@ -35,8 +36,11 @@ public:
     uint64_t RecvBytes() const { return recv_.load(); }
 
 private:
-    // Pulls what the kernel has into buf_ without blocking; false on EOF or error.
+    // Waits up to waitMs for the kernel to have data, then takes one chunk of it into buf_;
+    // false on EOF or error.
     bool pull(int waitMs);
+    // Takes everything the kernel has now.
+    void drain();
     void compact();
 
     int fd_ = -1;

@@ -11,7 +11,9 @@
 
 TUltraDSM::TUltraDSM() : ibb(std::make_unique<TByteRingBuffer>(1048576, "ibb")) {}
 
-TUltraDSM::~TUltraDSM() { io = nullptr; }
+TUltraDSM::~TUltraDSM() {
+    io = nullptr;
+}
 
 bool TUltraDSM::do_xfer(int min_char) {
     if (!isEncrypted || isDisconnected || !io) return true;
@@ -37,13 +39,17 @@ bool TUltraDSM::do_xfer(int min_char) {
             i++;
             if (i >= xferMaxPasses) {
                 LogLine('d', "UltraDSM",
-                        "do_xfer tmout read:" + std::to_string(s) + " min_char:" + std::to_string(need));
+                        "do_xfer tmout read:" + std::to_string(s) +
+                            " min_char:" + std::to_string(need));
                 break;
             }
             if (isDisconnected) break;
             if (i % xferCheckEvery == 0 && !io->connected()) throw ERfbError("disconnected");
-            io->waitForData(xferWaitMs);
-            if (xferSleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(xferSleepMs));
+            // A pass lasts as long as the wait plus the pause when nothing comes, but ends as
+            // soon as data arrives, so a flowing stream is never held up by the pause.
+            if (!io->waitForMoreData(xferWaitMs + xferSleepMs) && xferSleepMs > 0 &&
+                !io->connected())
+                throw ERfbError("disconnected");
         }
     }
     if (!got.empty()) {
