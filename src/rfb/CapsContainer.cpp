@@ -12,7 +12,8 @@ TCapabilityInfo::TCapabilityInfo(int32_t c, const TBytes& v, const TBytes& n)
       nameSignature(DecodeCodePage(std::string(n.begin(), n.end()), SystemCodePage())) {}
 
 bool TCapabilityInfo::equals(const TCapabilityInfo& o) const {
-    return code == o.code && vendorSignature == o.vendorSignature && nameSignature == o.nameSignature;
+    return code == o.code && vendorSignature == o.vendorSignature &&
+           nameSignature == o.nameSignature;
 }
 
 bool TCapabilityInfo::enableIfEquals(const TCapabilityInfo& o) {
@@ -20,14 +21,18 @@ bool TCapabilityInfo::enableIfEquals(const TCapabilityInfo& o) {
     return enabled;
 }
 
-void TCapsContainer::add(const TCapabilityInfo& capinfo) { infoMap[capinfo.code] = capinfo; }
+void TCapsContainer::add(const TCapabilityInfo& capinfo) {
+    infoMap[capinfo.code] = capinfo;
+}
 
 void TCapsContainer::add(int32_t code, const std::string& vendor, const std::string& name,
                          const std::string& desc) {
     add(TCapabilityInfo(code, vendor, name, desc));
 }
 
-bool TCapsContainer::isKnown(int32_t code) const { return infoMap.count(code) != 0; }
+bool TCapsContainer::isKnown(int32_t code) const {
+    return infoMap.count(code) != 0;
+}
 
 const TCapabilityInfo* TCapsContainer::getInfo(int32_t code) const {
     auto it = infoMap.find(code);

@@ -10,8 +10,8 @@
 class TCapabilityInfo {
 public:
     TCapabilityInfo() = default;
-    TCapabilityInfo(int32_t code, const std::string& vendorSignature, const std::string& nameSignature,
-                    const std::string& description);
+    TCapabilityInfo(int32_t code, const std::string& vendorSignature,
+                    const std::string& nameSignature, const std::string& description);
     // Signatures as they come off the wire, decoded in the system code page.
     TCapabilityInfo(int32_t code, const TBytes& vendorSignature, const TBytes& nameSignature);
 
@@ -32,7 +32,8 @@ public:
 class TCapsContainer {
 public:
     void add(const TCapabilityInfo& capinfo);
-    void add(int32_t code, const std::string& vendor, const std::string& name, const std::string& desc);
+    void add(int32_t code, const std::string& vendor, const std::string& name,
+             const std::string& desc);
     bool isKnown(int32_t code) const;
     const TCapabilityInfo* getInfo(int32_t code) const;
     std::string getDescription(int32_t code) const;

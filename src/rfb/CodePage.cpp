@@ -53,8 +53,12 @@ std::string convert(const std::string& in, const char* to, const char* from, con
 }
 }  // namespace
 
-int SystemCodePage() { return gCodePage.load(); }
-void SetSystemCodePage(int cp) { gCodePage.store(cp); }
+int SystemCodePage() {
+    return gCodePage.load();
+}
+void SetSystemCodePage(int cp) {
+    gCodePage.store(cp);
+}
 
 std::string DecodeCodePage(const std::string& bytes, int cp) {
     if (cp == 65001) return bytes;
@@ -116,7 +120,11 @@ std::u32string Utf8ToUcs4(const std::string& s) {
     size_t i = 0, n = s.size();
     while (i < n) {
         unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
         if (len == 0 || i + len > n) {
             out += U'\uFFFD';
             i++;

@@ -14,7 +14,8 @@ public:
     TCustomRSA& operator=(const TCustomRSA&) = delete;
 
     void GenKeys();
-    // Errors are swallowed; text may stay empty. Hex: upper case, two digits and one space per byte.
+    // Errors are swallowed; text may stay empty. Hex: upper case, two digits and one space per
+    // byte.
     void ExportKeyHex(const std::string& fileName, bool isPublic, std::string& text);
     // typ 0: PKCS#1 RSAPublicKey PEM; 1: private key PEM; 2: SubjectPublicKeyInfo PEM.
     void LoadPubKeyFromMem(const std::string& pem, int typ = 0);

@@ -17,11 +17,16 @@ bool gStderr = false;
 
 int rankOf(char level) {
     switch (level) {
-        case 'e': return 1;
-        case 'i': return 2;
-        case 'v': return 3;
-        case 'd': return 4;
-        default: return 5;
+        case 'e':
+            return 1;
+        case 'i':
+            return 2;
+        case 'v':
+            return 3;
+        case 'd':
+            return 4;
+        default:
+            return 5;
     }
 }
 }  // namespace
@@ -56,8 +61,9 @@ std::string LogFormatLine(const std::string& tag, const std::string& message) {
     if (msg.size() > 180) msg = msg.substr(0, 72) + "..." + msg.substr(msg.size() - 5);
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
-    int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-                 1000);
+    int ms =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000);
     std::tm tmv{};
     localtime_r(&t, &tmv);
     char stamp[64];
