@@ -3,13 +3,13 @@
 // (pelorin_xevlog) reports what the X server delivered to it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QKeyEvent>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -50,7 +50,6 @@ struct Seen {
     std::string line;
 
     bool isKey() const { return kind == "KeyPress" || kind == "KeyRelease"; }
-    bool isButton() const { return kind == "ButtonPress" || kind == "ButtonRelease"; }
     // What the keyboard checks compare: "KeyPress A 41".
     std::string key() const { return kind + " " + name + " " + text; }
 };
@@ -71,7 +70,7 @@ std::optional<Seen> Parse(const std::string& line) {
     } else {
         return std::nullopt;  // READY, diagnostics, Xlib's own messages
     }
-    if (!in && !in.eof()) return std::nullopt;
+    if (in.fail()) return std::nullopt;
     s.state = unsigned(std::stoul(state, nullptr, 16));
     return s;
 }
@@ -305,7 +304,9 @@ protected:
     void setView(double zoom, QPointF viewport) {
         host.zoom = zoom;
         host.viewport = viewport;
-        host.view = QSizeF(kWidth * zoom, kHeight * zoom);
+        // The scroll box shows the scaled framebuffer, at most the window's client area.
+        host.view = QSizeF(std::min(kWidth * zoom, double(kWidth)),
+                           std::min(kHeight * zoom, double(kHeight)));
         // Fresh clicks: no double-click placement, no move throttle from the previous case.
         clock.advance(5s);
     }
