@@ -1,0 +1,40 @@
+#pragma once
+// Streams for the benchmarks: FramebufferUpdates recorded from pelorin_testvncserver (libvncserver
+// encoders over a desktop-like picture), split into rectangles so that they can be replayed
+// plain or as a SecureVNC server frames them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rfb/IoHandler.h"
+#include "viewer/core/ColorModel.h"
+
+struct RecordedRect {
+    int32_t encoding = 0;
+    TBytes header;  // x, y, w, h, encoding as on the wire
+    TBytes body;
+};
+
+struct RecordedUpdate {
+    std::vector<RecordedRect> rects;
+};
+
+struct Recording {
+    int width = 0, height = 0;
+    TCOLORMODEL_enum model = C24bit;
+    int encoding = 16;
+    std::vector<RecordedUpdate> updates;  // the first covers the whole framebuffer
+    uint64_t bytes() const;
+};
+
+// Starts the test server at width x height, asks for `encoding` first in `model`, records the
+// full update and then `steps` incremental updates, each after one scripted change.
+Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, int encoding,
+                               int steps);
+
+// The server-to-client bytes of updates [from, to): plain, or as a SecureVNC server sends them
+// before enciphering (message types twice, rectangle lengths announced).
+TBytes UpdateStream(const Recording& r, bool secure, size_t from = 0, size_t to = SIZE_MAX);
+
+// AES-OFB with a zero IV, as the SecureVNC stream is enciphered.
+TBytes Encipher(const TBytes& key, const TBytes& plain);
