@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -303,4 +304,43 @@ protected:
     QTemporaryDir logDir;
     std::string logFile;
     std::unique_ptr<TfrmViewer> v;
+};
+
+// A viewer showing a scripted desktop that answers full update requests and records every
+// client message.
+class ViewerSession : public ViewerFixture {
+protected:
+    void startSession(const Desktop& desk = Desktop()) {
+        d = desk;
+        d.after = [this](ScriptConn& c) { AnswerFullRequests(c, d); };
+        server = std::make_unique<ScriptedServer>([this](ScriptConn& c) { ServeDesktop(c, d); });
+        make(server->port());
+        runUntilShown();
+    }
+    void TearDown() override {
+        ViewerFixture::TearDown();
+        server.reset();
+    }
+    std::vector<SeenMsg> sent() { return ClientMessages(server->received()); }
+    // Resizes the shown window and waits until its view has followed.
+    void resizeTo(int w, int h) {
+        v->resize(w, h);
+        ASSERT_TRUE(PumpUntil([&] { return v->ScrollBox1->size() == QSize(w, h); }));
+    }
+    // Pointer events as "mask x y".
+    std::vector<std::string> pointerEvents() {
+        std::vector<std::string> out;
+        for (const SeenMsg& m : OfType(sent(), 5))
+            out.push_back(std::to_string(m.body[0]) + " " +
+                          std::to_string(m.body[1] << 8 | m.body[2]) + " " +
+                          std::to_string(m.body[3] << 8 | m.body[4]));
+        return out;
+    }
+    // Waits until the server has seen n messages of type.
+    bool waitSent(int type, size_t n) {
+        return PumpUntil([&] { return OfType(sent(), type).size() >= n; }, 5000);
+    }
+
+    Desktop d;
+    std::unique_ptr<ScriptedServer> server;
 };

@@ -73,17 +73,18 @@ TEST_F(ViewerScale, ZoomKeepsTheContentPointUnderThePointer) {
     view(1000, 1000, 400, 400);
     v->SetScale(1);
     v->setViewportPosition(QPointF(100, 100));
-    v->FMousePos = QPointF(200, 200);  // content point (300, 300)
+    TPointerInput& p = v->pointer();
+    p.FMousePos = QPointF(200, 200);  // content point (300, 300)
     v->LocalToRemoteMousePos();
-    ASSERT_EQ(v->VncMousePos, QPoint(300, 300));
+    ASSERT_EQ(p.VncMousePos, QPoint(300, 300));
     v->SetScale(2);
     EXPECT_EQ(v->viewportPosition(), QPointF(400, 400));
-    EXPECT_EQ(v->FMousePos, QPointF(200, 200));
+    EXPECT_EQ(p.FMousePos, QPointF(200, 200));
     v->LocalToRemoteMousePos();
-    EXPECT_EQ(v->VncMousePos, QPoint(300, 300));
+    EXPECT_EQ(p.VncMousePos, QPoint(300, 300));
     // A pinch in direct mode keeps its press point instead.
-    v->FGestureZoom = true;
-    v->FMousePosDown = QPointF(0, 0);
+    p.FGestureZoom = true;
+    p.FMousePosDown = QPointF(0, 0);
     v->SetScale(4);
     EXPECT_EQ(v->viewportPosition(), QPointF(800, 800));
 }
@@ -158,21 +159,12 @@ TEST_F(ViewerScale, ToolbarRevealedOnTheTopRowStaysAndFadesThreeSecondsAfterLeav
 // Menu
 
 TEST_F(ViewerScale, MenuHasFifteenItemsInOrderAndOffersOnlyWhatWorks) {
-    const std::vector<std::pair<const char*, bool>> expected = {{"Disconnect", true},
-                                                                {"Refresh", true},
-                                                                {"Scale Fit", true},
-                                                                {"Scale Origin", true},
-                                                                {"Send Ctrl+Alt+Del", false},
-                                                                {"Send Ctrl+Esc (Win)", false},
-                                                                {"Send Key", false},
-                                                                {"File Transfer", false},
-                                                                {"Chat", false},
-                                                                {"Switch Monitor", true},
-                                                                {"Remote Input (On)", true},
-                                                                {"Local Input (On)", true},
-                                                                {"Connection Info", true},
-                                                                {"Change Color", true},
-                                                                {"Help", true}};
+    const std::vector<std::pair<const char*, bool>> expected = {
+        {"Disconnect", true},      {"Refresh", true},           {"Scale Fit", true},
+        {"Scale Origin", true},    {"Send Ctrl+Alt+Del", true}, {"Send Ctrl+Esc (Win)", true},
+        {"Send Key", true},        {"File Transfer", false},    {"Chat", false},
+        {"Switch Monitor", true},  {"Remote Input (On)", true}, {"Local Input (On)", true},
+        {"Connection Info", true}, {"Change Color", true},      {"Help", true}};
     ASSERT_EQ(v->ListBox1->count(), 15);
     for (int i = 0; i < 15; ++i) {
         QListWidgetItem* it = v->ListBox1->item(i);
@@ -280,43 +272,7 @@ TEST(ViewerHelp, HelpBoxShowsTheShortcutList) {
 // ---------------------------------------------------------------------------------------------
 // With a session
 
-class ViewerCommands : public ViewerFixture {
-protected:
-    // A desktop that answers full update requests, shown by a viewer.
-    void startSession(const Desktop& desk = Desktop()) {
-        d = desk;
-        d.after = [this](ScriptConn& c) { AnswerFullRequests(c, d); };
-        server = std::make_unique<ScriptedServer>([this](ScriptConn& c) { ServeDesktop(c, d); });
-        make(server->port());
-        runUntilShown();
-    }
-    void TearDown() override {
-        ViewerFixture::TearDown();
-        server.reset();
-    }
-    std::vector<SeenMsg> sent() { return ClientMessages(server->received()); }
-    // Resizes the shown window and waits until its view has followed.
-    void resizeTo(int w, int h) {
-        v->resize(w, h);
-        ASSERT_TRUE(PumpUntil([&] { return v->ScrollBox1->size() == QSize(w, h); }));
-    }
-    // Pointer events as "mask x y".
-    std::vector<std::string> pointerEvents() {
-        std::vector<std::string> out;
-        for (const SeenMsg& m : OfType(sent(), 5))
-            out.push_back(std::to_string(m.body[0]) + " " +
-                          std::to_string(m.body[1] << 8 | m.body[2]) + " " +
-                          std::to_string(m.body[3] << 8 | m.body[4]));
-        return out;
-    }
-    // Waits until the server has seen n messages of type.
-    bool waitSent(int type, size_t n) {
-        return PumpUntil([&] { return OfType(sent(), type).size() >= n; }, 5000);
-    }
-
-    Desktop d;
-    std::unique_ptr<ScriptedServer> server;
-};
+class ViewerCommands : public ViewerSession {};
 
 TEST_F(ViewerCommands, RemoteInputSwitchSendsAndRelabels) {
     startSession();

@@ -1,7 +1,9 @@
 #include "viewer/gui/frmViewer.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
@@ -21,6 +23,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QToolButton>
 #include <QTouchEvent>
@@ -69,19 +72,6 @@ QIcon toolIcon(char kind) {
             break;
     }
     return QIcon(pm);
-}
-
-int32_t mouseButtonToMask(Qt::MouseButton b) {
-    switch (b) {
-        case Qt::LeftButton:
-            return 1;
-        case Qt::MiddleButton:
-            return 2;
-        case Qt::RightButton:
-            return 4;
-        default:
-            return 0;
-    }
 }
 
 }  // namespace
@@ -179,6 +169,7 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     Timer_toolbar = timer("Timer_toolbar", 250);
     T_tb_anim = timer("T_tb_anim", 30);
     Timer_memo = timer("Timer_memo", 10);
+    Timer_touch = timer("Timer_touch", 100);
     ToastV = new Toast(this);
     ToastV->setObjectName("ToastV");
 
@@ -218,9 +209,8 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
         it->setData(Qt::UserRole, QString::fromLatin1(names[i]));
         it->setSizeHint(QSize(0, kMenuItemHeight));
     }
-    // Their windows and key senders are not part of this viewer yet: shown, but not offered.
-    for (QListWidgetItem* it : {mnuSendCtrlAltDel, mnuSendCtrlEsc, mnuSendKey, mnuFTP, mnuChat})
-        it->setFlags(it->flags() & ~Qt::ItemIsEnabled);
+    // Their windows are not part of this viewer yet: shown, but not offered.
+    for (QListWidgetItem* it : {mnuFTP, mnuChat}) it->setFlags(it->flags() & ~Qt::ItemIsEnabled);
 
     btnMenu->setIcon(toolIcon('m'));
     btnMouse->setIcon(toolIcon('p'));
@@ -261,6 +251,9 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     connect(btnKeyB, &QToolButton::clicked, this, &TfrmViewer::btnKeyBClick);
     connect(btnMouse, &QToolButton::clicked, this, &TfrmViewer::btnMouseClick);
     connect(ListBox1, &QListWidget::itemClicked, this, &TfrmViewer::ListBox1ItemClick);
+    connect(Timer_touch, &QTimer::timeout, this, &TfrmViewer::Timer_touchTimer);
+    connect(Timer_memo, &QTimer::timeout, this, &TfrmViewer::Timer_memoTimer);
+    connect(Memo1, &QPlainTextEdit::textChanged, this, &TfrmViewer::Memo1ChangeTracking);
     if (QInputMethod* im = QGuiApplication::inputMethod()) {
         connect(im, &QInputMethod::visibleChanged, this, [this, im] {
             if (im->isVisible())
@@ -274,6 +267,11 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     Layout1->installEventFilter(this);
     ScrollBox1->viewport()->installEventFilter(this);
     ListBox1->installEventFilter(this);
+    Edit1->installEventFilter(this);
+    Memo1->installEventFilter(this);
+    Panel_SendKey->installEventFilter(this);
+    createInput();
+    createSendKeyPanel();
     FormCreate();
 }
 
@@ -286,7 +284,9 @@ void TfrmViewer::FormCreate() {
     setFocusPolicy(Qt::StrongFocus);
     Layout1->setMouseTracking(true);
     ScrollBox1->viewport()->setMouseTracking(true);
-    setAttribute(Qt::WA_AcceptTouchEvents);
+    // Fingers on the picture are gestures; elsewhere (toolbar, panel) Qt makes clicks of them.
+    ScrollBox1->viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
+    Layout1->setAttribute(Qt::WA_AcceptTouchEvents);
 
     btnMouse->hide();
     btnKeyB->hide();
@@ -302,8 +302,14 @@ void TfrmViewer::FormCreate() {
     menuAction->setObjectName("Action_capture_s_c_f12");
     menuAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F12));
     menuAction->setShortcutContext(Qt::WindowShortcut);
-    connect(menuAction, &QAction::triggered, this, &TfrmViewer::btnMenuClick);
+    connect(menuAction, &QAction::triggered, this, &TfrmViewer::Action_capture_s_c_f12Execute);
     addAction(menuAction);
+    auto* cadAction = new QAction(this);
+    cadAction->setObjectName("Action_capture_ctrl_alt_f4");
+    cadAction->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F4));
+    cadAction->setShortcutContext(Qt::WindowShortcut);
+    connect(cadAction, &QAction::triggered, this, &TfrmViewer::Action_capture_ctrl_alt_f4Execute);
+    addAction(cadAction);
 
     if (!isWine()) {
         auto* shadow = new QGraphicsDropShadowEffect(ListBox1);
@@ -366,8 +372,20 @@ void TfrmViewer::Connect() {
     VncCanvas = std::make_unique<TVncCanvas>(this, &sock, clock_);
     if (readTimeoutMs > 0) VncCanvas->readTimeoutMs = readTimeoutMs;
     logv("frmviewer canvas created");
+    // A new session starts with no button or key held.
+    vncInput_->pointerMask = 0;
+    vncInput_->MouseScrollButton = 0;
+    vncInput_->lastKeyDown = 0;
     VncCanvas->initializeVncCanvas(connection.get());
     logv("frmviewer canvas inited");
+}
+
+void TfrmViewer::takeSessionPointer() {
+    // The session driver puts the pointer in the middle of a new framebuffer (or where the
+    // server says it is); wheel keys and presets act there until the mouse moves.
+    if (!VncCanvas) return;
+    vncInput_->mouseX = VncCanvas->mouseX;
+    vncInput_->mouseY = VncCanvas->mouseY;
 }
 
 void TfrmViewer::ReConnect_Check() {
@@ -473,6 +491,7 @@ void TfrmViewer::Tmr_scrTimer() {
         }
         if (c->FImageResized) {
             c->FImageResized = false;
+            takeSessionPointer();
             if (FScaleMode == 2) ScaleToFit();
         }
 
@@ -536,6 +555,7 @@ void TfrmViewer::FormShow() {
     FScaleMode = connection->ScaleMode;
     ScaleToFit();
     if (FScaleMode == 1) SetScale(1.0 / DisplayScale());
+    takeSessionPointer();
     InputModeStatus(false);
     FLocalInputEnabled = connection->LocalInputEnabled;
     LocalInputOnOffStatus();
@@ -761,9 +781,9 @@ void TfrmViewer::SetScale(double Value) {
     ScrollBox1->horizontalScrollBar()->setRange(0, std::max(0, size.width() - view.width()));
     ScrollBox1->verticalScrollBar()->setRange(0, std::max(0, size.height() - view.height()));
 
-    const QPointF a = (FGestureZoom && FInputMode == 0) ? FMousePosDown : FMousePos;
+    const QPointF a = pointer_->scaleAnchor();
     setViewportPosition((vp + a) * k - a);
-    RemoteToLocalMousePos();
+    pointer_->RemoteToLocalMousePos();
     Layout1->update();
 }
 
@@ -792,19 +812,6 @@ void TfrmViewer::scrollBy(double dx, double dy) {
     };
     run(scrollAnimX_, ScrollBox1->horizontalScrollBar(), dx);
     run(scrollAnimY_, ScrollBox1->verticalScrollBar(), dy);
-}
-
-void TfrmViewer::LocalToRemoteMousePos() {
-    const double s = FScaleBitMap > 0 ? FScaleBitMap : 1;
-    const QPointF vp = viewportPosition();
-    VncMousePos = QPoint(int(RoundHalfAway((FMousePos.x() + vp.x()) / s)),
-                         int(RoundHalfAway((FMousePos.y() + vp.y()) / s)));
-}
-
-void TfrmViewer::RemoteToLocalMousePos() {
-    const QPointF vp = viewportPosition();
-    FMousePos =
-        QPointF(VncMousePos.x() * FScaleBitMap - vp.x(), VncMousePos.y() * FScaleBitMap - vp.y());
 }
 
 void TfrmViewer::Layout1Painting(QPainter& p, const QRect& area) {
@@ -965,9 +972,12 @@ void TfrmViewer::HideKeyboard() {
         FKBOffset = 0;
         waitProcessing(75);
     }
-    if (Memo1->isVisible()) Memo1->hide();
-    FMemo1Length = 0;
-    Memo1->clear();
+    if (!Memo1->isHidden()) Memo1->hide();
+    if (keyboard_) keyboard_->memoReset();
+    {
+        QSignalBlocker block(Memo1);
+        Memo1->clear();
+    }
     FKeyBoardVisible = false;
     if (QInputMethod* im = QGuiApplication::inputMethod()) im->hide();
 }
@@ -975,7 +985,8 @@ void TfrmViewer::HideKeyboard() {
 void TfrmViewer::ShowKeyboard() {
     Memo1->setFocus();
     if (QInputMethod* im = QGuiApplication::inputMethod()) im->show();
-    FMemo1Length = 0;
+    keyboard_->memoReset();
+    QSignalBlocker block(Memo1);
     Memo1->clear();
 }
 
@@ -984,202 +995,237 @@ void TfrmViewer::btnKeyBClick() {
     if (FKeyBoardVisible) {
         HideKeyboard();
     } else if (FLocalInputEnabled && !(VncCanvas && VncCanvas->isFileTransfer())) {
+        if (!Panel_SendKey->isHidden()) btnSendKey->setFocus();
         ShowKeyboard();
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Input mode and pointer
+// Input: the window's side of the pointer, touch and keyboard logic
+
+// What the input classes ask of the window, answered from its widgets and fields.
+class TfrmViewer::InputBridge : public PointerHost, public KeyboardHost {
+public:
+    explicit InputBridge(TfrmViewer& v) : v_(v) {}
+
+    bool closeQuestion() override { return v_.Close_Question; }
+    bool toolWindowActive() override { return v_.toolWindowActive(); }
+    bool fileTransferRunning() override { return v_.fileTransferRunningNow(); }
+    bool localInputEnabled() override { return v_.FLocalInputEnabled; }
+    bool menuVisible() override { return !v_.MultiView1->isHidden(); }
+    void hideMenu() override { v_.MultiView1_HideMaster(); }
+
+    bool imageReceived() override { return v_.VncCanvas && v_.VncCanvas->FImageChanged; }
+    QPointF viewportPosition() override { return v_.viewportPosition(); }
+    QSizeF viewSize() override { return QSizeF(v_.ScrollBox1->viewport()->size()); }
+    QSizeF clientSize() override { return QSizeF(v_.size()); }
+    QSizeF bitmapNorm() override { return QSizeF(v_.FBitmapNorm.x(), v_.FBitmapNorm.y()); }
+    double scale() override { return v_.FScaleBitMap; }
+    int scaleMode() override { return v_.FScaleMode; }
+    void setScale(double value) override { v_.SetScale(value); }
+    void setScaleMode(int mode) override { v_.FScaleMode = mode; }
+    void scrollBy(double dx, double dy) override { v_.scrollBy(dx, dy); }
+    void setDragScrolling(bool on) override {
+        v_.dragScrolling_ = on;
+        if (!on) v_.dragActive_ = false;
+    }
+    void toolbarPointerMove(double x, double y, bool panning) override {
+        v_.toolbarPointerMove(x, y, panning);
+    }
+    std::optional<QRectF> visibleToolbarRect() override {
+        if (v_.ToolBar1->isHidden()) return std::nullopt;
+        return QRectF(v_.ToolBar1->geometry());
+    }
+    std::optional<double> visibleSendKeyPanelTop() override {
+        if (v_.Panel_SendKey->isHidden()) return std::nullopt;
+        return double(
+            v_.ScrollBox1->viewport()->mapFrom(&v_, v_.Panel_SendKey->geometry().topLeft()).y());
+    }
+    void showToast(const QString& text, int ms) override { ShowToast(v_.ToastV, text, ms); }
+
+    bool isWine() override { return TfrmViewer::isWine(); }
+    void toggleMenu() override { v_.btnMenuClick(); }
+    bool memoVisible() override { return !v_.Memo1->isHidden(); }
+    void clearMemo() override {
+        // Clearing is not typing.
+        QSignalBlocker block(v_.Memo1);
+        v_.Memo1->clear();
+    }
+    bool onScreenKeyboardVisible() override { return v_.FKeyBoardVisible; }
+    QString clipboardText() override { return GetClipboardText(); }
+    bool sendKeyPanelVisible() override { return !v_.Panel_SendKey->isHidden(); }
+    void setSendKeyPanelVisible(bool visible) override {
+        v_.Panel_SendKey->setVisible(visible);
+        if (visible) v_.scaleSendKeyPanel();
+    }
+
+private:
+    TfrmViewer& v_;
+};
+
+void TfrmViewer::createInput() {
+    inputBridge_ = std::make_unique<InputBridge>(*this);
+    inputSink_ = std::make_unique<ProtoInputSink>([this] { return engine(); },
+                                                  [this] {
+                                                      if (VncCanvas)
+                                                          VncCanvas->isTaskCanceled = true;
+                                                  });
+    vncInput_ = std::make_unique<TVncInput>(*inputSink_, clock_);
+    keyboard_ = std::make_unique<TKeyboardInput>(*inputBridge_, *vncInput_);
+    pointer_ = std::make_unique<TPointerInput>(*inputBridge_, *vncInput_);
+    sendKeyPanel_ = std::make_unique<TSendKeyPanel>(*inputBridge_, *keyboard_, *vncInput_);
+    // Pointer events carry the right-hand Shift and Ctrl the keyboard has seen.
+    pointer_->shiftToMetaState = [this](TShiftState s) { return keyboard_->ShiftToMetaState(s); };
+}
+
+bool TfrmViewer::toolWindowActive() {
+    return chatWindowActive() || ftpWindowActive();
+}
+
+bool TfrmViewer::fileTransferRunningNow() {
+    return VncCanvas && VncCanvas->isFileTransfer();
+}
 
 void TfrmViewer::SetInputMode(int value) {
-    FInputMode = value;
-    FInputModeChanged = true;
+    pointer_->SetInputMode(value);
+}
+
+int TfrmViewer::InputMode() const {
+    return pointer_->InputMode();
 }
 
 void TfrmViewer::InputModeStatus(bool toast) {
-    if (FInputMode == 0) {
-        if (toast) ShowToast(ToastV, "pan: scroll screen", 2000);
-    } else {
-        if (toast) ShowToast(ToastV, "pan: move mouse", 2000);
-        const double w =
-            std::min<double>(ScrollBox1->width(), RoundHalfAway(FBitmapNorm.x() * FScaleBitMap));
-        const double h =
-            std::min<double>(ScrollBox1->height(), RoundHalfAway(FBitmapNorm.y() * FScaleBitMap));
-        if (FInputModeChanged || (FMousePos.x() > w && FMousePos.y() > h))
-            FMousePos = QPointF(w / 2, h / 2);
-        LocalToRemoteMousePos();
-        if (FLocalInputEnabled && VncCanvas && VncCanvas->FImageChanged)
-            sendPointer(VncCanvas->pointerMask, false);
-    }
-    FInputModeChanged = false;
+    pointer_->InputModeStatus(toast);
 }
 
 void TfrmViewer::btnMouseClick() {
-    MultiView1_HideMaster();
-    SetInputMode(FInputMode == 0 ? 1 : 0);
-    InputModeStatus(true);
+    pointer_->btnMouseClick();
 }
 
-bool TfrmViewer::pointerInputAllowed() const {
-    if (Close_Question) return false;
-    if (VncCanvas && VncCanvas->isFileTransfer()) return false;
-    return true;
+void TfrmViewer::LocalToRemoteMousePos() {
+    pointer_->LocalToRemoteMousePos();
 }
 
-void TfrmViewer::sendPointer(int32_t mask, bool isUp) {
-    TRfbProto* r = engine();
-    if (!r || !r->inNormalProtocol) return;
-    const int x = std::clamp(VncMousePos.x(), 0, std::max(0, r->framebufferWidth - 1));
-    const int y = std::clamp(VncMousePos.y(), 0, std::max(0, r->framebufferHeight - 1));
-    VncCanvas->pointerMask = mask;
-    VncCanvas->mouseX = x;
-    VncCanvas->mouseY = y;
-    try {
-        r->writePointerEvent(x, y, FmouseModification, mask, isUp);
-    } catch (...) {
-        // The connection is gone; the watchdog closes the window.
-        VncCanvas->isTaskCanceled = true;
-    }
+void TfrmViewer::RemoteToLocalMousePos() {
+    pointer_->RemoteToLocalMousePos();
 }
 
 void TfrmViewer::ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift,
                                      QPointF pos) {
-    MultiView1_HideMaster();
-    if (Close_Question) return;
-    FmouseIsDown = true;
-    if (!pointerInputAllowed()) return;
-    FGesturePanWas = FGestureWheelWas = FGestureMRight = FGestureZoom = false;
-    FmouseIsUp = false;
-    FmouseButton = mouseButtonToMask(button);
-    FmouseModification = 0;
-    if (shift & Qt::ShiftModifier) FmouseModification |= FShiftR ? 2 : 1;
-    if (shift & Qt::AltModifier) FmouseModification |= 16;
-    if (shift & Qt::ControlModifier) FmouseModification |= FCtrlR ? 8 : 4;
-    FMousePosDown = pos;
-    logv("mouse_down  x:" + std::to_string(int(pos.x())) + " y:" + std::to_string(int(pos.y())));
-    FMousePos = pos;
-    LocalToRemoteMousePos();
-    if (FLocalInputEnabled) sendPointer(FmouseButton, false);
+    pointer_->ScrollBox1MouseDown(button, ShiftStateFromQt(shift), pos.x(), pos.y());
 }
 
-void TfrmViewer::ScrollBox1MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, QPointF pos) {
-    if (Close_Question) return;
-    toolbarPointerMove(pos.x(), pos.y(), false);
-    if (!pointerInputAllowed() || !engine()) return;
-    // Near an edge and moving towards it: scroll the view that way (mode 0).
-    const double s = FScaleBitMap;
-    const QPointF vp = viewportPosition();
-    const double W = ScrollBox1->width(), H = ScrollBox1->height();
-    double sx = 0, sy = 0;
-    if (FInputMode == 0) {
-        if (pos.x() < 50 && pos.x() < FMousePosDown.x() && vp.x() > 0)
-            sx = -((50 - pos.x()) / 50) * 15 * s;
-        if (pos.x() >= W - 50 && pos.x() > FMousePosDown.x() && Layout1->width() - W > vp.x())
-            sx = ((50 - (W - pos.x())) / 50) * 15 * s;
-        if (pos.y() < 50 && pos.y() < FMousePosDown.y() && vp.y() > 0)
-            sy = -((50 - pos.y()) / 50) * 15 * s;
-        if (pos.y() >= H - 50 && pos.y() > FMousePosDown.y() && Layout1->height() - H > vp.y())
-            sy = ((50 - (H - pos.y())) / 50) * 15 * s;
-        if (sx != 0 || sy != 0) scrollBy(sx, sy);
-    }
-    FMousePos = pos;
-    FMousePosDown = pos;
-    LocalToRemoteMousePos();
-    // At most one move per 100 ms; the press and release carry the exact position.
-    if (!olderThan(FLastMouseMoveTime, std::chrono::milliseconds(100)) &&
-        FLastMouseMoveTime != Clock::time_point{})
-        return;
-    FLastMouseMoveTime = clock_.now();
-    if (!FLocalInputEnabled || !VncCanvas || !VncCanvas->FImageChanged) return;
-    sendPointer(FmouseIsDown ? FmouseButton : VncCanvas->pointerMask.load(), false);
+void TfrmViewer::ScrollBox1MouseMove(Qt::KeyboardModifiers shift, QPointF pos) {
+    pointer_->ScrollBox1MouseMove(ShiftStateFromQt(shift), pos.x(), pos.y());
 }
 
-void TfrmViewer::ScrollBox1MouseUp(Qt::MouseButton, Qt::KeyboardModifiers, QPointF pos) {
-    if (Close_Question || !pointerInputAllowed() || FmouseIsUp) return;
-    FmouseIsUp = true;
-    FPan = false;
-    FMousePos = pos;
-    logv("mouse_up  x:" + std::to_string(int(pos.x())) + " y:" + std::to_string(int(pos.y())));
-    if (FLocalInputEnabled) {
-        FLastMouseUpTime = clock_.now();
-        FmouseIsDown = false;
-        LocalToRemoteMousePos();
-        sendPointer(0, true);
-    }
-    FGestureLongTap = false;
-    FGestureZoom = false;
+void TfrmViewer::ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift,
+                                   QPointF pos) {
+    pointer_->ScrollBox1MouseUp(button, ShiftStateFromQt(shift), pos.x(), pos.y());
+    dragActive_ = false;
 }
 
-bool TfrmViewer::ScrollBox1MouseWheel(Qt::KeyboardModifiers shift, int delta) {
-    if (Close_Question || !FLocalInputEnabled || !pointerInputAllowed()) return true;
-    if ((shift & Qt::ControlModifier) && (shift & Qt::ShiftModifier)) {
-        // Zoom by at most 30 % per event, never narrower than the window.
-        const int n = std::abs(delta / 40);
-        double z = FScaleBitMap;
-        for (int i = 0; i < n; ++i) {
-            z = delta > 0 ? FScaleBitMap * 1.3 : FScaleBitMap * 0.7;
-            if (FBitmapNorm.x() > 0 && width() > FBitmapNorm.x() * z) {
-                z = width() / FBitmapNorm.x();
-                break;
-            }
-        }
-        SetScale(z);
-        FScaleMode = 0;
-        return true;
-    }
-    const int32_t button = delta > 0 ? 8 : 16;
-    FmouseModification = 0;
-    if (shift & Qt::ShiftModifier) FmouseModification |= 1;
-    if (shift & Qt::AltModifier) FmouseModification |= 16;
-    if (shift & Qt::ControlModifier) FmouseModification |= 4;
-    sendPointer(button, false);
-    sendPointer(0, true);
-    logv("mouse_wheel i:" + std::to_string(button));
-    return true;
+void TfrmViewer::ScrollBox1MouseWheel(Qt::KeyboardModifiers shift, int delta) {
+    pointer_->ScrollBox1MouseWheel(ShiftStateFromQt(shift), delta);
 }
 
-void TfrmViewer::FormTouch(int points, QEvent::Type action) {
-    // Counting only; the gestures are built on the mouse events Qt makes of the first point.
-    FTouchCnt = (action == QEvent::TouchEnd || action == QEvent::TouchCancel) ? 0 : points;
-    if (action == QEvent::TouchCancel) FTouchLongTick = 0;
-}
-
-bool TfrmViewer::FormKeyDown(int, Qt::KeyboardModifiers) {
-    return false;
-}
-
-bool TfrmViewer::FormKeyUp(int, Qt::KeyboardModifiers) {
-    return false;
-}
-
-void TfrmViewer::keyPressEvent(QKeyEvent* e) {
-    if (!FormKeyDown(e->key(), e->modifiers())) QWidget::keyPressEvent(e);
-}
-
-void TfrmViewer::keyReleaseEvent(QKeyEvent* e) {
-    if (!FormKeyUp(e->key(), e->modifiers())) QWidget::keyReleaseEvent(e);
-}
-
-bool TfrmViewer::event(QEvent* e) {
+bool TfrmViewer::viewMouseEvent(QObject* watched, QEvent* e) {
+    auto* me = static_cast<QMouseEvent*>(e);
+    // Touch reaches the view as touch events; what the platform makes of it as mouse events
+    // would press twice.
+    if (touchActive_ && me->source() != Qt::MouseEventNotSynthesized) return true;
+    QPointF pos = me->position();
+    if (watched == Layout1) pos = Layout1->mapTo(ScrollBox1->viewport(), pos);
     switch (e->type()) {
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TouchCancel: {
-            auto* te = static_cast<QTouchEvent*>(e);
-            FormTouch(int(te->points().size()), e->type());
-            // Left unaccepted, so Qt also delivers the primary point as mouse events.
-            e->ignore();
-            return false;
-        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            ScrollBox1MouseDown(me->button(), me->modifiers(), pos);
+            if (dragScrolling_) {
+                dragActive_ = true;
+                dragLast_ = me->globalPosition();
+            }
+            return true;
+        case QEvent::MouseMove:
+            if (dragActive_ && dragScrolling_ && (me->buttons() & Qt::LeftButton)) {
+                // Ctrl+Shift pan: the picture follows the pointer.
+                const QPointF d = me->globalPosition() - dragLast_;
+                dragLast_ = me->globalPosition();
+                setViewportPosition(viewportPosition() - d);
+            }
+            ScrollBox1MouseMove(me->modifiers(), pos);
+            return true;
+        case QEvent::MouseButtonRelease:
+            ScrollBox1MouseUp(me->button(), me->modifiers(), pos);
+            return true;
         default:
-            return QWidget::event(e);
+            return false;
     }
+}
+
+void TfrmViewer::FormTouch(const QTouchEvent& e) {
+    std::vector<TouchPoint> points;
+    points.reserve(e.points().size());
+    QWidget* target = qobject_cast<QWidget*>(e.target());
+    for (const QEventPoint& p : e.points()) {
+        TouchPoint t;
+        t.id = p.id();
+        QPointF pos = p.position();
+        if (target && target != ScrollBox1->viewport())
+            pos = target->mapTo(ScrollBox1->viewport(), pos);
+        t.pos = pos;
+        switch (p.state()) {
+            case QEventPoint::Pressed:
+                t.state = TouchPointState::Pressed;
+                break;
+            case QEventPoint::Updated:
+                t.state = TouchPointState::Moved;
+                break;
+            case QEventPoint::Released:
+                t.state = TouchPointState::Released;
+                break;
+            default:
+                t.state = TouchPointState::Stationary;
+                break;
+        }
+        points.push_back(t);
+    }
+    const bool cancelled = e.type() == QEvent::TouchCancel;
+    pointer_->touchEvent(points, cancelled);
+    panViewByTouch(e);
+    const bool ended = cancelled || e.type() == QEvent::TouchEnd;
+    touchActive_ = !ended;
+    if (ended) {
+        Timer_touch->stop();
+        panLast_.reset();
+    } else if (!Timer_touch->isActive()) {
+        Timer_touch->start();
+    }
+}
+
+void TfrmViewer::panViewByTouch(const QTouchEvent& e) {
+    const TPointerInput& p = *pointer_;
+    if (p.InputMode() != 0 || !p.FPan || p.FTouchCnt != 1 || p.FGestureWheelWas || p.FGestureZoom ||
+        e.points().size() != 1) {
+        panLast_.reset();
+        return;
+    }
+    // In direct mode one finger moves the picture; the pointer input only notes the pan.
+    const QPointF g = e.points().front().globalPosition();
+    if (panLast_) setViewportPosition(viewportPosition() - (g - *panLast_));
+    panLast_ = g;
+}
+
+void TfrmViewer::Timer_touchTimer() {
+    pointer_->touchTick();
 }
 
 bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
     if (watched == LayoutVNC && e->type() == QEvent::Resize) {
         placeScrollBox();
+        return false;
+    }
+    if (watched == Panel_SendKey && e->type() == QEvent::Resize) {
+        scaleSendKeyPanel();
         return false;
     }
     if (watched == Layout1 && e->type() == QEvent::Paint) {
@@ -1190,39 +1236,273 @@ bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
     if (watched == ListBox1 && e->type() == QEvent::KeyPress) {
         return ListBox1KeyDown(static_cast<QKeyEvent*>(e)->key());
     }
+    if (watched == cmbKeys && e->type() == QEvent::KeyRelease) {
+        const QString t = static_cast<QKeyEvent*>(e)->text();
+        if (!t.isEmpty() && t.at(0).isPrint()) sendKeyPanel_->cmbKeysKeyUp(t.at(0));
+        return false;
+    }
+    if (watched == Edit1 && e->type() == QEvent::FocusIn) {
+        Edit1Enter();
+        return false;
+    }
+    if (watched == Memo1 && e->type() == QEvent::KeyRelease &&
+        static_cast<QKeyEvent*>(e)->key() == Qt::Key_Backspace) {
+        // The memo's text change already sent it.
+        return true;
+    }
     if (watched == Layout1 || watched == ScrollBox1->viewport()) {
-        auto viewportPos = [&](QPointF p) {
-            if (watched == Layout1) return QPointF(Layout1->mapTo(ScrollBox1->viewport(), p));
-            return p;
-        };
         switch (e->type()) {
             case QEvent::MouseButtonPress:
-            case QEvent::MouseButtonDblClick: {
-                auto* me = static_cast<QMouseEvent*>(e);
-                ScrollBox1MouseDown(me->button(), me->modifiers(), viewportPos(me->position()));
-                return true;
-            }
-            case QEvent::MouseMove: {
-                auto* me = static_cast<QMouseEvent*>(e);
-                ScrollBox1MouseMove(me->buttons(), me->modifiers(), viewportPos(me->position()));
-                return true;
-            }
-            case QEvent::MouseButtonRelease: {
-                auto* me = static_cast<QMouseEvent*>(e);
-                ScrollBox1MouseUp(me->button(), me->modifiers(), viewportPos(me->position()));
-                return true;
-            }
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+            case QEvent::MouseButtonRelease:
+                return viewMouseEvent(watched, e);
             case QEvent::Wheel: {
                 auto* we = static_cast<QWheelEvent*>(e);
-                int delta = we->angleDelta().y();
+                const int delta = we->angleDelta().y();
                 if (delta != 0) ScrollBox1MouseWheel(we->modifiers(), delta);
                 return true;  // the scroll box never scrolls by itself
             }
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::TouchCancel:
+                FormTouch(*static_cast<QTouchEvent*>(e));
+                e->accept();
+                return true;
             default:
                 break;
         }
     }
     return QWidget::eventFilter(watched, e);
+}
+
+// ---- keyboard ----
+
+void TfrmViewer::FormKeyDown(const QKeyEvent& e) {
+    keyboard_->keyPress(QtKeyDataOf(e), CurrentNativeKeyScheme());
+}
+
+void TfrmViewer::FormKeyUp(const QKeyEvent& e) {
+    keyboard_->keyRelease(QtKeyDataOf(e), CurrentNativeKeyScheme());
+}
+
+void TfrmViewer::keyPressEvent(QKeyEvent* e) {
+    FormKeyDown(*e);
+    e->accept();
+}
+
+void TfrmViewer::keyReleaseEvent(QKeyEvent* e) {
+    FormKeyUp(*e);
+    e->accept();
+}
+
+void TfrmViewer::focusOutEvent(QFocusEvent* e) {
+    // Keys held while the focus went elsewhere come up where we cannot see them.
+    keyboard_->focusLost();
+    QWidget::focusOutEvent(e);
+}
+
+bool TfrmViewer::focusNextPrevChild(bool) {
+    return false;
+}
+
+void TfrmViewer::Action_capture_ctrl_alt_f4Execute() {
+    mnuSendCtrlAltDelClic();
+}
+
+void TfrmViewer::Action_capture_s_c_f12Execute() {
+    btnMenuClick();
+}
+
+bool TfrmViewer::SendKeyCheck() {
+    return keyboard_->SendKeyCheck();
+}
+
+void TfrmViewer::mnuSendCtrlAltDelClic() {
+    keyboard_->mnuSendCtrlAltDelClic();
+}
+
+void TfrmViewer::mnuSendCtrlEscClic() {
+    keyboard_->mnuSendCtrlEscClic();
+}
+
+void TfrmViewer::mnuSendKeyClic() {
+    sendKeyPanel_->mnuSendKeyClic();
+}
+
+// ---- send-key panel ----
+
+namespace {
+struct PanelKey {
+    const char* name;
+    int keyCode;
+};
+constexpr PanelKey kPanelKeys[] = {
+    {"btnEsc", vk::Escape},   {"btnBackSpace", vk::Back}, {"btnTab", vk::Tab},
+    {"btnEnter", vk::Return}, {"btnInsert", vk::Insert},  {"btnDel", vk::Delete},
+    {"btnLeft", vk::Left},    {"btnHome", vk::Home},      {"btnEnd", vk::End},
+    {"btnUp", vk::Up},        {"btnDown", vk::Down},      {"btnPU", vk::Prior},
+    {"btnPD", vk::Next},      {"btnRight", vk::Right},    {"btnF1", vk::F1},
+    {"btnF2", vk::F1 + 1},    {"btnF3", vk::F1 + 2},      {"btnF4", vk::F1 + 3},
+    {"btnF5", vk::F1 + 4},    {"btnF6", vk::F1 + 5},      {"btnF7", vk::F1 + 6},
+    {"btnF8", vk::F1 + 7},    {"btnF9", vk::F1 + 8},      {"btnF10", vk::F1 + 9},
+    {"btnF11", vk::F1 + 10},  {"btnF12", vk::F1 + 11},
+};
+// Plain-text captions where Wine's fonts lack the arrows.
+constexpr std::pair<const char*, const char*> kWineCaptions[] = {
+    {"btnBackSpace", "BS"}, {"btnTab", "Tab"}, {"btnEnter", "Ent"}, {"btnUp", "Up"},
+    {"btnLeft", "Le"},      {"btnDown", "Do"}, {"btnRight", "Ri"},
+};
+}  // namespace
+
+void TfrmViewer::createSendKeyPanel() {
+    ScaledLayout1 = ui->ScaledLayout1;
+    cbShift = ui->cbShift;
+    cbCtrl = ui->cbCtrl;
+    cbAltL = ui->cbAltL;
+    cbAltR = ui->cbAltR;
+    cbSuper = ui->cbSuper;
+    cmbKeys = ui->cmbKeys;
+    cmbKeyHistory = ui->cmbKeyHistory;
+    btnSendKey = ui->btnSendKey;
+
+    Panel_SendKey->setStyleSheet("QFrame#Panel_SendKey { background: #e8e8e8; }");
+    sendKeyFontSize_ = ScaledLayout1->font().pointSizeF();
+    for (QWidget* w : ScaledLayout1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        sendKeyDesign_.push_back({w, w->geometry()});
+
+    TSendKeyPanel& panel = *sendKeyPanel_;
+    panel.changed = [this] { syncSendKeyPanel(); };
+    for (auto [box, flag] : {std::pair{cbShift, &TSendKeyPanel::cbShift},
+                             {cbCtrl, &TSendKeyPanel::cbCtrl},
+                             {cbAltL, &TSendKeyPanel::cbAltL},
+                             {cbAltR, &TSendKeyPanel::cbAltR},
+                             {cbSuper, &TSendKeyPanel::cbSuper}}) {
+        connect(box, &QCheckBox::toggled, this, [this, f = flag](bool on) {
+            if (!syncingSendKeyPanel_) (*sendKeyPanel_).*f = on;
+        });
+    }
+    connect(cmbKeys, &QComboBox::currentIndexChanged, this, &TfrmViewer::cmbKeysChange);
+    connect(cmbKeyHistory, &QComboBox::currentIndexChanged, this, &TfrmViewer::cmbKeyHistoryChange);
+    cmbKeys->installEventFilter(this);
+    // Its click sends; the final release of the mouse ends the round (history, reset or hide).
+    connect(btnSendKey, &QPushButton::clicked, this, [this] {
+        btnSendKeyClick();
+        if (!btnSendKey->isDown()) btnSendKeyMouseUp();
+    });
+    for (const PanelKey& k : kPanelKeys) {
+        auto* b = Panel_SendKey->findChild<QPushButton*>(k.name);
+        if (!b) continue;
+        b->setAutoRepeat(true);
+        const int code = k.keyCode;
+        connect(b, &QPushButton::clicked, this,
+                [this, code] { sendKeyPanel_->keyButtonClick(code); });
+    }
+    if (isWine()) {
+        for (auto [name, caption] : kWineCaptions)
+            if (auto* b = Panel_SendKey->findChild<QPushButton*>(name)) b->setText(caption);
+    }
+    panel.init();
+    cmbKeyHistory->hide();
+}
+
+void TfrmViewer::syncSendKeyPanel() {
+    const TSendKeyPanel& p = *sendKeyPanel_;
+    syncingSendKeyPanel_ = true;
+    {
+        QSignalBlocker b1(cmbKeys), b2(cmbKeyHistory);
+        cbShift->setChecked(p.cbShift);
+        cbCtrl->setChecked(p.cbCtrl);
+        cbAltL->setChecked(p.cbAltL);
+        cbAltR->setChecked(p.cbAltR);
+        cbSuper->setChecked(p.cbSuper);
+        QStringList items;
+        for (int i = 0; i < cmbKeys->count(); ++i) items << cmbKeys->itemText(i);
+        if (items != p.cmbKeysItems) {
+            cmbKeys->clear();
+            cmbKeys->addItems(p.cmbKeysItems);
+        }
+        cmbKeys->setCurrentIndex(p.cmbKeysIndex);
+        items.clear();
+        for (int i = 0; i < cmbKeyHistory->count(); ++i) items << cmbKeyHistory->itemText(i);
+        if (items != p.cmbKeyHistoryItems) {
+            cmbKeyHistory->clear();
+            cmbKeyHistory->addItems(p.cmbKeyHistoryItems);
+        }
+        cmbKeyHistory->setCurrentIndex(p.cmbKeyHistoryIndex);
+        cmbKeyHistory->setVisible(p.cmbKeyHistoryVisible);
+        btnSendKey->setText(p.btnSendKeyCaption);
+    }
+    syncingSendKeyPanel_ = false;
+}
+
+void TfrmViewer::cmbKeysChange(int index) {
+    if (syncingSendKeyPanel_) return;
+    sendKeyPanel_->cmbKeysIndex = index;
+    sendKeyPanel_->cmbKeysChange();
+}
+
+void TfrmViewer::cmbKeyHistoryChange(int index) {
+    if (syncingSendKeyPanel_) return;
+    sendKeyPanel_->cmbKeyHistoryIndex = index;
+    sendKeyPanel_->cmbKeyHistoryChange();
+}
+
+void TfrmViewer::btnSendKeyClick() {
+    sendKeyPanel_->btnSendKeyClick();
+}
+
+void TfrmViewer::btnSendKeyMouseUp() {
+    sendKeyPanel_->btnSendKeyMouseUp();
+}
+
+void TfrmViewer::scaleSendKeyPanel() {
+    const double sx = double(Panel_SendKey->width()) / kSendKeyOriginalWidth;
+    const double sy = double(Panel_SendKey->height()) / kSendKeyOriginalHeight;
+    if (sx <= 0 || sy <= 0) return;
+    ScaledLayout1->setGeometry(Panel_SendKey->rect());
+    QFont f = ScaledLayout1->font();
+    if (sendKeyFontSize_ > 0) f.setPointSizeF(sendKeyFontSize_ * std::min(sx, sy));
+    for (auto& [w, r] : sendKeyDesign_) {
+        w->setGeometry(QRect(QPoint(int(RoundHalfAway(r.x() * sx)), int(RoundHalfAway(r.y() * sy))),
+                             QPoint(int(RoundHalfAway((r.x() + r.width()) * sx)) - 1,
+                                    int(RoundHalfAway((r.y() + r.height()) * sy)) - 1)));
+        w->setFont(f);
+    }
+}
+
+// ---- on-screen keyboard text ----
+
+void TfrmViewer::Edit1Enter() {
+    Memo1->hide();
+    keyboard_->memoReset();
+    {
+        QSignalBlocker block(Memo1);
+        Memo1->clear();
+    }
+    Memo1->show();
+    Timer_memo->start();
+}
+
+void TfrmViewer::Timer_memoTimer() {
+    Timer_memo->stop();
+    Memo1->setFocus();
+}
+
+void TfrmViewer::Memo1ChangeTracking() {
+    keyboard_->Memo1ChangeTracking(Memo1->toPlainText(), Memo1->blockCount());
+}
+
+bool TfrmViewer::event(QEvent* e) {
+    switch (e->type()) {
+        case QEvent::WindowDeactivate:
+            keyboard_->focusLost();
+            break;
+        default:
+            break;
+    }
+    return QWidget::event(e);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1250,6 +1530,12 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
         mnuScaleFitClic();
     else if (item == mnuScaleOrigin)
         mnuScaleOriginClic();
+    else if (item == mnuSendCtrlAltDel)
+        mnuSendCtrlAltDelClic();
+    else if (item == mnuSendCtrlEsc)
+        mnuSendCtrlEscClic();
+    else if (item == mnuSendKey)
+        mnuSendKeyClic();
     else if (item == mnuSwitchMonitor)
         mnuSwitchMonitorClic();
     else if (item == mnuRemoteInputOnOff)

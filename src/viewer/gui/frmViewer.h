@@ -1,7 +1,8 @@
 #pragma once
 // The window that shows one remote desktop: the scaled and scrolled framebuffer, the auto-hiding
 // toolbar, the command menu, the watchdog with its keep-alive and reconnect rules, and the
-// orderly teardown of the session.
+// orderly teardown of the session. Mouse, wheel, touch and keys go to the input classes, which
+// turn them into the session's pointer and key events; the send-key panel is their widget face.
 #include <QEvent>
 #include <QPointF>
 #include <QPointer>
@@ -10,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/frmStatus.h"
 #include "rfb/TcpSocket.h"
@@ -19,14 +23,23 @@
 #include "viewer/core/ConnectionBean.h"
 #include "viewer/core/VncCanvas.h"
 #include "viewer/core/VncCanvasHost.h"
+#include "viewer/gui/KeyboardInput.h"
+#include "viewer/gui/PointerInput.h"
+#include "viewer/gui/SendKeyPanel.h"
+#include "viewer/gui/VncInput.h"
 
+class QCheckBox;
+class QComboBox;
 class QFrame;
+class QPushButton;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
 class QMessageBox;
 class QPainter;
 class QPlainTextEdit;
+class QTouchEvent;
+class QKeyEvent;
 class QScrollArea;
 class QTimer;
 class QToolButton;
@@ -95,7 +108,7 @@ public:
     void LocalInputOnOffStatus();
     void InputModeStatus(bool toast);
     void SetInputMode(int value);
-    int InputMode() const { return FInputMode; }
+    int InputMode() const;
     void ScaleToFit();
     void SetScale(double Value);
 
@@ -115,6 +128,11 @@ public:
     void mnuChangeColorClic();
     void mnuHelpClic();
     static QString helpText();
+    // Key commands: closes the menu; true when keys may be sent.
+    bool SendKeyCheck();
+    void mnuSendCtrlAltDelClic();
+    void mnuSendCtrlEscClic();
+    void mnuSendKeyClic();
 
     // ---- handlers ----
     void Tmr_scrTimer();
@@ -128,15 +146,29 @@ public:
 
     // Pointer handlers over the view; positions in viewport coordinates of ScrollBox1.
     void ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos);
-    void ScrollBox1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers shift, QPointF pos);
+    void ScrollBox1MouseMove(Qt::KeyboardModifiers shift, QPointF pos);
     void ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos);
-    // True when the wheel event was handled.
-    bool ScrollBox1MouseWheel(Qt::KeyboardModifiers shift, int delta);
-    // Touch points reach the window as well as the mouse events Qt makes of the primary point.
-    void FormTouch(int points, QEvent::Type action);
-    // True when the key was consumed.
-    bool FormKeyDown(int key, Qt::KeyboardModifiers shift);
-    bool FormKeyUp(int key, Qt::KeyboardModifiers shift);
+    void ScrollBox1MouseWheel(Qt::KeyboardModifiers shift, int delta);
+    // A touch event of the view, points in viewport coordinates of ScrollBox1.
+    void FormTouch(const QTouchEvent& e);
+    // Every 100 ms while a finger rests: Qt reports nothing for a still finger.
+    void Timer_touchTimer();
+    // Qt key events of the window.
+    void FormKeyDown(const QKeyEvent& e);
+    void FormKeyUp(const QKeyEvent& e);
+    void Action_capture_ctrl_alt_f4Execute();
+    void Action_capture_s_c_f12Execute();
+
+    // ---- send-key panel and on-screen keyboard text ----
+    void cmbKeysChange(int index);
+    void cmbKeyHistoryChange(int index);
+    void btnSendKeyClick();
+    void btnSendKeyMouseUp();
+    void Edit1Enter();
+    void Timer_memoTimer();
+    void Memo1ChangeTracking();
+    // Lays the panel's controls out over its current size, scaled from the 435 x 108 design.
+    void scaleSendKeyPanel();
     // Toolbar reveal and hide rules for a pointer at (x, y) in client coordinates.
     void toolbarPointerMove(double x, double y, bool panning);
 
@@ -148,6 +180,13 @@ public:
     void LocalToRemoteMousePos();
     void RemoteToLocalMousePos();
     double toolbarOpacity() const;
+    // The input logic behind the view and the keyboard.
+    TVncInput& vncInput() { return *vncInput_; }
+    TPointerInput& pointer() { return *pointer_; }
+    TKeyboardInput& keyboard() { return *keyboard_; }
+    TSendKeyPanel& sendKeyPanel() { return *sendKeyPanel_; }
+    // The view pans itself (Ctrl+Shift mouse pan).
+    bool dragScrolling() const { return dragScrolling_; }
     // The session error that ended this viewer, empty when it ended otherwise.
     std::string sessionError() const { return sessionError_; }
     Clock& clock() { return clock_; }
@@ -179,22 +218,8 @@ public:
     void setClipboardText(const std::string& text) override;
 
     // ---- fields ----
-    QPoint VncMousePos;
-    QPointF FMousePos;
-    QPointF FMousePosDown;
-    bool FmouseIsDown = false;
-    bool FmouseIsUp = false;
-    int32_t FmouseButton = 0;
-    int32_t FmouseModification = 0;
-    Clock::time_point FLastMouseMoveTime{};
-    Clock::time_point FLastMouseUpTime{};
-    Clock::time_point FLastWheelTime{};
-    int32_t FLastWheelCnt = 0;
-    int32_t FTouchCnt = 0;
-    float FTouchY1 = 0, FTouchY2 = 0, FTouchX1 = 0, FTouchX2 = 0;
-    uint32_t FTouchLongTick = 0;
-    int32_t FInputMode = 0;
-    bool FInputModeChanged = false;
+    // The pointer and touch state lives in pointer(), the key state in keyboard() and the
+    // send-key panel's in sendKeyPanel().
     int32_t FScaleMode = 1;
     double FScaleBitMap = 0;
     QPointF FBitmapNorm;
@@ -205,12 +230,8 @@ public:
     Clock::time_point FToolbarMouseLeaveTime{};
     bool FToolBar1_Hide = false;
     bool FKeyBoardVisible = false;
-    bool FShiftR = false, FCtrlR = false, FAltR = false;
-    bool FNumpadDivide = false, FNumpadMultiply = false, FNumpadMinus = false, FNumpadAdd = false;
     bool FRemoteInputEnabled = true;
     bool FLocalInputEnabled = true;
-    bool FGestureLongTap = false, FPan = false, FGesturePanWas = false, FGestureWheelWas = false,
-         FGestureMRight = false, FGestureZoom = false;
     bool FClosed = false;
     bool FClosed_Free = false;
     bool Close_Question = false;
@@ -219,7 +240,6 @@ public:
     std::atomic<bool> ReConnect_req{false};
     std::atomic<int> ReConnectCount{0};
     std::atomic<int> ReConnectMax{0};
-    int FMemo1Length = 0;
     std::unique_ptr<TConnectionBean> connection = std::make_unique<TConnectionBean>();
     std::unique_ptr<TVncCanvas> VncCanvas;
     int FKBOffset = 0;
@@ -241,11 +261,18 @@ public:
     QFrame* MultiView1 = nullptr;
     QListWidget* ListBox1 = nullptr;
     QFrame* Panel_SendKey = nullptr;
+    QWidget* ScaledLayout1 = nullptr;
+    QCheckBox *cbShift = nullptr, *cbCtrl = nullptr, *cbAltL = nullptr, *cbAltR = nullptr,
+              *cbSuper = nullptr;
+    QComboBox* cmbKeys = nullptr;
+    QComboBox* cmbKeyHistory = nullptr;
+    QPushButton* btnSendKey = nullptr;
     Toast* ToastV = nullptr;
     QTimer* Tmr_scr = nullptr;
     QTimer* Timer_toolbar = nullptr;
     QTimer* T_tb_anim = nullptr;
     QTimer* Timer_memo = nullptr;
+    QTimer* Timer_touch = nullptr;
     QListWidgetItem* mnuDisconnect = nullptr;
     QListWidgetItem* mnuRefresh = nullptr;
     QListWidgetItem* mnuScaleFit = nullptr;
@@ -275,6 +302,9 @@ protected:
     bool event(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void keyReleaseEvent(QKeyEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    // Tab belongs to the remote desktop, not to focus navigation.
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
@@ -293,9 +323,17 @@ private:
     // Pumps UI events until ms of the clock have passed, in steps of 25 ms.
     void waitProcessing(int ms);
     bool olderThan(Clock::time_point stamp, Clock::duration d);
-    // Sends a pointer event for the current press state at the pointer's framebuffer position.
-    void sendPointer(int32_t mask, bool isUp);
-    bool pointerInputAllowed() const;
+    void createInput();
+    void takeSessionPointer();
+    void createSendKeyPanel();
+    // Mirrors the send-key panel's state into its controls.
+    void syncSendKeyPanel();
+    // Mouse events of the view; false for ones left to Qt.
+    bool viewMouseEvent(QObject* watched, QEvent* e);
+    // The window's own one-finger pan of the view in direct mode.
+    void panViewByTouch(const QTouchEvent& e);
+    bool toolWindowActive();
+    bool fileTransferRunningNow();
     TRfbProto* engine() const;
     // Runs a write of a menu command; a failing connection is logged, never thrown at Qt.
     template <class F>
@@ -310,4 +348,23 @@ private:
     bool shownOnce_ = false;
     bool tearingDown_ = false;
     std::string sessionError_;
+
+    class InputBridge;
+    std::unique_ptr<InputBridge> inputBridge_;
+    std::unique_ptr<ProtoInputSink> inputSink_;
+    std::unique_ptr<TVncInput> vncInput_;
+    std::unique_ptr<TKeyboardInput> keyboard_;
+    std::unique_ptr<TPointerInput> pointer_;
+    std::unique_ptr<TSendKeyPanel> sendKeyPanel_;
+    // Design rectangles of the panel's controls at 435 x 108, and their design font sizes.
+    std::vector<std::pair<QWidget*, QRect>> sendKeyDesign_;
+    double sendKeyFontSize_ = 0;
+    bool syncingSendKeyPanel_ = false;
+    bool dragScrolling_ = false;
+    QPointF dragLast_;
+    bool dragActive_ = false;
+    // Last global position of the panning finger; unset when no pan runs.
+    std::optional<QPointF> panLast_;
+    // A touch is down on the view: mouse events the platform makes of it are not ours.
+    bool touchActive_ = false;
 };
