@@ -1280,11 +1280,11 @@ bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
 // ---- keyboard ----
 
 void TfrmViewer::FormKeyDown(const QKeyEvent& e) {
-    keyboard_->keyPress(QtKeyDataOf(e), CurrentNativeKeyScheme());
+    keyboard_->keyPress(QtKeyDataOf(e), keyScheme);
 }
 
 void TfrmViewer::FormKeyUp(const QKeyEvent& e) {
-    keyboard_->keyRelease(QtKeyDataOf(e), CurrentNativeKeyScheme());
+    keyboard_->keyRelease(QtKeyDataOf(e), keyScheme);
 }
 
 void TfrmViewer::keyPressEvent(QKeyEvent* e) {

@@ -244,6 +244,8 @@ public:
     std::unique_ptr<TVncCanvas> VncCanvas;
     int FKBOffset = 0;
     TcpSocket sock;
+    // How this platform's native key data tells the left and right keys apart.
+    NativeKeyScheme keyScheme = CurrentNativeKeyScheme();
     // Read time-out of the session after the version exchange; 0 keeps the driver's own.
     int readTimeoutMs = 0;
 
