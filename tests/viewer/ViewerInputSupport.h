@@ -32,6 +32,7 @@ protected:
         desk.name = name;
         desk.width = width;
         desk.height = height;
+        markers_ = consumed_ = 0;
         startSession(desk);
         resizeTo(window.width(), window.height());
         v->keyScheme = NativeKeyScheme::Xkb;

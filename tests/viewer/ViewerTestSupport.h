@@ -102,6 +102,11 @@ inline std::vector<SeenMsg> ClientMessages(const TBytes& all) {
             case 5:
                 n = 5;
                 break;
+            case 6:
+                if (!need(7)) return out;
+                n = 7 + (size_t(all[i + 3]) << 24 | size_t(all[i + 4]) << 16 |
+                         size_t(all[i + 5]) << 8 | all[i + 6]);
+                break;
             case 9:
                 n = 3;
                 break;
