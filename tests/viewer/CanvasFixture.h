@@ -88,7 +88,7 @@ public:
         z_.next_out = out.data();
         z_.avail_out = uInt(out.size());
         deflate(&z_, Z_SYNC_FLUSH);
-        out.resize(out.size() - z_.avail_out);
+        out.erase(out.end() - long(z_.avail_out), out.end());
         return out;
     }
 
