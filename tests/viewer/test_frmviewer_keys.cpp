@@ -300,4 +300,30 @@ TEST_F(ViewerKeys, MemoSendsWhatTheOnScreenKeyboardTypes) {
     EXPECT_TRUE(input().empty()) << "a hidden memo sends nothing";
 }
 
+TEST_F(ViewerKeys, TabStaysWithTheRemoteDesktop) {
+    start();
+    v->mnuSendKeyClic();  // a panel with controls that take the focus
+    v->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
+    v->setFocus();
+    QTest::keyClick(v.get(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), v.get()) << "no focus navigation";
+    EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(0xFF09), KeyUp(0xFF09)}));
+}
+
+TEST(ViewerSendKeyPanelUnderWine, ArrowCaptionsBecomeLetters) {
+    TfrmViewer::setWine(true);
+    ManualClock clock;
+    TfrmViewer v(nullptr, clock);
+    TfrmViewer::setWine(false);
+    const std::pair<const char*, const char*> expected[] = {
+        {"btnBackSpace", "BS"}, {"btnTab", "Tab"}, {"btnEnter", "Ent"}, {"btnUp", "Up"},
+        {"btnLeft", "Le"},      {"btnDown", "Do"}, {"btnRight", "Ri"},  {"btnEsc", "Esc"}};
+    for (auto [name, caption] : expected) {
+        auto* b = v.findChild<QPushButton*>(name);
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_EQ(b->text(), caption) << name;
+    }
+}
+
 }  // namespace
