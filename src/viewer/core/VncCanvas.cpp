@@ -133,6 +133,11 @@ TVncCanvas::~TVncCanvas() {
 // ------------------------------------------------------------------ UI thread operations
 
 void TVncCanvas::initializeVncCanvas(TConnectionBean* conn) {
+    if (aTask.joinable()) {
+        // One session per driver: a reconnect builds a new one.
+        logc('e', "initializeVncCanvas: the session is already running");
+        return;
+    }
     connection = conn;
     {
         std::lock_guard<std::mutex> g(pendingMutex_);
