@@ -306,6 +306,7 @@ TEST_F(ViewerKeys, TabStaysWithTheRemoteDesktop) {
     v->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
     v->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), v.get());
     QTest::keyClick(v.get(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), v.get()) << "no focus navigation";
     EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(0xFF09), KeyUp(0xFF09)}));
