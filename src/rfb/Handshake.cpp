@@ -2,18 +2,11 @@
 
 #include "rfb/RfbError.h"
 
-HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
+HandshakeResult Authenticate(TRfbProto& rfb, const std::string& userName,
+                             const std::string& password,
+                             const std::function<void(int)>& onMethod) {
     HandshakeResult res;
-    if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
-    std::string rfbver;
-    if (o.secureVnc) {
-        rfb.dsm->clientauth = o.clientAuthKey;
-        rfbver = rfb.dsm->securevnc_setup();
-    }
-    rfb.readVersionMsg(rfbver);
-    if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
-    rfb.writeVersionMsg();
-    int m = rfb.negotiateSecurity(o.userName.empty() ? 0 : 1);
+    int m = rfb.negotiateSecurity(userName.empty() ? 0 : 1);
     res.securityType = m;
     if (m == 17) {
         m = rfb.authenticateUltraVNC();
@@ -30,15 +23,31 @@ HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
     } else if (m == 104) {
         m = rfb.authenticateSCPrompt();
     }
+    if (onMethod && (m == 1 || m == 2 || m == 17)) onMethod(m);
     if (m == 1)
         rfb.authenticateNone();
     else if (m == 2)
-        rfb.authenticateVNC(o.password);
+        rfb.authenticateVNC(password);
     else if (m == 17)
-        rfb.authenticateDH(o.userName, o.password);
+        rfb.authenticateDH(userName, password);
     else
         throw ERfbError("Unknown authentication scheme " + std::to_string(m));
     res.authMethod = m;
+    return res;
+}
+
+HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
+    HandshakeResult res;
+    if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
+    std::string rfbver;
+    if (o.secureVnc) {
+        rfb.dsm->clientauth = o.clientAuthKey;
+        rfbver = rfb.dsm->securevnc_setup();
+    }
+    rfb.readVersionMsg(rfbver);
+    if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
+    rfb.writeVersionMsg();
+    res = Authenticate(rfb, o.userName, o.password);
     rfb.writeClientInit();
     rfb.readServerInit();
     return res;

@@ -1,5 +1,6 @@
 #pragma once
 // The connection sequence up to ServerInit, shared by the session driver and the CLI.
+#include <functional>
 #include <string>
 
 #include "rfb/RfbProto.h"
@@ -17,6 +18,12 @@ struct HandshakeResult {
     int securityType = 0;  // what the server's list or 3.3 value gave
     int authMethod = 0;    // the method finally run: 1 none, 2 VNC password, 17 MS-Logon
 };
+
+// Security negotiation and the authentication it leads to, after the version exchange.
+// onMethod, when set, is told the method (1, 2 or 17) just before it runs.
+HandshakeResult Authenticate(TRfbProto& rfb, const std::string& userName,
+                             const std::string& password,
+                             const std::function<void(int)>& onMethod = {});
 
 // Repeater preamble, SecureVNC, version, security, authentication, ClientInit, ServerInit.
 // Throws ERfbError with the engine's text on any failure.

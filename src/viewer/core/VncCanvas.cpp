@@ -9,6 +9,7 @@
 
 #include "app/core/Log.h"
 #include "rfb/CustomRSA.h"
+#include "rfb/Handshake.h"
 #include "rfb/RfbError.h"
 
 namespace {
@@ -396,33 +397,10 @@ void TVncCanvas::connectAndAuthenticate(const std::string& us, const std::string
                   std::to_string(rfb->clientMinor));
     int bitPref = us.empty() ? 0 : 1;
     LogLine('d', "debug", "bitPref=" + std::to_string(bitPref));
-    int m = rfb->negotiateSecurity(bitPref);
-    if (m == 17) {
-        m = rfb->authenticateUltraVNC();
-        // MS-Logon needs the Diffie-Hellman values that only the 3.3 path carries.
-        if (m == 17) throw ERfbError("Server asked for UltraVNC authentication twice");
-    }
-    if (m == -6) {
-        rfb->prepareDH();
-        m = 17;
-    } else if (m == 16) {
-        rfb->initCapabilities();
-        rfb->setupTunneling();
-        m = rfb->negotiateAuthenticationTight();
-    } else if (m == 104) {
-        m = rfb->authenticateSCPrompt();
-    }
-    if (m == 1) {
-        logc('i', "No authentication needed");
-        rfb->authenticateNone();
-    } else if (m == 2) {
-        logc('i', "VNC authentication needed");
-        rfb->authenticateVNC(pw);
-    } else if (m == 17) {
-        rfb->authenticateDH(us, pw);
-    } else {
-        throw ERfbError("Unknown authentication scheme " + std::to_string(m));
-    }
+    Authenticate(*rfb, us, pw, [this](int method) {
+        if (method == 1) logc('i', "No authentication needed");
+        if (method == 2) logc('i', "VNC authentication needed");
+    });
 }
 
 void TVncCanvas::doProtocolInitialisation() {
