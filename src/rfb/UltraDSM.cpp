@@ -17,11 +17,14 @@ TUltraDSM::~TUltraDSM() {
 
 bool TUltraDSM::do_xfer(int min_char) {
     if (!isEncrypted || isDisconnected || !io) return true;
-    TBytes got;
+    // One buffer for the life of the stream: a fresh multi-megabyte one per fill costs more in
+    // page faults than the deciphering.
+    size_t gotLen = 0;
     if (min_char == 0) {
         io->waitForData(xferWaitMs);
+        xferBuf_.clear();
         // Never more than the ring buffer can take: the surplus would be lost.
-        io->readBuffered(got, size_t(ibb->getFree()));
+        gotLen = io->readBuffered(xferBuf_, size_t(ibb->getFree()));
     } else {
         int need = min_char - ibb->getUsed();
         if (need <= 0) return true;
@@ -32,8 +35,9 @@ bool TUltraDSM::do_xfer(int min_char) {
             if (s > s0) i = 0;
             s0 = s;
             if (s >= size_t(need)) {
-                got.resize(size_t(need));
-                io->readExact(got.data(), size_t(need));
+                if (xferBuf_.size() < size_t(need)) xferBuf_.resize(size_t(need));
+                io->readExact(xferBuf_.data(), size_t(need));
+                gotLen = size_t(need);
                 break;
             }
             i++;
@@ -52,11 +56,11 @@ bool TUltraDSM::do_xfer(int min_char) {
                 throw ERfbError("disconnected");
         }
     }
-    if (!got.empty()) {
-        aesDCipher->crypt(got.data(), got.size());
-        ibb->write(got);
+    if (gotLen > 0) {
+        aesDCipher->crypt(xferBuf_.data(), gotLen);
+        ibb->write(xferBuf_.data(), 0, int(gotLen));
         int d = discard.load();
-        discard.store(std::max(0, d - int(got.size())));
+        discard.store(std::max(0, d - int(gotLen)));
     }
     return true;
 }

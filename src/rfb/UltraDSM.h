@@ -59,4 +59,5 @@ private:
     // Encrypted mode: fills for n bytes and takes them from ibb; throws when they did not come.
     void takeExact(uint8_t* dst, int n);
     TBytes scratch_;
+    TBytes xferBuf_;
 };
