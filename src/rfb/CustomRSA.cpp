@@ -83,18 +83,6 @@ EVP_PKEY* publicPart(EVP_PKEY* key) {
     return decodeDer(der.data(), int(der.size()), true);
 }
 
-std::string toHex(const TBytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-        s += ' ';
-    }
-    return s;
-}
-
 TBytes digest(const EVP_MD* md, const TBytes& data) {
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -157,7 +145,7 @@ void TCustomRSA::ExportKeyHex(const std::string& fileName, bool isPublic, std::s
             std::ofstream f(path, std::ios::binary | std::ios::trunc);
             f.write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
         }
-        text = toHex(der);
+        text = BytesToHexText(der, true);
     } catch (...) {
         // Errors are swallowed by contract.
     }
@@ -311,4 +299,16 @@ bool HexToBytes(const std::string& hex, TBytes& out) {
     }
     out = std::move(result);
     return true;
+}
+
+std::string BytesToHexText(const TBytes& bytes, bool spaced) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(bytes.size() * (spaced ? 3 : 2));
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+        if (spaced) s += ' ';
+    }
+    return s;
 }

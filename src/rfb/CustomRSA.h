@@ -46,3 +46,5 @@ TBytes Sha1(const TBytes& data);
 TBytes Sha256(const TBytes& data);
 // Hex text (two digits per byte, blanks allowed) to bytes; false when not hex.
 bool HexToBytes(const std::string& hex, TBytes& out);
+// Upper-case hex, two digits per byte, with a blank after each byte when spaced.
+std::string BytesToHexText(const TBytes& bytes, bool spaced = false);

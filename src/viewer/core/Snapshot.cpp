@@ -6,20 +6,9 @@
 #include <cstdio>
 
 #include "app/core/Log.h"
+#include "rfb/CustomRSA.h"
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/VncCanvas.h"
-
-namespace {
-std::string toHex(const TBytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-}  // namespace
 
 int RunSnapshot(const SnapshotOptions& o, std::string& error) {
     TCOLORMODEL_enum model = C24bit;
@@ -34,7 +23,7 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
     bean.UserName = o.user;
     bean.RepeaterId = o.repeaterId;
     bean.SecureVnc = o.secureVnc;
-    bean.ClientAuthPkey = toHex(o.clientKey);
+    bean.ClientAuthPkey = BytesToHexText(o.clientKey);
     bean.ColorModel = model;
     bean.Encoding = o.encoding;
 

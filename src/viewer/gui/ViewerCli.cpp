@@ -8,22 +8,10 @@
 #include <memory>
 
 #include "app/UiUtils.h"
+#include "rfb/CustomRSA.h"
 #include "viewer/core/ColorModel.h"
 #include "viewer/core/ConnectionBean.h"
 #include "viewer/gui/frmViewer.h"
-
-namespace {
-std::string hexText(const TBytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-}  // namespace
 
 int RunViewer(const CliOptions& o) {
     static int argc = 1;
@@ -43,7 +31,7 @@ int RunViewer(const CliOptions& o) {
     conn->UserName = o.user;
     conn->RepeaterId = o.repeaterId;
     conn->SecureVnc = o.secureVnc;
-    conn->ClientAuthPkey = hexText(o.clientKey);
+    conn->ClientAuthPkey = BytesToHexText(o.clientKey);
     conn->Encoding = o.encoding;
     TCOLORMODEL_enum model = C24bit;
     if (!TCOLORMODEL::fromName(o.color, model)) model = C24bit;
