@@ -685,7 +685,8 @@ bool TVncCanvas::rectangleStep() {
         leaveLoop_ = true;
         return false;
     }
-    if (pd && !statusHidden_) {
+    // pd belongs to the UI thread (the viewer frees it there), so it is only looked at there.
+    if (!statusHidden_) {
         syncUi([this] {
             if (pd && !pd->isClosed() && pd->isVisible()) {
                 pd->markClosed();
