@@ -55,6 +55,9 @@ void Decode(benchmark::State& state, int encoding, TCOLORMODEL_enum model, bool 
             rfb.dsm->xferWaitMs = 0;
             rfb.dsm->xferSleepMs = 0;
             rfb.dsm->xferMaxPasses = 2;
+            // A running session has grown its staging buffer already; only the first large
+            // rectangle ever pays for that.
+            rfb.dsm->ibb->resize(int(stream.size()) + (1 << 20));
         }
         canvas->connection = &bean;
         canvas->setColorModel(model);

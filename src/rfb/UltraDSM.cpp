@@ -15,6 +15,19 @@ TUltraDSM::~TUltraDSM() {
     io = nullptr;
 }
 
+void TUltraDSM::decipherIntoRing(size_t n) {
+    aesDCipher->crypt(xferBuf_.data(), n);
+    ibb->write(xferBuf_.data(), 0, int(n));
+    int d = discard.load();
+    discard.store(std::max(0, d - int(n)));
+}
+
+void TUltraDSM::stage(size_t n) {
+    if (xferBuf_.size() < n) xferBuf_.resize(n);
+    io->readExact(xferBuf_.data(), n);
+    decipherIntoRing(n);
+}
+
 bool TUltraDSM::do_xfer(int min_char) {
     if (!isEncrypted || isDisconnected || !io) return true;
     // One buffer for the life of the stream: a fresh multi-megabyte one per fill costs more in
@@ -35,9 +48,17 @@ bool TUltraDSM::do_xfer(int min_char) {
             if (s > s0) i = 0;
             s0 = s;
             if (s >= size_t(need)) {
-                if (xferBuf_.size() < size_t(need)) xferBuf_.resize(size_t(need));
-                io->readExact(xferBuf_.data(), size_t(need));
-                gotLen = size_t(need);
+                // In cache-sized pieces: large rectangles would otherwise go through a buffer
+                // as large as themselves.
+                constexpr size_t kPiece = 256 * 1024;
+                size_t left = size_t(need);
+                while (left > kPiece) {
+                    stage(kPiece);
+                    left -= kPiece;
+                }
+                if (xferBuf_.size() < left) xferBuf_.resize(left);
+                io->readExact(xferBuf_.data(), left);
+                gotLen = left;
                 break;
             }
             i++;
@@ -56,12 +77,7 @@ bool TUltraDSM::do_xfer(int min_char) {
                 throw ERfbError("disconnected");
         }
     }
-    if (gotLen > 0) {
-        aesDCipher->crypt(xferBuf_.data(), gotLen);
-        ibb->write(xferBuf_.data(), 0, int(gotLen));
-        int d = discard.load();
-        discard.store(std::max(0, d - int(gotLen)));
-    }
+    if (gotLen > 0) decipherIntoRing(gotLen);
     return true;
 }
 

@@ -58,6 +58,9 @@ public:
 private:
     // Encrypted mode: fills for n bytes and takes them from ibb; throws when they did not come.
     void takeExact(uint8_t* dst, int n);
+    // Reads n bytes from the connection, deciphers them and appends them to ibb.
+    void stage(size_t n);
+    void decipherIntoRing(size_t n);
     TBytes scratch_;
     TBytes xferBuf_;
 };
