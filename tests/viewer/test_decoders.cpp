@@ -441,6 +441,13 @@ INSTANTIATE_TEST_SUITE_P(
                 w.update(1).rect(0, 0, 4, 4, 16, WithLength({0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF}));
             },
             ""},
+        BadCase{"ZrleStreamAskingForADictionary",
+                [](Wire& w) {
+                    // A valid zlib header with the preset-dictionary flag: inflate can never go on.
+                    w.update(1).rect(0, 0, 4, 4, 16,
+                                     WithLength({0x78, 0xBB, 0, 0, 0, 1, 0x01, 0x02, 0x03}));
+                },
+                "data error"},
         BadCase{"ZrleInflatingFarBeyondTheRectangle",
                 [](Wire& w) {
                     Deflater d;

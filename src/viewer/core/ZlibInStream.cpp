@@ -58,10 +58,15 @@ void TZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector
         do {
             zstream.next_out = obuf;
             zstream.avail_out = uInt(kBuf);
+            uInt inBefore = zstream.avail_in;
             int r = inflate(&zstream, Z_SYNC_FLUSH);
+            // A stream that asks for a preset dictionary can never go on: no RFB server sends one.
+            if (r == Z_NEED_DICT) zfail(Z_DATA_ERROR);
             if (r < 0 && r != Z_BUF_ERROR) zfail(r);
-            take(kBuf - zstream.avail_out);
+            size_t produced = kBuf - zstream.avail_out;
+            take(produced);
             if (r == Z_STREAM_END) break;
+            if (produced == 0 && zstream.avail_in == inBefore) zfail(Z_DATA_ERROR);
         } while (zstream.avail_in > 0 || zstream.avail_out == 0);
         if (zstream.avail_in > 0) break;  // the stream ended inside this body
     }
@@ -73,11 +78,17 @@ void TZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector
         zstream.next_out = obuf;
         zstream.avail_out = uInt(kBuf);
         int r = inflate(&zstream, Z_FINISH);
+        if (r == Z_NEED_DICT) r = Z_DATA_ERROR;
         if (r < 0) {
             if (checkFinish) zfail(r);
             return;
         }
-        take(kBuf - zstream.avail_out);
+        size_t produced = kBuf - zstream.avail_out;
+        take(produced);
         if (r == Z_STREAM_END && zstream.avail_out > 0) return;
+        if (produced == 0 && r != Z_STREAM_END) {
+            if (checkFinish) zfail(Z_BUF_ERROR);
+            return;
+        }
     }
 }
