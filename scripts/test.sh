@@ -24,7 +24,7 @@ for f in build-fuzz/tests/fuzz/fuzz_*; do
   corpus=tests/fuzz/corpus/$name
   mkdir -p "build-fuzz/corpus-$name"
   echo "fuzzing $name"
-  "$f" -max_total_time="${PELORIN_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -max_len=65536 \
+  "$f" -max_total_time="${PELORIN_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=30 -max_len=65536 \
     "build-fuzz/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 3
 done
 echo "fuzzing finished without findings"
