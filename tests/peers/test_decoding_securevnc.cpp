@@ -6,6 +6,10 @@
 #include "peers/DecodingPeers.h"
 #include "peers/PeerServers.h"
 #include "peers/SecureVncProxy.h"
+#include "rfb/TcpSocket.h"
+#include "rfb/UltraDSM.h"
+#include "support/ScriptedServer.h"
+#include "viewer/TestEncoders.h"
 
 namespace {
 
@@ -58,3 +62,138 @@ std::vector<Case> Cases() {
 INSTANTIATE_TEST_SUITE_P(Peers, SecureVncDecoding, testing::ValuesIn(Cases()), Name);
 
 }  // namespace
+
+// ---------------------------------------------------------------- the front's own framing
+
+namespace {
+
+std::string FirstDifference(const TBytes& got, const TBytes& want) {
+    size_t n = std::min(got.size(), want.size());
+    for (size_t i = 0; i < n; i++)
+        if (got[i] != want[i])
+            return "byte " + std::to_string(i) + ": got " + std::to_string(got[i]) + " want " +
+                   std::to_string(want[i]);
+    if (got.size() != want.size())
+        return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    return "";
+}
+
+TBytes Bytes(int n, uint8_t first) {
+    TBytes b(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) b[size_t(i)] = uint8_t(first + i * 7);
+    return b;
+}
+
+// Every server message kind the front relays, in 4-byte pixels; framed plain or enciphered.
+Wire ServerMessages32(bool encrypted) {
+    Pic p = MakePic(37, 21, 4, 1);  // odd size: Hextile edge tiles, raw and coloured tiles
+    Wire w;
+    w.encrypted = encrypted;
+    w.update(7)
+        .rect(0, 0, 37, 21, 0, EncodeRaw(p, 4, 0, 0, 37, 21))
+        .rect(1, 2, 3, 4, 1, {0, 5, 0, 6})
+        .rect(0, 0, 37, 21, 2, EncodeRRE(p, 4, 0, 0, 37, 21, false))
+        .rect(0, 0, 37, 21, 4, EncodeRRE(p, 4, 0, 0, 37, 21, true))
+        .rect(0, 0, 37, 21, 5, EncodeHextile(p, 4, 0, 0, 37, 21))
+        .rect(0, 0, 8, 8, 6, WithLength(Bytes(300, 1)))
+        .rect(0, 0, 8, 8, 16, WithLength(Bytes(77, 2)));
+    w.update(0xFFFF).rect(0, 0, 2, 1, 0, Bytes(8, 3)).rectHdr(0, 0, 0, 0, -224);
+    w.msgType(2).msgType(13);
+    w.msgType(3).u8(0).u8(0).u8(0).s32(5).bytes(Bytes(5, 4));   // cut text
+    w.msgType(3).u8(0).u8(0).u8(0).s32(-9).bytes(Bytes(9, 5));  // extended clipboard
+    w.msgType(11).u8(0).u8(0).u8(0).s32(3).bytes(Bytes(3, 6));  // chat line
+    w.msgType(11).u8(0).u8(0).u8(0).s32(-1);                    // chat opened: no body
+    w.msgType(1).u8(0).u16(0).u16(2).bytes(Bytes(12, 7));       // colour map
+    w.update(1).rectHdr(0, 0, 64, 40, -223);                    // new size: no body
+    return w;
+}
+
+// After the client switched to 1-byte pixels.
+Wire ServerMessages8(bool encrypted) {
+    Pic p = MakePic(37, 21, 1, 2);
+    Wire w;
+    w.encrypted = encrypted;
+    w.update(3)
+        .rect(0, 0, 37, 21, 0, EncodeRaw(p, 1, 0, 0, 37, 21))
+        .rect(0, 0, 37, 21, 2, EncodeRRE(p, 1, 0, 0, 37, 21, false))
+        .rect(0, 0, 37, 21, 5, EncodeHextile(p, 1, 0, 0, 37, 21));
+    return w;
+}
+
+// Client messages without their type byte doubled, the pixel format switching to 8 bits.
+std::vector<TBytes> ClientMessages() {
+    return {
+        {0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0},  // SetPixelFormat
+        {2, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0x20},              // SetEncodings
+        {3, 1, 0, 0, 0, 0, 0, 64, 0, 40},                              // update request
+        {4, 1, 0, 0, 0, 0, 0xFF, 0x0D},                                // key
+        {5, 1, 0, 10, 0, 20},                                          // pointer
+        {6, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'},                            // cut text
+        {6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC, 0x10, 0, 0, 1},           // extended clipboard
+        {9, 1, 0, 0},                                                  // server input
+        {10, 0, 0, 0, 0, 0},                                           // single window
+        {11, 0, 0, 0, 0, 0, 0, 2, 'y', 'o'},                           // chat line
+        {11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},                         // chat opened
+        {13},                                                          // keep-alive
+    };
+}
+
+const TBytes kServerInit = {0, 64, 0, 40, 32, 24, 0, 1, 0, 255, 0,   255, 0,   255, 16,
+                            8, 0,  0, 0,  0,  0,  0, 0, 5, 'f', 'r', 'a', 'm', 'e'};
+
+}  // namespace
+
+// The front against a scripted plain server and a bare enciphered client: the client must get
+// exactly what a SecureVNC server sends (types doubled, rectangle bodies counted, pixel sizes
+// following SetPixelFormat), the server exactly the plain messages.
+TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
+    TBytes plainFromClient;
+    for (const TBytes& m : ClientMessages())
+        plainFromClient.insert(plainFromClient.end(), m.begin(), m.end());
+    TBytes serverGot;
+    ScriptedServer server([&](ScriptConn& c) {
+        c.writeText("RFB 003.008\n");
+        if (c.readText(12) != "RFB 003.008\n") throw ScriptError("version answer");
+        c.write(TBytes{1, 1});
+        if (c.getU8() != 1) throw ScriptError("security choice");
+        c.putU32(0);
+        if (c.getU8() != 0) throw ScriptError("ClientInit");
+        c.write(kServerInit);
+        c.write(ServerMessages32(false).b);
+        serverGot = c.read(plainFromClient.size());
+        c.write(ServerMessages8(false).b);
+    });
+    TSecureVncProxy proxy("127.0.0.1", server.port());
+
+    TcpSocket sock;
+    sock.host = "127.0.0.1";
+    sock.port = proxy.port();
+    sock.connect();
+    sock.setReadTimeout(20000);
+    TUltraDSM dsm;
+    dsm.io = &sock;
+    EXPECT_EQ(dsm.securevnc_setup(), "RFB 003.008\n");
+    ASSERT_TRUE(dsm.isEncrypted);
+    auto take = [&](size_t n) {
+        TBytes b;
+        dsm.readBytes(b, 0, int(n));
+        return b;
+    };
+    const std::string answer = "RFB 003.008\n";
+    dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
+    EXPECT_EQ(take(2), (TBytes{1, 1}));
+    dsm.write(uint8_t(1), -1, true);
+    EXPECT_EQ(take(4), (TBytes{0, 0, 0, 0}));
+    dsm.write(uint8_t(0), -1, true);
+    EXPECT_EQ(take(kServerInit.size()), kServerInit);
+
+    TBytes want = ServerMessages32(true).b;
+    EXPECT_EQ(FirstDifference(take(want.size()), want), "") << proxy.failure();
+    for (const TBytes& m : ClientMessages()) dsm.write(m.data(), 0, int(m.size()), m[0], true);
+    want = ServerMessages8(true).b;
+    EXPECT_EQ(FirstDifference(take(want.size()), want), "") << proxy.failure();
+    ASSERT_TRUE(server.waitScripts(1));
+    EXPECT_EQ(server.failure(), "");
+    EXPECT_EQ(FirstDifference(serverGot, plainFromClient), "");
+    EXPECT_EQ(proxy.failure(), "");
+}
