@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -41,8 +42,8 @@ void Append(TBytes& b, ScriptConn& c, int64_t n) {
     c.readExact(b.data() + at, size_t(n));
 }
 
-// Body length of a message carrying a signed 32-bit length at `at`: negative means the
-// extended clipboard (or no chat text) form.
+// Cut text's body after its signed length: a negative one is the extended clipboard form,
+// whose body is as long as the length's magnitude.
 int64_t CutTextBody(int32_t len) {
     return len >= 0 ? int64_t(len) : -int64_t(len);
 }

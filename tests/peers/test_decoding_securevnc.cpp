@@ -1,6 +1,7 @@
 // Pixel-exact decoding of an enciphered session: our libvncserver test server behind a SecureVNC
 // front, every encoding in every colour model, the whole framebuffer compared with the
-// server's own after the first update and after scripted changes (CopyRect moves, fills, text).
+// server's own after the first update and after scripted changes (CopyRect moves, fills, text);
+// and the front's re-framing itself, byte for byte.
 #include <gtest/gtest.h>
 
 #include "peers/DecodingPeers.h"
