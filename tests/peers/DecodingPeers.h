@@ -116,3 +116,22 @@ inline std::vector<uint32_t> Reduced(std::vector<uint32_t> px, TCOLORMODEL_enum 
     for (uint32_t& p : px) p = ReducedColor(m, p);
     return px;
 }
+
+// One encoding in one colour model, for the test server's pixel-exact runs.
+struct DecodingCase {
+    int encoding;
+    TCOLORMODEL_enum model;
+};
+
+// Every encoding the test server sends (CopyRect comes with the scripted moves) in every model.
+inline std::vector<DecodingCase> AllDecodingCases() {
+    std::vector<DecodingCase> v;
+    for (int e : {0, 2, 4, 5, 6, 16})
+        for (TCOLORMODEL_enum m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
+    return v;
+}
+
+inline std::string DecodingCaseName(const testing::TestParamInfo<DecodingCase>& i) {
+    static const char* m[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
+    return TVncCanvas::getEncoding(i.param.encoding) + "_" + m[i.param.model];
+}

@@ -14,20 +14,10 @@
 
 namespace {
 
-struct Case {
-    int encoding;
-    TCOLORMODEL_enum model;
-};
-
-std::string Name(const testing::TestParamInfo<Case>& i) {
-    static const char* m[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
-    return TVncCanvas::getEncoding(i.param.encoding) + "_" + m[i.param.model];
-}
-
-class SecureVncDecoding : public testing::TestWithParam<Case> {};
+class SecureVncDecoding : public testing::TestWithParam<DecodingCase> {};
 
 TEST_P(SecureVncDecoding, WholeFramebufferMatchesTheServer) {
-    const Case c = GetParam();
+    const DecodingCase c = GetParam();
     TestVncServerOptions o;
     o.width = 301;  // odd sizes cut the edge tiles of Hextile and ZRLE
     o.height = 203;
@@ -53,14 +43,8 @@ TEST_P(SecureVncDecoding, WholeFramebufferMatchesTheServer) {
     EXPECT_EQ(proxy.failure(), "");
 }
 
-std::vector<Case> Cases() {
-    std::vector<Case> v;
-    for (int e : {0, 2, 4, 5, 6, 16})
-        for (TCOLORMODEL_enum m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
-    return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(Peers, SecureVncDecoding, testing::ValuesIn(Cases()), Name);
+INSTANTIATE_TEST_SUITE_P(Peers, SecureVncDecoding, testing::ValuesIn(AllDecodingCases()),
+                         DecodingCaseName);
 
 }  // namespace
 

@@ -8,20 +8,10 @@
 
 namespace {
 
-struct Case {
-    int encoding;
-    TCOLORMODEL_enum model;
-};
-
-std::string Name(const testing::TestParamInfo<Case>& i) {
-    static const char* m[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
-    return TVncCanvas::getEncoding(i.param.encoding) + "_" + m[i.param.model];
-}
-
-class TestServerDecoding : public testing::TestWithParam<Case> {};
+class TestServerDecoding : public testing::TestWithParam<DecodingCase> {};
 
 TEST_P(TestServerDecoding, WholeFramebufferMatchesTheServer) {
-    const Case c = GetParam();
+    const DecodingCase c = GetParam();
     TestVncServerOptions o;
     o.width = 301;  // odd sizes cut the edge tiles of Hextile and ZRLE
     o.height = 203;
@@ -44,13 +34,7 @@ TEST_P(TestServerDecoding, WholeFramebufferMatchesTheServer) {
     EXPECT_EQ(s.failure(), "");
 }
 
-std::vector<Case> Cases() {
-    std::vector<Case> v;
-    for (int e : {0, 2, 4, 5, 6, 16})
-        for (TCOLORMODEL_enum m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
-    return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(Peers, TestServerDecoding, testing::ValuesIn(Cases()), Name);
+INSTANTIATE_TEST_SUITE_P(Peers, TestServerDecoding, testing::ValuesIn(AllDecodingCases()),
+                         DecodingCaseName);
 
 }  // namespace
