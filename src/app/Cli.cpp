@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "rfb/Handshake.h"
 #include "rfb/RfbError.h"
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "app/Cli.h"
-#include "app/core/Log.h"
+#include "app/ViewerCli.h"
+#include "common/Log.h"
 #include "viewer/core/Snapshot.h"
-#include "viewer/gui/ViewerCli.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,6 +1,6 @@
 #include "rfb/CapsContainer.h"
 
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
 
 TCapabilityInfo::TCapabilityInfo(int32_t c, const std::string& v, const std::string& n,
                                  const std::string& d)

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/core/Log.h"
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
+#include "common/Log.h"
 #include "rfb/Des.h"
 #include "rfb/RfbError.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "rfb/CustomRSA.h"
 #include "rfb/Rc4.h"
 #include "rfb/RfbError.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "rfb/Aes.h"
 #include "rfb/Handshake.h"
 #include "rfb/MemoryIo.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
 #include "rfb/Des.h"
 #include "support/RfbTestClient.h"
 #include "support/ScriptedServer.h"

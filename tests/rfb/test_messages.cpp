@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/CodePage.h"
 #include "rfb/Aes.h"
-#include "rfb/CodePage.h"
 #include "rfb/MemoryIo.h"
 #include "rfb/RfbError.h"
 #include "rfb/RfbProto.h"

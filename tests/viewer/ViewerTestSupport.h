@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "support/RfbTestClient.h"
 #include "support/ScriptedServer.h"
 #include "viewer/gui/frmViewer.h"

@@ -8,8 +8,8 @@
 #include <QPushButton>
 
 #include "ViewerInputSupport.h"
-#include "app/UiUtils.h"
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
+#include "ui/UiUtils.h"
 
 using namespace std::chrono_literals;
 using inputtest::Cut;

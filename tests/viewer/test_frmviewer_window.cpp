@@ -10,8 +10,8 @@
 #include <QToolButton>
 
 #include "ViewerTestSupport.h"
-#include "app/Toast.h"
-#include "app/UiUtils.h"
+#include "ui/Toast.h"
+#include "ui/UiUtils.h"
 
 using namespace std::chrono_literals;
 

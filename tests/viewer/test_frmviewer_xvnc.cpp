@@ -16,7 +16,7 @@
 #include <cstdlib>
 
 #include "ViewerTestSupport.h"
-#include "app/UiUtils.h"
+#include "ui/UiUtils.h"
 
 namespace {
 constexpr uint32_t kFg = 0xFFE8A020u, kBg = 0xFF203050u;  // as 0xAARRGGBB

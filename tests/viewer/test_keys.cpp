@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "InputTestSupport.h"
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
 #include "viewer/gui/KeyMapping.h"
 #include "viewer/gui/KeyboardInput.h"
 #include "viewer/gui/MetaKeys.h"

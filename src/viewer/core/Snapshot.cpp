@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "rfb/CustomRSA.h"
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/VncCanvas.h"

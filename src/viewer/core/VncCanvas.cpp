@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "rfb/CustomRSA.h"
 #include "rfb/Handshake.h"
 #include "rfb/RfbError.h"

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "rfb/RfbError.h"
 #include "viewer/core/VncCanvas.h"
 

@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
 
 TShiftState ShiftStateFromQt(Qt::KeyboardModifiers modifiers) {
     TShiftState s = 0;

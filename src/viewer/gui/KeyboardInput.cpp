@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "viewer/gui/MetaKeys.h"
 #include "viewer/gui/VncInput.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 #include "viewer/gui/VncInput.h"
 
 namespace {

@@ -31,10 +31,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/Toast.h"
-#include "app/UiUtils.h"
-#include "app/core/Log.h"
-#include "app/frmStatus.h"
+#include "common/Log.h"
+#include "ui/Toast.h"
+#include "ui/UiUtils.h"
+#include "ui/frmStatus.h"
 #include "ui_frmViewer.h"
 
 namespace {

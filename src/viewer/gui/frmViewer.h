@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/frmStatus.h"
 #include "rfb/TcpSocket.h"
+#include "ui/frmStatus.h"
 #include "viewer/core/Clock.h"
 #include "viewer/core/ColorModel.h"
 #include "viewer/core/ConnectionBean.h"

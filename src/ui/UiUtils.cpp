@@ -1,4 +1,4 @@
-#include "app/UiUtils.h"
+#include "ui/UiUtils.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,7 +27,7 @@
 #include <limits>
 #include <memory>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 
 #ifdef _WIN32
 #include <shlobj.h>

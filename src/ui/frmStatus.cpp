@@ -1,9 +1,9 @@
-#include "app/frmStatus.h"
+#include "ui/frmStatus.h"
 
 #include <QCloseEvent>
 
-#include "app/AniIndicator.h"
-#include "app/core/Log.h"
+#include "common/Log.h"
+#include "ui/AniIndicator.h"
 #include "ui_frmStatus.h"
 
 TfrmStatus::TfrmStatus(QWidget* parent) : QWidget(parent, Qt::Window), ui(new Ui::frmStatus) {

@@ -1,4 +1,4 @@
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
 
 #include <iconv.h>
 

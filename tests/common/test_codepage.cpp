@@ -2,7 +2,7 @@
 // replacement of what cannot be converted, and the remote-text fallback.
 #include <gtest/gtest.h>
 
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
 
 namespace {
 

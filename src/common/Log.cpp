@@ -1,11 +1,11 @@
-#include "app/core/Log.h"
+#include "common/Log.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
 
 namespace {
 std::recursive_mutex gLogLock;  // the process-wide log lock

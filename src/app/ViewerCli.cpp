@@ -1,4 +1,4 @@
-#include "viewer/gui/ViewerCli.h"
+#include "app/ViewerCli.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/UiUtils.h"
 #include "rfb/CustomRSA.h"
+#include "ui/UiUtils.h"
 #include "viewer/core/ColorModel.h"
 #include "viewer/core/ConnectionBean.h"
 #include "viewer/gui/frmViewer.h"

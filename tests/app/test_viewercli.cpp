@@ -4,10 +4,10 @@
 #include <QLabel>
 #include <QTimer>
 
-#include "ViewerTestSupport.h"
-#include "app/UiUtils.h"
-#include "app/frmStatus.h"
-#include "viewer/gui/ViewerCli.h"
+#include "app/ViewerCli.h"
+#include "ui/UiUtils.h"
+#include "ui/frmStatus.h"
+#include "viewer/ViewerTestSupport.h"
 
 namespace {
 template <class T>

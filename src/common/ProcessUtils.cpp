@@ -1,4 +1,4 @@
-#include "app/ProcessUtils.h"
+#include "common/ProcessUtils.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 
 #ifdef _WIN32
 #include <tlhelp32.h>

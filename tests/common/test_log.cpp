@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/Log.h"
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
+#include "common/Log.h"
 
 namespace {
 

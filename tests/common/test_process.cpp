@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/ProcessUtils.h"
-#include "app/ServiceUtils.h"
+#include "common/ProcessUtils.h"
+#include "common/ServiceUtils.h"
 
 namespace {
 // A copy of sleep under a name no other process on this machine has.

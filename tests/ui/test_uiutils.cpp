@@ -19,8 +19,8 @@
 #include <limits>
 #include <thread>
 
-#include "app/Toast.h"
-#include "app/UiUtils.h"
+#include "ui/Toast.h"
+#include "ui/UiUtils.h"
 
 namespace {
 

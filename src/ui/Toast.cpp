@@ -1,11 +1,11 @@
-#include "app/Toast.h"
+#include "ui/Toast.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 #include <QTimer>
 
-#include "app/UiUtils.h"
+#include "ui/UiUtils.h"
 
 Toast::Toast(QWidget* window) : QLabel(window) {
     setObjectName(QStringLiteral("Toast"));

@@ -1,4 +1,4 @@
-#include "app/WebDownload.h"
+#include "common/WebDownload.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -10,7 +10,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-#include "app/core/Log.h"
+#include "common/Log.h"
 
 namespace {
 constexpr int kTimeoutMs = 10000;

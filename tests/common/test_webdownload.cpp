@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include "app/WebDownload.h"
+#include "common/WebDownload.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/AniIndicator.h"
-#include "app/frmStatus.h"
+#include "ui/AniIndicator.h"
+#include "ui/frmStatus.h"
 
 TEST(StatusWindow, ControlsAndTextsAtCreation) {
     TfrmStatus w;

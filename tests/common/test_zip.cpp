@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ZipUtils.h"
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
+#include "common/ZipUtils.h"
 
 namespace {
 

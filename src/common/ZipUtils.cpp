@@ -1,4 +1,4 @@
-#include "app/ZipUtils.h"
+#include "common/ZipUtils.h"
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/Log.h"
-#include "rfb/CodePage.h"
+#include "common/CodePage.h"
+#include "common/Log.h"
 
 namespace {
 constexpr unsigned kUnixLinkType = 0120000;  // S_IFLNK in the upper half of the attributes

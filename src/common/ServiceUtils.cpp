@@ -1,4 +1,4 @@
-#include "app/ServiceUtils.h"
+#include "common/ServiceUtils.h"
 
 #include <QCoreApplication>
 #include <QMap>

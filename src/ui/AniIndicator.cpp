@@ -1,4 +1,4 @@
-#include "app/AniIndicator.h"
+#include "ui/AniIndicator.h"
 
 #include <QEvent>
 #include <QPainter>
