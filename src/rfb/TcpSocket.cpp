@@ -116,6 +116,7 @@ void TcpSocket::setDeadline(int ms, const std::string& message) {
 }
 
 int TcpSocket::deadlineLeft() {
+    if (!hasDeadline_) return INT_MAX;
     std::lock_guard<std::mutex> g(deadlineMutex_);
     if (!hasDeadline_) return INT_MAX;
     int left = msLeft(deadline_);

@@ -65,7 +65,7 @@ private:
     std::atomic<uint64_t> recv_{0};
     std::mutex writeMutex_;
     std::mutex deadlineMutex_;
-    bool hasDeadline_ = false;
+    std::atomic<bool> hasDeadline_{false};  // read without the lock: one-byte reads are hot
     std::chrono::steady_clock::time_point deadline_{};
     std::string deadlineMessage_;
 };
