@@ -325,6 +325,32 @@ TEST(HostileServers, TheLargestSupportedDesktopStillDraws) {
     EXPECT_TRUE(s.cancel());
 }
 
+// Within the limit a few bytes may still name the whole desktop: an empty Zlib rectangle over
+// it must cost nothing beyond the (untouched) framebuffer, and the session goes on.
+TEST(HostileServers, EmptyZlibRectangleOverALargeDesktopCostsNothing) {
+    const int W = 8192, H = 8192;  // the limit itself: a 256 MiB framebuffer
+    ScriptedServer srv([&](ScriptConn& c) {
+        ServeSession(c, false, W, H);
+        PutUpdate(c, 1);
+        PutRect(c, 0, 0, W, H, 6);
+        c.putS32(0);
+        PutUpdate(c, 1);
+        PutRect(c, 9, 9, 1, 1, 0);
+        c.write(Pixel(0x778899));
+        c.waitClosed(60000);
+    });
+    PeakMemory mem;
+    Session s(srv.port());
+    s.start();
+    ASSERT_TRUE(s.waitFrames(2)) << s.waitFailure(0);
+    EXPECT_LT(mem.growthMiB(), kMemoryBoundMiB);
+    {
+        std::lock_guard<std::mutex> g(s.canvas->framebufferLock());
+        EXPECT_EQ(s.canvas->BitmapData->pixels()[size_t(9) * W + 9], 0xFF778899u);
+    }
+    EXPECT_TRUE(s.cancel());
+}
+
 // In SecureVNC the length announced before a rectangle must not size the staging buffer:
 // only bytes that arrive may cost memory.
 TEST(HostileServers, AnnouncedRectangleLengthDoesNotSizeTheStagingBuffer) {
