@@ -18,5 +18,10 @@ void LogSetStderr(bool on);
 // Tag and text of the last log call, read by the crash handler.
 std::string debug_str();
 
+// Text from a peer made safe for a terminal or a log line: control characters (C0, DEL and,
+// in UTF-8, C1) become visible escapes such as \n, \x1b or \u009b, so the text can neither
+// drive the terminal nor start a line of its own.
+std::string EscapeControls(const std::string& text);
+
 // The line as it is written (without CR LF), exposed for tests of the format.
 std::string LogFormatLine(const std::string& tag, const std::string& message);
