@@ -1,0 +1,39 @@
+#pragma once
+// Database work off the network thread: a few workers, each with a store of its own.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Store.h"
+
+namespace directory {
+
+class DbPool {
+public:
+    using Factory = std::function<std::unique_ptr<Store>()>;
+    // Opens every worker's store now, so a bad database stops the start. Throws.
+    DbPool(const Factory& factory, int workers);
+    ~DbPool();
+    DbPool(const DbPool&) = delete;
+    DbPool& operator=(const DbPool&) = delete;
+
+    // Runs job on some worker; jobs catch their own errors.
+    void submit(std::function<void(Store&)> job);
+    // Finishes the queued jobs and ends the workers.
+    void stop();
+
+private:
+    void run(Store& store);
+    std::vector<std::unique_ptr<Store>> stores_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void(Store&)>> jobs_;
+    bool stopping_ = false;
+};
+
+}  // namespace directory
