@@ -89,6 +89,9 @@ private:
             while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
             throw std::runtime_error("PostgreSQL: " + err);
         }
+        // Notices such as "relation already exists, skipping" are not worth a log line.
+        PQsetNoticeProcessor(
+            conn_, [](void*, const char*) {}, nullptr);
         prepared_.clear();
     }
     // A connection lost to a database restart is made again before the next statement.

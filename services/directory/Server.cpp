@@ -691,8 +691,10 @@ void Server::purge() {
     for (auto it = failures_.begin(); it != failures_.end();)
         it =
             now - it->second.windowStart >= kFailureWindowSec ? failures_.erase(it) : std::next(it);
-    for (auto it = users_.begin(); it != users_.end();)
-        it = it->second.expired() ? users_.erase(it) : std::next(it);
+    for (auto it = users_.begin(); it != users_.end();) {
+        std::erase_if(it->second, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+        it = it->second.empty() ? users_.erase(it) : std::next(it);
+    }
     housekeeping_.expires_after(std::chrono::seconds(60));
     housekeeping_.async_wait([this](const asio::error_code& ec) {
         if (!ec && !stopped_) purge();
@@ -717,36 +719,48 @@ void Server::recordFailure(const std::string& address) {
 }
 
 void Server::bindUser(const std::string& number, const std::shared_ptr<Connection>& c) {
-    users_[number] = c;
+    auto& list = users_[number];
+    std::erase_if(list, [&](const std::weak_ptr<Connection>& w) {
+        auto x = w.lock();
+        return !x || x->closed() || x == c;
+    });
+    list.push_back(c);
+    if (list.size() > 4) list.erase(list.begin());
+}
+
+std::vector<std::shared_ptr<Connection>> Server::userConnections(const std::string& number,
+                                                                 const Connection* except) {
+    std::vector<std::shared_ptr<Connection>> out;
+    auto it = users_.find(number);
+    if (it == users_.end()) return out;
+    for (auto& w : it->second) {
+        auto c = w.lock();
+        if (c && !c->closed() && c.get() != except) out.push_back(std::move(c));
+    }
+    return out;
 }
 
 void Server::pushLocal(const std::string& number, const std::string& answer,
                        const Connection* except) {
-    auto it = users_.find(number);
-    if (it == users_.end()) return;
-    auto c = it->second.lock();
-    if (!c || c->closed() || c.get() == except) return;
-    logLine('d', "push to the user of " + number);
-    c->send(answer);
+    for (auto& c : userConnections(number, except)) {
+        logLine('d', "push to the user of " + number);
+        c->send(answer);
+    }
 }
 
 void Server::remotePush(const std::string& number) {
     asio::post(io_, [this, number] {
-        if (stopped_) return;
-        auto it = users_.find(number);
-        if (it == users_.end()) return;
-        auto c = it->second.lock();
-        if (!c || c->closed()) return;
+        if (stopped_ || userConnections(number, nullptr).empty()) return;
         int64_t life = opt_.numberLifetimeSec;
-        db_.submit([this, number, life, w = std::weak_ptr<Connection>(c)](Store& st) {
+        db_.submit([this, number, life](Store& st) {
             int64_t now = nowSec();
             std::optional<UserEntry> e = st.pollUser(number, now, now - life);
             if (!e || e->repeater.empty()) return;
-            asio::post(io_, [w, answer = pushAnswer(*e), number] {
-                auto c = w.lock();
-                if (!c || c->closed()) return;
-                logLine('d', "push from another instance to the user of " + number);
-                c->send(answer);
+            asio::post(io_, [this, answer = pushAnswer(*e), number] {
+                for (auto& c : userConnections(number, nullptr)) {
+                    logLine('d', "push from another instance to the user of " + number);
+                    c->send(answer);
+                }
             });
         });
     });

@@ -56,6 +56,8 @@ private:
     bool limited(const std::string& address);
     void recordFailure(const std::string& address);
     void bindUser(const std::string& number, const std::shared_ptr<Connection>& c);
+    std::vector<std::shared_ptr<Connection>> userConnections(const std::string& number,
+                                                             const Connection* except);
     void pushLocal(const std::string& number, const std::string& answer, const Connection* except);
     void forget(Connection* c);
 
@@ -73,7 +75,8 @@ private:
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns_;
     std::unordered_map<std::string, int> perAddress_;
-    std::unordered_map<std::string, std::weak_ptr<Connection>> users_;  // number -> its user
+    // number -> the connections of its user (registration, polls), newest last
+    std::unordered_map<std::string, std::vector<std::weak_ptr<Connection>>> users_;
     struct Failures {
         int64_t windowStart = 0;
         int count = 0;

@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
             });
             listener->start();
         }
-        server.start();
-
+        // Before the port is announced, so a SIGTERM right after start still ends cleanly.
         asio::signal_set signals(io, SIGTERM, SIGINT);
         signals.async_wait([&](const asio::error_code& ec, int sig) {
             if (ec) return;
@@ -148,6 +147,7 @@ int main(int argc, char** argv) {
             server.stop();
             io.stop();
         });
+        server.start();
         io.run();
 
         if (listener) listener->stop();

@@ -133,11 +133,13 @@ public:
     ~Service() { proc_.kill(SIGKILL); }
 
     void start() {
-        portFile_ = dataDir_ + "/port-" + std::to_string(++starts_);
-        logFile_ = dataDir_ + "/service.log";
-        std::vector<std::string> argv = {serviceBinary(), "--listen", "127.0.0.1:0",
-                                         "--data",        dataDir_,   "--port-file",
-                                         portFile_};
+        // Instances may share a folder (and so a key pair); each has its own files.
+        static int serial = 0;
+        if (tag_.empty()) tag_ = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        portFile_ = dataDir_ + "/port-" + tag_ + "-" + std::to_string(++starts_);
+        logFile_ = dataDir_ + "/service-" + tag_ + ".log";
+        std::vector<std::string> argv = {serviceBinary(), "--listen",    "127.0.0.1:0", "--data",
+                                         dataDir_,        "--port-file", portFile_};
         argv.insert(argv.end(), extra_.begin(), extra_.end());
         proc_.start(argv, logFile_);
         auto until = Clock::now() + std::chrono::seconds(120);
@@ -162,7 +164,7 @@ public:
 private:
     std::string dataDir_;
     std::vector<std::string> extra_;
-    std::string portFile_, logFile_;
+    std::string tag_, portFile_, logFile_;
     int starts_ = 0;
     int port_ = 0;
     Process proc_;
@@ -230,9 +232,9 @@ public:
                 std::string p = dirproto::titkosit('D', key_, line);
                 if (!p.empty()) return p;
             }
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                 Clock::now())
-                               .count());
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                        .count());
             if (left <= 0 || !pull(left)) return std::nullopt;
         }
     }
@@ -240,9 +242,9 @@ public:
     bool closedByPeer(int timeoutMs = 30000) {
         auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < until) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                 Clock::now())
-                               .count());
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                        .count());
             if (!pull(std::max(1, left))) return eof_;
             ready_.clear();
         }
@@ -300,14 +302,14 @@ public:
         std::string data = dir_ + "/data";
         std::string log = dir_ + "/pg.log";
         {
-            Process init({std::string(kBin) + "/initdb", "-D", data, "-A", "trust", "-U",
-                          "pelorin", "-E", "UTF8", "--locale=C", "-N"},
+            Process init({std::string(kBin) + "/initdb", "-D", data, "-A", "trust", "-U", "pelorin",
+                          "-E", "UTF8", "--locale=C", "-N"},
                          log, uid, gid);
             if (init.wait(180000) != 0)
                 throw std::runtime_error("initdb failed:\n" + readText(log));
         }
-        server_.start({std::string(kBin) + "/postgres", "-D", data, "-k", dir_, "-p", "5432",
-                       "-c", "listen_addresses=", "-c", "max_connections=200"},
+        server_.start({std::string(kBin) + "/postgres", "-D", data, "-k", dir_, "-p", "5432", "-c",
+                       "listen_addresses=", "-c", "max_connections=200"},
                       log, uid, gid);
         auto until = Clock::now() + std::chrono::seconds(120);
         while (Clock::now() < until) {

@@ -2,6 +2,7 @@
 // sides, the push, polling on a fresh connection, release, reports, limits and bad input, with
 // SQLite and with a PostgreSQL server of its own.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -21,7 +22,8 @@ const char* kDel = "PELORIN_ID_DEL";
 const char* kAdminKeyHex = "30820122300D06092A864886F70D0101";  // stands for a DER key
 
 std::string setRequest(const std::string& number, const std::string& repeater,
-                       const std::string& repKey = "", const std::string& mac = "AA-BB-CC-00-11-22") {
+                       const std::string& repKey = "",
+                       const std::string& mac = "AA-BB-CC-00-11-22") {
     return std::string(kSet) + ";" + number + ";" + repeater + ";;" + mac + ";L0600;" +
            kAdminKeyHex + ";" + repKey + ";ADMIN-PC";
 }
@@ -288,8 +290,8 @@ TEST(DirectoryServicePostgres, PushCrossesBetweenInstances) {
     ASSERT_TRUE(ans);
     EXPECT_EQ(F(*ans, 2), "rep.example.net");
 
-    EXPECT_EQ(a.stop(), 0);
-    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(a.stop(), 0) << a.log();
+    EXPECT_EQ(b.stop(), 0) << b.log();
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
