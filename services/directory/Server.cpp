@@ -589,21 +589,23 @@ void Server::start() {
     std::vector<std::string> specs = opt_.listen;
     bool dualDefault = specs.empty();
     if (dualDefault) specs.push_back("[::]:5555");
+    auto open = [this](tcp::acceptor& a, const tcp::endpoint& ep) {
+        asio::error_code ec;
+        a.open(ep.protocol(), ec);
+        if (ec) return ec;
+        a.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+        a.bind(ep, ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) a.close();
+        return ec;
+    };
     for (const std::string& spec : specs) {
         tcp::endpoint ep = parseEndpoint(spec);
         auto a = std::make_unique<tcp::acceptor>(io_);
-        asio::error_code ec;
-        a->open(ep.protocol(), ec);
-        if (ec && dualDefault) {
-            // No IPv6 on this host: IPv4 alone.
-            ep = tcp::endpoint(tcp::v4(), 5555);
-            a->open(ep.protocol(), ec);
-        }
-        if (ec) throw std::runtime_error("cannot listen on " + spec + ": " + ec.message());
-        a->set_option(tcp::acceptor::reuse_address(true), ec);
-        if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(false), ec);
-        a->bind(ep, ec);
-        if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+        asio::error_code ec = open(*a, ep);
+        // A host without IPv6 still serves IPv4 on the default port.
+        if (ec && dualDefault) ec = open(*a, tcp::endpoint(tcp::v4(), 5555));
         if (ec) throw std::runtime_error("cannot listen on " + spec + ": " + ec.message());
         auto local = a->local_endpoint();
         logLine('i', "listening on " +

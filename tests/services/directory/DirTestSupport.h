@@ -126,8 +126,10 @@ inline std::string serviceBinary() {
 // One pelorin-directory process on an ephemeral loopback port.
 class Service {
 public:
-    Service(std::string dataDir, std::vector<std::string> extra = {})
-        : dataDir_(std::move(dataDir)), extra_(std::move(extra)) {
+    // listen empty: the service's default ([::]:5555), for tests in a network of their own.
+    Service(std::string dataDir, std::vector<std::string> extra = {},
+            std::string listen = "127.0.0.1:0")
+        : dataDir_(std::move(dataDir)), extra_(std::move(extra)), listen_(std::move(listen)) {
         start();
     }
     ~Service() { proc_.kill(SIGKILL); }
@@ -138,8 +140,9 @@ public:
         if (tag_.empty()) tag_ = std::to_string(::getpid()) + "-" + std::to_string(++serial);
         portFile_ = dataDir_ + "/port-" + tag_ + "-" + std::to_string(++starts_);
         logFile_ = dataDir_ + "/service-" + tag_ + ".log";
-        std::vector<std::string> argv = {serviceBinary(), "--listen",    "127.0.0.1:0", "--data",
-                                         dataDir_,        "--port-file", portFile_};
+        std::vector<std::string> argv = {serviceBinary(), "--data", dataDir_, "--port-file",
+                                         portFile_};
+        if (!listen_.empty()) argv.insert(argv.end(), {"--listen", listen_});
         argv.insert(argv.end(), extra_.begin(), extra_.end());
         proc_.start(argv, logFile_);
         auto until = Clock::now() + std::chrono::seconds(120);
@@ -164,6 +167,7 @@ public:
 private:
     std::string dataDir_;
     std::vector<std::string> extra_;
+    std::string listen_;
     std::string tag_, portFile_, logFile_;
     int starts_ = 0;
     int port_ = 0;
@@ -175,7 +179,8 @@ private:
 class Client {
 public:
     Client(int port, const std::string& source = "", const std::string& host = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool v6 = host.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -186,11 +191,22 @@ public:
             if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
                 throw std::runtime_error("bind to " + source + " failed");
         }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        sockaddr_storage a{};
+        socklen_t len;
+        if (v6) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(uint16_t(port));
+            ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr);
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(uint16_t(port));
+            ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
+            len = sizeof(sockaddr_in);
+        }
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0)
             throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
     }
     ~Client() {

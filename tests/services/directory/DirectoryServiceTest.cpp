@@ -2,7 +2,10 @@
 // sides, the push, polling on a fresh connection, release, reports, limits and bad input, with
 // SQLite and with a PostgreSQL server of its own.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -439,4 +442,71 @@ TEST_F(DirectoryService, IdleConnectionsAreDropped) {
     EXPECT_TRUE(quiet->closedByPeer(60000));
     auto next = connectTo(s);
     EXPECT_EQ(registerUser(*next).size(), 9u);
+}
+
+namespace {
+bool writeFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// A network namespace of our own (with a user namespace when not root), loopback up: the
+// fixed port cannot collide with anything else on the machine.
+bool enterPrivateNetwork() {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        writeFile("/proc/self/setgroups", "deny");
+        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0) ::close(s);
+    return up;
+}
+}  // namespace
+
+// Without --listen the service takes port 5555 on IPv4 and IPv6 alike, where the client's
+// built-in addresses 127.0.0.1 and ::1 find it.
+TEST_F(DirectoryService, DefaultPortServesIpv4AndIpv6) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child reports by exit code: 0 served, 1 failed, 77 no private network here.
+        if (!enterPrivateNetwork()) ::_exit(77);
+        int rc = 1;
+        std::unique_ptr<Service> svc;
+        try {
+            svc = std::make_unique<Service>(dir_, std::vector<std::string>{}, "");
+            Service& s = *svc;
+            auto v4 = std::make_unique<Client>(5555);
+            v4->handshake(s.publicKey());
+            bool ok = registerUser(*v4).size() == 9;
+            bool v6ok = true;
+            if (std::filesystem::exists("/proc/net/if_inet6")) {
+                auto v6 = std::make_unique<Client>(5555, "", "::1");
+                v6->handshake(s.publicKey());
+                v6ok = registerUser(*v6).size() == 9;
+            }
+            if (ok && v6ok && s.stop() == 0) rc = 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n%s", e.what(), svc ? svc->log().c_str() : "");
+        }
+        ::_exit(rc);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private network namespace available";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
