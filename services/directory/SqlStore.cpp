@@ -6,6 +6,7 @@
 namespace directory {
 
 namespace {
+constexpr int64_t kTouchGranularitySec = 60;
 const char* kEntryColumns =
     "version, os, pc_name, address, repeater, admin_key, admin_address, admin_mac";
 }
@@ -59,11 +60,14 @@ bool SqlStore::insertUser(const UserEntry& u, int64_t now, int64_t expiredBefore
 
 std::optional<UserEntry> SqlStore::pollUser(const std::string& number, int64_t now,
                                             int64_t expiredBefore) {
-    Result r = exec(std::string("UPDATE pelorin_ids SET last_seen = $2 WHERE number = $1"
-                                " AND last_seen >= $3 RETURNING ") +
-                        kEntryColumns,
-                    {number, now, expiredBefore});
+    Result r = exec(std::string("SELECT ") + kEntryColumns +
+                        ", last_seen FROM pelorin_ids WHERE number = $1 AND last_seen >= $2",
+                    {number, expiredBefore});
     if (r.rows.empty()) return std::nullopt;
+    // Polls are most of the traffic; the last-seen time needs minutes, not seconds, so most
+    // polls stay reads.
+    if (r.rows[0].size() > 8 && std::stoll(r.rows[0][8]) < now - kTouchGranularitySec)
+        exec("UPDATE pelorin_ids SET last_seen = $2 WHERE number = $1", {number, now});
     return entryFromRow(number, r.rows[0]);
 }
 

@@ -2,8 +2,13 @@
 // before the answer goes out, so a killed process loses nothing it has confirmed.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "SqlStore.h"
 
@@ -28,14 +33,24 @@ public:
             // NORMAL in WAL mode: a commit survives a killed process; only a power loss can
             // take back the last transactions.
             run("PRAGMA synchronous=NORMAL");
-            run("PRAGMA foreign_keys=ON");
+            // Checkpoints run on a thread of their own, so their fsync never holds up an answer.
+            run("PRAGMA wal_autocheckpoint=0");
             for (const std::string& s : schema("INTEGER PRIMARY KEY AUTOINCREMENT")) run(s);
         } catch (...) {
             close();
             throw;
         }
+        checkpointer_ = std::thread([this, path] { checkpoints(path); });
     }
-    ~SqliteStore() override { close(); }
+    ~SqliteStore() override {
+        {
+            std::lock_guard<std::mutex> lock(cpMutex_);
+            cpStop_ = true;
+        }
+        cpCv_.notify_all();
+        if (checkpointer_.joinable()) checkpointer_.join();
+        close();
+    }
 
 protected:
     Result exec(const std::string& sql, const std::vector<Param>& params) override {
@@ -81,6 +96,25 @@ protected:
     }
 
 private:
+    void checkpoints(const std::string& path) {
+        sqlite3* cp = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &cp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(cp);
+            return;
+        }
+        sqlite3_busy_timeout(cp, 1000);
+        std::unique_lock<std::mutex> lock(cpMutex_);
+        while (!cpStop_) {
+            cpCv_.wait_for(lock, std::chrono::milliseconds(500));
+            lock.unlock();
+            // Passive: copies what it can without waiting for, or blocking, the writer.
+            sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+        sqlite3_close(cp);
+    }
+
     sqlite3_stmt* prepare(const std::string& sql) {
         auto it = stmts_.find(sql);
         if (it != stmts_.end()) return it->second;
@@ -114,6 +148,10 @@ private:
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> stmts_;
+    std::thread checkpointer_;
+    std::mutex cpMutex_;
+    std::condition_variable cpCv_;
+    bool cpStop_ = false;
 };
 
 }  // namespace

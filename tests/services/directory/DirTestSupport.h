@@ -158,6 +158,7 @@ public:
         throw std::runtime_error("the service did not start:\n" + readText(logFile_));
     }
     int port() const { return port_; }
+    pid_t pid() const { return proc_.pid(); }
     std::string publicKey() const { return readText(dataDir_ + "/directory-pub.pem"); }
     std::string log() const { return readText(logFile_); }
     int stop(int sig = SIGTERM) { return proc_.stop(sig); }
