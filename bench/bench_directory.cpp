@@ -44,7 +44,12 @@ struct Shared {
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(asio::io_context& io, Shared& sh, Clock::duration phase, Clock::duration period)
-        : sock_(io), tick_(io), sh_(sh), phase_(phase), period_(period), rng_(std::random_device{}()) {}
+        : sock_(io),
+          tick_(io),
+          sh_(sh),
+          phase_(phase),
+          period_(period),
+          rng_(std::random_device{}()) {}
 
     void start() {
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), uint16_t(sh_.port));
@@ -113,14 +118,15 @@ private:
                           });
     }
     void read() {
-        sock_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](
-                                                      const asio::error_code& ec, size_t n) {
-            if (ec) return self->fail();
-            std::vector<std::string> lines;
-            self->asm_.feed(self->buf_.data(), n, lines);
-            for (auto& l : lines) self->answer(dirproto::titkosit('D', self->key_, l));
-            self->read();
-        });
+        sock_.async_read_some(asio::buffer(buf_),
+                              [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                                  if (ec) return self->fail();
+                                  std::vector<std::string> lines;
+                                  self->asm_.feed(self->buf_.data(), n, lines);
+                                  for (auto& l : lines)
+                                      self->answer(dirproto::titkosit('D', self->key_, l));
+                                  self->read();
+                              });
     }
     void answer(const std::string& p) {
         if (p.empty() || !waiting_) return;
@@ -136,8 +142,7 @@ private:
             if (first) sh_.registered++;
         }
         if (sh_.steady && dueAt_ >= sh_.t0)
-            latencies.push_back(
-                std::chrono::duration<float, std::milli>(now - dueAt_).count());
+            latencies.push_back(std::chrono::duration<float, std::milli>(now - dueAt_).count());
         waiting_ = false;
         if (!due_.empty()) {
             Clock::time_point d = due_.front();
@@ -197,7 +202,8 @@ Outcome runLoad(Service& svc, const Config& cfg, Shared& sh, double killAt) {
     for (size_t i = 0; i < conns.size(); ++i) {
         asio::post(*ios[i % ios.size()], [c = conns[i]] { c->start(); });
         if (i % 500 == 499)
-            while (sh.registered + sh.failed + 250 < int(i)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            while (sh.registered + sh.failed + 250 < int(i))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     while (sh.registered + sh.failed < cfg.connections)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -307,10 +313,11 @@ int main(int argc, char** argv) {
             Service svc(dir, args);
             Shared sh;
             Outcome o = runLoad(svc, cfg, sh, 0);
-            std::printf("%-10s | %5d | %6d | %8.0f | %7.2f | %7.2f | %7.1f | %8ld | %7ld | %.1f%s\n",
-                        backend.c_str(), cfg.connections, cfg.rate, o.rps, o.p50, o.p99, o.max,
-                        o.rssMb, o.peakMb, o.setupSec,
-                        o.failed ? (" (" + std::to_string(o.failed) + " failed)").c_str() : "");
+            std::printf(
+                "%-10s | %5d | %6d | %8.0f | %7.2f | %7.2f | %7.1f | %8ld | %7ld | %.1f%s\n",
+                backend.c_str(), cfg.connections, cfg.rate, o.rps, o.p50, o.p99, o.max, o.rssMb,
+                o.peakMb, o.setupSec,
+                o.failed ? (" (" + std::to_string(o.failed) + " failed)").c_str() : "");
             std::fflush(stdout);
             if (cfg.kill) {
                 Shared sk;
@@ -322,9 +329,10 @@ int main(int argc, char** argv) {
                 }
                 svc.start();
                 size_t ok = resolvable(svc, numbers);
-                std::printf("%-10s   kill -9 halfway: %zu numbers confirmed before the kill, %zu "
-                            "resolve after the restart\n",
-                            backend.c_str(), numbers.size(), ok);
+                std::printf(
+                    "%-10s   kill -9 halfway: %zu numbers confirmed before the kill, %zu "
+                    "resolve after the restart\n",
+                    backend.c_str(), numbers.size(), ok);
                 std::fflush(stdout);
             }
             svc.stop();

@@ -6,9 +6,10 @@
 
 namespace directory {
 
-DbPool::DbPool(const Factory& factory, int workers) {
+DbPool::DbPool(const Factory& factory, int workers) : inline_(workers == 0) {
     for (int i = 0; i < std::max(1, workers); ++i) stores_.push_back(factory());
-    for (auto& s : stores_) threads_.emplace_back([this, st = s.get()] { run(*st); });
+    if (!inline_)
+        for (auto& s : stores_) threads_.emplace_back([this, st = s.get()] { run(*st); });
 }
 
 DbPool::~DbPool() {
@@ -16,6 +17,15 @@ DbPool::~DbPool() {
 }
 
 void DbPool::submit(std::function<void(Store&)> job) {
+    if (inline_) {
+        if (stopping_) return;
+        try {
+            job(*stores_.front());
+        } catch (const std::exception& e) {
+            logLine('e', std::string("database job: ") + e.what());
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;

@@ -15,7 +15,9 @@ namespace directory {
 class DbPool {
 public:
     using Factory = std::function<std::unique_ptr<Store>()>;
-    // Opens every worker's store now, so a bad database stops the start. Throws.
+    // Opens every worker's store now, so a bad database stops the start. Throws. workers 0:
+    // one store, jobs run inline on the caller's thread (SQLite answers in microseconds; a
+    // hand-over to another thread would cost more than the work).
     DbPool(const Factory& factory, int workers);
     ~DbPool();
     DbPool(const DbPool&) = delete;
@@ -34,6 +36,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void(Store&)>> jobs_;
     bool stopping_ = false;
+    bool inline_ = false;
 };
 
 }  // namespace directory

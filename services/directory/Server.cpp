@@ -525,7 +525,7 @@ private:
     asio::steady_timer idle_;
     uint64_t id_;
     std::string peer_, local_;
-    std::array<char, 16384> buf_{};
+    std::array<char, 4096> buf_{};  // requests are short; 5,000 clients x 4 KiB
     dirproto::LineAssembler asm_;
     size_t counted_ = 0;  // our share of Server::buffered_
     std::deque<std::string> lines_;

@@ -9,7 +9,7 @@ namespace {
 constexpr int64_t kTouchGranularitySec = 60;
 const char* kEntryColumns =
     "version, os, pc_name, address, repeater, admin_key, admin_address, admin_mac";
-}
+}  // namespace
 
 std::vector<std::string> SqlStore::schema(const std::string& autoKey) {
     return {

@@ -32,7 +32,7 @@ const char* kUsage =
     "  --idle-timeout S       drop connections silent for S seconds (default 360)\n"
     "  --max-connections N    open connections at most (default 20000)\n"
     "  --max-per-address N    open connections per source address (default 256, 0: no limit)\n"
-    "  --db-workers N         database connections (default 1 for SQLite, 8 for PostgreSQL)\n"
+    "  --db-workers N         PostgreSQL connections (default 8)\n"
     "  -v                     log every request (never the repeater key)\n";
 
 int intArg(const std::string& name, const std::string& v) {
@@ -117,10 +117,8 @@ int main(int argc, char** argv) {
         KeyPair keys = KeyPair::loadOrCreate(opt.dataDir);
 
         bool shared = !opt.database.empty();
-        int workers = opt.dbWorkers > 0 ? opt.dbWorkers : shared ? 8 : 1;
-        // One SQLite connection: it serializes writers anyway, and so no worker waits on
-        // another's lock.
-        if (!shared) workers = 1;
+        // One SQLite connection, used on the network thread: SQLite serializes writers anyway.
+        int workers = !shared ? 0 : opt.dbWorkers > 0 ? opt.dbWorkers : 8;
         std::string sqlitePath = opt.dataDir + "/pelorin-directory.sqlite3";
         DbPool db(
             [&]() { return shared ? openPgStore(opt.database) : openSqliteStore(sqlitePath); },
