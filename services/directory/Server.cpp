@@ -59,7 +59,12 @@ std::string field(const std::string& s, size_t maxLen) {
     size_t b = v.find_first_not_of(' ');
     if (b == std::string::npos) return "";
     v = v.substr(b, v.find_last_not_of(' ') - b + 1);
-    if (v.size() > maxLen) v.resize(maxLen);
+    if (v.size() > maxLen) {
+        // Cut at a character boundary: PostgreSQL refuses half a UTF-8 sequence.
+        size_t n = maxLen;
+        while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;
+        v.resize(n);
+    }
     return v;
 }
 

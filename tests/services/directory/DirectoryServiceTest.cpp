@@ -257,6 +257,34 @@ TEST_P(ServiceFixture, KillNineLosesNothing) {
     for (const auto& n : numbers) EXPECT_NE(a->find('\t' + n + ';'), std::string::npos) << n;
 }
 
+// Long names with accented letters are cut at a character, not inside one (PostgreSQL would
+// refuse half a UTF-8 sequence), and come back in the report as the client sent them.
+TEST_P(ServiceFixture, LongAccentedNamesAreCutWhole) {
+    auto svc = startService();
+    auto user = connectTo(*svc);
+    std::string pc = "G\u00e9pterem";             // 9 bytes: the cut at 64 falls inside a letter
+    for (int i = 0; i < 40; ++i) pc += "\u0151";  // two bytes each
+    user->send(std::string(kUser) + ";2.2;L0600;" + pc);
+    auto a = user->recv();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(F(*a, 2), "OK") << svc->log();
+    std::string number = F(*a, 3);
+    auto admin = connectTo(*svc);
+    admin->send(setRequest(number, "rep.example.net"));
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(F(*a, 2), "ID_OK") << svc->log();
+    admin->send("GET_REPORT;0;0;pelorin_conn_log;");
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    size_t row = a->find('\t' + number + ';');
+    ASSERT_NE(row, std::string::npos);
+    std::string got = F(";" + a->substr(row + 1, a->find('\t', row + 1) - row - 1), 3);
+    EXPECT_GE(got.size(), 60u);
+    EXPECT_LE(got.size(), 64u);
+    EXPECT_EQ(pc.compare(0, got.size(), got), 0) << got;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceFixture,
                          ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
 
