@@ -72,7 +72,8 @@ public:
         next_ = sh_.t0 + phase_;
         schedule();
     }
-    std::vector<float> latencies;  // milliseconds
+    std::vector<float> latencies;     // milliseconds, every request
+    std::vector<float> regLatencies;  // registrations only
     bool dead = false;
 
 private:
@@ -131,7 +132,8 @@ private:
     void answer(const std::string& p) {
         if (p.empty() || !waiting_) return;
         auto now = Clock::now();
-        if (F(p, 1) == "PELORIN_USER_CONNECT_REQ") {
+        bool reg = F(p, 1) == "PELORIN_USER_CONNECT_REQ";
+        if (reg) {
             if (F(p, 2) != "OK") return fail();
             bool first = number_.empty();
             number_ = F(p, 3);
@@ -141,8 +143,11 @@ private:
             }
             if (first) sh_.registered++;
         }
-        if (sh_.steady && dueAt_ >= sh_.t0)
-            latencies.push_back(std::chrono::duration<float, std::milli>(now - dueAt_).count());
+        if (sh_.steady && dueAt_ >= sh_.t0) {
+            float ms = std::chrono::duration<float, std::milli>(now - dueAt_).count();
+            latencies.push_back(ms);
+            if (reg) regLatencies.push_back(ms);
+        }
         waiting_ = false;
         if (!due_.empty()) {
             Clock::time_point d = due_.front();
@@ -173,7 +178,7 @@ long statusKb(pid_t pid, const char* field) {
 }
 
 struct Outcome {
-    double setupSec = 0, rps = 0, p50 = 0, p99 = 0, max = 0;
+    double setupSec = 0, rps = 0, p50 = 0, p99 = 0, p99reg = 0, max = 0;
     long rssMb = 0, peakMb = 0;
     size_t requests = 0;
     int failed = 0;
@@ -228,8 +233,13 @@ Outcome runLoad(Service& svc, const Config& cfg, Shared& sh, double killAt) {
     for (auto& io : ios) io->stop();
     for (auto& t : threads) t.join();
 
-    std::vector<float> all;
-    for (auto& c : conns) all.insert(all.end(), c->latencies.begin(), c->latencies.end());
+    std::vector<float> all, regs;
+    for (auto& c : conns) {
+        all.insert(all.end(), c->latencies.begin(), c->latencies.end());
+        regs.insert(regs.end(), c->regLatencies.begin(), c->regLatencies.end());
+    }
+    std::sort(regs.begin(), regs.end());
+    if (!regs.empty()) o.p99reg = regs[std::min(regs.size() - 1, regs.size() * 99 / 100)];
     std::sort(all.begin(), all.end());
     o.requests = all.size();
     o.failed = sh.failed;
@@ -299,8 +309,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "warning: the descriptor limit %lu is low for %d connections\n",
                      (unsigned long)rl.rlim_cur, cfg.connections);
 
-    std::printf("%-10s | %5s | %6s | %8s | %7s | %7s | %7s | %8s | %7s | %s\n", "store", "conns",
-                "rate", "req/s", "p50 ms", "p99 ms", "max ms", "RSS MB", "peak MB", "setup s");
+    std::printf("%-10s | %5s | %6s | %8s | %7s | %7s | %11s | %7s | %6s | %7s | %s\n", "store",
+                "conns", "rate", "req/s", "p50 ms", "p99 ms", "p99 reg ms", "max ms", "RSS MB",
+                "peak MB", "setup s");
     for (const std::string& backend : cfg.backends) {
         std::unique_ptr<PgServer> pg;
         std::vector<std::string> args = {"--max-per-address", "0", "--max-connections", "30000"};
@@ -314,9 +325,10 @@ int main(int argc, char** argv) {
             Shared sh;
             Outcome o = runLoad(svc, cfg, sh, 0);
             std::printf(
-                "%-10s | %5d | %6d | %8.0f | %7.2f | %7.2f | %7.1f | %8ld | %7ld | %.1f%s\n",
-                backend.c_str(), cfg.connections, cfg.rate, o.rps, o.p50, o.p99, o.max, o.rssMb,
-                o.peakMb, o.setupSec,
+                "%-10s | %5d | %6d | %8.0f | %7.2f | %7.2f | %11.2f | %7.1f | %6ld | %7ld | "
+                "%.1f%s\n",
+                backend.c_str(), cfg.connections, cfg.rate, o.rps, o.p50, o.p99, o.p99reg, o.max,
+                o.rssMb, o.peakMb, o.setupSec,
                 o.failed ? (" (" + std::to_string(o.failed) + " failed)").c_str() : "");
             std::fflush(stdout);
             if (cfg.kill) {

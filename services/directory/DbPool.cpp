@@ -8,15 +8,18 @@ namespace directory {
 
 DbPool::DbPool(const Factory& factory, int workers) : inline_(workers == 0) {
     for (int i = 0; i < std::max(1, workers); ++i) stores_.push_back(factory());
+    // With one worker it takes both lanes; otherwise half of them serve reads only.
     if (!inline_)
-        for (auto& s : stores_) threads_.emplace_back([this, st = s.get()] { run(*st); });
+        for (size_t i = 0; i < stores_.size(); ++i)
+            threads_.emplace_back([this, st = stores_[i].get(),
+                                   w = stores_.size() == 1 || i % 2 == 0] { run(*st, w); });
 }
 
 DbPool::~DbPool() {
     stop();
 }
 
-void DbPool::submit(std::function<void(Store&)> job) {
+void DbPool::submit(std::function<void(Store&)> job, bool write) {
     if (inline_) {
         if (stopping_) return;
         try {
@@ -29,9 +32,10 @@ void DbPool::submit(std::function<void(Store&)> job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
-        jobs_.push_back(std::move(job));
+        write = write || threads_.size() == 1;
+        (write ? writes_ : reads_).push_back(std::move(job));
     }
-    cv_.notify_one();
+    (write ? cvWrite_ : cvRead_).notify_one();
 }
 
 void DbPool::stop() {
@@ -39,20 +43,25 @@ void DbPool::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    cv_.notify_all();
+    cvWrite_.notify_all();
+    cvRead_.notify_all();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
 }
 
-void DbPool::run(Store& store) {
+void DbPool::run(Store& store, bool writeLane) {
     for (;;) {
         std::function<void(Store&)> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            // A write worker helps with reads when no write waits; a read worker never writes.
+            (writeLane ? cvWrite_ : cvRead_).wait(lock, [&] {
+                return stopping_ || !reads_.empty() || (writeLane && !writes_.empty());
+            });
+            auto& q = writeLane && !writes_.empty() ? writes_ : reads_;
+            if (q.empty()) return;  // stopping, nothing left
+            job = std::move(q.front());
+            q.pop_front();
         }
         try {
             job(store);

@@ -23,18 +23,20 @@ public:
     DbPool(const DbPool&) = delete;
     DbPool& operator=(const DbPool&) = delete;
 
-    // Runs job on some worker; jobs catch their own errors.
-    void submit(std::function<void(Store&)> job);
+    // Runs job on some worker; jobs catch their own errors. Writes wait for the disk (a commit
+    // is flushed before it counts), so they queue apart from reads: a poll never waits behind
+    // a slow flush.
+    void submit(std::function<void(Store&)> job, bool write = true);
     // Finishes the queued jobs and ends the workers.
     void stop();
 
 private:
-    void run(Store& store);
+    void run(Store& store, bool writeLane);
     std::vector<std::unique_ptr<Store>> stores_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void(Store&)>> jobs_;
+    std::condition_variable cvWrite_, cvRead_;
+    std::deque<std::function<void(Store&)>> writes_, reads_;
     bool stopping_ = false;
     bool inline_ = false;
 };

@@ -369,32 +369,34 @@ private:
         }
         busy_ = true;
         int64_t life = s_.opt_.numberLifetimeSec;
-        s_.db_.submit([self = shared_from_this(), number, life](Store& st) {
-            std::optional<UserEntry> e;
-            bool failed = false;
-            try {
-                int64_t now = nowSec();
-                e = st.pollUser(number, now, now - life);
-            } catch (const std::exception& ex) {
-                logLine('e', std::string("poll: ") + ex.what());
-                failed = true;
-            }
-            self->resume([e = std::move(e), failed, number](Connection& c) {
-                if (failed) {
-                    c.close();
-                    return;
+        s_.db_.submit(
+            [self = shared_from_this(), number, life](Store& st) {
+                std::optional<UserEntry> e;
+                bool failed = false;
+                try {
+                    int64_t now = nowSec();
+                    e = st.pollUser(number, now, now - life);
+                } catch (const std::exception& ex) {
+                    logLine('e', std::string("poll: ") + ex.what());
+                    failed = true;
                 }
-                // Only the registering address learns the session; to anyone else the number
-                // looks like one without a session.
-                if (!e || e->address != c.peer_) {
-                    if (e) logLine('d', c.peer_ + ": poll for a number of another address");
-                    c.send(std::string(kUserPoll) + ";");
-                    return;
-                }
-                c.s_.bindUser(number, c.shared_from_this());
-                c.send(e->repeater.empty() ? std::string(kUserPoll) + ";" : pushAnswer(*e));
-            });
-        });
+                self->resume([e = std::move(e), failed, number](Connection& c) {
+                    if (failed) {
+                        c.close();
+                        return;
+                    }
+                    // Only the registering address learns the session; to anyone else the number
+                    // looks like one without a session.
+                    if (!e || e->address != c.peer_) {
+                        if (e) logLine('d', c.peer_ + ": poll for a number of another address");
+                        c.send(std::string(kUserPoll) + ";");
+                        return;
+                    }
+                    c.s_.bindUser(number, c.shared_from_this());
+                    c.send(e->repeater.empty() ? std::string(kUserPoll) + ";" : pushAnswer(*e));
+                });
+            },
+            /*write=*/false);
     }
 
     void adminSet(const std::string& numberIn, const std::string& repeaterIn,
@@ -494,16 +496,19 @@ private:
         }
         busy_ = true;
         int limit = s_.opt_.reportLimit;
-        s_.db_.submit([self = shared_from_this(), peer = peer_, mac = adminMac_, limit](Store& st) {
-            std::string answer;
-            try {
-                answer = std::string(kReport) + ";OK;" + reportBody(st.report(peer, mac, limit));
-            } catch (const std::exception& e) {
-                logLine('e', std::string("report: ") + e.what());
-                answer = std::string(kReport) + ";NO;The report is not available now.";
-            }
-            self->resume([answer = std::move(answer)](Connection& c) { c.send(answer); });
-        });
+        s_.db_.submit(
+            [self = shared_from_this(), peer = peer_, mac = adminMac_, limit](Store& st) {
+                std::string answer;
+                try {
+                    answer =
+                        std::string(kReport) + ";OK;" + reportBody(st.report(peer, mac, limit));
+                } catch (const std::exception& e) {
+                    logLine('e', std::string("report: ") + e.what());
+                    answer = std::string(kReport) + ";NO;The report is not available now.";
+                }
+                self->resume([answer = std::move(answer)](Connection& c) { c.send(answer); });
+            },
+            /*write=*/false);
     }
 
     void write() {
@@ -759,17 +764,19 @@ void Server::remotePush(const std::string& number) {
     asio::post(io_, [this, number] {
         if (stopped_ || userConnections(number, nullptr).empty()) return;
         int64_t life = opt_.numberLifetimeSec;
-        db_.submit([this, number, life](Store& st) {
-            int64_t now = nowSec();
-            std::optional<UserEntry> e = st.pollUser(number, now, now - life);
-            if (!e || e->repeater.empty()) return;
-            asio::post(io_, [this, answer = pushAnswer(*e), number] {
-                for (auto& c : userConnections(number, nullptr)) {
-                    logLine('d', "push from another instance to the user of " + number);
-                    c->send(answer);
-                }
-            });
-        });
+        db_.submit(
+            [this, number, life](Store& st) {
+                int64_t now = nowSec();
+                std::optional<UserEntry> e = st.pollUser(number, now, now - life);
+                if (!e || e->repeater.empty()) return;
+                asio::post(io_, [this, answer = pushAnswer(*e), number] {
+                    for (auto& c : userConnections(number, nullptr)) {
+                        logLine('d', "push from another instance to the user of " + number);
+                        c->send(answer);
+                    }
+                });
+            },
+            /*write=*/false);
     });
 }
 
