@@ -156,7 +156,7 @@ public:
         sock_.close(ec);
         s_.buffered_ -= counted_;
         counted_ = 0;
-        out_.clear();
+        if (!writing_) out_.clear();  // else the write in flight still points into it
         lines_.clear();
         s_.forget(this);
     }
@@ -519,7 +519,11 @@ private:
         writing_ = true;
         asio::async_write(sock_, asio::buffer(out_.front()),
                           [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                              if (self->closed_) return;
+                              if (self->closed_) {
+                                  self->writing_ = false;
+                                  self->out_.clear();
+                                  return;
+                              }
                               if (ec) {
                                   self->close();
                                   return;
