@@ -528,14 +528,53 @@ void TRfbProto::SendSW(int x, int y) {
     sendMessage(b, rfbSetSW);
 }
 
+namespace {
+// libvncserver drops a client whose chat message is 4096 bytes or longer.
+constexpr size_t kMaxChatBytes = 4095;
+
+// How many bytes from `from` on, at most max, end between two characters (the code pages
+// used for Windows desktops have one byte per character).
+size_t CharBoundary(const std::string& bytes, size_t from, size_t max, bool utf8) {
+    if (bytes.size() - from <= max) return bytes.size() - from;
+    size_t n = max;
+    if (utf8)
+        while (n > 0 && (uint8_t(bytes[from + n]) & 0xC0) == 0x80) n--;
+    return n > 0 ? n : max;
+}
+
+// Drops a UTF-8 character that a cut left incomplete at the end.
+void TrimPartialUtf8(std::string& s) {
+    size_t i = s.size();
+    while (i > 0 && s.size() - i < 4 && (uint8_t(s[i - 1]) & 0xC0) == 0x80) i--;
+    if (i == 0) return;
+    uint8_t lead = uint8_t(s[i - 1]);
+    size_t len = lead < 0x80             ? 1
+                 : (lead & 0xE0) == 0xC0 ? 2
+                 : (lead & 0xF0) == 0xE0 ? 3
+                 : (lead & 0xF8) == 0xF0 ? 4
+                                         : 1;
+    if (s.size() - (i - 1) < len) s.resize(i - 1);
+}
+}  // namespace
+
 void TRfbProto::writeChatMessage(const std::string& msg) {
+    // A text longer than a message may be goes as several, each cut between characters; a
+    // line keeps its line feed on every piece so each arrives as a line of its own.
     std::string bytes = EncodeRemoteText(msg, desktopUnix);
-    if (bytes.size() > 4096) bytes.resize(4096);
-    TBytes b(8 + bytes.size(), 0);
-    b[0] = rfbTextChat;
-    put32(b, 4, uint32_t(bytes.size()));
-    std::memcpy(b.data() + 8, bytes.data(), bytes.size());
-    sendMessage(b, rfbTextChat);
+    bool line = !bytes.empty() && bytes.back() == '\n';
+    if (line) bytes.pop_back();
+    const size_t room = kMaxChatBytes - (line ? 1 : 0);
+    size_t at = 0;
+    do {
+        size_t n = CharBoundary(bytes, at, room, desktopUnix);
+        std::string piece = bytes.substr(at, n) + (line ? "\n" : "");
+        at += n;
+        TBytes b(8 + piece.size(), 0);
+        b[0] = rfbTextChat;
+        put32(b, 4, uint32_t(piece.size()));
+        std::memcpy(b.data() + 8, piece.data(), piece.size());
+        sendMessage(b, rfbTextChat);
+    } while (at < bytes.size());
 }
 
 static TBytes chatControl(int32_t code) {
@@ -722,10 +761,15 @@ int TRfbProto::readTextChatMsg(std::string& msg) {
     int32_t n = dsm->readInt();
     msg.clear();
     if (n <= 0) return n;
-    // Chat lines are short; an oversized one is read over and cut.
-    constexpr int32_t kMaxChat = 1 << 20;
-    msg = DecodeRemoteText(readBounded(*dsm, std::min(n, kMaxChat)), desktopUnix);
-    if (n > kMaxChat) skipBounded(*dsm, n - kMaxChat);
+    // What a chat message may hold is kept, cut between characters; the rest is read over in
+    // pieces, so a false length costs no memory and the stream stays in step.
+    const int64_t keep = kMaxChatBytes + 1;  // the most an UltraVNC peer sends
+    std::string bytes = readBounded(*dsm, std::min<int64_t>(n, keep));
+    if (n > keep) {
+        skipBounded(*dsm, n - keep);
+        if (desktopUnix) TrimPartialUtf8(bytes);
+    }
+    msg = DecodeRemoteText(bytes, desktopUnix);
     return n;
 }
 
