@@ -546,18 +546,22 @@ void TVncCanvas::processNormalProtocol() {
                 case rfbTextChat: {
                     std::string msg;
                     int n = rfb->readTextChatMsg(msg);
-                    if (activity && activity->chatWindowExists()) {
-                        syncUi([&] {
+                    // Window or transcript is decided on the UI thread, which also owns the
+                    // transcript, so a window opening or closing meanwhile loses no line.
+                    bool delivered = false;
+                    syncUi([&] {
+                        if (activity && activity->chatWindowExists()) {
+                            delivered = true;
                             if (!msg.empty()) activity->chatLineAdd(rtrim(msg));
                             if (n == -2) activity->chatClose();
-                        });
-                        rfb->writeFullUpdateRequest(true);
-                    } else {
+                            return;
+                        }
                         std::replace(msg.begin(), msg.end(), '\n', ' ');
                         std::replace(msg.begin(), msg.end(), '\r', ' ');
                         if (!msg.empty() && activity)
                             rfb->FChatHistory += "\n" + activity->chatHistoryLine(*rfb, msg);
-                    }
+                    });
+                    if (delivered) rfb->writeFullUpdateRequest(true);
                     break;
                 }
                 case rfbKeepAlive:
