@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -56,6 +58,14 @@ TfrmChat::TfrmChat(QWidget* owner, TRfbProto* r)
     connect(btnClose, &QPushButton::clicked, this, &TfrmChat::btnCloseClick);
     connect(mmMsg, &QPlainTextEdit::textChanged, this, &TfrmChat::mmMsgChangeTracking);
     mmMsg->installEventFilter(this);
+    if (QInputMethod* im = QGuiApplication::inputMethod()) {
+        connect(im, &QInputMethod::visibleChanged, this, [this, im] {
+            if (im->isVisible())
+                FormVirtualKeyboardShown(true, im->keyboardRectangle());
+            else
+                FormVirtualKeyboardHidden();
+        });
+    }
     // FormCreate
     Visi_ = false;
     msgHeight = 79;

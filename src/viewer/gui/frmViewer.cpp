@@ -323,6 +323,8 @@ void TfrmViewer::FormCreate() {
 
 TfrmViewer::~TfrmViewer() {
     logv("destroy start");
+    // The chat window must not outlive the engine it writes to.
+    if (TChatLink* l = chatLink()) l->detachAndClose();
     HideKeyboard();
     try {
         auto old = std::move(VncCanvas);
