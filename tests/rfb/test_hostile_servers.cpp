@@ -734,6 +734,8 @@ void Trickle(ScriptConn& c, const std::string& head) {
 TEST(HostileServers, TricklingHandshakeEndsAtTheOverallTimeOut) {
     // Version, one security type list announcing a 1 MiB failure reason, sent a byte at a time.
     const std::string head = std::string("RFB 003.008\n") + '\0' + std::string("\0\x10\0\0", 4);
+    TestServerKey();  // made once, before any read waits on it
+    const std::string want = "The server did not complete the handshake within 4 s";
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "SecureVNC" : "plain");
         ScriptedServer srv([&](ScriptConn& c) {
@@ -745,30 +747,29 @@ TEST(HostileServers, TricklingHandshakeEndsAtTheOverallTimeOut) {
                 Trickle(c, head);
             }
         });
-        TestClient client(srv.port(), 1000);  // each byte comes well within a second
-        RfbConnectOptions o = TestOptions(1000);
+        // Each byte comes well within the read time-out.
+        TestClient client(srv.port(), 2500);
+        RfbConnectOptions o = TestOptions(2500);
         o.secureVnc = secure;
-        o.handshakeTimeoutMs = 2000;
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }),
-                  "The server did not complete the handshake within 2 s");
+        o.handshakeTimeoutMs = 4000;
+        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), want);
     }
     // The same through the session driver, and through probe's --timeout.
     ScriptedServer srv([&](ScriptConn& c) { Trickle(c, head); });
     Session s(srv.port());
-    s.canvas->readTimeoutMs = 1000;
-    s.canvas->handshakeTimeoutMs = 2000;
+    s.canvas->readTimeoutMs = 2500;
+    s.canvas->handshakeTimeoutMs = 4000;
     s.start();
-    EXPECT_EQ(s.waitFailure(),
-              "VNC connection failed!\nThe server did not complete the handshake within 2 s");
+    EXPECT_EQ(s.waitFailure(), "VNC connection failed!\n" + want);
     CliOptions o;
     o.command = "probe";
     o.host = "127.0.0.1";
     o.port = srv.port();
-    o.timeoutSec = 2;
+    o.timeoutSec = 4;
     int rc = -1;
     std::string err = Captured(stderr, [&] { rc = RunProbe(o); });
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(err, "The server did not complete the handshake within 2 s\n");
+    EXPECT_EQ(err, want + "\n");
 }
 
 }  // namespace
