@@ -64,6 +64,7 @@ struct Repeater::Peer {
 struct Repeater::Session : std::enable_shared_from_this<Session> {
     std::shared_ptr<Peer> v, s;
     std::vector<uint8_t> toServer, toViewer;
+    size_t maxBuffer = 0;
     int running = 2;  // directions still relaying
     bool closed = false;
 
@@ -286,12 +287,16 @@ void Pump(Repeater::Session* raw, std::shared_ptr<Repeater::Session> ss, bool fr
         relayed += n;
         asio::async_write(
             to.sock, asio::buffer(buf.data(), n),
-            [raw, ss, fromViewer, &relayed, ended](const asio::error_code& ec, size_t) {
+            [raw, ss, fromViewer, &relayed, ended, n](const asio::error_code& ec, size_t) {
                 if (raw->closed) return;
                 if (ec) {
                     ended(false);
                     return;
                 }
+                // A full read means a bulk transfer: fewer, larger rounds keep the added
+                // latency low. Idle sessions keep the small buffer.
+                auto& b = fromViewer ? raw->toServer : raw->toViewer;
+                if (n == b.size() && b.size() < raw->maxBuffer) b.resize(b.size() * 2);
                 Pump(raw, ss, fromViewer, relayed, ended);
             });
     });
@@ -312,6 +317,7 @@ void Repeater::pair(const std::shared_ptr<Peer>& v, const std::shared_ptr<Peer>&
     session->s = s;
     session->toServer.resize(o_.relayBuffer);
     session->toViewer.resize(o_.relayBuffer);
+    session->maxBuffer = o_.maxRelayBuffer;
     sessions_.insert(session);
     paired_++;
     log(1, "number " + v->id + ": " + v->name() + " joined to " + s->name());

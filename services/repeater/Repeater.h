@@ -27,7 +27,9 @@ struct RepeaterOptions {
     // Bytes held per waiting side (what a server sends before its viewer comes); past this
     // the repeater stops reading from it until the partner arrives.
     size_t maxHeld = 64 * 1024;
-    size_t relayBuffer = 32 * 1024;
+    // Per direction of a session: starts small, doubles while reads fill it, up to the max.
+    size_t relayBuffer = 16 * 1024;
+    size_t maxRelayBuffer = 256 * 1024;
     int verbose = 1;  // 0 errors only, 1 pairings and refusals, 2 every connection
 };
 
