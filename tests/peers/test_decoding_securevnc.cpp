@@ -90,6 +90,18 @@ Wire ServerMessages32(bool encrypted) {
     w.msgType(11).u8(0).u8(0).u8(0).s32(-1);                    // chat opened: no body
     w.msgType(1).u8(0).u16(0).u16(2).bytes(Bytes(12, 7));       // colour map
     w.update(1).rectHdr(0, 0, 64, 40, -223);                    // new size: no body
+    // libvncserver's answers to the pseudo-encodings it claims: as long as the width says,
+    // no count before them.
+    w.update(2)
+        .rectHdr(0, 0, 64, 0, int32_t(0xFFFE0001u))
+        .bytes(Bytes(64, 8))
+        .rectHdr(0, 0, 12, 0, int32_t(0xFFFE0003u))
+        .bytes(Bytes(12, 9));
+    // File transfer: a directory packet, then a file header with the size's high word after
+    // its data.
+    w.msgType(7).u8(2).u8(1).u8(0).s32(0).s32(6).bytes(Bytes(6, 10));
+    w.msgType(7).u8(4).u8(0).u8(0).s32(1000).s32(5).bytes(Bytes(5, 11)).s32(0);
+    w.msgType(7).u8(5).u8(0).u8(0).s32(0).s32(3).bytes(Bytes(3, 12));
     return w;
 }
 
@@ -105,21 +117,33 @@ Wire ServerMessages8(bool encrypted) {
     return w;
 }
 
-// Client messages without their type byte doubled, the pixel format switching to 8 bits.
-std::vector<TBytes> ClientMessages() {
+// Client messages without their type byte doubled (the pixel format switching to 8 bits),
+// each with what the plain server must get for it.
+struct FrontClientMsg {
+    TBytes sent, atServer;
+};
+std::vector<FrontClientMsg> ClientMessages() {
+    auto same = [](TBytes b) { return FrontClientMsg{b, b}; };
     return {
-        {0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0},  // SetPixelFormat
-        {2, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0x20},              // SetEncodings
-        {3, 1, 0, 0, 0, 0, 0, 64, 0, 40},                              // update request
-        {4, 1, 0, 0, 0, 0, 0xFF, 0x0D},                                // key
-        {5, 1, 0, 10, 0, 20},                                          // pointer
-        {6, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'},                            // cut text
-        {6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC, 0x10, 0, 0, 1},           // extended clipboard
-        {9, 1, 0, 0},                                                  // server input
-        {10, 0, 0, 0, 0, 0},                                           // single window
-        {11, 0, 0, 0, 0, 0, 0, 2, 'y', 'o'},                           // chat line
-        {11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},                         // chat opened
-        {13},                                                          // keep-alive
+        same({0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}),  // SetPixelFormat
+        same({2, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0x20}),              // SetEncodings
+        // Tight and keyboard LEDs would bring rectangles the relay cannot count: left out.
+        {{2, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 16, 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 0, 1},
+         {2, 0, 0, 2, 0, 0, 0, 16, 0xFF, 0xFE, 0, 1}},
+        same({3, 1, 0, 0, 0, 0, 0, 64, 0, 40}),                     // update request
+        same({4, 1, 0, 0, 0, 0, 0xFF, 0x0D}),                       // key
+        same({5, 1, 0, 10, 0, 20}),                                 // pointer
+        same({6, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'}),                   // cut text
+        same({6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC, 0x10, 0, 0, 1}),  // extended clipboard
+        same({9, 1, 0, 0}),                                         // server input
+        same({10, 0, 0, 0, 0, 0}),                                  // single window
+        same({11, 0, 0, 0, 0, 0, 0, 2, 'y', 'o'}),                  // chat line
+        same({11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),                // chat opened
+        {{13}, {}},  // keep-alive: plain servers do not know it; it ends at the relay
+        // File offer (the size's high word after the name), a chunk, end of file.
+        same({7, 8, 0, 0, 0, 0, 0, 10, 0, 0, 0, 5, 'a', '.', 't', 'x', 't', 0, 0, 0, 0}),
+        same({7, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 1, 2, 3}),
+        same({7, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
     };
 }
 
@@ -133,8 +157,8 @@ const TBytes kServerInit = {0, 64, 0, 40, 32, 24, 0, 1, 0, 255, 0,   255, 0,   2
 // following SetPixelFormat), the server exactly the plain messages.
 TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
     TBytes plainFromClient;
-    for (const TBytes& m : ClientMessages())
-        plainFromClient.insert(plainFromClient.end(), m.begin(), m.end());
+    for (const FrontClientMsg& m : ClientMessages())
+        plainFromClient.insert(plainFromClient.end(), m.atServer.begin(), m.atServer.end());
     TBytes serverGot;
     ScriptedServer server([&](ScriptConn& c) {
         c.writeText("RFB 003.008\n");
@@ -174,7 +198,8 @@ TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
 
     TBytes want = ServerMessages32(true).b;
     EXPECT_EQ(FirstDifference(take(want.size()), want), "") << proxy.failure();
-    for (const TBytes& m : ClientMessages()) dsm.write(m.data(), 0, int(m.size()), m[0], true);
+    for (const FrontClientMsg& m : ClientMessages())
+        dsm.write(m.sent.data(), 0, int(m.sent.size()), m.sent[0], true);
     want = ServerMessages8(true).b;
     EXPECT_EQ(FirstDifference(take(want.size()), want), "") << proxy.failure();
     ASSERT_TRUE(server.waitScripts(1));
