@@ -207,3 +207,68 @@ TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
     EXPECT_EQ(FirstDifference(serverGot, plainFromClient), "");
     EXPECT_EQ(proxy.failure(), "");
 }
+
+// Anything the relay cannot frame with certainty ends the session on both sides instead of
+// passing on bytes it may have misread: a server message type it does not know, a rectangle
+// encoding it cannot count, a client type that does not come twice.
+TEST(SecureVncProxy, FramingDoubtClosesBothSides) {
+    struct Case {
+        const char* what;
+        TBytes fromServer;  // after ServerInit
+        TBytes fromClient;  // plain, as the enciphered client sends it
+        std::string failure;
+    } cases[] = {
+        {"unknown server message", {0xFC, 0, 0, 0}, {}, "server message type 252 not relayed"},
+        {"rectangle in Tight",
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 0, 0, 7},
+         {},
+         "rectangle encoding 7 not relayed"},
+        {"client type not doubled", {}, {4, 1, 0, 0, 0, 0, 0, 0xFF, 0x0D}, "not doubled"},
+        {"unknown client message", {}, {8, 8, 0, 0}, "client message type 8 not relayed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::atomic<bool> serverSawClose{false};
+        ScriptedServer server([&](ScriptConn& c) {
+            c.writeText("RFB 003.008\n");
+            c.readText(12);
+            c.write(TBytes{1, 1});
+            c.getU8();
+            c.putU32(0);
+            c.getU8();
+            c.write(kServerInit);
+            c.write(k.fromServer);
+            serverSawClose = c.waitClosed(20000);
+        });
+        TSecureVncProxy proxy("127.0.0.1", server.port());
+        TcpSocket sock;
+        sock.host = "127.0.0.1";
+        sock.port = proxy.port();
+        sock.connect();
+        sock.setReadTimeout(20000);
+        TUltraDSM dsm;
+        dsm.io = &sock;
+        dsm.securevnc_setup();
+        const std::string answer = "RFB 003.008\n";
+        dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
+        TBytes b;
+        dsm.readBytes(b, 0, 2);
+        dsm.write(uint8_t(1), -1, true);
+        dsm.readBytes(b, 0, 4);
+        dsm.write(uint8_t(0), -1, true);
+        dsm.readBytes(b, 0, int(kServerInit.size()));
+        if (!k.fromClient.empty())
+            dsm.write(k.fromClient.data(), 0, int(k.fromClient.size()), -1, true);
+        // The client's connection ends (after at most the bytes framed before the doubt).
+        bool clientClosed = false;
+        try {
+            for (int i = 0; i < 64; i++) dsm.readBytes(b, 0, 1);
+        } catch (const std::exception&) {
+            clientClosed = true;
+        }
+        EXPECT_TRUE(clientClosed);
+        ASSERT_TRUE(server.waitScripts(1));
+        EXPECT_TRUE(serverSawClose);
+        EXPECT_NE(proxy.failure().find(k.failure), std::string::npos) << proxy.failure();
+    }
+}
