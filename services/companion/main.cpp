@@ -327,9 +327,13 @@ int main(int argc, char** argv) {
         o.versionMsg = version;
         SecureVncAcceptResult r = SecureVncAccept(*viewer, serverKey, o);
         viewer->startCipher(r.sessionKey);
-        viewer->readTimeoutMs = -1;
         logLine("admin authenticated; session started");
+        // The rest of the handshake is quick on both sides; the session itself may idle.
+        viewer->readTimeoutMs = 60000;
+        server.readTimeoutMs = 60000;
         RelayInitialisation(server, *viewer, version, st);
+        viewer->readTimeoutMs = -1;
+        server.readTimeoutMs = -1;
     } catch (const std::exception& e) {
         if (!gStopped) logLine(e.what());
         if (viewer) viewer->shutdown();
