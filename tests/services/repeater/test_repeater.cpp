@@ -152,8 +152,9 @@ protected:
 TEST_F(Repeater, ServerFirstItsEarlyBytesReachTheViewerThenBothWaysAtOnce) {
     start();
     auto s = server("123456789");
-    // What a SecureVNC server sends at once, before anyone asked.
-    TBytes early = Random(3000, 1);
+    // What a SecureVNC server sends at once, before anyone asked; more than the repeater
+    // holds, so the rest waits in the socket until the viewer comes.
+    TBytes early = Random(300 * 1024, 1);
     ASSERT_TRUE(s->send(early));
     ASSERT_TRUE(logSays("waits for number 123456789"));
     auto v = viewer("123456789");
