@@ -97,10 +97,13 @@ Wire ServerMessages32(bool encrypted) {
         .bytes(Bytes(64, 8))
         .rectHdr(0, 0, 12, 0, int32_t(0xFFFE0003u))
         .bytes(Bytes(12, 9));
-    // File transfer: a directory packet, then a file header with the size's high word after
-    // its data.
+    // File transfer: a directory packet, then file headers (the size's high word after the
+    // data of one that is available), a chunk.
     w.msgType(7).u8(2).u8(1).u8(0).s32(0).s32(6).bytes(Bytes(6, 10));
     w.msgType(7).u8(4).u8(0).u8(0).s32(1000).s32(5).bytes(Bytes(5, 11)).s32(0);
+    // A file x11vnc cannot open: no high word from it; the viewer reads one all the same.
+    w.msgType(7).u8(4).u8(0).u8(0).s32(-1).s32(4).bytes(Bytes(4, 13));
+    if (encrypted) w.s32(0);
     w.msgType(7).u8(5).u8(0).u8(0).s32(0).s32(3).bytes(Bytes(3, 12));
     return w;
 }

@@ -18,6 +18,8 @@
 #include <memory>
 
 #include "rfb/SecureVncServerSide.h"
+#include "rfb/TcpSocket.h"
+#include "rfb/UltraDSM.h"
 #include "services/companion/XScreen.h"
 #include "support/ServiceProcess.h"
 
@@ -196,6 +198,136 @@ TEST_F(Companion, ProbeShowsTheSecureSessionToX11vnc) {
     // x11vnc with UltraVNC file transfer announces 3.6, answered with 3.3.
     EXPECT_NE(r.out.find("Protocol version: 3.3 (server 3.6)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Framebuffer: 320x200"), std::string::npos) << r.out;
+}
+
+// File transfer with real x11vnc through the companion, as a bare enciphered viewer sends and
+// reads it: a download, a file x11vnc cannot open (it leaves out the size's high word, which
+// the viewer reads all the same), an upload; afterwards an update request still gets its
+// update, so both sides are still in step.
+TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
+    Xvfb x;
+    startRepeater();
+    startCompanion("31337", x.display, dir / "ClientAuth.pubkey");
+    WriteFile(dir / "src.txt", TBytes{'h', 'e', 'l', 'l', 'o'});
+
+    TcpSocket sock;
+    sock.host = "127.0.0.1";
+    sock.port = viewerPort;
+    sock.connect();
+    sock.setReadTimeout(30000);
+    uint8_t hello[12];
+    sock.readExact(hello, 12);
+    TBytes block(250, 0);
+    std::string id = "ID:31337";
+    std::copy(id.begin(), id.end(), block.begin());
+    sock.write(block.data(), block.size());
+    TUltraDSM dsm;
+    dsm.io = &sock;
+    dsm.clientauth = admin.privateDer;
+    ASSERT_EQ(dsm.securevnc_setup(), "RFB 003.006\n");
+    auto take = [&](size_t n) {
+        TBytes b;
+        dsm.readBytes(b, 0, int(n));
+        return b;
+    };
+    auto u32 = [](const TBytes& b, size_t at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
+               b[at + 3];
+    };
+    const std::string answer = "RFB 003.003\n";
+    dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
+    ASSERT_EQ(take(4), (TBytes{0, 0, 0, 1}));
+    dsm.write(uint8_t(0), -1, true);
+    TBytes init = take(24);
+    take(u32(init, 20));
+
+    // One file-transfer message, its type doubled by the stream.
+    auto ft = [&](uint8_t content, uint8_t param, uint32_t size, const std::string& data,
+                  bool highWord = false) {
+        TBytes m = {7, content, param, 0};
+        for (uint32_t v : {size, uint32_t(data.size())})
+            for (int sh = 24; sh >= 0; sh -= 8) m.push_back(uint8_t(v >> sh));
+        m.insert(m.end(), data.begin(), data.end());
+        if (highWord) m.insert(m.end(), 4, 0);
+        dsm.write(m, 7, true);
+    };
+    // Header of a server file-transfer message: content type, size, and its data.
+    struct Ft {
+        uint8_t content;
+        uint32_t size;
+        std::string data;
+    };
+    // x11vnc sends empty FramebufferUpdates now and then, even unasked; they are passed over.
+    auto readFt = [&] {
+        TBytes t = take(2);
+        while (t == TBytes{0, 0}) {
+            TBytes u = take(3);
+            EXPECT_EQ(u[1] << 8 | u[2], 0) << "unasked update with rectangles";
+            t = take(2);
+        }
+        EXPECT_EQ(t, (TBytes{7, 7}));
+        TBytes h = take(11);  // content type, parameter, padding, size, length
+        TBytes d = take(u32(h, 7));
+        return Ft{h[0], u32(h, 3), std::string(d.begin(), d.end())};
+    };
+
+    ft(7, 3, 0, "");  // permission
+    Ft access = readFt();
+    EXPECT_EQ(access.content, 14);
+    EXPECT_NE(access.size, 0xFFFFFFFFu);
+
+    std::string src = "C:" + (dir / "src.txt").string();
+    ft(3, 0, 1, src + std::string(1, '\0'));
+    Ft header = readFt();
+    EXPECT_EQ(header.content, 4);
+    EXPECT_EQ(header.size, 5u);
+    EXPECT_EQ(header.data.rfind(src + ",", 0), 0u) << header.data;
+    EXPECT_EQ(take(4), (TBytes{0, 0, 0, 0}));  // high word
+    ft(4, 0, 0, "");                           // accept
+    Ft chunk = readFt();
+    EXPECT_EQ(chunk.content, 5);
+    if (chunk.size == 0) {
+        EXPECT_EQ(chunk.data, "hello");
+    }
+    Ft eof = readFt();
+    EXPECT_EQ(eof.content, 6);
+
+    ft(3, 0, 1, "C:" + (dir / "none.txt").string() + std::string(1, '\0'));
+    Ft missing = readFt();
+    EXPECT_EQ(missing.content, 4);
+    EXPECT_EQ(missing.size, 0xFFFFFFFFu);
+    EXPECT_EQ(take(4), (TBytes{0, 0, 0, 0}));  // put in by the relay
+
+    ft(8, 0, 3, "C:" + (dir / "up.txt").string() + ",12/17/2026 01:34" + std::string(1, '\0'),
+       true);
+    Ft offer = readFt();
+    EXPECT_EQ(offer.content, 9);
+    EXPECT_NE(offer.size, 0xFFFFFFFFu);
+    ft(5, 0, 0, "abc");
+    ft(6, 0, 0, "");
+
+    // Type doubled by hand, as the session driver does; full update of 16x16 at (0,0).
+    TBytes request = {3, 3, 0, 0, 0, 0, 0, 0, 16, 0, 16};
+    dsm.write(request, -1, true);
+    // Its FramebufferUpdate comes, perhaps after x11vnc's clipboard or a bell.
+    TBytes t = take(2);
+    for (int i = 0; i < 8 && t != TBytes{0, 0}; i++) {
+        if (t == TBytes{3, 3}) {
+            TBytes h = take(7);
+            take(u32(h, 3));
+        } else {
+            EXPECT_EQ(t, (TBytes{2, 2})) << "unexpected server message";
+        }
+        t = take(2);
+    }
+    EXPECT_EQ(t, (TBytes{0, 0}));
+    sock.close();
+
+    int st = companion->waitExit(30000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << companion->output();
+    std::ifstream up(dir / "up.txt");
+    std::string text((std::istreambuf_iterator<char>(up)), {});
+    EXPECT_EQ(text, "abc");
 }
 
 TEST_F(Companion, WrongAdminKeyFailsAndTheCompanionEnds) {
