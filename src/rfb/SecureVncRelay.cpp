@@ -75,17 +75,38 @@ void VncAuth(RelayStream& srv, RelayStream& cli) {
     srv.write(Read(cli, 16));
 }
 
+// n more bytes of a message whose head is m: small bodies join m (one write for the whole
+// message); large ones go on in pieces after it, so a long text or file chunk never sits in
+// memory whole. Afterwards m holds what is still to be written.
+void Stream(TBytes& m, RelayStream& from, RelayStream& to, int64_t n) {
+    constexpr int64_t kPiece = 64 * 1024;
+    if (n < 0) throw ERelayFraming("negative length " + std::to_string(n));
+    if (n <= kPiece) {
+        Append(m, from, n);
+        return;
+    }
+    to.write(m);
+    m.clear();
+    TBytes piece(static_cast<size_t>(kPiece));
+    while (n > 0) {
+        size_t k = size_t(std::min(n, kPiece));
+        from.readExact(piece.data(), k);
+        to.write(piece.data(), k);
+        n -= int64_t(k);
+    }
+}
+
 // The body of a file-transfer message after its type: content type, parameter, size and
 // length, the data, and the high word of the size that a file offer (client, content 8) and
 // a file header (server, content 4) carry after their data. x11vnc leaves the high word out of
 // a header for a file it cannot open (size -1), while the viewer always reads one: the relay
 // puts in a zero word there, so the viewer stays in step.
-void AppendFileTransfer(TBytes& m, RelayStream& from, bool fromServer) {
+void StreamFileTransfer(TBytes& m, RelayStream& from, RelayStream& to, bool fromServer) {
     size_t at = m.size();
     Append(m, from, 11);
     uint8_t content = m[at];
     int32_t size = S32(m, at + 3);
-    Append(m, from, uint32_t(S32(m, at + 7)));
+    Stream(m, from, to, uint32_t(S32(m, at + 7)));
     if (!fromServer && content == 8) Append(m, from, 4);
     if (fromServer && content == 4) {
         if (size != -1)
@@ -339,13 +360,13 @@ void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
             m[2] = uint8_t(kept >> 8);
             m[3] = uint8_t(kept);
         } else if (t == 6) {
-            Append(m, cli, CutTextBody(S32(m, 4)));
+            Stream(m, cli, srv, CutTextBody(S32(m, 4)));
         } else if (t == 7) {
-            AppendFileTransfer(m, cli, false);
+            StreamFileTransfer(m, cli, srv, false);
         } else if (t == 11) {
-            Append(m, cli, std::max(0, S32(m, 4)));
+            Stream(m, cli, srv, std::max(0, S32(m, 4)));
         }
-        srv.write(m);
+        if (!m.empty()) srv.write(m);
     }
 }
 
@@ -368,19 +389,19 @@ void RelayServerToClient(RelayStream& srv, RelayStream& cli, RelayState& st) {
                 break;
             case 3:  // ServerCutText
                 Append(m, srv, 7);
-                Append(m, srv, CutTextBody(S32(m, 5)));
+                Stream(m, srv, cli, CutTextBody(S32(m, 5)));
                 break;
             case 7:  // FileTransfer
-                AppendFileTransfer(m, srv, true);
+                StreamFileTransfer(m, srv, cli, true);
                 break;
             case 11:  // TextChat
                 Append(m, srv, 7);
-                Append(m, srv, std::max(0, S32(m, 5)));
+                Stream(m, srv, cli, std::max(0, S32(m, 5)));
                 break;
             default:
                 throw ERelayFraming("server message type " + std::to_string(t) + " not relayed");
         }
-        cli.write(m);
+        if (!m.empty()) cli.write(m);
     }
 }
 

@@ -105,6 +105,8 @@ Wire ServerMessages32(bool encrypted) {
     w.msgType(7).u8(4).u8(0).u8(0).s32(-1).s32(4).bytes(Bytes(4, 13));
     if (encrypted) w.s32(0);
     w.msgType(7).u8(5).u8(0).u8(0).s32(0).s32(3).bytes(Bytes(3, 12));
+    // A long clipboard text goes on in pieces, unchanged.
+    w.msgType(3).u8(0).u8(0).u8(0).s32(70000).bytes(Bytes(70000, 14));
     return w;
 }
 
@@ -147,6 +149,19 @@ std::vector<FrontClientMsg> ClientMessages() {
         same({7, 8, 0, 0, 0, 0, 0, 10, 0, 0, 0, 5, 'a', '.', 't', 'x', 't', 0, 0, 0, 0}),
         same({7, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 1, 2, 3}),
         same({7, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        // A long cut text and a long file chunk go on in pieces, unchanged.
+        same([] {
+            TBytes b = {6, 0, 0, 0, 0, 1, 0x11, 0x70};
+            TBytes t = Bytes(70000, 15);
+            b.insert(b.end(), t.begin(), t.end());
+            return b;
+        }()),
+        same([] {
+            TBytes b = {7, 5, 0, 0, 0, 0, 0, 0, 0, 1, 0x86, 0xA0};
+            TBytes t = Bytes(100000, 16);
+            b.insert(b.end(), t.begin(), t.end());
+            return b;
+        }()),
     };
 }
 

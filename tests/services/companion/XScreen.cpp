@@ -37,9 +37,9 @@ std::vector<uint32_t> PaintAndRead(const std::string& display, int kW, int kH) {
         for (int x = 0; x < kW; x++)
             px[size_t(y) * kW + size_t(x)] = uint32_t(XGetPixel(back, x, y)) & 0xFFFFFF;
     XDestroyImage(back);
-    // The pointer where the test expects it; a VNC server draws it into its framebuffer,
-    // which the X screen itself never holds.
-    XWarpPointer(d, None, root, 0, 0, 0, 0, kW / 2, kH / 2);
+    // The pointer where the test expects it: x11vnc draws it into its framebuffer (which the
+    // X screen never holds), at the origin until it has asked where it is.
+    XWarpPointer(d, None, root, 0, 0, 0, 0, 0, 0);
     XSync(d, False);
     XCloseDisplay(d);
     return px;

@@ -161,8 +161,8 @@ TEST_F(Companion, SnapshotThroughRepeaterEqualsTheXScreen) {
     // x11vnc draws the pointer into the picture it serves (the viewer asks for no cursor
     // shapes); the X screen does not hold it. Everything outside the pointer's box must match.
     auto inPointerBox = [](int x, int y) {
-        // Generous: the arrow extends right and down, the root window's X shape both ways.
-        return x >= kW / 2 - 32 && x < kW / 2 + 32 && y >= kH / 2 - 32 && y < kH / 2 + 32;
+        // The pointer stands at the origin; its shape extends right and down from there.
+        return x < 32 && y < 32;
     };
     int wrong = 0, pointer = 0;
     std::string first;
@@ -179,7 +179,7 @@ TEST_F(Companion, SnapshotThroughRepeaterEqualsTheXScreen) {
                         std::to_string(got) + ", want " + std::to_string(want);
         }
     EXPECT_EQ(wrong, 0) << "first difference at " << first;
-    EXPECT_LT(pointer, 64 * 64);
+    EXPECT_LT(pointer, 32 * 32);
 
     // The session ended with the viewer: the companion exits by itself, cleanly.
     int st = companion->waitExit(30000);
