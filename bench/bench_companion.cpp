@@ -58,7 +58,16 @@ public:
     ~Child() {
         kill(pid_, SIGTERM);
         int st = 0;
-        waitpid(pid_, &st, 0);
+        // x11vnc now and then hangs in its own clean-up.
+        bool reaped = false;
+        for (int i = 0; i < 500 && !reaped; i++) {
+            reaped = waitpid(pid_, &st, WNOHANG) == pid_;
+            if (!reaped) usleep(10000);
+        }
+        if (!reaped) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
         if (drain_.joinable()) drain_.join();
         close(err_);
     }
