@@ -1,16 +1,17 @@
 #pragma once
 // A SecureVNC front for a plain RFB server, so that servers without the cipher (our
 // libvncserver test server) can serve encrypted sessions: it accepts clients on loopback, runs
-// the server side of the SecureVNC handshake, connects to the real server and relays both ways,
-// re-framing messages as the enciphered stream has them (message types doubled, rectangle bodies
-// announced with their byte count).
+// the server side of the SecureVNC handshake, connects to the real server and relays both ways
+// with the relay of pelorin-companion (rfb/SecureVncRelay), one thread per direction.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rfb/SecureVncRelay.h"
 #include "support/SecureVncServer.h"
 
 class TSecureVncProxy {
@@ -26,7 +27,7 @@ public:
     // Clients accepted so far.
     int sessions() const;
     // Rectangles relayed with an announced byte count.
-    uint64_t announcedRects() const { return announcedRects_; }
+    uint64_t announcedRects() const;
     // The first thing that went wrong (failed handshake, a message the relay cannot frame),
     // "" while all is well. A side closing its connection is not a failure.
     std::string failure() const;
@@ -42,10 +43,10 @@ private:
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> announcedRects_{0};
     std::thread acceptThread_;
     mutable std::mutex m_;
     std::vector<std::thread> threads_;
+    std::vector<std::shared_ptr<RelayState>> states_;  // one per session
     std::vector<int> fds_;  // client and server sockets, shut down on stop, closed at the end
     int accepted_ = 0;
     std::string failure_;

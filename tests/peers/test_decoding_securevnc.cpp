@@ -90,6 +90,23 @@ Wire ServerMessages32(bool encrypted) {
     w.msgType(11).u8(0).u8(0).u8(0).s32(-1);                    // chat opened: no body
     w.msgType(1).u8(0).u16(0).u16(2).bytes(Bytes(12, 7));       // colour map
     w.update(1).rectHdr(0, 0, 64, 40, -223);                    // new size: no body
+    // libvncserver's answers to the pseudo-encodings it claims: as long as the width says,
+    // no count before them.
+    w.update(2)
+        .rectHdr(0, 0, 64, 0, int32_t(0xFFFE0001u))
+        .bytes(Bytes(64, 8))
+        .rectHdr(0, 0, 12, 0, int32_t(0xFFFE0003u))
+        .bytes(Bytes(12, 9));
+    // File transfer: a directory packet, then file headers (the size's high word after the
+    // data of one that is available), a chunk.
+    w.msgType(7).u8(2).u8(1).u8(0).s32(0).s32(6).bytes(Bytes(6, 10));
+    w.msgType(7).u8(4).u8(0).u8(0).s32(1000).s32(5).bytes(Bytes(5, 11)).s32(0);
+    // A file x11vnc cannot open: no high word from it; the viewer reads one all the same.
+    w.msgType(7).u8(4).u8(0).u8(0).s32(-1).s32(4).bytes(Bytes(4, 13));
+    if (encrypted) w.s32(0);
+    w.msgType(7).u8(5).u8(0).u8(0).s32(0).s32(3).bytes(Bytes(3, 12));
+    // A long clipboard text goes on in pieces, unchanged.
+    w.msgType(3).u8(0).u8(0).u8(0).s32(70000).bytes(Bytes(70000, 14));
     return w;
 }
 
@@ -105,21 +122,46 @@ Wire ServerMessages8(bool encrypted) {
     return w;
 }
 
-// Client messages without their type byte doubled, the pixel format switching to 8 bits.
-std::vector<TBytes> ClientMessages() {
+// Client messages without their type byte doubled (the pixel format switching to 8 bits),
+// each with what the plain server must get for it.
+struct FrontClientMsg {
+    TBytes sent, atServer;
+};
+std::vector<FrontClientMsg> ClientMessages() {
+    auto same = [](TBytes b) { return FrontClientMsg{b, b}; };
     return {
-        {0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0},  // SetPixelFormat
-        {2, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0x20},              // SetEncodings
-        {3, 1, 0, 0, 0, 0, 0, 64, 0, 40},                              // update request
-        {4, 1, 0, 0, 0, 0, 0xFF, 0x0D},                                // key
-        {5, 1, 0, 10, 0, 20},                                          // pointer
-        {6, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'},                            // cut text
-        {6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC, 0x10, 0, 0, 1},           // extended clipboard
-        {9, 1, 0, 0},                                                  // server input
-        {10, 0, 0, 0, 0, 0},                                           // single window
-        {11, 0, 0, 0, 0, 0, 0, 2, 'y', 'o'},                           // chat line
-        {11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},                         // chat opened
-        {13},                                                          // keep-alive
+        same({0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}),  // SetPixelFormat
+        same({2, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0x20}),              // SetEncodings
+        // Tight and keyboard LEDs would bring rectangles the relay cannot count: left out.
+        {{2, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 16, 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 0, 1},
+         {2, 0, 0, 2, 0, 0, 0, 16, 0xFF, 0xFE, 0, 1}},
+        same({3, 1, 0, 0, 0, 0, 0, 64, 0, 40}),                     // update request
+        same({4, 1, 0, 0, 0, 0, 0xFF, 0x0D}),                       // key
+        same({5, 1, 0, 10, 0, 20}),                                 // pointer
+        same({6, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'}),                   // cut text
+        same({6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC, 0x10, 0, 0, 1}),  // extended clipboard
+        same({9, 1, 0, 0}),                                         // server input
+        same({10, 0, 0, 0, 0, 0}),                                  // single window
+        same({11, 0, 0, 0, 0, 0, 0, 2, 'y', 'o'}),                  // chat line
+        same({11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),                // chat opened
+        {{13}, {}},  // keep-alive: plain servers do not know it; it ends at the relay
+        // File offer (the size's high word after the name), a chunk, end of file.
+        same({7, 8, 0, 0, 0, 0, 0, 10, 0, 0, 0, 5, 'a', '.', 't', 'x', 't', 0, 0, 0, 0}),
+        same({7, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 1, 2, 3}),
+        same({7, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        // A long cut text and a long file chunk go on in pieces, unchanged.
+        same([] {
+            TBytes b = {6, 0, 0, 0, 0, 1, 0x11, 0x70};
+            TBytes t = Bytes(70000, 15);
+            b.insert(b.end(), t.begin(), t.end());
+            return b;
+        }()),
+        same([] {
+            TBytes b = {7, 5, 0, 0, 0, 0, 0, 0, 0, 1, 0x86, 0xA0};
+            TBytes t = Bytes(100000, 16);
+            b.insert(b.end(), t.begin(), t.end());
+            return b;
+        }()),
     };
 }
 
@@ -133,8 +175,8 @@ const TBytes kServerInit = {0, 64, 0, 40, 32, 24, 0, 1, 0, 255, 0,   255, 0,   2
 // following SetPixelFormat), the server exactly the plain messages.
 TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
     TBytes plainFromClient;
-    for (const TBytes& m : ClientMessages())
-        plainFromClient.insert(plainFromClient.end(), m.begin(), m.end());
+    for (const FrontClientMsg& m : ClientMessages())
+        plainFromClient.insert(plainFromClient.end(), m.atServer.begin(), m.atServer.end());
     TBytes serverGot;
     ScriptedServer server([&](ScriptConn& c) {
         c.writeText("RFB 003.008\n");
@@ -174,11 +216,77 @@ TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
 
     TBytes want = ServerMessages32(true).b;
     EXPECT_EQ(FirstDifference(take(want.size()), want), "") << proxy.failure();
-    for (const TBytes& m : ClientMessages()) dsm.write(m.data(), 0, int(m.size()), m[0], true);
+    for (const FrontClientMsg& m : ClientMessages())
+        dsm.write(m.sent.data(), 0, int(m.sent.size()), m.sent[0], true);
     want = ServerMessages8(true).b;
     EXPECT_EQ(FirstDifference(take(want.size()), want), "") << proxy.failure();
     ASSERT_TRUE(server.waitScripts(1));
     EXPECT_EQ(server.failure(), "");
     EXPECT_EQ(FirstDifference(serverGot, plainFromClient), "");
     EXPECT_EQ(proxy.failure(), "");
+}
+
+// Anything the relay cannot frame with certainty ends the session on both sides instead of
+// passing on bytes it may have misread: a server message type it does not know, a rectangle
+// encoding it cannot count, a client type that does not come twice.
+TEST(SecureVncProxy, FramingDoubtClosesBothSides) {
+    struct Case {
+        const char* what;
+        TBytes fromServer;  // after ServerInit
+        TBytes fromClient;  // plain, as the enciphered client sends it
+        std::string failure;
+    } cases[] = {
+        {"unknown server message", {0xFC, 0, 0, 0}, {}, "server message type 252 not relayed"},
+        {"rectangle in Tight",
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 0, 0, 7},
+         {},
+         "rectangle encoding 7 not relayed"},
+        {"client type not doubled", {}, {4, 1, 0, 0, 0, 0, 0, 0xFF, 0x0D}, "not doubled"},
+        {"unknown client message", {}, {8, 8, 0, 0}, "client message type 8 not relayed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::atomic<bool> serverSawClose{false};
+        ScriptedServer server([&](ScriptConn& c) {
+            c.writeText("RFB 003.008\n");
+            c.readText(12);
+            c.write(TBytes{1, 1});
+            c.getU8();
+            c.putU32(0);
+            c.getU8();
+            c.write(kServerInit);
+            c.write(k.fromServer);
+            serverSawClose = c.waitClosed(20000);
+        });
+        TSecureVncProxy proxy("127.0.0.1", server.port());
+        TcpSocket sock;
+        sock.host = "127.0.0.1";
+        sock.port = proxy.port();
+        sock.connect();
+        sock.setReadTimeout(20000);
+        TUltraDSM dsm;
+        dsm.io = &sock;
+        dsm.securevnc_setup();
+        const std::string answer = "RFB 003.008\n";
+        dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
+        TBytes b;
+        dsm.readBytes(b, 0, 2);
+        dsm.write(uint8_t(1), -1, true);
+        dsm.readBytes(b, 0, 4);
+        dsm.write(uint8_t(0), -1, true);
+        dsm.readBytes(b, 0, int(kServerInit.size()));
+        if (!k.fromClient.empty())
+            dsm.write(k.fromClient.data(), 0, int(k.fromClient.size()), -1, true);
+        // The client's connection ends (after at most the bytes framed before the doubt).
+        bool clientClosed = false;
+        try {
+            for (int i = 0; i < 64; i++) dsm.readBytes(b, 0, 1);
+        } catch (const std::exception&) {
+            clientClosed = true;
+        }
+        EXPECT_TRUE(clientClosed);
+        ASSERT_TRUE(server.waitScripts(1));
+        EXPECT_TRUE(serverSawClose);
+        EXPECT_NE(proxy.failure().find(k.failure), std::string::npos) << proxy.failure();
+    }
 }

@@ -6,54 +6,17 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
-namespace {
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PctxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pctx = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
+#include "rfb/RfbError.h"
 
+namespace {
 std::string sslError(const std::string& what) {
     char buf[256] = {};
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return what + ": " + buf;
-}
-
-TestRsaKey generate() {
-    Pkey k(EVP_RSA_gen(2048));
-    if (!k) throw ScriptError(sslError("RSA key generation"));
-    TestRsaKey r;
-    unsigned char* p = nullptr;
-    int n = i2d_PrivateKey(k.get(), &p);
-    if (n <= 0) throw ScriptError(sslError("i2d_PrivateKey"));
-    r.privateDer.assign(p, p + n);
-    OPENSSL_free(p);
-    p = nullptr;
-    n = i2d_PublicKey(k.get(), &p);
-    if (n <= 0) throw ScriptError(sslError("i2d_PublicKey"));
-    r.publicDer.assign(p, p + n);
-    OPENSSL_free(p);
-    return r;
-}
-
-Pkey loadPublic(const TBytes& der) {
-    const unsigned char* p = der.data();
-    Pkey k(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(der.size())));
-    if (!k) throw ScriptError(sslError("cannot read RSA public key"));
-    return k;
-}
-
-Pkey loadPrivate(const TBytes& der) {
-    const unsigned char* p = der.data();
-    Pkey k(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(der.size())));
-    if (!k) throw ScriptError(sslError("cannot read RSA private key"));
-    return k;
 }
 
 // RC4 lives in OpenSSL's legacy provider; load it into a context of our own so the
@@ -78,12 +41,12 @@ LegacyCtx& legacy() {
 }  // namespace
 
 const TestRsaKey& TestServerKey() {
-    static TestRsaKey k = generate();
+    static TestRsaKey k = GenerateRsaKey2048();
     return k;
 }
 
 const TestRsaKey& TestClientKey() {
-    static TestRsaKey k = generate();
+    static TestRsaKey k = GenerateRsaKey2048();
     return k;
 }
 
@@ -140,65 +103,25 @@ TBytes AesOfbServer(const TBytes& key, const TBytes& data) {
     return out;
 }
 
-TBytes RsaDecryptPkcs1(const TBytes& privateDer, const TBytes& cipher) {
-    Pkey k = loadPrivate(privateDer);
-    Pctx c(EVP_PKEY_CTX_new(k.get(), nullptr));
-    size_t outLen = 0;
-    if (!c || EVP_PKEY_decrypt_init(c.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_decrypt(c.get(), nullptr, &outLen, cipher.data(), cipher.size()) != 1)
-        throw ScriptError(sslError("RSA decrypt setup"));
-    TBytes out(outLen);
-    if (EVP_PKEY_decrypt(c.get(), out.data(), &outLen, cipher.data(), cipher.size()) != 1)
-        throw ScriptError(sslError("RSA decrypt of the session key"));
-    out.resize(outLen);
-    return out;
-}
-
-bool RsaVerifySha1(const TBytes& publicDer, const TBytes& data, const TBytes& sig) {
-    Pkey k = loadPublic(publicDer);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = md && EVP_DigestVerifyInit(md, &pctx, EVP_sha1(), nullptr, k.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_DigestVerify(md, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(md);
-    ERR_clear_error();
-    return ok;
-}
-
 SecureVncServerResult RunSecureVncServer(ScriptConn& c, const SecureVncServerOptions& o) {
     const TestRsaKey& key = o.serverKey ? *o.serverKey : TestServerKey();
-    SecureVncServerResult r;
-    r.keyBlob = key.publicDer;
-    if (r.keyBlob.size() != 270) throw ScriptError("server key blob is not 270 bytes");
-    c.write(r.keyBlob);
-    uint8_t flags[4] = {o.cipherSelector, 0, 0, uint8_t(o.demandClientAuth ? 16 : 0)};
-    c.write(flags, 4);
-
-    TBytes digest = Sha1Server(r.keyBlob);
-    TBytes versionKey(digest.begin(), digest.begin() + 16);
-    if (o.versionMsg.size() != 12) throw ScriptError("version message must be 12 bytes");
-    c.write(Rc4Server(TBytes(o.versionMsg.begin(), o.versionMsg.end()), versionKey));
-
-    TBytes wrapped = c.read(256);
-    r.sessionKey = RsaDecryptPkcs1(key.privateDer, wrapped);
-    size_t want = (o.cipherSelector == 2 || o.cipherSelector == 3) ? 32 : 16;
-    if (r.sessionKey.size() != want)
-        throw ScriptError("session key of " + std::to_string(r.sessionKey.size()) +
-                          " bytes, expected " + std::to_string(want));
-    c.readExact(r.clientFlags, 4);
-
-    if (o.demandClientAuth) {
-        if (r.clientFlags[3] != 16)
-            throw ScriptError("client authentication demanded, none offered");
-        TBytes sig = c.read(256);
-        TBytes signedData = r.keyBlob;
-        signedData.insert(signedData.end(), r.sessionKey.begin(), r.sessionKey.end());
-        if (o.clientPublicKeyDer.empty() || !RsaVerifySha1(o.clientPublicKeyDer, signedData, sig))
-            throw ScriptError("client signature does not verify");
-        r.signatureChecked = true;
+    SecureVncAcceptOptions a;
+    a.cipherSelector = o.cipherSelector;
+    a.demandClientAuth = o.demandClientAuth;
+    a.clientPublicKeyDer = o.clientPublicKeyDer;
+    a.versionMsg = o.versionMsg;
+    ScriptRelayStream stream(c);
+    SecureVncAcceptResult r;
+    try {
+        r = SecureVncAccept(stream, key, a);
+    } catch (const ERfbError& e) {
+        throw ScriptError(e.what());
     }
-    c.startCipher(r.sessionKey);
-    return r;
+    SecureVncServerResult out;
+    out.keyBlob = r.keyBlob;
+    out.sessionKey = r.sessionKey;
+    std::copy(r.clientFlags, r.clientFlags + 4, out.clientFlags);
+    out.signatureChecked = r.signatureChecked;
+    c.startCipher(out.sessionKey);
+    return out;
 }

@@ -6,13 +6,11 @@
 #include <string>
 
 #include "rfb/IoHandler.h"
+#include "rfb/SecureVncServerSide.h"
 #include "support/ScriptedServer.h"
 
 // A 2048-bit RSA key pair as PKCS#1 DER.
-struct TestRsaKey {
-    TBytes privateDer;  // RSAPrivateKey
-    TBytes publicDer;   // RSAPublicKey (270 bytes for 2048 bits)
-};
+using TestRsaKey = SecureVncRsaKey;
 
 // Generated once per process and shared: key generation is slow under sanitizers.
 const TestRsaKey& TestServerKey();
@@ -33,14 +31,25 @@ struct SecureVncServerResult {
     bool signatureChecked = false;  // a signature came and verified
 };
 
-// Runs the handshake on c and leaves c enciphered. Throws ScriptError when the client's
-// answer is wrong: undecipherable session key, wrong key length, or a signature that does not
-// verify (or is missing while demanded).
+// Runs the handshake (the library's server side) on c and leaves c enciphered. Throws
+// ScriptError when the client's answer is wrong: undecipherable session key, wrong key length,
+// or a signature that does not verify (or is missing while demanded).
 SecureVncServerResult RunSecureVncServer(ScriptConn& c, const SecureVncServerOptions& o = {});
 
-// Server-side building blocks, also used by tests that check the client's bytes directly.
-TBytes RsaDecryptPkcs1(const TBytes& privateDer, const TBytes& cipher);
-bool RsaVerifySha1(const TBytes& publicDer, const TBytes& data, const TBytes& sig);
+// ScriptConn as the library's byte stream (reads and writes go through its cipher, if on).
+class ScriptRelayStream : public RelayStream {
+public:
+    explicit ScriptRelayStream(ScriptConn& c) : c_(c) {}
+    void readExact(uint8_t* dst, size_t n) override { c_.readExact(dst, n); }
+    using RelayStream::write;
+    void write(const uint8_t* p, size_t n) override { c_.write(p, n); }
+
+private:
+    ScriptConn& c_;
+};
+
+// Server-side building blocks, also used by tests that check the client's bytes directly
+// (RsaDecryptPkcs1 and RsaVerifySha1 come from the library).
 TBytes Rc4Server(const TBytes& data, const TBytes& key);
 TBytes Sha1Server(const TBytes& data);
 // Plain DES in ECB mode under key as given (no bit reversal); data a multiple of 8 bytes.

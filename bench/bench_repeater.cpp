@@ -1,0 +1,467 @@
+// pelorin-repeater under load, three measurements in one run:
+//  1. Lock-step replay of a recorded session (a full 1920 x 1080 frame and its updates): the
+//     server sends the next update only after the client's 10-byte request, the client reads
+//     the update's bytes in full. Direct over loopback, then through the repeater; frames per
+//     second of each and their ratio. Bytes only, no decoding, so the repeater's cost is not
+//     hidden behind the decoder's.
+//  2. Many relayed sessions at once: each pair does lock-step rounds (16 KiB down, a request
+//     up); rounds per second over all and the repeater's resident memory.
+//  3. Many servers waiting at once, each having sent 1 KiB before any viewer came (held by the
+//     repeater); the repeater's resident memory.
+//
+// Usage: bench_repeater [--encoding N] [--steps N] [--runs N] [--sessions N] [--waiting N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchStreams.h"
+#include "viewer/core/HeadlessHost.h"
+#include "viewer/core/VncCanvas.h"
+
+namespace {
+
+using Clk = std::chrono::steady_clock;
+
+bool readAll(int fd, void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n > 0) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 60000) <= 0) return false;
+        ssize_t r = recv(fd, b, n, 0);
+        if (r <= 0) return false;
+        b += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* p, size_t n) {
+    auto* b = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+        ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
+        if (r <= 0) return false;
+        b += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port) + ": " +
+                                 strerror(errno));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+int listenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0)
+        throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+std::vector<uint8_t> idBlock(const std::string& id) {
+    std::vector<uint8_t> b(250, 0);
+    std::string t = "ID:" + id;
+    std::copy(t.begin(), t.end(), b.begin());
+    return b;
+}
+
+// The repeater as its own process, with its log read for the ports it took.
+class RepeaterProcess {
+public:
+    RepeaterProcess() {
+        int p[2];
+        if (pipe(p) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(p[1], 2);
+            close(p[0]);
+            execl(PELORIN_REPEATER, PELORIN_REPEATER, "--listen", "127.0.0.1", "--viewer-port", "0",
+                  "--server-port", "0", "--max-waiting", "100000", "--max-pending", "100000", "-q",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        std::string log;
+        char c;
+        while (log.find("servers on") == std::string::npos || log.back() != '\n') {
+            if (read(p[0], &c, 1) != 1) throw std::runtime_error("repeater did not start: " + log);
+            log += c;
+        }
+        logFd_ = p[0];
+        viewerPort = portAfter(log, "viewers on 127.0.0.1:");
+        serverPort = portAfter(log, "servers on 127.0.0.1:");
+    }
+    ~RepeaterProcess() {
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        close(logFd_);
+    }
+    // Resident and peak resident memory in MB.
+    std::pair<double, double> rssMb() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        double rss = 0, hwm = 0;
+        while (std::getline(f, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024;
+            if (line.rfind("VmHWM:", 0) == 0) hwm = std::stod(line.substr(6)) / 1024;
+        }
+        return {rss, hwm};
+    }
+    int viewerPort = 0, serverPort = 0;
+
+private:
+    static int portAfter(const std::string& s, const std::string& key) {
+        return std::stoi(s.substr(s.find(key) + key.size()));
+    }
+    pid_t pid_ = -1;
+    int logFd_ = -1;
+};
+
+// Measurement 1. The server writes update i after the client's i-th request.
+double LockStep(const std::vector<TBytes>& updates, RepeaterProcess* rep) {
+    int port = 0;
+    int lfd = listenLoopback(port);
+    std::atomic<bool> ok{true};
+    std::thread server([&] {
+        int s;
+        if (rep) {
+            s = connectLoopback(rep->serverPort);
+            auto b = idBlock("123456789");
+            writeAll(s, b.data(), b.size());
+        } else {
+            pollfd pf{lfd, POLLIN, 0};
+            poll(&pf, 1, 60000);
+            s = accept(lfd, nullptr, nullptr);
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        uint8_t req[10];
+        for (const auto& u : updates)
+            if (!readAll(s, req, 10) || !writeAll(s, u.data(), u.size())) ok = false;
+        close(s);
+    });
+    int c;
+    if (rep) {
+        c = connectLoopback(rep->viewerPort);
+        uint8_t hello[12];
+        readAll(c, hello, 12);
+        auto b = idBlock("123456789");
+        writeAll(c, b.data(), b.size());
+    } else {
+        c = connectLoopback(port);
+    }
+    uint8_t req[10] = {3, 1, 0, 0, 0, 0, 7, 128, 4, 56};
+    TBytes buf;
+    auto t0 = Clk::now();
+    for (const auto& u : updates) {
+        buf.resize(u.size());
+        if (!writeAll(c, req, 10) || !readAll(c, buf.data(), buf.size())) ok = false;
+    }
+    double secs = std::chrono::duration<double>(Clk::now() - t0).count();
+    close(c);
+    server.join();
+    close(lfd);
+    if (!ok) throw std::runtime_error("lock-step replay failed");
+    return double(updates.size()) / secs;
+}
+
+bool skip(int fd, size_t n) {
+    std::vector<uint8_t> b(n);
+    return readAll(fd, b.data(), n);
+}
+
+// The server side of a lock-step replay on a connected socket (as bench_session serves it):
+// handshake without security, then each update after the next request. Seconds from the
+// first request to the one after the last update; negative on failure.
+double ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& updates) {
+    uint8_t b[64];
+    if (!writeAll(c, "RFB 003.008\n", 12) || !readAll(c, b, 12)) return -1;
+    uint8_t sec[] = {1, 1};
+    if (!writeAll(c, sec, 2) || !readAll(c, b, 1)) return -1;
+    uint8_t ok[4] = {};
+    if (!writeAll(c, ok, 4) || !readAll(c, b, 1)) return -1;
+    uint8_t init[] = {uint8_t(rec.width >> 8),
+                      uint8_t(rec.width),
+                      uint8_t(rec.height >> 8),
+                      uint8_t(rec.height),
+                      32,
+                      24,
+                      0,
+                      1,
+                      0,
+                      255,
+                      0,
+                      255,
+                      0,
+                      255,
+                      16,
+                      8,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      5,
+                      'b',
+                      'e',
+                      'n',
+                      'c',
+                      'h'};
+    if (!writeAll(c, init, sizeof init)) return -1;
+    size_t next = 0;
+    Clk::time_point start;
+    for (;;) {
+        uint8_t t;
+        if (!readAll(c, &t, 1)) return -1;
+        bool good = true;
+        switch (t) {
+            case 0:
+                good = skip(c, 19);
+                break;
+            case 2:
+                good = readAll(c, b, 3) && skip(c, size_t(b[1] << 8 | b[2]) * 4);
+                break;
+            case 3:
+                if (!skip(c, 9)) return -1;
+                if (next == 0) start = Clk::now();
+                if (next == updates.size())
+                    return std::chrono::duration<double>(Clk::now() - start).count();
+                good = writeAll(c, updates[next].data(), updates[next].size());
+                next++;
+                break;
+            case 4:
+                good = skip(c, 7);
+                break;
+            case 5:
+                good = skip(c, 5);
+                break;
+            case 6:
+                good = readAll(c, b, 7) &&
+                       skip(c, size_t(b[3]) << 24 | size_t(b[4]) << 16 | size_t(b[5]) << 8 | b[6]);
+                break;
+            case 150:
+                good = skip(c, 9);
+                break;
+            case 248:
+                good = readAll(c, b, 8) && skip(c, b[7]);
+                break;
+            default:
+                return -1;
+        }
+        if (!good) return -1;
+    }
+}
+
+// Measurement 1b: our session driver decodes the replay, direct or through the repeater.
+double Decoded(const Recording& rec, const std::vector<TBytes>& updates, RepeaterProcess* rep) {
+    int port = 0;
+    int lfd = listenLoopback(port);
+    double secs = -1;
+    HeadlessHost host;
+    host.statusWindows = false;
+    ManualClock clock;  // skips the pause before the first request
+    TConnectionBean bean;
+    bean.Address = "127.0.0.1";
+    bean.Port = rep ? rep->viewerPort : port;
+    if (rep) bean.RepeaterId = "123456789";
+    bean.SecureVnc = false;
+    bean.ColorModel = rec.model;
+    bean.Encoding = rec.encoding;
+    std::thread server([&] {
+        int c;
+        if (rep) {
+            c = connectLoopback(rep->serverPort);
+            auto id = idBlock("123456789");
+            writeAll(c, id.data(), id.size());
+        } else {
+            pollfd pf{lfd, POLLIN, 0};
+            if (poll(&pf, 1, 60000) <= 0) return;
+            c = accept(lfd, nullptr, nullptr);
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        secs = ServeReplay(c, rec, updates);
+        close(c);
+    });
+    TVncCanvas canvas(&host, nullptr, clock);
+    canvas.initializeVncCanvas(&bean);
+    server.join();
+    canvas.closeConnection(true);
+    canvas.isTaskCanceled = true;
+    close(lfd);
+    if (secs <= 0 || host.frames < int(updates.size()))
+        throw std::runtime_error("decoded replay failed");
+    return double(updates.size()) / secs;
+}
+
+// Measurement 2: n pairs, rounds of 16 KiB down and 10 bytes up, spread over threads.
+void ManySessions(RepeaterProcess& rep, int n, int rounds) {
+    struct Pair {
+        int v = -1, s = -1;
+    };
+    std::vector<Pair> pairs(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        auto id = idBlock(std::to_string(100000000 + i));
+        pairs[size_t(i)].s = connectLoopback(rep.serverPort);
+        writeAll(pairs[size_t(i)].s, id.data(), id.size());
+        pairs[size_t(i)].v = connectLoopback(rep.viewerPort);
+        uint8_t hello[12];
+        readAll(pairs[size_t(i)].v, hello, 12);
+        writeAll(pairs[size_t(i)].v, id.data(), id.size());
+    }
+    const size_t down = 16 * 1024;
+    const int threads = 4;
+    std::atomic<bool> ok{true};
+    auto t0 = Clk::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            std::vector<uint8_t> payload(down, uint8_t(t)), buf(down);
+            for (int r = 0; r < rounds; r++)
+                for (int i = t; i < n; i += threads) {
+                    auto& p = pairs[size_t(i)];
+                    if (!writeAll(p.s, payload.data(), down) || !readAll(p.v, buf.data(), down) ||
+                        !writeAll(p.v, payload.data(), 10) || !readAll(p.s, buf.data(), 10))
+                        ok = false;
+                }
+        });
+    for (auto& t : ts) t.join();
+    double secs = std::chrono::duration<double>(Clk::now() - t0).count();
+    auto [rss, hwm] = rep.rssMb();
+    std::printf(
+        "%d sessions relaying: %.0f rounds/s (%.1f MB/s down), repeater RSS %.1f MB "
+        "(peak %.1f MB)%s\n",
+        n, double(n) * rounds / secs, double(n) * rounds * down / secs / 1e6, rss, hwm,
+        ok ? "" : "  [FAILED]");
+    for (auto& p : pairs) {
+        close(p.v);
+        close(p.s);
+    }
+}
+
+// Measurement 3: n servers waiting, 1 KiB held for each.
+void ManyWaiting(RepeaterProcess& rep, int n) {
+    std::vector<int> fds;
+    std::vector<uint8_t> early(1024, 0x55);
+    for (int i = 0; i < n; i++) {
+        auto id = idBlock(std::to_string(200000000 + i));
+        int s = connectLoopback(rep.serverPort);
+        writeAll(s, id.data(), id.size());
+        writeAll(s, early.data(), early.size());
+        fds.push_back(s);
+    }
+    // Let the repeater take in the last blocks; then one more pair shows it still answers.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto id = idBlock(std::to_string(200000000 + n / 2));
+    int v = connectLoopback(rep.viewerPort);
+    uint8_t hello[12];
+    bool ok = readAll(v, hello, 12) && writeAll(v, id.data(), id.size());
+    std::vector<uint8_t> got(early.size());
+    ok = ok && readAll(v, got.data(), got.size()) && got == early;
+    auto [rss, hwm] = rep.rssMb();
+    std::printf(
+        "%d servers waiting with 1 KiB held each: repeater RSS %.1f MB (peak %.1f MB); "
+        "a viewer for one of them got its bytes: %s\n",
+        n, rss, hwm, ok ? "yes" : "NO");
+    close(v);
+    for (int fd : fds) close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int encoding = 16, steps = 40, runs = 3, sessions = 1000, waiting = 10000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        int v = std::stoi(argv[i + 1]);
+        if (a == "--encoding") encoding = v;
+        if (a == "--steps") steps = v;
+        if (a == "--runs") runs = v;
+        if (a == "--sessions") sessions = v;
+        if (a == "--waiting") waiting = v;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+
+    Recording rec = RecordFromTestServer(1920, 1080, C24bit, encoding, steps);
+    std::vector<TBytes> updates;
+    for (size_t i = 0; i < rec.updates.size(); i++)
+        updates.push_back(UpdateStream(rec, false, i, i + 1));
+    std::printf("recorded %zu updates, %.1f MB, encoding %d\n", updates.size(),
+                double(rec.bytes()) / 1e6, encoding);
+
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    // Direct and relayed runs alternate, so that a change in the machine's load hits both.
+    std::vector<double> direct, relayed, directDec, relayedDec;
+    for (int i = 0; i < runs; i++) {
+        RepeaterProcess rep;
+        directDec.push_back(Decoded(rec, updates, nullptr));
+        relayedDec.push_back(Decoded(rec, updates, &rep));
+        direct.push_back(LockStep(updates, nullptr));
+        relayed.push_back(LockStep(updates, &rep));
+    }
+    double d = median(directDec), rl = median(relayedDec);
+    std::printf(
+        "lock-step replay decoded by our session driver, median of %d: direct %.0f fps, "
+        "through the repeater %.0f fps (%.1f %% of direct)\n",
+        runs, d, rl, 100.0 * rl / d);
+    d = median(direct);
+    rl = median(relayed);
+    std::printf(
+        "lock-step replay, bytes only, median of %d: direct %.0f fps, through the "
+        "repeater %.0f fps (%.1f %% of direct)\n",
+        runs, d, rl, 100.0 * rl / d);
+
+    if (sessions > 0) {
+        RepeaterProcess rep;
+        ManySessions(rep, sessions, 20);
+    }
+    if (waiting > 0) {
+        RepeaterProcess rep;
+        ManyWaiting(rep, waiting);
+    }
+    return 0;
+}

@@ -1,0 +1,370 @@
+// pelorin-companion: the Linux user side's desktop server. Starts x11vnc for the display on a
+// socket pair (no TCP listener), dials the repeater under the connection number, plays the
+// server side of SecureVNC with client authentication, and relays between the enciphered
+// viewer and plain x11vnc. Ends when the session ends; x11vnc ends with it.
+//
+//   pelorin-companion --id N --repeater HOST[:PORT] --client-key FILE [--display :N]
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rfb/SecureVncRelay.h"
+#include "rfb/SecureVncServerSide.h"
+
+namespace {
+
+std::atomic<int> gViewerFd{-1}, gX11Fd{-1};
+std::atomic<bool> gStopped{false};
+int gVerbose = 0;
+
+void logLine(const std::string& s) {
+    std::fprintf(stderr, "pelorin-companion: %s\n", s.c_str());
+}
+
+void usage() {
+    std::fputs(
+        "usage: pelorin-companion --id N --repeater HOST[:PORT] --client-key FILE "
+        "[--display :N]\n"
+        "  --id N            the connection number (digits) announced to the repeater\n"
+        "  --repeater H[:P]  the repeater's server side (port 5500 when none is given;\n"
+        "                    an IPv6 address in brackets: [::1]:5500)\n"
+        "  --client-key FILE the admin's client-authentication public key (PKCS#1 DER);\n"
+        "                    without a valid one the companion does not start\n"
+        "  --display :N      the X display to serve (default: $DISPLAY)\n"
+        "  --wait S          how long to wait for the viewer (default 600)\n"
+        "  -v                x11vnc's log and more of ours on standard error\n",
+        stderr);
+}
+
+// SIGTERM and SIGINT: shut the sockets, so that every blocked read returns and the session
+// ends the normal way.
+void onSignal(int) {
+    gStopped = true;
+    int v = gViewerFd, x = gX11Fd;
+    if (v >= 0) shutdown(v, SHUT_RDWR);
+    if (x >= 0) shutdown(x, SHUT_RDWR);
+}
+
+bool digitsOnly(const std::string& s, size_t maxLen) {
+    if (s.empty() || s.size() > maxLen) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// HOST[:PORT], [V6]:PORT or a bare V6 literal; false when it has another form.
+bool splitHostPort(const std::string& s, std::string& host, int& port) {
+    port = 5500;
+    std::string p;
+    if (!s.empty() && s[0] == '[') {
+        size_t e = s.find(']');
+        if (e == std::string::npos) return false;
+        host = s.substr(1, e - 1);
+        if (e + 1 < s.size()) {
+            if (s[e + 1] != ':') return false;
+            p = s.substr(e + 2);
+            if (p.empty()) return false;
+        }
+    } else if (std::count(s.begin(), s.end(), ':') == 1) {
+        size_t c = s.find(':');
+        host = s.substr(0, c);
+        p = s.substr(c + 1);
+        if (p.empty()) return false;
+    } else {
+        host = s;
+    }
+    if (host.empty()) return false;
+    for (char c : host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+              c == '_'))
+            return false;
+    if (!p.empty()) {
+        if (!digitsOnly(p, 5)) return false;
+        port = std::atoi(p.c_str());
+        if (port < 1 || port > 65535) return false;
+    }
+    return true;
+}
+
+int dial(const std::string& host, int port, int timeoutMs, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (rc != 0 || !res) {
+        why = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            why = strerror(errno);
+            close(fd);
+            fd = -1;
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, timeoutMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+            err != 0) {
+            why = err ? strerror(err) : "timed out";
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(res);
+    if (fd < 0) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// x11vnc serving `display` on our socket pair: stdin and stdout are its client connection,
+// so it opens no port of its own; it dies with us.
+pid_t startX11vnc(const std::string& display, int clientFd) {
+    std::vector<std::string> args = {"x11vnc", "-inetd", "-display",  display,
+                                     "-nopw",  "-norc",  "-noncache", "-ultrafilexfer"};
+    if (!gVerbose) args.push_back("-q");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(clientFd, 0);
+    dup2(clientFd, 1);
+    if (!gVerbose) {
+        int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) dup2(devNull, 2);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execvp(argv[0], argv.data());
+    dprintf(2, "pelorin-companion: cannot run x11vnc: %s\n", strerror(errno));
+    _exit(127);
+}
+
+void stopChild(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 300; i++) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return;
+        usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+}
+
+TBytes idBlock(const std::string& id) {
+    TBytes b(250, 0);
+    std::string t = "ID:" + id;
+    std::copy(t.begin(), t.end(), b.begin());
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string id, repeater, keyFile, display;
+    int waitSeconds = 600;
+    if (const char* d = std::getenv("DISPLAY")) display = d;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                logLine(a + " needs a value");
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--id")
+            id = value();
+        else if (a == "--repeater")
+            repeater = value();
+        else if (a == "--client-key")
+            keyFile = value();
+        else if (a == "--display")
+            display = value();
+        else if (a == "--wait") {
+            std::string w = value();
+            if (!digitsOnly(w, 5) || std::atoi(w.c_str()) < 1) {
+                logLine("--wait needs a number of seconds");
+                return 2;
+            }
+            waitSeconds = std::atoi(w.c_str());
+        } else if (a == "-v")
+            gVerbose = 1;
+        else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else {
+            logLine("unknown argument " + a);
+            usage();
+            return 2;
+        }
+    }
+    std::string host;
+    int port = 0;
+    if (!digitsOnly(id, 32)) {
+        logLine("--id needs the connection number (1 to 32 digits)");
+        return 2;
+    }
+    if (!splitHostPort(repeater, host, port)) {
+        logLine("--repeater needs HOST[:PORT]");
+        return 2;
+    }
+    if (display.empty() || display.find_first_of(" \t\n") != std::string::npos) {
+        logLine("no display given (--display :N or $DISPLAY)");
+        return 2;
+    }
+    // Never serve a desktop without client authentication.
+    if (keyFile.empty()) {
+        logLine("--client-key is required: without the admin's public key nobody may connect");
+        return 1;
+    }
+    TBytes clientKey;
+    {
+        std::ifstream f(keyFile, std::ios::binary);
+        if (f) clientKey.assign(std::istreambuf_iterator<char>(f), {});
+        if (!f && !f.eof()) clientKey.clear();
+    }
+    if (!IsRsaPublicKeyDer(clientKey)) {
+        logLine("cannot use " + keyFile +
+                " as the admin's public key (missing, unreadable or not an RSA public key); "
+                "not serving without client authentication");
+        return 1;
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    SecureVncRsaKey serverKey;
+    try {
+        serverKey = GenerateRsaKey2048();
+    } catch (const std::exception& e) {
+        logLine(e.what());
+        return 1;
+    }
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        logLine(std::string("socketpair: ") + strerror(errno));
+        return 1;
+    }
+    // The child's end loses CLOEXEC only through dup2 onto 0 and 1.
+    pid_t x11 = startX11vnc(display, sv[1]);
+    close(sv[1]);
+    if (x11 < 0) {
+        logLine(std::string("cannot start x11vnc: ") + strerror(errno));
+        close(sv[0]);
+        return 1;
+    }
+    gX11Fd = sv[0];
+    FdRelayStream server(sv[0]);
+    std::unique_ptr<FdRelayStream> viewer;
+    std::string version;
+    RelayState st;
+    try {
+        server.readTimeoutMs = 30000;
+        uint8_t v[12];
+        try {
+            server.readExact(v, 12);
+        } catch (const std::exception&) {
+            throw ERfbError("x11vnc did not start on display " + display);
+        }
+        version.assign(reinterpret_cast<char*>(v), 12);
+        server.readTimeoutMs = -1;
+        if (gStopped) throw ERfbError("stopped");
+
+        std::string why;
+        int fd = dial(host, port, 10000, why);
+        if (fd < 0) throw ERfbError("cannot connect to the repeater " + repeater + ": " + why);
+        gViewerFd = fd;
+        viewer = std::make_unique<FdRelayStream>(fd);
+        if (gStopped) viewer->shutdown();
+        viewer->write(idBlock(id));
+        logLine("waiting at " + repeater + " under number " + id);
+
+        viewer->readTimeoutMs = waitSeconds * 1000;
+        SecureVncAcceptOptions o;
+        o.cipherSelector = 3;
+        o.demandClientAuth = true;
+        o.clientPublicKeyDer = clientKey;
+        o.versionMsg = version;
+        SecureVncAcceptResult r = SecureVncAccept(*viewer, serverKey, o);
+        viewer->startCipher(r.sessionKey);
+        logLine("admin authenticated; session started");
+        // The rest of the handshake is quick on both sides; the session itself may idle.
+        viewer->readTimeoutMs = 60000;
+        server.readTimeoutMs = 60000;
+        RelayInitialisation(server, *viewer, version, st);
+        viewer->readTimeoutMs = -1;
+        server.readTimeoutMs = -1;
+    } catch (const std::exception& e) {
+        if (!gStopped) logLine(e.what());
+        if (viewer) viewer->shutdown();
+        server.shutdown();
+        stopChild(x11);
+        return gStopped ? 0 : 1;
+    }
+
+    // One thread per direction; the first to end shuts both sockets so the other ends too.
+    // Any framing doubt ends the session: a guess would put the two sides out of step.
+    std::atomic<bool> framingFailed{false};
+    auto endBoth = [&] {
+        viewer->shutdown();
+        server.shutdown();
+    };
+    auto run = [&](auto fn, const char* dir) {
+        try {
+            fn();
+        } catch (const ERelayFraming& e) {
+            framingFailed = true;
+            logLine(std::string(dir) + ": " + e.what() + "; closing both sides");
+        } catch (const std::exception& e) {
+            if (gVerbose && !gStopped) logLine(std::string(dir) + ": " + e.what());
+        }
+        endBoth();
+    };
+    std::thread down(
+        [&] { run([&] { RelayServerToClient(server, *viewer, st); }, "x11vnc to viewer"); });
+    run([&] { RelayClientToServer(*viewer, server, st); }, "viewer to x11vnc");
+    down.join();
+    stopChild(x11);
+    logLine("session ended");
+    return framingFailed ? 1 : 0;
+}

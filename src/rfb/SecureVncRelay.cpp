@@ -1,0 +1,464 @@
+#include "rfb/SecureVncRelay.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "rfb/Aes.h"
+
+namespace {
+
+// Larger than anything an honest server or client sends in one message.
+constexpr int64_t kMaxBody = 256 << 20;
+
+uint16_t U16(const TBytes& b, size_t at) {
+    return uint16_t(b[at] << 8 | b[at + 1]);
+}
+
+int32_t S32(const TBytes& b, size_t at) {
+    return int32_t(uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
+                   b[at + 3]);
+}
+
+void PutS32(TBytes& b, int32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(uint32_t(v) >> s));
+}
+
+uint8_t GetU8(RelayStream& c) {
+    uint8_t v;
+    c.readExact(&v, 1);
+    return v;
+}
+
+// Reads n more bytes from c onto the end of b.
+void Append(TBytes& b, RelayStream& c, int64_t n) {
+    if (n < 0 || n > kMaxBody) throw ERelayFraming("implausible length " + std::to_string(n));
+    size_t at = b.size();
+    b.resize(at + size_t(n));
+    if (n) c.readExact(b.data() + at, size_t(n));
+}
+
+TBytes Read(RelayStream& c, int64_t n) {
+    TBytes b;
+    Append(b, c, n);
+    return b;
+}
+
+// Cut text's body after its signed length: a negative one is the extended clipboard form,
+// whose body is as long as the length's magnitude.
+int64_t CutTextBody(int32_t len) {
+    return len >= 0 ? int64_t(len) : -int64_t(len);
+}
+
+int VersionMinor(const std::string& v) {
+    if (v.size() != 12 || v.compare(0, 4, "RFB ") != 0 || v[7] != '.' || v[11] != '\n')
+        throw ERelayFraming("not an RFB version message");
+    if (std::atoi(v.substr(4, 3).c_str()) != 3) return 8;
+    return std::atoi(v.substr(8, 3).c_str());
+}
+
+// A failure reason (32-bit length and text) from server to client; ends the session.
+[[noreturn]] void RelayReason(RelayStream& srv, RelayStream& cli, const std::string& what) {
+    TBytes b = Read(srv, 4);
+    Append(b, srv, S32(b, 0));
+    cli.write(b);
+    throw ERelayFraming(what + ": " + std::string(b.begin() + 4, b.end()));
+}
+
+void VncAuth(RelayStream& srv, RelayStream& cli) {
+    cli.write(Read(srv, 16));
+    srv.write(Read(cli, 16));
+}
+
+// n more bytes of a message whose head is m: small bodies join m (one write for the whole
+// message); large ones go on in pieces after it, so a long text or file chunk never sits in
+// memory whole. Afterwards m holds what is still to be written.
+void Stream(TBytes& m, RelayStream& from, RelayStream& to, int64_t n) {
+    constexpr int64_t kPiece = 64 * 1024;
+    if (n < 0) throw ERelayFraming("negative length " + std::to_string(n));
+    if (n <= kPiece) {
+        Append(m, from, n);
+        return;
+    }
+    to.write(m);
+    m.clear();
+    TBytes piece(static_cast<size_t>(kPiece));
+    while (n > 0) {
+        size_t k = size_t(std::min(n, kPiece));
+        from.readExact(piece.data(), k);
+        to.write(piece.data(), k);
+        n -= int64_t(k);
+    }
+}
+
+// The body of a file-transfer message after its type: content type, parameter, size and
+// length, the data, and the high word of the size that a file offer (client, content 8) and
+// a file header (server, content 4) carry after their data. x11vnc leaves the high word out of
+// a header for a file it cannot open (size -1), while the viewer always reads one: the relay
+// puts in a zero word there, so the viewer stays in step.
+void StreamFileTransfer(TBytes& m, RelayStream& from, RelayStream& to, bool fromServer) {
+    size_t at = m.size();
+    Append(m, from, 11);
+    uint8_t content = m[at];
+    int32_t size = S32(m, at + 3);
+    Stream(m, from, to, uint32_t(S32(m, at + 7)));
+    if (!fromServer && content == 8) Append(m, from, 4);
+    if (fromServer && content == 4) {
+        if (size != -1)
+            Append(m, from, 4);
+        else
+            m.insert(m.end(), 4, 0);
+    }
+}
+
+// The encoded data of one rectangle, read in full so that its length can go before it.
+TBytes ReadBody(RelayStream& srv, int32_t enc, int w, int h, int bpp) {
+    TBytes b;
+    switch (enc) {
+        case 0:
+            Append(b, srv, int64_t(w) * h * bpp);
+            break;
+        case 2:
+        case 4: {
+            Append(b, srv, 4 + bpp);
+            int64_t n = uint32_t(S32(b, 0));
+            Append(b, srv, n * (bpp + (enc == 2 ? 8 : 4)));
+            break;
+        }
+        case 5:
+            for (int ty = 0; ty < h; ty += 16)
+                for (int tx = 0; tx < w; tx += 16) {
+                    int tw = std::min(16, w - tx), th = std::min(16, h - ty);
+                    uint8_t sub = GetU8(srv);
+                    b.push_back(sub);
+                    if (sub & 1) {  // Raw: the other bits do not count
+                        Append(b, srv, int64_t(tw) * th * bpp);
+                        continue;
+                    }
+                    Append(b, srv, ((sub & 2) ? bpp : 0) + ((sub & 4) ? bpp : 0));
+                    if (sub & 8) {
+                        uint8_t n = GetU8(srv);
+                        b.push_back(n);
+                        Append(b, srv, int64_t(n) * ((sub & 16) ? bpp + 2 : 2));
+                    }
+                }
+            break;
+        case 6:
+        case 16:
+            // The count covers the zlib length field as well.
+            Append(b, srv, 4);
+            Append(b, srv, uint32_t(S32(b, 0)));
+            break;
+    }
+    return b;
+}
+
+constexpr int32_t kSupportedMessages = int32_t(0xFFFE0001u);
+constexpr int32_t kSupportedEncodings = int32_t(0xFFFE0002u);
+constexpr int32_t kServerIdentity = int32_t(0xFFFE0003u);
+constexpr int32_t kExtendedClipboard = int32_t(0xC0A1E5CEu);
+
+void RelayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
+                 std::atomic<uint64_t>& announced) {
+    for (int i = 0; i < nRects; i++) {
+        TBytes r = Read(srv, 12);
+        int w = U16(r, 4), h = U16(r, 6);
+        int32_t enc = S32(r, 8);
+        int stride = (w + 7) / 8;
+        switch (enc) {
+            case 0:
+            case 2:
+            case 4:
+            case 5:
+            case 6:
+            case 16: {
+                TBytes body = ReadBody(srv, enc, w, h, bpp);
+                PutS32(r, int32_t(body.size()));
+                r.insert(r.end(), body.begin(), body.end());
+                announced++;
+                break;
+            }
+            case 1:  // CopyRect
+                Append(r, srv, 4);
+                break;
+            case -224:  // LastRect
+                cli.write(r);
+                return;
+            case -223:  // NewFBSize
+            case -232:  // PointerPos
+                break;
+            case -239:  // RichCursor
+                Append(r, srv, int64_t(w) * h * bpp + int64_t(stride) * h);
+                break;
+            case -240:  // XCursor
+                if (w && h) Append(r, srv, 6 + 2 * int64_t(stride) * h);
+                break;
+            case kSupportedMessages:
+            case kSupportedEncodings:
+            case kServerIdentity:
+                // Their data is as long as the width says; no count goes before it.
+                Append(r, srv, w);
+                break;
+            default:
+                throw ERelayFraming("rectangle encoding " + std::to_string(enc) + " not relayed");
+        }
+        cli.write(r);
+    }
+}
+
+}  // namespace
+
+bool RelayPassesEncoding(int32_t e) {
+    switch (e) {
+        case 0:
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+        case 6:
+        case 16:
+        case -223:
+        case -224:
+        case -232:
+        case -239:
+        case -240:
+        case kSupportedMessages:
+        case kSupportedEncodings:
+        case kServerIdentity:
+        case kExtendedClipboard:
+            return true;
+    }
+    // Compression and quality levels change how, not what, the server sends.
+    return (e >= -256 && e <= -247) || (e >= -32 && e <= -23);
+}
+
+void RelayInitialisation(RelayStream& srv, RelayStream& cli, const std::string& serverVersion,
+                         RelayState& st) {
+    TBytes a = Read(cli, 12);
+    std::string answer(a.begin(), a.end());
+    int minor = std::min(VersionMinor(serverVersion), VersionMinor(answer));
+    srv.write(a);
+    if (minor < 7) {
+        TBytes t = Read(srv, 4);
+        cli.write(t);
+        int32_t type = S32(t, 0);
+        if (type == 0) RelayReason(srv, cli, "server refused the connection");
+        if (type == 2) {
+            VncAuth(srv, cli);
+            TBytes r = Read(srv, 4);
+            cli.write(r);
+            if (S32(r, 0) != 0) throw ERelayFraming("authentication failed");
+        } else if (type != 1) {
+            throw ERelayFraming("security type " + std::to_string(type) + " not relayed");
+        }
+    } else {
+        TBytes types{GetU8(srv)};
+        if (types[0] == 0) {
+            cli.write(types);
+            RelayReason(srv, cli, "server refused the connection");
+        }
+        Append(types, srv, types[0]);
+        cli.write(types);
+        uint8_t choice = GetU8(cli);
+        if (std::find(types.begin() + 1, types.end(), choice) == types.end())
+            throw ERelayFraming("client chose security type " + std::to_string(choice) +
+                                " that was not offered");
+        srv.write(&choice, 1);
+        if (choice == 2)
+            VncAuth(srv, cli);
+        else if (choice != 1)
+            throw ERelayFraming("security type " + std::to_string(choice) + " not relayed");
+        if (choice == 2 || minor >= 8) {
+            TBytes r = Read(srv, 4);
+            cli.write(r);
+            if (S32(r, 0) != 0) {
+                if (minor >= 8) RelayReason(srv, cli, "authentication failed");
+                throw ERelayFraming("authentication failed");
+            }
+        }
+    }
+    srv.write(Read(cli, 1));  // ClientInit
+    TBytes init = Read(srv, 24);
+    Append(init, srv, S32(init, 20));
+    int bits = init[4];
+    if (bits != 8 && bits != 16 && bits != 32)
+        throw ERelayFraming("server pixel format of " + std::to_string(bits) + " bits");
+    cli.write(init);
+    st.bytesPerPixel = bits / 8;
+}
+
+// The server applies a new pixel format only to updates after it, and the viewer changes
+// format only between an update and its next request, so no update in the old format can
+// still be on its way when bytesPerPixel changes.
+void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
+    for (;;) {
+        uint8_t t = GetU8(cli);
+        uint8_t again = GetU8(cli);
+        if (again != t)
+            throw ERelayFraming("client message type not doubled: " + std::to_string(t) + " then " +
+                                std::to_string(again));
+        int fixed;
+        switch (t) {
+            case 0:
+                fixed = 19;
+                break;  // SetPixelFormat
+            case 2:
+                fixed = 3;
+                break;  // SetEncodings
+            case 3:
+                fixed = 9;
+                break;  // FramebufferUpdateRequest
+            case 4:
+                fixed = 7;
+                break;  // KeyEvent
+            case 5:
+                fixed = 5;
+                break;  // PointerEvent
+            case 6:
+                fixed = 7;
+                break;  // ClientCutText
+            case 7:
+                fixed = 0;
+                break;  // FileTransfer
+            case 9:
+                fixed = 3;
+                break;  // SetServerInput
+            case 10:
+                fixed = 5;
+                break;  // SetSW
+            case 11:
+                fixed = 7;
+                break;  // TextChat
+            case 13:    // KeepAlive: plain servers would end the session on it
+                st.keepAlivesAbsorbed++;
+                continue;
+            default:
+                throw ERelayFraming("client message type " + std::to_string(t) + " not relayed");
+        }
+        TBytes m{t};
+        Append(m, cli, fixed);
+        if (t == 0) {
+            int bits = m[4];
+            if (bits != 8 && bits != 16 && bits != 32)
+                throw ERelayFraming("pixel format of " + std::to_string(bits) + " bits");
+            st.bytesPerPixel = bits / 8;
+        } else if (t == 2) {
+            int n = U16(m, 2);
+            TBytes list = Read(cli, 4 * int64_t(n));
+            m.resize(4);
+            int kept = 0;
+            for (int i = 0; i < n; i++)
+                if (RelayPassesEncoding(S32(list, size_t(4 * i)))) {
+                    m.insert(m.end(), list.begin() + 4 * i, list.begin() + 4 * i + 4);
+                    kept++;
+                }
+            m[2] = uint8_t(kept >> 8);
+            m[3] = uint8_t(kept);
+        } else if (t == 6) {
+            Stream(m, cli, srv, CutTextBody(S32(m, 4)));
+        } else if (t == 7) {
+            StreamFileTransfer(m, cli, srv, false);
+        } else if (t == 11) {
+            Stream(m, cli, srv, std::max(0, S32(m, 4)));
+        }
+        if (!m.empty()) srv.write(m);
+    }
+}
+
+void RelayServerToClient(RelayStream& srv, RelayStream& cli, RelayState& st) {
+    for (;;) {
+        uint8_t t = GetU8(srv);
+        TBytes m{t, t};
+        switch (t) {
+            case 0:  // FramebufferUpdate
+                Append(m, srv, 3);
+                cli.write(m);
+                RelayUpdate(srv, cli, U16(m, 3), st.bytesPerPixel, st.announcedRects);
+                continue;
+            case 1:  // SetColourMapEntries
+                Append(m, srv, 5);
+                Append(m, srv, 6 * int64_t(U16(m, 5)));
+                break;
+            case 2:   // Bell
+            case 13:  // KeepAlive
+                break;
+            case 3:  // ServerCutText
+                Append(m, srv, 7);
+                Stream(m, srv, cli, CutTextBody(S32(m, 5)));
+                break;
+            case 7:  // FileTransfer
+                StreamFileTransfer(m, srv, cli, true);
+                break;
+            case 11:  // TextChat
+                Append(m, srv, 7);
+                Stream(m, srv, cli, std::max(0, S32(m, 5)));
+                break;
+            default:
+                throw ERelayFraming("server message type " + std::to_string(t) + " not relayed");
+        }
+        if (!m.empty()) cli.write(m);
+    }
+}
+
+FdRelayStream::FdRelayStream(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+FdRelayStream::~FdRelayStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FdRelayStream::shutdown() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void FdRelayStream::startCipher(const TBytes& key) {
+    dec_ = std::make_unique<TaesOFB>(key);
+    // What came with the last handshake read is already enciphered.
+    if (end_ > pos_) dec_->crypt(buf_.data() + pos_, end_ - pos_);
+    std::lock_guard<std::mutex> g(writeMutex_);
+    enc_ = std::make_unique<TaesOFB>(key);
+}
+
+void FdRelayStream::readExact(uint8_t* dst, size_t n) {
+    while (n > 0) {
+        if (pos_ < end_) {
+            size_t k = std::min(n, end_ - pos_);
+            std::memcpy(dst, buf_.data() + pos_, k);
+            pos_ += k;
+            dst += k;
+            n -= k;
+            continue;
+        }
+        int wait = readTimeoutMs;
+        pollfd p{fd_, POLLIN, 0};
+        int pr = ::poll(&p, 1, wait);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) throw ERfbError("read timed out");
+        ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw ERfbError("connection closed");
+        if (dec_) dec_->crypt(buf_.data(), size_t(r));
+        pos_ = 0;
+        end_ = size_t(r);
+    }
+}
+
+void FdRelayStream::write(const uint8_t* p, size_t n) {
+    std::lock_guard<std::mutex> g(writeMutex_);
+    if (enc_) {
+        out_.assign(p, p + n);
+        enc_->crypt(out_.data(), n);
+        p = out_.data();
+    }
+    while (n > 0) {
+        ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) throw ERfbError("connection closed");
+        p += w;
+        n -= size_t(w);
+    }
+}

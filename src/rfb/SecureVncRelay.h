@@ -1,0 +1,77 @@
+#pragma once
+// Relays one RFB session between an enciphered SecureVNC client and a plain RFB server,
+// re-framing as the enciphered stream has it: every message type doubled, the encoded data of
+// Raw, RRE, CoRRE, Hextile, Zlib and ZRLE rectangles announced with its byte count. The relay
+// understands each message it passes; anything it cannot frame with certainty ends the session
+// (ERelayFraming), since a guess would put the two sides out of step.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rfb/RfbError.h"
+#include "rfb/SecureVncServerSide.h"
+
+class TaesOFB;
+
+// Something the relay cannot pass on. A plain ERfbError or another error is a side going away.
+class ERelayFraming : public ERfbError {
+public:
+    explicit ERelayFraming(const std::string& m) : ERfbError(m) {}
+};
+
+// What the two relay directions share.
+struct RelayState {
+    std::atomic<int> bytesPerPixel{4};  // of the pixel format the server sends in
+    std::atomic<uint64_t> announcedRects{0};
+    std::atomic<uint64_t> keepAlivesAbsorbed{0};
+};
+
+// Version answer, security, ClientInit and ServerInit from the server's version message on
+// (which the caller has already read and given to the client inside the handshake). Passes
+// security types None and VNC Authentication through; others end the relay. Sets the server's
+// pixel size in st.
+void RelayInitialisation(RelayStream& server, RelayStream& client, const std::string& serverVersion,
+                         RelayState& st);
+
+// Client to server, until a side closes or a message cannot be framed: each doubled type goes
+// on once; encodings whose rectangles the relay cannot frame are taken out of SetEncodings;
+// keep-alives (which plain servers do not know) end here.
+void RelayClientToServer(RelayStream& client, RelayStream& server, RelayState& st);
+
+// Server to client: each type goes on twice, rectangles of the counted encodings get their
+// byte counts.
+void RelayServerToClient(RelayStream& server, RelayStream& client, RelayState& st);
+
+// True for an encoding number the relay passes in SetEncodings.
+bool RelayPassesEncoding(int32_t encoding);
+
+// A connected socket as a RelayStream: reads buffered, writes whole, optional AES-OFB in both
+// directions. A read waits at most readTimeoutMs (negative: no limit); close() from another
+// thread ends a blocked read.
+class FdRelayStream : public RelayStream {
+public:
+    explicit FdRelayStream(int fd);  // takes ownership
+    ~FdRelayStream() override;
+    FdRelayStream(const FdRelayStream&) = delete;
+    FdRelayStream& operator=(const FdRelayStream&) = delete;
+
+    void readExact(uint8_t* dst, size_t n) override;
+    using RelayStream::write;
+    void write(const uint8_t* p, size_t n) override;
+    // AES-OFB with a zero IV both ways from here on.
+    void startCipher(const TBytes& key);
+    // Shuts the socket down both ways; reads and writes fail from then on.
+    void shutdown();
+    int fd() const { return fd_; }
+    std::atomic<int> readTimeoutMs{-1};
+
+private:
+    int fd_;
+    TBytes buf_;
+    size_t pos_ = 0, end_ = 0;
+    std::unique_ptr<TaesOFB> dec_, enc_;
+    std::mutex writeMutex_;
+    TBytes out_;
+};

@@ -1,0 +1,399 @@
+// pelorin-repeater as a process on loopback: pairing by number in either order, bytes a server
+// sends early held for its viewer, large transfers both ways at once, close passed on, limits,
+// hostile input (garbage, wrong blocks, a second server, floods of half-open connections) while
+// other sessions keep going, SIGTERM, and the fixed ports in a network namespace of its own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "support/ScriptedServer.h"
+#include "support/ServiceProcess.h"
+
+namespace {
+
+constexpr int kWaitMs = 20000;  // generous: the machine may be loaded
+
+class Sock {
+public:
+    explicit Sock(int port) : fd_(testnet::connectTo("127.0.0.1", port)) {}
+    ~Sock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Sock(const Sock&) = delete;
+    Sock& operator=(const Sock&) = delete;
+    int fd() const { return fd_; }
+
+    bool send(const TBytes& b) {
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += size_t(n);
+        }
+        return true;
+    }
+    bool send(const std::string& s) { return send(TBytes(s.begin(), s.end())); }
+    // Exactly n bytes, or fewer when the peer closed or nothing came for ms.
+    TBytes read(size_t n, int ms = kWaitMs) {
+        TBytes out(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, ms) <= 0) break;
+            ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += size_t(r);
+        }
+        out.resize(got);
+        return out;
+    }
+    std::string readText(size_t n) {
+        TBytes b = read(n);
+        return std::string(b.begin(), b.end());
+    }
+    // True when the peer closes (or resets) within ms; bytes before the close are dropped.
+    bool closedWithin(int ms = kWaitMs) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        uint8_t buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r <= 0) return true;
+        }
+        return false;
+    }
+    // Still open after ms of silence.
+    bool openAfter(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+TBytes IdBlock(const std::string& id) {
+    TBytes b(250, 0);
+    std::string t = "ID:" + id;
+    std::copy(t.begin(), t.end(), b.begin());
+    return b;
+}
+
+TBytes Random(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    TBytes b(n);
+    for (auto& x : b) x = uint8_t(g());
+    return b;
+}
+
+class Repeater : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {ServiceBinary("pelorin-repeater"),
+                                         "--listen",
+                                         "127.0.0.1",
+                                         "--viewer-port",
+                                         "0",
+                                         "--server-port",
+                                         "0",
+                                         "-v"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = std::make_unique<ServiceProcess>(argv);
+        std::string line = proc->waitForLine("servers on");
+        ASSERT_FALSE(line.empty()) << proc->output();
+        viewerPort = PortAfter(line, "viewers on 127.0.0.1:");
+        serverPort = PortAfter(line, "servers on 127.0.0.1:");
+        ASSERT_GT(viewerPort, 0) << line;
+        ASSERT_GT(serverPort, 0) << line;
+    }
+    void TearDown() override {
+        if (!proc) return;
+        int st = proc->terminate();
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << "no clean exit on SIGTERM\n"
+            << proc->output();
+    }
+
+    // A viewer that has read the repeater's hello and sent its block.
+    std::unique_ptr<Sock> viewer(const std::string& id) {
+        auto v = std::make_unique<Sock>(viewerPort);
+        EXPECT_EQ(v->readText(12), "RFB 000.000\n");
+        EXPECT_TRUE(v->send(IdBlock(id)));
+        return v;
+    }
+    std::unique_ptr<Sock> server(const std::string& id) {
+        auto s = std::make_unique<Sock>(serverPort);
+        EXPECT_TRUE(s->send(IdBlock(id)));
+        return s;
+    }
+    // A round trip each way shows two ends are joined.
+    void expectJoined(Sock& v, Sock& s, const std::string& tag) {
+        ASSERT_TRUE(s.send("from server " + tag));
+        EXPECT_EQ(v.readText(12 + tag.size()), "from server " + tag);
+        ASSERT_TRUE(v.send("from viewer " + tag));
+        EXPECT_EQ(s.readText(12 + tag.size()), "from viewer " + tag);
+    }
+    bool logSays(const std::string& text) { return !proc->waitForLine(text).empty(); }
+
+    std::unique_ptr<ServiceProcess> proc;
+    int viewerPort = 0, serverPort = 0;
+};
+
+TEST_F(Repeater, ServerFirstItsEarlyBytesReachTheViewerThenBothWaysAtOnce) {
+    start();
+    auto s = server("123456789");
+    // What a SecureVNC server sends at once, before anyone asked; more than the repeater
+    // holds, so the rest waits in the socket until the viewer comes.
+    TBytes early = Random(300 * 1024, 1);
+    ASSERT_TRUE(s->send(early));
+    ASSERT_TRUE(logSays("waits for number 123456789"));
+    auto v = viewer("123456789");
+    EXPECT_EQ(v->read(early.size()), early);
+
+    // Several megabytes each way at the same time: neither direction may stall the other.
+    TBytes down = Random(6 << 20, 2), up = Random(5 << 20, 3);
+    TBytes gotUp;
+    std::thread t([&] { gotUp = s->read(up.size()); });
+    std::thread w([&] { s->send(down); });
+    ASSERT_TRUE(v->send(up));
+    EXPECT_EQ(v->read(down.size()), down);
+    w.join();
+    t.join();
+    EXPECT_EQ(gotUp, up);
+
+    // The server's last words arrive before the close does.
+    ASSERT_TRUE(s->send("bye"));
+    ::shutdown(s->fd(), SHUT_WR);
+    EXPECT_EQ(v->readText(3), "bye");
+    EXPECT_TRUE(v->closedWithin());
+}
+
+TEST_F(Repeater, ViewerFirstAndViewerCloseReachesTheServer) {
+    start();
+    auto v = viewer("42");
+    ASSERT_TRUE(logSays("waits for number 42"));
+    auto s = server("42");
+    expectJoined(*v, *s, "a");
+    v.reset();
+    EXPECT_TRUE(s->closedWithin());
+}
+
+TEST_F(Repeater, NumbersDoNotCross) {
+    start();
+    auto s1 = server("111111111");
+    auto s2 = server("222222222");
+    auto v2 = viewer("222222222");
+    auto v1 = viewer("111111111");
+    expectJoined(*v1, *s1, "one");
+    expectJoined(*v2, *s2, "two");
+    // Ending one session leaves the other alone.
+    s1.reset();
+    EXPECT_TRUE(v1->closedWithin());
+    expectJoined(*v2, *s2, "still");
+}
+
+TEST_F(Repeater, BadBlocksAreDroppedAndOthersKeepWorking) {
+    start();
+    auto s = server("777");
+    auto v = viewer("777");
+    expectJoined(*v, *s, "before");
+
+    struct Case {
+        const char* what;
+        TBytes block;
+    };
+    TBytes trailing = IdBlock("555");
+    trailing[200] = 'x';
+    TBytes longId = IdBlock(std::string(33, '1'));
+    const Case cases[] = {
+        {"garbage", Random(250, 9)},
+        {"letters in the number", IdBlock("12a4")},
+        {"no number", IdBlock("")},
+        {"another keyword",
+         [] {
+             TBytes b = IdBlock("555");
+             b[0] = 'X';
+             return b;
+         }()},
+        {"bytes after the number", trailing},
+        {"number too long", longId},
+        {"an RFB version instead",
+         [] {
+             TBytes b(250, 0);
+             std::string t = "RFB 003.008\n";
+             std::copy(t.begin(), t.end(), b.begin());
+             return b;
+         }()},
+    };
+    for (const auto& c : cases) {
+        for (bool asViewer : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (asViewer ? " from a viewer" : " from a server"));
+            Sock bad(asViewer ? viewerPort : serverPort);
+            if (asViewer) {
+                EXPECT_EQ(bad.readText(12), "RFB 000.000\n");
+            }
+            ASSERT_TRUE(bad.send(c.block));
+            EXPECT_TRUE(bad.closedWithin());
+        }
+    }
+    // A block cut short, then the close.
+    {
+        Sock cut(serverPort);
+        TBytes b = IdBlock("555");
+        b.resize(100);
+        ASSERT_TRUE(cut.send(b));
+    }
+    expectJoined(*v, *s, "after");
+    auto s2 = server("555");
+    auto v2 = viewer("555");
+    expectJoined(*v2, *s2, "new");
+}
+
+TEST_F(Repeater, SecondServerForANumberIsTurnedAwayTheFirstKeepsIt) {
+    start();
+    auto first = server("900000001");
+    ASSERT_TRUE(first->send("first"));
+    ASSERT_TRUE(logSays("waits for number 900000001"));
+    auto second = server("900000001");
+    ASSERT_TRUE(second->send("second"));
+    EXPECT_TRUE(second->closedWithin());
+    auto v = viewer("900000001");
+    EXPECT_EQ(v->readText(5), "first");
+    expectJoined(*v, *first, "x");
+    // The same holds for viewers.
+    auto w1 = viewer("900000002");
+    ASSERT_TRUE(logSays("waits for number 900000002"));
+    auto w2 = viewer("900000002");
+    EXPECT_TRUE(w2->closedWithin());
+    auto s = server("900000002");
+    expectJoined(*w1, *s, "y");
+}
+
+TEST_F(Repeater, HalfOpenFloodDropsTheOldestAndServesTheRest) {
+    start({"--max-pending", "50", "--preamble-timeout", "600"});
+    auto s = server("31");
+    auto v = viewer("31");
+    expectJoined(*v, *s, "before");
+
+    // Connections that never finish their block, on both ports: some send nothing, some half.
+    std::vector<std::unique_ptr<Sock>> flood;
+    TBytes half = IdBlock("31");
+    half.resize(40);
+    for (int i = 0; i < 300; i++) {
+        flood.push_back(std::make_unique<Sock>(i % 2 ? viewerPort : serverPort));
+        if (i % 3 == 0) flood.back()->send(half);
+    }
+    // The session made before the flood still relays, and new ones still pair.
+    expectJoined(*v, *s, "during");
+    auto s2 = server("32");
+    auto v2 = viewer("32");
+    expectJoined(*v2, *s2, "new");
+    // The earliest of the flood were dropped to make room.
+    EXPECT_TRUE(flood.front()->closedWithin());
+}
+
+TEST_F(Repeater, SlowBlockAndLonelyWaitersTimeOut) {
+    start({"--preamble-timeout", "1", "--wait-timeout", "2"});
+    Sock silent(serverPort);
+    auto lonely = server("5");
+    auto lonelyViewer = viewer("6");
+    EXPECT_TRUE(silent.closedWithin());
+    EXPECT_TRUE(lonely->closedWithin());
+    EXPECT_TRUE(lonelyViewer->closedWithin());
+    EXPECT_TRUE(logSays("no ID block in time"));
+    EXPECT_TRUE(logSays("no partner in time"));
+    // A paired session has no such limit.
+    auto s = server("7");
+    auto v = viewer("7");
+    expectJoined(*v, *s, "a");
+    EXPECT_TRUE(v->openAfter(3000));
+    expectJoined(*v, *s, "b");
+}
+
+TEST_F(Repeater, WaitingConnectionsAreBounded) {
+    start({"--max-waiting", "3"});
+    auto a = server("1");
+    auto b = server("2");
+    auto c = viewer("3");
+    ASSERT_TRUE(logSays("waits for number 3"));
+    auto d = server("4");
+    EXPECT_TRUE(d->closedWithin());
+    EXPECT_TRUE(logSays("too many waiting connections"));
+    // The waiting ones still pair, and their places become free again.
+    auto va = viewer("1");
+    expectJoined(*va, *a, "a");
+    auto e = server("4");
+    auto ve = viewer("4");
+    expectJoined(*ve, *e, "e");
+}
+
+TEST_F(Repeater, SigtermEndsSessionsAndTheProcess) {
+    start();
+    auto s = server("8");
+    auto v = viewer("8");
+    expectJoined(*v, *s, "a");
+    auto waiting = server("9");
+    ASSERT_TRUE(logSays("waits for number 9"));
+    int st = proc->terminate();
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << proc->output();
+    EXPECT_TRUE(v->closedWithin());
+    EXPECT_TRUE(s->closedWithin());
+    EXPECT_TRUE(waiting->closedWithin());
+    proc.reset();
+}
+
+TEST_F(Repeater, ArgumentsOutOfRangeAreRefused) {
+    for (auto args : std::vector<std::vector<std::string>>{{"--viewer-port", "70000"},
+                                                           {"--server-port", "x"},
+                                                           {"--max-waiting", "0"},
+                                                           {"--bogus"}}) {
+        std::vector<std::string> argv = {ServiceBinary("pelorin-repeater")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ServiceProcess p(argv);
+        int st = p.waitExit(kWaitMs);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 2) << args[0];
+    }
+}
+
+// The default ports, in a network namespace of our own so that nothing else can hold them:
+// the outer test runs this program again inside `unshare -rn` with only the inner case.
+TEST(RepeaterFixedPorts, DefaultPortsInOwnNamespace) {
+    if (std::getenv("PELORIN_IN_NETNS")) {
+        ServiceProcess p({ServiceBinary("pelorin-repeater")});
+        std::string line = p.waitForLine("servers on");
+        ASSERT_NE(line.find("viewers on 0.0.0.0:5901, servers on 0.0.0.0:5500"), std::string::npos)
+            << p.output();
+        Sock s(5500);
+        ASSERT_TRUE(s.send(IdBlock("123456789")));
+        ASSERT_TRUE(s.send("hello"));
+        Sock v(5901);
+        EXPECT_EQ(v.readText(12), "RFB 000.000\n");
+        ASSERT_TRUE(v.send(IdBlock("123456789")));
+        EXPECT_EQ(v.readText(5), "hello");
+        int st = p.terminate();
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << p.output();
+        return;
+    }
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ServiceProcess ns({"/usr/bin/unshare", "-rn", "/bin/sh", "-c",
+                       "ip link set lo up && PELORIN_IN_NETNS=1 exec \"$0\" "
+                       "--gtest_filter=RepeaterFixedPorts.DefaultPortsInOwnNamespace",
+                       self});
+    int st = ns.waitExit(120000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << ns.output();
+    EXPECT_NE(ns.output().find("[  PASSED  ] 1 test"), std::string::npos) << ns.output();
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// One of our headless services (pelorin-repeater, pelorin-companion, ...) run as a child
+// process for a test: argument list, standard output and error collected, SIGTERM to stop.
+// The child also dies with the test process.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ServiceProcess {
+public:
+    // Starts argv[0] (a path) with the rest as its arguments; throws std::runtime_error.
+    explicit ServiceProcess(std::vector<std::string> argv);
+    // Kills the child if it still runs.
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Everything the child wrote to stdout and stderr so far.
+    std::string output() const;
+    // Waits until the output holds text; returns the whole line it stands in ("" on time-out
+    // or when the child ended without writing it).
+    std::string waitForLine(const std::string& text, int ms = 20000) const;
+    // Waits for the child to end by itself; its wait status, or -1 on time-out.
+    int waitExit(int ms);
+    // SIGTERM, then waits; the wait status, or -1 when it had to be killed.
+    int terminate(int ms = 20000);
+    bool running();
+
+private:
+    void reap(int status);
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    std::thread reader_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::string out_;
+    bool outClosed_ = false;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// Path of a service built in this tree (PELORIN_BINARY_DIR/services/NAME/NAME).
+std::string ServiceBinary(const std::string& name);
+// The port number after `key` in text (e.g. "viewers on 127.0.0.1:" -> 40123), -1 when absent.
+int PortAfter(const std::string& text, const std::string& key);
