@@ -9,5 +9,3 @@
 // CrashHandlerRefresh call).
 void InstallCrashHandler();
 void CrashHandlerRefresh();
-// The text the handler writes for a signal, exposed for tests.
-std::string CrashLine(int signal, const std::string& breadcrumb);

@@ -62,7 +62,7 @@ class DirectoryClient : public QObject {
     Q_OBJECT
 public:
     explicit DirectoryClient(QObject* parent = nullptr);
-    // Stops the worker; a connect in progress is abandoned, not waited for.
+    // Stops the worker; waits for a connect in progress to end (at most the connect time-out).
     ~DirectoryClient() override;
 
     // Before first use. Loads the service's public key; a key that does not load is logged
@@ -130,6 +130,8 @@ signals:
 
 private:
     using Task = std::function<void()>;
+    struct Shared;
+    std::future<bool> call(std::function<bool()> fn);
     void post(Task t);
     void workerLoop();
     void pollSocket();
@@ -139,7 +141,8 @@ private:
     bool doSend(const std::string& mit, bool checkConnect);
     void doDisconnect();
     bool attempt(TcpSocket& sock, std::string& host, int port, bool replaceLiteral,
-                 bool& usedV6);
+                 bool& usedV6, std::string& error);
+    bool testMain(std::string& host);
     void connectFailed(const std::string& error);
     void ioFailed(const char* kind, const std::string& error);
     void retryRegistration();
@@ -166,6 +169,7 @@ private:
     int backoffFirstMs_ = 5000;
     int backoffMaxMs_ = 300000;
     int backoffMs_ = 5000;
+    int regRetryMs_ = 5000;
     bool serverInitQueued_ = false;
 
     std::atomic<bool> connected_{false};
@@ -175,6 +179,6 @@ private:
     std::atomic<bool> boxOpen_{false};
     std::atomic<bool> ioBoxOpen_{false};
     std::atomic<bool> down_{false};
-    std::shared_ptr<std::atomic<bool>> alive_;
+    std::shared_ptr<Shared> shared_;  // lets a box thread reach us only while we live
     std::thread worker_;
 };
