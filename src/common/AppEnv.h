@@ -4,15 +4,15 @@
 #include <QString>
 
 struct AppEnv {
-    QString ut_prg;        // folder of the program file, with a trailing "/"
-    QString ut_tmp;        // temporary folder + "/"
-    QString ut_home;       // documents folder + "/Zarnovette/" (made if missing): log, exports
-    QString ut_home_priv;  // the same as ut_home
-    QString ut_config;     // $XDG_CONFIG_HOME/Zarnovette/ (settings, directory-pub.pem)
-    QString cauthpubf;     // ut_prg + "ClientAuth.pubkey"
-    QString cauthprif;     // ut_prg + "ClientAuth.pkey"
-    QString logFile;       // ut_home + program file name + ".log"
-    QString programName;   // file name of the program ("pelorin")
+    QString ut_prg;             // folder of the program file, with a trailing "/"
+    QString ut_tmp;             // temporary folder + "/"
+    QString ut_home;            // documents folder + "/Zarnovette/" (made if missing): log, exports
+    QString ut_home_priv;       // the same as ut_home
+    QString ut_config;          // $XDG_CONFIG_HOME/Zarnovette/ (settings, directory-pub.pem)
+    QString cauthpubf;          // ut_prg + "ClientAuth.pubkey"
+    QString cauthprif;          // ut_prg + "ClientAuth.pkey"
+    QString logFile;            // ut_home + program file name + ".log"
+    QString programName;        // file name of the program ("pelorin")
     bool user_version = false;  // the role: true on the user side
     bool wine = false;          // never true on Linux
     bool effects = true;        // drop shadows and similar effects allowed
