@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
         StartOptions so;
         std::vector<std::string> rest;
         std::string error;
-        ParseStartOptions(args, so, rest, error);
+        if (!ParseStartOptions(args, so, rest, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
         return RunApplication(argc, argv, so);
     }
     CliOptions o;
