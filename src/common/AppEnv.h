@@ -34,5 +34,11 @@ const AppEnv& GetAppEnv();
 // Sets the log level from the Log setting and the log file from AppEnv.
 void ApplyLogLevel(int level);
 
+// Files this run wrote (the client-authentication key files): only those are deleted again,
+// never a file someone else put beside the program. Note a file right after writing it.
+void NoteOwnFile(const QString& path);
+// Deletes path when this run wrote it and it has not been replaced since; false otherwise.
+bool DeleteOwnFile(const QString& path);
+
 // The effects flag: our own Linux os codes never clear it; a Windows code below "W0601" does.
 bool EffectsAllowedForOs(const QString& osCode, bool wine);

@@ -176,6 +176,29 @@ TEST(AppEnvironment, FoldersAndAFreshLogEachRun) {
     EXPECT_FALSE(QFile::exists(GetAppEnv().logFile + ".old"));
 }
 
+TEST(AppEnvironment, OnlyKeyFilesThisRunWroteAreDeleted) {
+    QTemporaryDir d;
+    auto write = [](const QString& f, const QByteArray& b) {
+        QFile file(f);
+        file.open(QIODevice::WriteOnly);
+        file.write(b);
+    };
+    QString ours = d.filePath("ClientAuth.pkey"), theirs = d.filePath("ClientAuth.pubkey");
+    write(ours, "ours");
+    NoteOwnFile(ours);
+    write(theirs, "put here by an administrator");
+    EXPECT_FALSE(DeleteOwnFile(theirs));
+    EXPECT_TRUE(QFile::exists(theirs));
+    EXPECT_TRUE(DeleteOwnFile(ours));
+    EXPECT_FALSE(QFile::exists(ours));
+    // Noted, then replaced by someone else: left alone.
+    write(ours, "ours");
+    NoteOwnFile(ours);
+    write(ours, "replaced with other content");
+    EXPECT_FALSE(DeleteOwnFile(ours));
+    EXPECT_TRUE(QFile::exists(ours));
+}
+
 TEST(HostFacts, OsCodeNameAndAddress) {
     utsname u{};
     ASSERT_EQ(uname(&u), 0);
