@@ -9,10 +9,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QWidget>
 #include <regex>
 
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryPeer.h"
+#include "ui/Toast.h"
 
 namespace {
 
@@ -397,4 +399,21 @@ TEST(DirectoryHelpers, MessagesAndTheirLogText) {
     EXPECT_EQ(LoggableMessage("PELORIN_ADMIN_REPEATER_SET;1;rep;;MAC;L0601;PUB;secret"),
               "PELORIN_ADMIN_REPEATER_SET;1;rep;;MAC;L0601;PUB;");
     EXPECT_EQ(LoggableMessage("PELORIN_ID_DEL;1"), "PELORIN_ID_DEL;1");
+}
+
+TEST_F(DirectoryClientTest, SendErrorIsAToastOnTheActiveMainWindow) {
+    DirectoryPeer peer;
+    QWidget mainWindow;
+    mainWindow.resize(300, 352);
+    mainWindow.show();
+    Toast* toastM = new Toast(&mainWindow);
+    DirectoryClient c;
+    DirectoryErrorUi ui;  // default boxes and toasts
+    ui.toastTarget = [toastM] { return toastM; };
+    c.setErrorUi(ui);
+    c.configure(config(peer));
+    EXPECT_FALSE(c.send_to_server("PELORIN_ID_DEL;1", false).get());
+    ASSERT_TRUE(waitUntil([&] { return toastM->isVisible(); }));
+    EXPECT_EQ(toastM->text(), "Not connected.");
+    EXPECT_EQ(toastM->displayTime(), 3500);
 }
