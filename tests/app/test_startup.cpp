@@ -2,11 +2,14 @@
 // command-line overrides and key file lookup, the repeater key store, the exception handler.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include "app/Application.h"
 #include "directory/DirectoryClient.h"
@@ -136,4 +139,22 @@ TEST(ExceptionHandler, ClosedConnectionDropsTheDirectoryConnectionSilently) {
     t.start();
     while (dir.isConnected() && t.elapsed() < 20000) QThread::msleep(10);
     EXPECT_FALSE(dir.isConnected());
+}
+
+TEST(ExceptionHandler, OtherExceptionsAreShownWithTheirClass) {
+    QString shown;
+    QTimer::singleShot(50, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->accept();
+        }
+    });
+    // A box of its own that nobody closes would hang the run: close whatever is left.
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (QWidget* w = QApplication::activeModalWidget()) w->close();
+    });
+    guard.start(5000);
+    ApplicationException(nullptr, std::runtime_error("boom"), nullptr);
+    EXPECT_EQ(shown, "std::runtime_error: boom");
 }
