@@ -215,7 +215,7 @@ TEST_F(DirectoryClientTest, ConnectFailureShowsOneBoxThenRegistrationIsRetried) 
     DirectoryConfig cfg = config(keyHolder);
     cfg.def_port = port;
     c.configure(cfg);
-    c.setBackoff(300, 600);
+    c.setBackoff(2000, 4000);
     c.set_pr_host("127.0.0.1");
     std::string reg = "PELORIN_ADMIN_CONNECT_REQ;2.2;;AA-BB-CC-DD-EE-FF;L0601";
     EXPECT_FALSE(c.send_to_server(reg, true).get());
