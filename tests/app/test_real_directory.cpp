@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimeZone>
 #include <QTimer>
 #include <regex>
 
@@ -163,6 +165,8 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
 
     // The report: one row for this session, shown in the window and exported.
     ReportTable table;
+    const QTimeZone kolkata("Asia/Kolkata");
+    table.setDisplayZone(kolkata);
     QObject::connect(&admin, &DirectoryClient::messageArrived, &table, [&] {
         while (auto m = admin.receiveStep())
             if (m->f[1] == "GET_REPORT" && m->f[2] == "OK") table.loadReportBody(m->payload);
@@ -198,6 +202,17 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
         if (table.columns()[i].name == "Number") numberCol = int(i);
     ASSERT_GE(numberCol, 0);
     EXPECT_EQ(table.cell(table.rowCount() - 1, numberCol).toStdString(), number);
+    // The session's start time, shown in the display zone: a few minutes from now at most.
+    int timeCol = -1;
+    for (size_t i = 0; i < table.columns().size(); i++)
+        if (table.columns()[i].name == "Start_Time") timeCol = int(i);
+    ASSERT_GE(timeCol, 0);
+    QDateTime shown =
+        QDateTime::fromString(table.cell(table.rowCount() - 1, timeCol), "yyyy.MM.dd HH:mm:ss");
+    shown.setTimeZone(kolkata);
+    ASSERT_TRUE(shown.isValid()) << table.cell(table.rowCount() - 1, timeCol).toStdString();
+    EXPECT_LT(std::abs(shown.secsTo(QDateTime::currentDateTimeUtc())), 300)
+        << shown.toString().toStdString();
     ASSERT_EQ(opened.size(), 2u);
     QFile csv(opened[0]);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
