@@ -92,9 +92,9 @@ std::string drawNumber() {
     }
 }
 
-// Report times are written in UTC+2, the zone the client's report conversion starts from.
+// Report times are written in UTC; the client shows each in its own local time.
 std::string reportTime(int64_t t) {
-    std::time_t tt = std::time_t(t + 2 * 3600);
+    std::time_t tt = std::time_t(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char buf[32];

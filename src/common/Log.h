@@ -17,6 +17,12 @@ void LogSetStderr(bool on);
 
 // Tag and text of the last log call, read by the crash handler.
 std::string debug_str();
+// Sets the breadcrumb without logging (markers before risky steps).
+void SetDebugStr(const std::string& text);
+// Copies the breadcrumb into out (at most n - 1 bytes, NUL-terminated) without locks or
+// allocation, so a signal handler may call it (two slots: a copy is torn only when two more
+// log calls complete while it is being read).
+void DebugStrForCrash(char* out, size_t n);
 
 // Text from a peer made safe for a terminal or a log line: control characters (C0, DEL and,
 // in UTF-8, C1) become visible escapes such as \n, \x1b or \u009b, so the text can neither
