@@ -192,12 +192,12 @@ TEST_F(ViewerKeys, MenuSendsCtrlAltDelAndCtrlEscAndCtrlAltF4IsCtrlAltDel) {
     v->btnMenuClick();
     v->ListBox1ItemClick(v->mnuSendCtrlAltDel);
     EXPECT_TRUE(v->MultiView1->isHidden());
-    EXPECT_EQ(input(),
-              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF), KeyUp(0xFFFF)}));
+    EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
+                                        KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
     v->btnMenuClick();
     v->ListBox1ItemClick(v->mnuSendCtrlEsc);
-    // The modifiers of the last combination are held until this one sets its own.
-    EXPECT_EQ(input(), (std::vector<Ev>{KeyUp(0xFFE9), KeyDown(0xFF1B), KeyUp(0xFF1B)}));
+    EXPECT_EQ(input(),
+              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B), KeyUp(0xFFE3)}));
 
     v->activateWindow();
     QTest::keyClick(v.get(), Qt::Key_F4, Ctrl | Alt);

@@ -255,12 +255,14 @@ TEST_F(KeyboardTest, MemoSendsTheTypedText) {
 
 TEST_F(KeyboardTest, MenuPresets) {
     kbd.mnuSendCtrlAltDelClic();
-    EXPECT_EQ(wire.take(),
-              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF), KeyUp(0xFFFF)}));
-    EXPECT_EQ(wire.rfb.oldModifiers, kModCtrlL | kModAltL);  // held until the next event
-    wire.rfb.oldModifiers = 0;
+    // The modifiers come up after the key: none stays held on the remote side.
+    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
+                                            KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
+    EXPECT_EQ(wire.rfb.oldModifiers, 0);
     kbd.mnuSendCtrlEscClic();
-    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B)}));
+    EXPECT_EQ(wire.take(),
+              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B), KeyUp(0xFFE3)}));
+    EXPECT_EQ(wire.rfb.oldModifiers, 0);
     EXPECT_GE(host.hideMenuCalls, 2);
 
     host.localInput = false;

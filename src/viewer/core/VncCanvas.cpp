@@ -177,12 +177,38 @@ void TVncCanvas::closeConnection(bool tcp) {
 
 void TVncCanvas::setColorModel(TCOLORMODEL_enum model) {
     std::lock_guard<std::mutex> g(pendingMutex_);
-    if (ColorModel.value != CNIL && ColorModel.value == model) return;
+    // Compared with what will be in force after the next update: a second change before it
+    // must not be lost, and going back to the model in force cancels the pending one.
+    if (pendingColorModel) {
+        if (pendingColorModel->value == model) return;
+        if (ColorModel.value != CNIL && ColorModel.value == model) {
+            pendingColorModel.reset();
+            return;
+        }
+    } else if (ColorModel.value != CNIL && ColorModel.value == model) {
+        return;
+    }
     pendingColorModel = std::make_unique<TCOLORMODEL>(model);
 }
 
 bool TVncCanvas::isColorModel(TCOLORMODEL_enum model) {
+    std::lock_guard<std::mutex> g(pendingMutex_);
     return ColorModel.value != CNIL && ColorModel.value == model;
+}
+
+TCOLORMODEL_enum TVncCanvas::colorModelInForce() {
+    std::lock_guard<std::mutex> g(pendingMutex_);
+    return ColorModel.value;
+}
+
+QSize TVncCanvas::framebufferSize() const {
+    uint64_t v = fbSize_;
+    return QSize(int(v >> 32), int(v & 0xFFFFFFFFu));
+}
+
+void TVncCanvas::requestUpdate(bool incremental) {
+    QSize s = framebufferSize();
+    if (rfb) rfb->writeFramebufferUpdateRequest(0, 0, s.width(), s.height(), incremental);
 }
 
 bool TVncCanvas::isFileTransfer() {
@@ -245,11 +271,11 @@ std::string TVncCanvas::showConnectionInfo(bool show, bool show_host) {
     std::string t = rfb->desktopName;
     size_t p = t.find('(');
     if (p != std::string::npos) t = trim(t.substr(0, p)) + "\n" + trim(t.substr(p));
-    t +=
-        "\n" + std::to_string(rfb->framebufferWidth) + "x" + std::to_string(rfb->framebufferHeight);
+    const QSize fb = framebufferSize();
+    t += "\n" + std::to_string(fb.width()) + "x" + std::to_string(fb.height());
     std::string e = getEncoding(preferredEncoding);
     if (!e.empty()) t += ", " + e + " encoding";
-    t += ", " + ColorModel.toString();
+    t += ", " + TCOLORMODEL(colorModelInForce()).toString();
     if (show_host && connection) {
         if (!connection->Nickname.empty()) t = connection->Nickname + "\n" + t;
         t += "\n\nHost: " + connection->Address + ":" + std::to_string(connection->Port) + "\n" +
@@ -302,7 +328,20 @@ void TVncCanvas::queueRedraw() {
 void TVncCanvas::sessionTask() {
     try {
         logc('d', "connectAndAuth start");
-        connectAndAuthenticate(connection->UserName, connection->Password);
+        for (;;) {
+            try {
+                connectAndAuthenticate(connection->UserName, connection->Password);
+                break;
+            } catch (const std::exception& e) {
+                // A password the server turned down: ask for another and try again, for as
+                // long as the user keeps answering.
+                if (!maintainConnection || !passwordMethod_ ||
+                    !askForPassword(std::string(e.what()) + "\n\nPassword:"))
+                    throw;
+                std::lock_guard<std::mutex> g(rfbMutex_);
+                rfb->Close();
+            }
+        }
         logc('d', "doProtocolInit start");
         doProtocolInitialisation();
         vncStatus = "Downloading first frame...";
@@ -330,6 +369,7 @@ void TVncCanvas::reportFailure(const std::string& reason) {
     vncStatus = title + "\n" + reason;
     try {
         syncUi([&] {
+            failure = vncStatus;
             vncStatusRefresh();
             if (pd && pd->hasStatusLabel()) {
                 try {
@@ -397,10 +437,32 @@ void TVncCanvas::connectAndAuthenticate(const std::string& us, const std::string
                   std::to_string(rfb->clientMinor));
     int bitPref = us.empty() ? 0 : 1;
     LogLine('d', "debug", "bitPref=" + std::to_string(bitPref));
-    Authenticate(*rfb, us, pw, [this](int method) {
+    passwordMethod_ = false;
+    std::string password = pw;
+    // Authenticate takes the password by reference and reads it only after telling the method,
+    // so one asked for here is the one it sends.
+    Authenticate(*rfb, us, password, [&](int method) {
         if (method == 1) logc('i', "No authentication needed");
         if (method == 2) logc('i', "VNC authentication needed");
+        if (method != 2 && method != 17) return;
+        passwordMethod_ = true;
+        if (password.empty()) {
+            if (!askForPassword("The server asks for a password.\n\nPassword:"))
+                throw ERfbError("VNC authentication: no password given");
+            password = connection->Password;
+        }
     });
+}
+
+bool TVncCanvas::askForPassword(const std::string& text) {
+    bool ok = false;
+    syncUi([&] {
+        std::string pw;
+        if (!activity || !maintainConnection || !activity->askPassword(text, pw)) return;
+        connection->Password = pw;
+        ok = true;
+    });
+    return ok;
 }
 
 void TVncCanvas::doProtocolInitialisation() {
@@ -448,6 +510,8 @@ void TVncCanvas::updateFramebufferSize() {
         BitmapData.reset();
         BitmapData = std::make_unique<TFullBufferBitmapData>(w, h, 1, maxFramebufferBytes);
     }
+    // One word, so the UI thread never sees the new width with the old height.
+    fbSize_ = uint64_t(uint32_t(w)) << 32 | uint32_t(h);
     mouseX = int(RoundHalfAwayInt(w / 2.0));
     mouseY = int(RoundHalfAwayInt(h / 2.0));
 }
@@ -455,18 +519,21 @@ void TVncCanvas::updateFramebufferSize() {
 bool TVncCanvas::setPixelFormat() {
     std::unique_ptr<TCOLORMODEL> m;
     {
+        // Taken and marked in force in one step, so a change asked for meanwhile compares with
+        // the right model.
         std::lock_guard<std::mutex> g(pendingMutex_);
         m = std::move(pendingColorModel);
+        if (!m) return false;
+        ColorModel.value = m->value;
     }
-    if (!m) return false;
     m->setPixelFormat(*rfb);
     bytesPerPixel = m->bpp();
+    pixelFormatSent = true;
     const TColorPalette* pal = m->palette();
     if (pal)
         colorPalette.assign(pal->begin(), pal->end());
     else
         colorPalette.clear();
-    ColorModel.value = m->value;
     return true;
 }
 
@@ -508,6 +575,12 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
 void TVncCanvas::processNormalProtocol() {
     try {
         clock_.sleep(std::chrono::milliseconds(200));
+        // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
+        // and TCP keep-alive find a dead server, not a read time-out.
+        if (sock && rfb->sock == sock) {
+            sock->setReadTimeout(kNoReadTimeoutMs);
+            sock->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
+        }
         rfb->writeFullUpdateRequest(false);
         while (maintainConnection) {
             if (isTaskCanceled) break;
@@ -570,7 +643,14 @@ void TVncCanvas::processNormalProtocol() {
         isTaskComplete = true;
         logc('d', "Closing VNC Connection - processNormalProtocol");
         if (rfb) rfb->Close();
-        bool pass = (maintainConnection && activity && activity->isViewerVisible()) || pd;
+        // The viewer and the status window belong to the UI thread: ask there.
+        bool pass = false;
+        if (maintainConnection && activity) {
+            try {
+                syncUi([&] { pass = activity->isViewerVisible() || pd; });
+            } catch (...) {
+            }
+        }
         if (pass) throw;
         logc('d', std::string("processNormalProtocol error: ") + e.what());
         return;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <QRect>
+#include <QSize>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -72,6 +73,11 @@ public:
     void closeConnection(bool tcp);
     void setColorModel(TCOLORMODEL_enum model);
     bool isColorModel(TCOLORMODEL_enum model);
+    TCOLORMODEL_enum colorModelInForce();
+    // The framebuffer size as the viewer last applied it; any thread.
+    QSize framebufferSize() const;
+    // An update request for the whole framebuffer of framebufferSize(); UI thread.
+    void requestUpdate(bool incremental);
     bool isFileTransfer();
     void sendKeepAlive();
     void vncStatusRefresh();
@@ -143,7 +149,9 @@ public:
     bool afterMenu = false;
     std::unique_ptr<TCOLORMODEL> pendingColorModel;
     TCOLORMODEL ColorModel{CNIL};
-    int bytesPerPixel = 0;
+    int bytesPerPixel = 0;  // session thread
+    // A pixel format has been sent (the viewer's teardown waits for such sessions only).
+    std::atomic<bool> pixelFormatSent{false};
     std::vector<uint32_t> colorPalette;  // 256 opaque colours for the 1-byte models
     std::unique_ptr<TRfbProto> rfb;
     std::unique_ptr<TFullBufferBitmapData> BitmapData;
@@ -165,8 +173,15 @@ public:
     int MouseScrollButton = 0;
     int absoluteXPosition = 0, absoluteYPosition = 0;
 
-    // Read time-out after the version exchange.
+    // Read time-out after the version exchange, until the receive loop starts.
     int readTimeoutMs = 30000;
+    // In the receive loop: no read time-out (about 24 days), keep-alive probes after 30 s of
+    // silence, every 10 s, 3 unanswered ones end the connection.
+    static constexpr int kNoReadTimeoutMs = 0x7FFFFFFF;
+    static constexpr int kKeepAliveIdleSec = 30, kKeepAliveIntervalSec = 10, kKeepAliveProbes = 3;
+    // The title and reason of the failure that ended the session; empty while none did. UI
+    // thread.
+    std::string failure;
     // Framebuffers above this many bytes are refused with an error (0: only what fits in memory).
     uint64_t maxFramebufferBytes = 0;
     // Rectangles decoded per encoding (0 to 16), for tests and benchmarks.
@@ -183,6 +198,8 @@ private:
 
     void sessionTask();
     void reportFailure(const std::string& reason);
+    // Asks the viewer for a password; true with it in connection->Password.
+    bool askForPassword(const std::string& text);
     // Runs fn on the UI thread and waits; an error it raises is raised here.
     void syncUi(const std::function<void()>& fn);
     void queueRedraw();
@@ -206,8 +223,11 @@ private:
     std::mutex rfbMutex_;      // creation of rfb against closeConnection
     std::mutex pendingMutex_;  // pendingColorModel between the UI and the session thread
     std::atomic<bool> threadDone_{false};
+    std::atomic<uint64_t> fbSize_{0};  // width << 32 | height
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     bool statusHidden_ = false;
+    // The server chose a password method (VNC password or MS-Logon) in this handshake.
+    bool passwordMethod_ = false;
     bool leaveLoop_ = false;
     std::vector<QRect> decoded_;
     ZlibState zlibState_ = ZlibState::Fresh;

@@ -72,6 +72,13 @@ public:
     virtual bool closeReq() = 0;
     virtual bool reConnectReq() = 0;
 
+    // Asks the user for the password (masked), text saying why; false when the user declines
+    // or the host cannot ask. UI thread.
+    virtual bool askPassword(const std::string& text, std::string& password) {
+        (void)text, (void)password;
+        return false;
+    }
+
     // Null when this host shows no status window.
     virtual std::unique_ptr<VncStatusWindow> createStatusWindow() = 0;
 

@@ -138,10 +138,13 @@ void TVncInput::sendMetaKey(const TMetaKeyBean& bean) {
         if (bean.isMouseClick()) {
             sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), bean.getMouseButtons(),
                                     false);
-            sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), 0, false);
+            // The combination's modifiers come up with it (a button-up event lets them go);
+            // left held, they would turn whatever is typed next into remote shortcuts.
+            sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), 0, true);
         } else {
             sink_.writeKeyEvent(bean.getKeySym(), bean.getMetaFlags(), true);
-            sink_.writeKeyEvent(bean.getKeySym(), bean.getMetaFlags(), false);
+            // Released without modifiers: the engine lets them up after the key.
+            sink_.writeKeyEvent(bean.getKeySym(), 0, false);
         }
     } catch (const std::exception&) {
     }

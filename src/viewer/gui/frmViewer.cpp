@@ -1,6 +1,7 @@
 #include "viewer/gui/frmViewer.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -8,6 +9,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QInputMethod>
 #include <QKeyEvent>
 #include <QLabel>
@@ -431,9 +433,32 @@ std::unique_ptr<VncStatusWindow> TfrmViewer::createStatusWindow() {
     return std::make_unique<ViewerStatusWindow>();
 }
 
+bool TfrmViewer::askPassword(const std::string& text, std::string& password) {
+    if (!promptForPassword || FClosed) return false;
+    QInputDialog dlg;
+    dlg.setObjectName("PasswordPrompt");
+    const QString where = QString::fromStdString(
+        connection ? connection->Address + ":" + std::to_string(connection->Port) : std::string());
+    dlg.setWindowTitle("VNC password - " + where);
+    dlg.setLabelText(QString::fromStdString(text));
+    dlg.setTextEchoMode(QLineEdit::Password);
+    dlg.setInputMode(QInputDialog::TextInput);
+    if (dlg.exec() != QDialog::Accepted) return false;
+    password = dlg.textValue().toStdString();
+    return true;
+}
+
 void TfrmViewer::setCloseReq() {
     Close_req = true;
-    if (VncCanvas) sessionError_ = VncCanvas->vncStatus;
+}
+
+void TfrmViewer::noteFailure(const std::string& text) {
+    if (sessionError_.empty()) sessionError_ = text;
+}
+
+std::string TfrmViewer::sessionError() const {
+    if (!sessionError_.empty()) return sessionError_;
+    return VncCanvas ? VncCanvas->failure : std::string();
 }
 
 TRfbProto* TfrmViewer::engine() const {
@@ -477,6 +502,9 @@ void TfrmViewer::Tmr_scrTimer() {
     if (TVncCanvas* c = VncCanvas.get()) {
         auto* status = dynamic_cast<ViewerStatusWindow*>(c->pd.get());
         if (status && status->aborted()) {
+            // The status window goes once the first picture is shown: a cancel before that is a
+            // connection that never came about.
+            if (c->failure.empty()) noteFailure("Connection cancelled.");
             c->closeConnection(true);
             FClosed = true;
             close();
@@ -514,11 +542,13 @@ void TfrmViewer::Tmr_scrTimer() {
         if (lastRead != never && olderThan(lastRead, kServerMsgLimit)) {
             logv("disconnected lastReadServerMsg");
             Close_req = true;
+            noteFailure(kNoAnswerText);
         }
         const Clock::time_point lastRefresh = c->lastRefreshRequest;
         if (lastRefresh != never && olderThan(lastRefresh, kSilenceLimit)) {
             logv("disconnected lastRefreshRequest");
             Close_req = true;
+            noteFailure(kNoAnswerText);
         }
         if (c->isTaskCanceled) {
             logv("disconnected isTaskCanceled");
@@ -727,7 +757,7 @@ void TfrmViewer::FormClose() {
             // The session task normally ends at once now that its socket is closed; one stuck
             // elsewhere gets three seconds, with a dot for each, and is then left behind.
             int counter = 0;
-            while (VncCanvas && VncCanvas->bytesPerPixel != 0 && !VncCanvas->isTaskComplete) {
+            while (VncCanvas && VncCanvas->pixelFormatSent && !VncCanvas->isTaskComplete) {
                 counter += 50;
                 if (counter % 1000 == 0) {
                     text += '.';
@@ -941,7 +971,12 @@ void TfrmViewer::MultiView1_Init() {
 
 void TfrmViewer::MultiView1_HideMaster() {
     FToolbarMouseLeaveTime = clock_.now();
-    if (!MultiView1->isHidden()) MultiView1->hide();
+    if (!MultiView1->isHidden()) {
+        // Keys typed after a menu command belong to the remote desktop, not to a hidden list.
+        const bool hadFocus = MultiView1->isAncestorOf(QApplication::focusWidget());
+        MultiView1->hide();
+        if (hadFocus) setFocus(Qt::OtherFocusReason);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1572,13 +1607,17 @@ void TfrmViewer::mnuRefreshClic(bool keepalive) {
     if (!VncCanvas || VncCanvas->isFileTransfer()) return;
     VncCanvas->lastRefreshRequest = clock_.now();
     if (keepalive) {
-        guardedWrite("refresh", [](TRfbProto& r) { r.writeFullUpdateRequest(true); });
+        // A server owes no answer to an incremental request while nothing changes; a full one
+        // of one pixel it must answer at once, and cheaply.
+        guardedWrite("refresh",
+                     [](TRfbProto& r) { r.writeFramebufferUpdateRequest(0, 0, 1, 1, false); });
         return;
     }
-    guardedWrite("refresh", [this](TRfbProto& r) {
-        r.writeFullUpdateRequest(false);
+    TVncCanvas* c = VncCanvas.get();
+    guardedWrite("refresh", [this, c](TRfbProto&) {
+        c->requestUpdate(false);
         clock_.sleep(std::chrono::milliseconds(300));
-        r.writeFullUpdateRequest(true);
+        c->requestUpdate(true);
     });
     ShowToast(ToastV, "Refresh request sent...", 2000);
 }

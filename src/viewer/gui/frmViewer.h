@@ -188,7 +188,11 @@ public:
     // The view pans itself (Ctrl+Shift mouse pan).
     bool dragScrolling() const { return dragScrolling_; }
     // The session error that ended this viewer, empty when it ended otherwise.
-    std::string sessionError() const { return sessionError_; }
+    std::string sessionError() const;
+    // Records why the session ended, unless a reason is known already.
+    void noteFailure(const std::string& text);
+    static constexpr const char* kNoAnswerText =
+        "VNC connection failed!\nThe server stopped answering.";
     Clock& clock() { return clock_; }
 
     // ---- VncCanvasHost ----
@@ -208,6 +212,7 @@ public:
     bool closeReq() override { return Close_req; }
     bool reConnectReq() override { return ReConnect_req; }
     std::unique_ptr<VncStatusWindow> createStatusWindow() override;
+    bool askPassword(const std::string& text, std::string& password) override;
     bool chatWindowExists() override { return false; }
     bool chatWindowActive() override { return false; }
     void chatLineAdd(const std::string&) override {}
@@ -248,6 +253,9 @@ public:
     NativeKeyScheme keyScheme = CurrentNativeKeyScheme();
     // Read time-out of the session after the version exchange; 0 keeps the driver's own.
     int readTimeoutMs = 0;
+    // A server asking for a password that was not given, or turning one down, gets a masked
+    // password dialog ("PasswordPrompt") instead of ending the session.
+    bool promptForPassword = true;
 
     // ---- components ----
     QWidget* LayoutVNC = nullptr;
