@@ -219,6 +219,7 @@ TEST_F(ViewerFixture, AuthenticationFailureNeverReconnects) {
     });
     make(server.port(), 3);
     v->connection->Password = "secret";
+    v->promptForPassword = false;  // nobody to ask for another one
     v->Connect();
     ASSERT_TRUE(PumpUntil([&] { return v->Close_req || v->ReConnect_req; }));
     EXPECT_TRUE(v->Close_req);

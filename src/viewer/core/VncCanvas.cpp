@@ -397,6 +397,7 @@ void TVncCanvas::reportFailure(const std::string& reason) {
 
 void TVncCanvas::connectAndAuthenticate(const std::string& us, const std::string& pw) {
     TConnectionBean& c = *connection;
+    passwordMethod_ = false;
     logc('i', "Connecting to " + c.Address + ", port " + std::to_string(c.Port) + "...");
     if (!rfb) {
         auto engine = std::make_unique<TRfbProto>(c.Address, c.Port, activity, sock);
@@ -437,7 +438,6 @@ void TVncCanvas::connectAndAuthenticate(const std::string& us, const std::string
                   std::to_string(rfb->clientMinor));
     int bitPref = us.empty() ? 0 : 1;
     LogLine('d', "debug", "bitPref=" + std::to_string(bitPref));
-    passwordMethod_ = false;
     std::string password = pw;
     // Authenticate takes the password by reference and reads it only after telling the method,
     // so one asked for here is the one it sends.
@@ -553,7 +553,8 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
         list.push_back(rfbEncodingCompressLevel0 + compressLevel);
     if (jpegQuality >= 0 && jpegQuality <= 9)
         list.push_back(rfbEncodingQualityLevel0 + jpegQuality);
-    if (requestCursorUpdates) {
+    // Cursor shapes come without the length SecureVNC puts before rectangles: plain only.
+    if (requestCursorUpdates && !rfb->dsm->isEncrypted) {
         list.push_back(rfbEncodingXCursor);
         list.push_back(rfbEncodingRichCursor);
         if (!ignoreCursorUpdates) list.push_back(rfbEncodingPointerPos);
@@ -704,6 +705,7 @@ bool TVncCanvas::rectangleStep() {
         case rfbEncodingXCursor:
         case rfbEncodingRichCursor:
             logc('v', "rfb.EncodingCursor");
+            handleCursorRect(x, y, w, h, enc == rfbEncodingRichCursor);
             return true;
         case rfbEncodingPointerPos:
             mouseX = x;
@@ -777,6 +779,61 @@ bool TVncCanvas::rectangleStep() {
         statusHidden_ = true;
     }
     return true;
+}
+
+void TVncCanvas::handleCursorRect(int hotX, int hotY, int w, int h, bool rich) {
+    if (w < 0 || h < 0 || w > kMaxCursorSize || h > kMaxCursorSize)
+        throw ERfbError("Cursor shape too large: " + std::to_string(w) + "x" + std::to_string(h));
+    const int maskRow = (w + 7) / 8;
+    QImage img;
+    if (w > 0 && h > 0) {
+        img = QImage(w, h, QImage::Format_ARGB32);
+        TBytes mask(size_t(maskRow) * h);
+        if (rich) {
+            TBytes px(size_t(w) * h * bytesPerPixel);
+            rfb->readFully(px);
+            rfb->readFully(mask);
+            for (int r = 0; r < h; r++)
+                convertRow(px.data() + size_t(r) * w * bytesPerPixel,
+                           reinterpret_cast<uint32_t*>(img.scanLine(r)), w);
+        } else {
+            TBytes colours(6), bits(size_t(maskRow) * h);
+            rfb->readFully(colours);
+            rfb->readFully(bits);
+            rfb->readFully(mask);
+            const uint32_t fg = i2dc(colours[0], colours[1], colours[2]);
+            const uint32_t bg = i2dc(colours[3], colours[4], colours[5]);
+            for (int r = 0; r < h; r++) {
+                auto* line = reinterpret_cast<uint32_t*>(img.scanLine(r));
+                for (int c = 0; c < w; c++)
+                    line[c] = (bits[size_t(r) * maskRow + c / 8] >> (7 - c % 8)) & 1 ? fg : bg;
+            }
+        }
+        for (int r = 0; r < h; r++) {
+            auto* line = reinterpret_cast<uint32_t*>(img.scanLine(r));
+            for (int c = 0; c < w; c++)
+                if (!((mask[size_t(r) * maskRow + c / 8] >> (7 - c % 8)) & 1)) line[c] = 0;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(cursorMutex_);
+        cursorShape_ = img;
+        cursorHot_ = QPoint(std::clamp(hotX, 0, std::max(0, w - 1)),
+                            std::clamp(hotY, 0, std::max(0, h - 1)));
+    }
+    cursorShapes++;
+    if (activity) {
+        std::shared_ptr<std::atomic<bool>> alive = alive_;
+        activity->runQueued([this, alive] {
+            if (*alive && activity) activity->cursorShapeChanged();
+        });
+    }
+}
+
+QImage TVncCanvas::cursorShape(QPoint& hotSpot) {
+    std::lock_guard<std::mutex> g(cursorMutex_);
+    hotSpot = cursorHot_;
+    return cursorShape_;
 }
 
 int64_t TVncCanvas::maxAnnouncedLength(int fbW, int fbH) {

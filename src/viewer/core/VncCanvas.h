@@ -4,6 +4,8 @@
 // session runs on one thread of its own; the viewer is reached only through VncCanvasHost.
 #include <zlib.h>
 
+#include <QImage>
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <array>
@@ -97,6 +99,12 @@ public:
     void setEncodings(bool autoSelectOnly);
     void processNormalProtocol();
 
+    // The remote cursor shape (ARGB, transparent outside its mask; null: none yet, an empty
+    // image: the server hides the cursor) and its hot spot. Any thread.
+    QImage cursorShape(QPoint& hotSpot);
+    std::atomic<int> cursorShapes{0};  // shapes received
+    static constexpr int kMaxCursorSize = 512;
+
     // Decoders; session thread, called from the receive loop only.
     void handleRawRect(int x, int y, int w, int h, bool paint = true);
     void handleCopyRect(int x, int y, int w, int h);
@@ -158,7 +166,8 @@ public:
     bool useCopyRect = true;
     int preferredEncoding = -1;
     int lastEncoding = 0;
-    bool requestCursorUpdates = false;
+    // The server draws no cursor into the picture but sends its shape (shown locally).
+    bool requestCursorUpdates = true;
     bool ignoreCursorUpdates = true;
     int compressLevel = -1;
     int jpegQuality = -1;
@@ -207,6 +216,8 @@ private:
     // Returns false when the update's rectangle loop must end (LastRect or viewer gone).
     bool rectangleStep();
     void readAnnouncedLength();
+    // RichCursor (rich) or XCursor: the shape rectangle of size w x h, hot spot (hotX, hotY).
+    void handleCursorRect(int hotX, int hotY, int w, int h, bool rich);
     void initialWindowSize();
     void requestAfterUpdate(bool pixelFormatChanged);
 
@@ -224,6 +235,9 @@ private:
     std::mutex pendingMutex_;  // pendingColorModel between the UI and the session thread
     std::atomic<bool> threadDone_{false};
     std::atomic<uint64_t> fbSize_{0};  // width << 32 | height
+    std::mutex cursorMutex_;
+    QImage cursorShape_;
+    QPoint cursorHot_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     bool statusHidden_ = false;
     // The server chose a password method (VNC password or MS-Logon) in this handshake.

@@ -96,6 +96,8 @@ public:
 
     // From the session thread.
     virtual void setClipboardText(const std::string& text) = 0;
+    // The remote cursor shape changed (TVncCanvas::cursorShape); UI thread.
+    virtual void cursorShapeChanged() {}
     // After every FramebufferUpdate, on the session thread, with the rectangles it drew into the
     // framebuffer of the given size.
     virtual void frameDecoded(const std::vector<QRect>& rects, int fbWidth, int fbHeight) {

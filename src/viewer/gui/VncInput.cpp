@@ -20,11 +20,13 @@ bool ProtoInputSink::inNormalProtocol() {
 }
 
 int ProtoInputSink::framebufferWidth() {
+    if (size_) return size_().first;
     TRfbProto* rfb = engine_();
     return rfb ? rfb->framebufferWidth : 0;
 }
 
 int ProtoInputSink::framebufferHeight() {
+    if (size_) return size_().second;
     TRfbProto* rfb = engine_();
     return rfb ? rfb->framebufferHeight : 0;
 }

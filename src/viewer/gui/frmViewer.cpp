@@ -172,6 +172,7 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     T_tb_anim = timer("T_tb_anim", 30);
     Timer_memo = timer("Timer_memo", 10);
     Timer_touch = timer("Timer_touch", 100);
+    Timer_edgePan = timer("Timer_edgePan", kEdgePanTickMs);
     ToastV = new Toast(this);
     ToastV->setObjectName("ToastV");
 
@@ -254,6 +255,7 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     connect(btnMouse, &QToolButton::clicked, this, &TfrmViewer::btnMouseClick);
     connect(ListBox1, &QListWidget::itemClicked, this, &TfrmViewer::ListBox1ItemClick);
     connect(Timer_touch, &QTimer::timeout, this, &TfrmViewer::Timer_touchTimer);
+    connect(Timer_edgePan, &QTimer::timeout, this, &TfrmViewer::Timer_edgePanTimer);
     connect(Timer_memo, &QTimer::timeout, this, &TfrmViewer::Timer_memoTimer);
     connect(Memo1, &QPlainTextEdit::textChanged, this, &TfrmViewer::Memo1ChangeTracking);
     if (QInputMethod* im = QGuiApplication::inputMethod()) {
@@ -272,6 +274,7 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     Edit1->installEventFilter(this);
     Memo1->installEventFilter(this);
     Panel_SendKey->installEventFilter(this);
+    ToolBar1->installEventFilter(this);
     createInput();
     createSendKeyPanel();
     FormCreate();
@@ -283,6 +286,9 @@ void TfrmViewer::FormCreate() {
 
     // Keys belong to the remote desktop, not to the scroll box; the wheel is ours too.
     ScrollBox1->setFocusPolicy(Qt::NoFocus);
+    // A desktop larger than the view shows where the view is and how to reach the rest.
+    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
     Layout1->setMouseTracking(true);
     ScrollBox1->viewport()->setMouseTracking(true);
@@ -666,6 +672,18 @@ void TfrmViewer::setClipboardText(const std::string& text) {
     SetClipboardText(QString::fromStdString(text));
 }
 
+void TfrmViewer::cursorShapeChanged() {
+    if (!VncCanvas) return;
+    QPoint hot;
+    const QImage shape = VncCanvas->cursorShape(hot);
+    if (shape.isNull()) return;
+    // The remote shape is the local pointer over the picture, so only one cursor shows.
+    QCursor cursor(Qt::BlankCursor);
+    if (!shape.size().isEmpty()) cursor = QCursor(QPixmap::fromImage(shape), hot.x(), hot.y());
+    Layout1->setCursor(cursor);
+    ScrollBox1->viewport()->setCursor(cursor);
+}
+
 std::string TfrmViewer::chatHistoryLine(TRfbProto& rfb, const std::string& msg) {
     // The remote name as the chat shows it: the first word of the desktop name, or else the
     // host part of user@host.domain:display, at most 20 characters.
@@ -874,7 +892,7 @@ void TfrmViewer::Timer_toolbarTimer() {
         Timer_toolbar->setInterval(1000);
     }
     if (!FKeyBoardVisible && Panel_SendKey->isHidden() && MultiView1->isHidden() &&
-        olderThan(FToolbarMouseLeaveTime, std::chrono::seconds(3)))
+        !pointerOnToolbar_ && olderThan(FToolbarMouseLeaveTime, std::chrono::seconds(3)))
         ToolBar1_Hide();
 }
 
@@ -917,7 +935,10 @@ void TfrmViewer::toolbarPointerMove(double x, double y, bool panning) {
         FToolbarMouseLeaveTime = now + std::chrono::hours(24);
         if (hiddenOrFading) ToolBar1_Show();
     }
-    if (y > 1 && !ToolBar1->isHidden() && FToolbarMouseLeaveTime > now)
+    // Leaving means going below the toolbar, not onto it (its own widgets take those moves).
+    const bool onToolbar = !ToolBar1->isHidden() && y < ToolBar1->y() + ToolBar1->height() &&
+                           x >= ToolBar1->x() && x < ToolBar1->x() + ToolBar1->width();
+    if (y > 1 && !onToolbar && !ToolBar1->isHidden() && FToolbarMouseLeaveTime > now)
         FToolbarMouseLeaveTime = now;
     if (panning) {
         FToolbarMouseLeaveTime = now;
@@ -1105,6 +1126,11 @@ void TfrmViewer::createInput() {
                                                       if (VncCanvas)
                                                           VncCanvas->isTaskCanceled = true;
                                                   });
+    inputSink_->setSizeSource([this] {
+        if (!VncCanvas) return std::pair<int, int>(0, 0);
+        const QSize s = VncCanvas->framebufferSize();
+        return std::pair<int, int>(s.width(), s.height());
+    });
     vncInput_ = std::make_unique<TVncInput>(*inputSink_, clock_);
     keyboard_ = std::make_unique<TKeyboardInput>(*inputBridge_, *vncInput_);
     pointer_ = std::make_unique<TPointerInput>(*inputBridge_, *vncInput_);
@@ -1188,6 +1214,9 @@ bool TfrmViewer::viewMouseEvent(QObject* watched, QEvent* e) {
                 setViewportPosition(viewportPosition() - d);
             }
             ScrollBox1MouseMove(me->modifiers(), pos);
+            edgePanPos_ = pos;
+            edgePanModifiers_ = me->modifiers();
+            if (!edgePanStep().isNull()) Timer_edgePan->start();
             return true;
         case QEvent::MouseButtonRelease:
             ScrollBox1MouseUp(me->button(), me->modifiers(), pos);
@@ -1250,6 +1279,39 @@ void TfrmViewer::panViewByTouch(const QTouchEvent& e) {
     panLast_ = g;
 }
 
+QPointF TfrmViewer::edgePanStep() const {
+    // Only the pointer of direct mode over a picture larger than the view pans at the edges.
+    if (pointer_->InputMode() != 0 || dragScrolling_ || Close_Question) return {};
+    const QSize view = ScrollBox1->viewport()->size();
+    const QScrollBar* h = ScrollBox1->horizontalScrollBar();
+    const QScrollBar* v = ScrollBox1->verticalScrollBar();
+    auto axis = [](double p, int size, int value, int max) {
+        const double zone = kEdgePanZone;
+        if (p < zone && value > 0) return -kEdgePanMaxStep * (zone - std::max(0.0, p)) / zone;
+        const double fromEnd = size - 1 - p;
+        if (fromEnd < zone && value < max)
+            return kEdgePanMaxStep * (zone - std::max(0.0, fromEnd)) / zone;
+        return 0.0;
+    };
+    const QPointF p = edgePanPos_;
+    if (p.x() < 0 || p.y() < 0 || p.x() >= view.width() || p.y() >= view.height()) return {};
+    return QPointF(axis(p.x(), view.width(), h->value(), h->maximum()),
+                   axis(p.y(), view.height(), v->value(), v->maximum()));
+}
+
+void TfrmViewer::Timer_edgePanTimer() {
+    const QPointF step = edgePanStep();
+    if (step.isNull() || !isVisible()) {
+        Timer_edgePan->stop();
+        return;
+    }
+    // The view moves under the resting pointer: the remote pointer follows what is under it.
+    setViewportPosition(viewportPosition() +
+                        QPointF(std::ceil(std::abs(step.x())) * (step.x() < 0 ? -1 : 1),
+                                std::ceil(std::abs(step.y())) * (step.y() < 0 ? -1 : 1)));
+    ScrollBox1MouseMove(edgePanModifiers_, edgePanPos_);
+}
+
 void TfrmViewer::Timer_touchTimer() {
     pointer_->touchTick();
 }
@@ -1257,6 +1319,15 @@ void TfrmViewer::Timer_touchTimer() {
 bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
     if (watched == LayoutVNC && e->type() == QEvent::Resize) {
         placeScrollBox();
+        return false;
+    }
+    if (watched == ToolBar1 && (e->type() == QEvent::Enter || e->type() == QEvent::Leave)) {
+        pointerOnToolbar_ = e->type() == QEvent::Enter;
+        if (!pointerOnToolbar_) FToolbarMouseLeaveTime = clock_.now();
+        return false;
+    }
+    if ((watched == Layout1 || watched == ScrollBox1->viewport()) && e->type() == QEvent::Leave) {
+        Timer_edgePan->stop();
         return false;
     }
     if (watched == Panel_SendKey && e->type() == QEvent::Resize) {
@@ -1550,6 +1621,10 @@ void TfrmViewer::btnMenuClick() {
     }
     if (FKeyBoardVisible) HideKeyboard();
     MultiView1_Init();
+    ScaleModeStatus();
+    // Nothing chosen yet: Enter on a fresh menu must not run its first item (Disconnect).
+    ListBox1->setCurrentItem(nullptr);
+    ListBox1->clearSelection();
     MultiView1->show();
     MultiView1->raise();
     ListBox1->setFocus();
@@ -1559,9 +1634,10 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
     if (MultiView1->isHidden() || !item || !(item->flags() & Qt::ItemIsEnabled)) return;
     if (item == mnuDisconnect)
         mnuDisconnectClic();
-    else if (item == mnuRefresh)
+    else if (item == mnuRefresh) {
+        MultiView1_HideMaster();
         mnuRefreshClic(false);
-    else if (item == mnuScaleFit)
+    } else if (item == mnuScaleFit)
         mnuScaleFitClic();
     else if (item == mnuScaleOrigin)
         mnuScaleOriginClic();
@@ -1620,6 +1696,12 @@ void TfrmViewer::mnuRefreshClic(bool keepalive) {
         c->requestUpdate(true);
     });
     ShowToast(ToastV, "Refresh request sent...", 2000);
+}
+
+void TfrmViewer::ScaleModeStatus() {
+    // A check mark on the scale mode in force; none while a free zoom is.
+    mnuScaleFit->setData(Qt::CheckStateRole, FScaleMode == 2 ? Qt::Checked : Qt::Unchecked);
+    mnuScaleOrigin->setData(Qt::CheckStateRole, FScaleMode == 1 ? Qt::Checked : Qt::Unchecked);
 }
 
 void TfrmViewer::mnuScaleFitClic() {

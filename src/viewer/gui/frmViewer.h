@@ -127,6 +127,8 @@ public:
     void mnuConnectionInfoClic();
     void mnuChangeColorClic();
     void mnuHelpClic();
+    // Marks the scale mode in force in the menu.
+    void ScaleModeStatus();
     static QString helpText();
     // Key commands: closes the menu; true when keys may be sent.
     bool SendKeyCheck();
@@ -153,6 +155,12 @@ public:
     void FormTouch(const QTouchEvent& e);
     // Every 100 ms while a finger rests: Qt reports nothing for a still finger.
     void Timer_touchTimer();
+    // While the pointer rests near an edge of the view, the view pans that way.
+    void Timer_edgePanTimer();
+    // The pan of one tick for the pointer's place; null outside the edge zones.
+    QPointF edgePanStep() const;
+    static constexpr int kEdgePanTickMs = 20;
+    static constexpr double kEdgePanZone = 24, kEdgePanMaxStep = 24;
     // Qt key events of the window.
     void FormKeyDown(const QKeyEvent& e);
     void FormKeyUp(const QKeyEvent& e);
@@ -221,6 +229,7 @@ public:
     bool ftpWindowActive() override { return false; }
     bool fileTransferRunning() override { return false; }
     void setClipboardText(const std::string& text) override;
+    void cursorShapeChanged() override;
 
     // ---- fields ----
     // The pointer and touch state lives in pointer(), the key state in keyboard() and the
@@ -283,6 +292,7 @@ public:
     QTimer* T_tb_anim = nullptr;
     QTimer* Timer_memo = nullptr;
     QTimer* Timer_touch = nullptr;
+    QTimer* Timer_edgePan = nullptr;
     QListWidgetItem* mnuDisconnect = nullptr;
     QListWidgetItem* mnuRefresh = nullptr;
     QListWidgetItem* mnuScaleFit = nullptr;
@@ -377,4 +387,8 @@ private:
     std::optional<QPointF> panLast_;
     // A touch is down on the view: mouse events the platform makes of it are not ours.
     bool touchActive_ = false;
+    // The pointer is over the toolbar: it does not hide under it.
+    bool pointerOnToolbar_ = false;
+    QPointF edgePanPos_{-1, -1};
+    Qt::KeyboardModifiers edgePanModifiers_;
 };
