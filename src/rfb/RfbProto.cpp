@@ -93,6 +93,10 @@ void TRfbProto::Connect() {
     inNormalProtocol = false;
     desktopUnix = false;
     desktopMac = false;
+    viaRepeater_ = false;
+    ultraSecurity_ = false;
+    supportedMessagesKnown_ = false;
+    for (auto& b : clientMessagesListed_) b = 0;
     if (fixedIo_) return;
     LogLine('d', kTag, "sock connect...");
     sock->connect();
@@ -125,6 +129,7 @@ void TRfbProto::repeaterPreamble(const std::string& repeaterId) {
     std::memcpy(block.data(), text.data(), std::min<size_t>(text.size(), 250));
     dsm->write(block, -1, true);
     if (preambleWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(preambleWaitMs));
+    viaRepeater_ = true;
 }
 
 void TRfbProto::readVersionMsg(const std::string& rfbver) {
@@ -168,6 +173,7 @@ int TRfbProto::readSecurityType(int bitPref) {
     int32_t t = dsm->readInt();
     if (t == -6) {
         if ((bitPref & 1) == 0) throw ERfbError("Username required.");
+        ultraSecurity_ = true;
         return t;
     }
     if (t == 0) readConnFailedReason();
@@ -189,6 +195,7 @@ int TRfbProto::selectSecurityType(int) {
     }
     for (uint8_t t : types) {
         if (t == 1 || t == 2 || t == 17 || t == 104) {
+            if (t == 17 || t == 104) ultraSecurity_ = true;
             dsm->write(t, -1, true);
             return t;
         }
@@ -722,6 +729,41 @@ int TRfbProto::readTextChatMsg(std::string& msg) {
     msg = DecodeRemoteText(readBounded(*dsm, std::min(n, kMaxChat)), desktopUnix);
     if (n > kMaxChat) skipBounded(*dsm, n - kMaxChat);
     return n;
+}
+
+void TRfbProto::readSupportedMessages(int byteCount) {
+    // Two 256-bit maps, client-to-server first, bit n of byte n/8 (least significant first).
+    TBytes body;
+    if (byteCount > 0) readFully(body, 0, byteCount);
+    for (size_t i = 0; i < clientMessagesListed_.size(); i++)
+        clientMessagesListed_[i] = i < body.size() ? body[i] : 0;
+    supportedMessagesKnown_ = true;
+    LogLine('v', kTag, "server listed its supported messages");
+}
+
+// The versions UltraVNC servers announce.
+static bool UltraVersion(int major, int minor) {
+    return major == 3 && (minor == 4 || minor == 6 || minor == 14 || minor == 16);
+}
+
+bool TRfbProto::ultraFlavoured() const {
+    // Or reached with one of UltraVNC's security types, its SecureVNC plug-in or its repeater.
+    return UltraVersion(serverMajor, serverMinor) || ultraSecurity_ || viaRepeater_ ||
+           (dsm && dsm->isEncrypted);
+}
+
+bool TRfbProto::ServerAcceptsMessage(uint8_t type) const {
+    if (type <= rfbClientCutText) return true;
+    bool ultraMessage = type == rfbFileTransfer || type == rfbSetServerInput || type == rfbSetSW ||
+                        type == rfbTextChat || type == rfbKeepAlive;
+    if (!supportedMessagesKnown_) return ultraMessage && ultraFlavoured();
+    // A libvncserver server: it lists file transfer even when it is switched off, and then
+    // drops a client that sends it; only the version it announces with file transfer on
+    // (3.6, as x11vnc -ultrafilexfer) tells. It reads server input, monitor switch and chat
+    // whatever its settings, though its list leaves them out.
+    if (type == rfbFileTransfer) return UltraVersion(serverMajor, serverMinor);
+    if (type == rfbSetServerInput || type == rfbSetSW || type == rfbTextChat) return true;
+    return (clientMessagesListed_[type / 8] >> (type % 8)) & 1;
 }
 
 void TRfbProto::setFramebufferSize(int width, int height) {

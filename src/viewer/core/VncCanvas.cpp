@@ -562,6 +562,8 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
     list.push_back(rfbEncodingLastRect);
     list.push_back(rfbEncodingNewFBSize);
     list.push_back(rfbEncodingExtendedClipboard);
+    // libvncserver answers with the messages it takes (see TRfbProto::ServerAcceptsMessage).
+    list.push_back(rfbEncodingSupportedMessages);
     if (int(list.size()) == nEncodingsSaved &&
         std::equal(list.begin(), list.end(), encodingsSaved.begin()))
         return;
@@ -711,6 +713,9 @@ bool TVncCanvas::rectangleStep() {
             mouseX = x;
             mouseY = y;
             logc('v', "rfb.EncodingPointerPos");
+            return true;
+        case rfbEncodingSupportedMessages:
+            rfb->readSupportedMessages(w);
             return true;
         default:
             break;
