@@ -47,9 +47,12 @@ TEST_F(ViewerOnXvnc, AQuietDesktopStaysConnectedAndAKilledServerEndsTheSession) 
     for (int i = 0; i < 80; ++i) {
         clock.advance(16s);
         tick();
-        ASSERT_NE(c->lastRefreshRequest.load(), Clock::time_point{}) << "no probe at step " << i;
-        ASSERT_TRUE(PumpUntil([&] { return c->lastRefreshRequest.load() == Clock::time_point{}; }))
-            << "probe " << i << " not answered";
+        // The answer to the probe is stamped with the clock's new time.
+        ASSERT_TRUE(PumpUntil([&] {
+            return c->lastReadServerMsg.load() == clock.now() &&
+                   c->lastRefreshRequest.load() == Clock::time_point{};
+        })) << "probe "
+            << i << " not answered";
     }
     tick();
     EXPECT_FALSE(v->FClosed);
@@ -100,7 +103,7 @@ TEST_F(ViewerOnXvnc, APasswordIsAskedForMaskedAndMayBeTypedAgain) {
     ASSERT_EQ(answers.texts.size(), 2u);
     EXPECT_TRUE(answers.texts[0].contains("asks for a password")) << answers.texts[0].toStdString();
     // The second prompt says why the first password did not do.
-    EXPECT_TRUE(answers.texts[1].contains("failed", Qt::CaseInsensitive))
+    EXPECT_TRUE(answers.texts[1].contains("Authentication failure"))
         << answers.texts[1].toStdString();
     EXPECT_EQ(answers.echo[0], QLineEdit::Password);
     EXPECT_EQ(v->connection->Password, "s3cret");
@@ -170,17 +173,44 @@ TEST_F(ViewerOnXvnc, TheClipboardGoesBothWays) {
         << GetClipboardText().toStdString();
     owner.kill();
     owner.waitForFinished(5000);
+
+    // Copied in another program, then back to the viewer: the remote side has it without a
+    // Ctrl+V, for pasting by its own menu.
+    QEvent away(QEvent::WindowDeactivate);
+    QApplication::sendEvent(v.get(), &away);
+    SetClipboardText("copied in another program");
+    clock.advance(2s);
+    QEvent back(QEvent::WindowActivate);
+    QApplication::sendEvent(v.get(), &back);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            remote = runXclip(server->display(), {"-o", "-selection", "clipboard"});
+            return remote == "copied in another program";
+        },
+        20000))
+        << remote.toStdString();
 }
 
 TEST_F(ViewerOnXvnc, TheRemoteCursorShapeIsTheLocalCursorOverThePicture) {
     server = StartXvnc();
+    // An arrow on the root window, from the cursor font.
+    QProcess xsetroot;
+    xsetroot.start("xsetroot", {"-display", ":" + QString::number(server->display()),
+                                "-cursor_name", "left_ptr"});
+    ASSERT_TRUE(xsetroot.waitForFinished(20000));
     make(server->port());
     runUntilShown();
-    ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->cursorShapes > 0; }, 20000));
+    // TigerVNC draws the cursor into the picture (and sends an empty shape) while the pointer
+    // is where this client did not put it; it hands the shape over once we move it.
+    QImage shape;
     QPoint hot;
-    const QImage shape = v->VncCanvas->cursorShape(hot);
-    ASSERT_FALSE(shape.isNull());
-    ASSERT_FALSE(shape.size().isEmpty()) << "Xvnc shows its root window cursor";
+    QTest::mouseMove(v->ScrollBox1->viewport(), QPoint(100, 80));
+    clock.advance(1s);
+    QTest::mouseMove(v->ScrollBox1->viewport(), QPoint(101, 81));
+    ASSERT_TRUE(
+        PumpUntil([&] { return v->VncCanvas->cursorShape(shape, hot) && !shape.isNull(); }, 20000))
+        << v->VncCanvas->cursorShapes << " shapes\n"
+        << log();
     EXPECT_LE(shape.width(), 64);
     EXPECT_TRUE(QRect(QPoint(0, 0), shape.size()).contains(hot));
     // Some of it is drawn and some transparent: a mask was applied.

@@ -46,8 +46,11 @@ TEST_F(KeysymUcsTest, Ucs2KeysymX11GivesTheKeysymsOfX11) {
         {0x0104, 0x01A1},      // A with ogonek keeps its Latin-2 keysym
         {0x0151, 0x01F5},      // o double acute
         {0x0452, 0x06A1},      // Cyrillic dje
-        {0x0491, 0x1000491},   // Ukrainian ghe with upturn, left out of the table
-        {0x2030, 0x1002030},   // per mille, left out of the table
+        {0x0491, 0x06AD},      // Ukrainian ghe with upturn, left out of the table
+        {0x0490, 0x06BD},      // and its capital
+        {0x2030, 0x0AD5},      // per mille, left out of the table
+        {0x2025, 0x0AAF},      // two dot leader (doubbaselinedot), likewise
+        {0x2423, 0x1002423},   // open box: X11's signifblank for it is deprecated
         {0x0531, 0x1000531},   // Armenian AYB
         {0x10D0, 0x10010D0},   // Georgian AN
         {0x1F600, 0x101F600},  // beyond the basic plane

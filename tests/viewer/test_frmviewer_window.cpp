@@ -243,13 +243,21 @@ TEST_F(ViewerScale, AFreshMenuHasNothingChosenAndMarksTheScaleMode) {
     v->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(v.get()));
     v->btnMenuClick();
-    EXPECT_EQ(v->ListBox1->currentItem(), nullptr);
+    EXPECT_TRUE(v->ListBox1->selectedItems().isEmpty());
     QTest::keyClick(v->ListBox1, Qt::Key_Return);
     EXPECT_FALSE(v->FClosed) << "Enter on a fresh menu is not Disconnect";
     EXPECT_FALSE(v->MultiView1->isHidden());
     // Arrow keys choose from the top.
     QTest::keyClick(v->ListBox1, Qt::Key_Down);
-    EXPECT_NE(v->ListBox1->currentItem(), nullptr);
+    EXPECT_EQ(v->ListBox1->currentItem(), v->mnuDisconnect);
+    EXPECT_TRUE(v->mnuDisconnect->isSelected());
+    QTest::keyClick(v->ListBox1, Qt::Key_Down);
+    EXPECT_EQ(v->ListBox1->currentItem(), v->mnuRefresh);
+    v->btnMenuClick();
+    // Opened again, nothing is chosen again.
+    v->btnMenuClick();
+    QTest::keyClick(v->ListBox1, Qt::Key_Return);
+    EXPECT_FALSE(v->MultiView1->isHidden());
     v->btnMenuClick();
 
     const struct {
@@ -328,8 +336,16 @@ TEST(ViewerHelp, HelpBoxShowsTheShortcutList) {
 
 class ViewerCommands : public ViewerSession {};
 
+// A desktop that lists its messages, as libvncserver does: it takes server input and the
+// monitor switch.
+Desktop ListingDesktop() {
+    Desktop d;
+    d.supportedMessages = {0, 2, 3, 4, 5, 6};
+    return d;
+}
+
 TEST_F(ViewerCommands, RemoteInputSwitchSendsAndRelabels) {
-    startSession();
+    startSession(ListingDesktop());
     v->mnuRemoteInputOnOffClic();
     EXPECT_EQ(v->mnuRemoteInputOnOff->text(), "Remote Input (Off)");
     v->mnuRemoteInputOnOffClic();
@@ -341,10 +357,30 @@ TEST_F(ViewerCommands, RemoteInputSwitchSendsAndRelabels) {
 }
 
 TEST_F(ViewerCommands, SwitchMonitorSendsTheSwitchScreenMessage) {
-    startSession();
-    v->mnuSwitchMonitorClic();
+    startSession(ListingDesktop());
+    v->btnMenuClick();
+    EXPECT_TRUE(v->mnuSwitchMonitor->flags() & Qt::ItemIsEnabled);
+    EXPECT_TRUE(v->mnuRemoteInputOnOff->flags() & Qt::ItemIsEnabled);
+    v->ListBox1ItemClick(v->mnuSwitchMonitor);
     ASSERT_TRUE(waitSent(10, 1));
     EXPECT_EQ(OfType(sent(), 10)[0].body, (TBytes{0, 0, 1, 0, 1}));
+}
+
+TEST_F(ViewerCommands, APlainServerIsNotOfferedTheUltraVncCommands) {
+    startSession();  // RFB 3.8, no list of messages: nothing marks it as UltraVNC
+    v->btnMenuClick();
+    EXPECT_FALSE(v->mnuSwitchMonitor->flags() & Qt::ItemIsEnabled);
+    EXPECT_FALSE(v->mnuRemoteInputOnOff->flags() & Qt::ItemIsEnabled);
+    v->ListBox1ItemClick(v->mnuSwitchMonitor);
+    v->ListBox1ItemClick(v->mnuRemoteInputOnOff);
+    // Called directly they send nothing either, and the label claims nothing.
+    v->mnuSwitchMonitorClic();
+    v->mnuRemoteInputOnOffClic();
+    EXPECT_EQ(v->mnuRemoteInputOnOff->text(), "Remote Input (On)");
+    v->mnuRefreshClic(false);  // a message after them, to know they would have arrived
+    ASSERT_TRUE(PumpUntil([&] { return Requests(sent()).size() >= 4; }));
+    EXPECT_TRUE(OfType(sent(), 9).empty());
+    EXPECT_TRUE(OfType(sent(), 10).empty());
 }
 
 TEST_F(ViewerCommands, RefreshAsksFullThenIncrementalAndSaysSo) {
@@ -422,6 +458,7 @@ TEST_F(ViewerCommands, ColourChangesBeforeTheNextUpdateEndInTheLastOne) {
 }
 
 TEST_F(ViewerCommands, TheClickThatClosesTheMenuStaysHereAndRefreshClosesIt) {
+    startSession();
     resizeTo(400, 300);
     v->btnMenuClick();
     ASSERT_FALSE(v->MultiView1->isHidden());

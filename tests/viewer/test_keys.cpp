@@ -371,8 +371,13 @@ TEST_F(KeyboardTest, QtEventsEndToEnd) {
 TEST_F(KeyboardTest, ShortcutsOfTheWindow) {
     const auto N = NativeKeyScheme::None;
     kbd.keyPress(Qk(Qt::Key_F4, "", Qt::ControlModifier | Qt::AltModifier), N);
-    EXPECT_EQ(wire.take(),
-              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF), KeyUp(0xFFFF)}));
+    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
+                                            KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
+    // X keymaps make Ctrl+Alt+F4 the key XF86Switch_VT_4: the same shortcut.
+    kbd.keyPress(Qk(Qt::Key_unknown, "", Qt::ControlModifier | Qt::AltModifier, 70, 0x1008FE04),
+                 NativeKeyScheme::Xkb);
+    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
+                                            KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
     kbd.keyPress(Qk(Qt::Key_F12, "", Qt::ControlModifier | Qt::ShiftModifier), N);
     EXPECT_TRUE(host.menuShown);
     EXPECT_TRUE(wire.take().empty());

@@ -275,7 +275,9 @@ TEST(CursorShapes, RichAndXCursorsBecomeImagesWithTheirMaskAndHotSpot) {
     w.update(1).rect(0, 0, 1, 1, 0, Raw1x1(0x654321));
     EXPECT_EQ(run.run(w), kClean);
     QPoint hot;
-    QImage img = run.canvas.cursorShape(hot);
+    QImage img;
+    EXPECT_FALSE(CanvasRun(4, 4, C24bit).canvas.cursorShape(img, hot)) << "none before one came";
+    ASSERT_TRUE(run.canvas.cursorShape(img, hot));
     ASSERT_EQ(img.size(), QSize(3, 2));
     EXPECT_EQ(hot, QPoint(1, 1));
     EXPECT_EQ(img.pixel(0, 0), 0xFFFF0000u);
@@ -293,7 +295,7 @@ TEST(CursorShapes, RichAndXCursorsBecomeImagesWithTheirMaskAndHotSpot) {
                        0x80, 0x80,                          // bits: pixels 0 and 8 foreground
                        0xC0, 0x80});                        // mask: pixels 0, 1 and 8
     EXPECT_EQ(x.run(wx), kClean);
-    img = x.canvas.cursorShape(hot);
+    ASSERT_TRUE(x.canvas.cursorShape(img, hot));
     ASSERT_EQ(img.size(), QSize(9, 1));
     EXPECT_EQ(hot, QPoint(8, 0));
     EXPECT_EQ(img.pixel(0, 0), 0xFFFFFFFFu);
@@ -306,9 +308,8 @@ TEST(CursorShapes, RichAndXCursorsBecomeImagesWithTheirMaskAndHotSpot) {
     Wire we;
     we.update(1).rectHdr(0, 0, 0, 0, -239);
     EXPECT_EQ(e.run(we), kClean);
-    img = e.canvas.cursorShape(hot);
-    EXPECT_FALSE(img.isNull());
-    EXPECT_TRUE(img.size().isEmpty());
+    ASSERT_TRUE(e.canvas.cursorShape(img, hot));
+    EXPECT_TRUE(img.isNull());
     CanvasRun big(20, 10, C24bit);
     Wire wb;
     wb.update(1).rectHdr(0, 0, 4000, 4000, -239);

@@ -271,7 +271,8 @@ std::string TVncCanvas::showConnectionInfo(bool show, bool show_host) {
     std::string t = rfb->desktopName;
     size_t p = t.find('(');
     if (p != std::string::npos) t = trim(t.substr(0, p)) + "\n" + trim(t.substr(p));
-    const QSize fb = framebufferSize();
+    QSize fb = framebufferSize();
+    if (fb.isEmpty()) fb = QSize(rfb->framebufferWidth, rfb->framebufferHeight);  // no bitmap yet
     t += "\n" + std::to_string(fb.width()) + "x" + std::to_string(fb.height());
     std::string e = getEncoding(preferredEncoding);
     if (!e.empty()) t += ", " + e + " encoding";
@@ -335,7 +336,7 @@ void TVncCanvas::sessionTask() {
             } catch (const std::exception& e) {
                 // A password the server turned down: ask for another and try again, for as
                 // long as the user keeps answering.
-                if (!maintainConnection || !passwordMethod_ ||
+                if (!maintainConnection || !passwordMethod_ || passwordDeclined_ ||
                     !askForPassword(std::string(e.what()) + "\n\nPassword:"))
                     throw;
                 std::lock_guard<std::mutex> g(rfbMutex_);
@@ -447,8 +448,10 @@ void TVncCanvas::connectAndAuthenticate(const std::string& us, const std::string
         if (method != 2 && method != 17) return;
         passwordMethod_ = true;
         if (password.empty()) {
-            if (!askForPassword("The server asks for a password.\n\nPassword:"))
+            if (!askForPassword("The server asks for a password.\n\nPassword:")) {
+                passwordDeclined_ = true;
                 throw ERfbError("VNC authentication: no password given");
+            }
             password = connection->Password;
         }
     });
@@ -825,8 +828,8 @@ void TVncCanvas::handleCursorRect(int hotX, int hotY, int w, int h, bool rich) {
         cursorShape_ = img;
         cursorHot_ = QPoint(std::clamp(hotX, 0, std::max(0, w - 1)),
                             std::clamp(hotY, 0, std::max(0, h - 1)));
+        cursorShapes++;
     }
-    cursorShapes++;
     if (activity) {
         std::shared_ptr<std::atomic<bool>> alive = alive_;
         activity->runQueued([this, alive] {
@@ -835,10 +838,11 @@ void TVncCanvas::handleCursorRect(int hotX, int hotY, int w, int h, bool rich) {
     }
 }
 
-QImage TVncCanvas::cursorShape(QPoint& hotSpot) {
+bool TVncCanvas::cursorShape(QImage& shape, QPoint& hotSpot) {
     std::lock_guard<std::mutex> g(cursorMutex_);
     hotSpot = cursorHot_;
-    return cursorShape_;
+    shape = cursorShape_;
+    return cursorShapes > 0;
 }
 
 int64_t TVncCanvas::maxAnnouncedLength(int fbW, int fbH) {

@@ -101,9 +101,9 @@ public:
     void setEncodings(bool autoSelectOnly);
     void processNormalProtocol();
 
-    // The remote cursor shape (ARGB, transparent outside its mask; null: none yet, an empty
-    // image: the server hides the cursor) and its hot spot. Any thread.
-    QImage cursorShape(QPoint& hotSpot);
+    // The remote cursor shape (ARGB, transparent outside its mask; a null image while the
+    // server hides the cursor) and its hot spot; false while no shape came. Any thread.
+    bool cursorShape(QImage& shape, QPoint& hotSpot);
     std::atomic<int> cursorShapes{0};  // shapes received
     static constexpr int kMaxCursorSize = 512;
 
@@ -244,6 +244,7 @@ private:
     bool statusHidden_ = false;
     // The server chose a password method (VNC password or MS-Logon) in this handshake.
     bool passwordMethod_ = false;
+    bool passwordDeclined_ = false;  // the user would not give one
     bool leaveLoop_ = false;
     std::vector<QRect> decoded_;
     ZlibState zlibState_ = ZlibState::Fresh;

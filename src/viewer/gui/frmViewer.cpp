@@ -669,17 +669,22 @@ void TfrmViewer::showInfo(const std::string& text) {
 }
 
 void TfrmViewer::setClipboardText(const std::string& text) {
-    SetClipboardText(QString::fromStdString(text));
+    const QString t = QString::fromStdString(text);
+    runQueued([this, t] {
+        // What came from the server is not sent back to it.
+        keyboard_->FClipBoardText = t;
+        SetClipboardText(t);
+    });
 }
 
 void TfrmViewer::cursorShapeChanged() {
     if (!VncCanvas) return;
     QPoint hot;
-    const QImage shape = VncCanvas->cursorShape(hot);
-    if (shape.isNull()) return;
+    QImage shape;
+    if (!VncCanvas->cursorShape(shape, hot)) return;
     // The remote shape is the local pointer over the picture, so only one cursor shows.
     QCursor cursor(Qt::BlankCursor);
-    if (!shape.size().isEmpty()) cursor = QCursor(QPixmap::fromImage(shape), hot.x(), hot.y());
+    if (!shape.isNull()) cursor = QCursor(QPixmap::fromImage(shape), hot.x(), hot.y());
     Layout1->setCursor(cursor);
     ScrollBox1->viewport()->setCursor(cursor);
 }
@@ -1342,6 +1347,9 @@ bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
     if (watched == ListBox1 && e->type() == QEvent::KeyPress) {
         return ListBox1KeyDown(static_cast<QKeyEvent*>(e)->key());
     }
+    if (watched == ListBox1 && e->type() == QEvent::KeyRelease) {
+        return menuKeyRelease(static_cast<QKeyEvent*>(e)->key());
+    }
     if (watched == cmbKeys && e->type() == QEvent::KeyRelease) {
         const QString t = static_cast<QKeyEvent*>(e)->text();
         if (!t.isEmpty() && t.at(0).isPrint()) sendKeyPanel_->cmbKeysKeyUp(t.at(0));
@@ -1394,12 +1402,13 @@ void TfrmViewer::FormKeyUp(const QKeyEvent& e) {
 }
 
 void TfrmViewer::keyPressEvent(QKeyEvent* e) {
+    if (!e->isAutoRepeat()) menuKeyDown_ = 0;
     FormKeyDown(*e);
     e->accept();
 }
 
 void TfrmViewer::keyReleaseEvent(QKeyEvent* e) {
-    FormKeyUp(*e);
+    if (!menuKeyRelease(e->key())) FormKeyUp(*e);
     e->accept();
 }
 
@@ -1604,6 +1613,14 @@ bool TfrmViewer::event(QEvent* e) {
     switch (e->type()) {
         case QEvent::WindowDeactivate:
             keyboard_->focusLost();
+            leftForAnotherWindow_ = VncCanvas && VncCanvas->FImageChanged;
+            break;
+        case QEvent::WindowActivate:
+            // Copied in another program and back here: the remote side may paste it by its
+            // own means (a menu, the middle button), not only with our Ctrl+V.
+            if (leftForAnotherWindow_ && VncCanvas && VncCanvas->FImageChanged)
+                keyboard_->Action_capture_ctrl_vExecute();
+            leftForAnotherWindow_ = false;
             break;
         default:
             break;
@@ -1622,12 +1639,12 @@ void TfrmViewer::btnMenuClick() {
     if (FKeyBoardVisible) HideKeyboard();
     MultiView1_Init();
     ScaleModeStatus();
-    // Nothing chosen yet: Enter on a fresh menu must not run its first item (Disconnect).
-    ListBox1->setCurrentItem(nullptr);
-    ListBox1->clearSelection();
+    ServerCommandsStatus();
     MultiView1->show();
     MultiView1->raise();
     ListBox1->setFocus();
+    // Nothing chosen yet: Enter on a fresh menu must not run its first row (Disconnect).
+    ListBox1->clearSelection();
 }
 
 void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
@@ -1662,15 +1679,42 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
 }
 
 bool TfrmViewer::ListBox1KeyDown(int key) {
+    QListWidgetItem* current = ListBox1->currentItem();
+    const bool chosen = current && current->isSelected();
+    if (!chosen && (key == Qt::Key_Down || key == Qt::Key_Up || key == Qt::Key_Home ||
+                    key == Qt::Key_End || key == Qt::Key_PageDown || key == Qt::Key_PageUp)) {
+        // Nothing chosen yet: the first move chooses the first (upward, the last) row.
+        const bool up = key == Qt::Key_Up || key == Qt::Key_End || key == Qt::Key_PageUp;
+        for (int i = 0; i < ListBox1->count(); ++i) {
+            QListWidgetItem* it = ListBox1->item(up ? ListBox1->count() - 1 - i : i);
+            if (!it->isHidden() && (it->flags() & Qt::ItemIsEnabled)) {
+                ListBox1->setCurrentItem(it);
+                break;
+            }
+        }
+        return true;
+    }
     if (key == Qt::Key_Escape) {
+        menuKeyDown_ = key;
         MultiView1_HideMaster();
         return true;
     }
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        ListBox1ItemClick(ListBox1->currentItem());
+        menuKeyDown_ = key;
+        // Only a row the user chose: the list makes its first row current (not chosen) when
+        // it gets the focus, and that row is Disconnect.
+        if (chosen) ListBox1ItemClick(current);
         return true;
     }
     return false;
+}
+
+bool TfrmViewer::menuKeyRelease(int key) {
+    // The release of a key the menu took comes wherever the focus went meanwhile; sent on, it
+    // would type the key on the remote side.
+    if (menuKeyDown_ == 0 || key != menuKeyDown_) return false;
+    menuKeyDown_ = 0;
+    return true;
 }
 
 void TfrmViewer::mnuDisconnectClic() {
@@ -1718,13 +1762,32 @@ void TfrmViewer::mnuScaleOriginClic() {
     SetScale(1.0 / DisplayScale());
 }
 
+bool TfrmViewer::serverTakes(int clientMessageType) const {
+    TRfbProto* r = engine();
+    return r && r->inNormalProtocol && r->ServerAcceptsMessage(uint8_t(clientMessageType));
+}
+
+void TfrmViewer::ServerCommandsStatus() {
+    // A server that does not take a message closes the connection on it: such commands are
+    // shown, but not offered.
+    for (auto [item, type] : {std::pair{mnuSwitchMonitor, int(rfbSetSW)},
+                              std::pair{mnuRemoteInputOnOff, int(rfbSetServerInput)}}) {
+        if (serverTakes(type))
+            item->setFlags(item->flags() | Qt::ItemIsEnabled);
+        else
+            item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+    }
+}
+
 void TfrmViewer::mnuSwitchMonitorClic() {
     MultiView1_HideMaster();
+    if (!serverTakes(rfbSetSW)) return;
     guardedWrite("switch monitor", [](TRfbProto& r) { r.SendSW(1, 1); });
 }
 
 void TfrmViewer::mnuRemoteInputOnOffClic() {
     MultiView1_HideMaster();
+    if (!serverTakes(rfbSetServerInput)) return;
     FRemoteInputEnabled = !FRemoteInputEnabled;
     const bool on = FRemoteInputEnabled;
     guardedWrite("server input", [on](TRfbProto& r) { r.SendServerInput(on); });

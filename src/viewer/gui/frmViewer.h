@@ -117,6 +117,8 @@ public:
     void ListBox1ItemClick(QListWidgetItem* item);
     // True when the key was consumed.
     bool ListBox1KeyDown(int key);
+    // True when this is the release of the key that ran or closed the menu (swallowed).
+    bool menuKeyRelease(int key);
     void mnuDisconnectClic();
     void mnuRefreshClic(bool keepalive);
     void mnuScaleFitClic();
@@ -129,6 +131,9 @@ public:
     void mnuHelpClic();
     // Marks the scale mode in force in the menu.
     void ScaleModeStatus();
+    // Enables "Switch Monitor" and "Remote Input" only where the server takes their messages.
+    void ServerCommandsStatus();
+    bool serverTakes(int clientMessageType) const;
     static QString helpText();
     // Key commands: closes the menu; true when keys may be sent.
     bool SendKeyCheck();
@@ -389,6 +394,8 @@ private:
     bool touchActive_ = false;
     // The pointer is over the toolbar: it does not hide under it.
     bool pointerOnToolbar_ = false;
+    int menuKeyDown_ = 0;                // Qt key the menu consumed, until its release
+    bool leftForAnotherWindow_ = false;  // deactivated while a session was shown
     QPointF edgePanPos_{-1, -1};
     Qt::KeyboardModifiers edgePanModifiers_;
 };
