@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QInputMethod>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -1643,8 +1644,10 @@ void TfrmViewer::btnMenuClick() {
     MultiView1->show();
     MultiView1->raise();
     ListBox1->setFocus();
-    // Nothing chosen yet: Enter on a fresh menu must not run its first row (Disconnect).
+    // Nothing chosen yet: Enter on a fresh menu must not run its first row (Disconnect), and
+    // no row looks chosen.
     ListBox1->clearSelection();
+    ListBox1->selectionModel()->clearCurrentIndex();
 }
 
 void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
