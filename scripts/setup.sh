@@ -10,5 +10,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   qt6-base-dev libgl-dev libssl-dev zlib1g-dev libzip-dev \
   libgtest-dev libbenchmark-dev \
   tigervnc-standalone-server tigervnc-viewer tightvncserver xfonts-base x11vnc xvfb \
-  libvncserver-dev libx11-dev x11-utils x11-xserver-utils xauth \
+  libvncserver-dev libx11-dev x11-utils x11-xserver-utils xauth xclip \
   libasio-dev libsqlite3-dev libpq-dev postgresql >/dev/null

@@ -1,5 +1,6 @@
 #include "app/Cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -8,9 +9,15 @@
 #include "rfb/Handshake.h"
 #include "rfb/RfbError.h"
 
+#ifndef PELORIN_VERSION
+#define PELORIN_VERSION "unknown"
+#endif
+
 std::string CliUsage() {
-    return "usage: pelorin [view|probe|snapshot] HOST[:PORT] [OUT.png] [options]\n"
-           "  --password P      VNC password\n"
+    return "usage: pelorin [view|probe|snapshot] SERVER [OUT.png] [options]\n"
+           "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
+           "  HOST:PORT (100 and above) or HOST::PORT; [IPv6]:DISPLAY and [IPv6]::PORT\n"
+           "  --password P      VNC password (asked for in a dialog when the server wants one)\n"
            "  --user U          user name (MS-Logon)\n"
            "  --repeater-id N   connect through a repeater under this ID\n"
            "  --securevnc       SecureVNC stream encryption\n"
@@ -18,41 +25,66 @@ std::string CliUsage() {
            "  --encoding N      preferred encoding number\n"
            "  --color C         C24bit|C256|C64|C8|C4|C2 (default C24bit)\n"
            "  --timeout S       connect and read time-out in seconds\n"
-           "  -v                verbose log to standard error (-vv for debug)\n";
+           "  -v                verbose log to standard error (-vv for debug)\n"
+           "  -h, --help        this text\n"
+           "  --version         the program's version\n";
 }
+
+std::string CliVersion() {
+    return std::string("pelorin ") + PELORIN_VERSION + "\n";
+}
+
+namespace {
+bool allDigits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A display number or, with "::", a port.
+bool parsePort(const std::string& text, bool displayAllowed, int& port) {
+    if (!allDigits(text) || text.size() > 5) return false;
+    int n = std::stoi(text);
+    if (displayAllowed && n < 100) n += 5900;
+    if (n <= 0 || n > 65535) return false;
+    port = n;
+    return true;
+}
+
+// Could be the first group of an IPv6 literal such as fe80::1.
+bool hexGroup(const std::string& s) {
+    return !s.empty() && s.size() <= 4 &&
+           s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+}  // namespace
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port) {
     if (text.empty()) return false;
-    std::string portText;
+    std::string rest;  // what follows the host: "", ":N" or "::PORT"
     if (text.front() == '[') {
         size_t close = text.find(']');
         if (close == std::string::npos) return false;
         host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') return false;
-            portText = text.substr(close + 2);
-        }
+        rest = text.substr(close + 1);
     } else {
         size_t first = text.find(':');
-        if (first != std::string::npos && text.find(':', first + 1) == std::string::npos) {
+        size_t colons = size_t(std::count(text.begin(), text.end(), ':'));
+        if (first == std::string::npos) {
+            host = text;
+        } else if (colons == 1) {
             host = text.substr(0, first);
-            portText = text.substr(first + 1);
+            rest = text.substr(first);
+        } else if (colons == 2 && text.compare(first, 2, "::") == 0 && first > 0 &&
+                   !hexGroup(text.substr(0, first))) {
+            host = text.substr(0, first);
+            rest = text.substr(first);
         } else {
-            host = text;  // a name, an IPv4 address or a bare IPv6 literal
+            host = text;  // a bare IPv6 literal
         }
     }
     if (host.empty()) return false;
-    if (!portText.empty()) {
-        try {
-            size_t used = 0;
-            int p = std::stoi(portText, &used);
-            if (used != portText.size() || p <= 0 || p > 65535) return false;
-            port = p;
-        } catch (...) {
-            return false;
-        }
-    }
-    return true;
+    if (rest.empty()) return true;
+    if (rest.compare(0, 2, "::") == 0) return parsePort(rest.substr(2), false, port);
+    if (rest[0] == ':') return parsePort(rest.substr(1), true, port);
+    return false;
 }
 
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error) {
@@ -107,6 +139,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
                 error = "the time-out must be positive";
                 return false;
             }
+        } else if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "-v") {
             o.logLevel = 3;
         } else if (a == "-vv") {
@@ -118,6 +154,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             positional.push_back(a);
         }
     }
+    if (o.help || o.version) return true;
     if (!positional.empty() &&
         (positional[0] == "view" || positional[0] == "probe" || positional[0] == "snapshot")) {
         o.command = positional[0];

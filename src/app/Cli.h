@@ -20,13 +20,18 @@ struct CliOptions {
     std::string color = "C24bit";
     int timeoutSec = 0;  // 0: the engine's own time-outs
     int logLevel = 0;
+    bool help = false;     // -h, --help: print the usage and end
+    bool version = false;  // --version: print the version and end
 };
 
 // Parses argv[1..]; on error returns false with a user-facing text in error.
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error);
-// Splits "host", "host:port", "[v6]:port" and bare IPv6 literals.
+// Splits a server address as VNC viewers read it: "host", "host:N" (N below 100 is display N,
+// port 5900 + N; 100 and above is a port), "host::port", "[v6]:N", "[v6]::port" and bare IPv6
+// literals.
 bool SplitHostPort(const std::string& text, std::string& host, int& port);
 std::string CliUsage();
+std::string CliVersion();
 
 // Runs the handshake and prints what was negotiated; 0 on success, 1 with the error on stderr.
 int RunProbe(const CliOptions& o);

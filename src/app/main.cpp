@@ -31,6 +31,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s", error.c_str(), CliUsage().c_str());
         return 1;
     }
+    if (o.help) {
+        std::fputs(CliUsage().c_str(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::fputs(CliVersion().c_str(), stdout);
+        return 0;
+    }
     if (o.logLevel > 0) {
         LogSetLevel(o.logLevel);
         LogSetStderr(true);

@@ -34,6 +34,32 @@ int32_t TKeysym_Ucs::Ucs2Keysym(int32_t code) const {
     return code;
 }
 
+int32_t TKeysym_Ucs::Ucs2KeysymX11(int32_t code) const {
+    if (isLatin1Identity(code)) return code;
+    const bool character = (code >= 0x100 && code < 0xFE00) || (code > 0xFFFF && code <= 0x10FFFF);
+    if (!character) return code;
+    if (code == 0x20AC) return 0x20AC;  // EuroSign; 0x13A4 is no X11 keysym
+    // X11 keysyms the table leaves out.
+    switch (code) {
+        case 0x0490:
+            return 0x06BD;  // Ukrainian_GHE_WITH_UPTURN
+        case 0x0491:
+            return 0x06AD;  // Ukrainian_ghe_with_upturn
+        case 0x2025:
+            return 0x0AAF;  // doubbaselinedot
+        case 0x2030:
+            return 0x0AD5;  // permille
+        default:
+            break;
+    }
+    for (int i = 0; i < count; i++) {
+        const Pair& p = values[size_t(i)];
+        // Korean_Won is only a deprecated alias of the won sign in X11.
+        if (p.ucs == code && p.keysym != 0x13A4 && p.keysym != 0x0EFF) return p.keysym;
+    }
+    return 0x01000000 | code;
+}
+
 int32_t TKeysym_Ucs::Keysym2Ucs(int32_t code) const {
     if (isLatin1Identity(code)) return code;
     if (code >= 0x01000000 && code <= 0x01FFFFFF) return code & 0xFFFFFF;

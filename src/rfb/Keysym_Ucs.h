@@ -8,6 +8,10 @@ public:
     explicit TKeysym_Ucs(int initialCapacity);
     void addPair(int32_t keysym, int32_t ucs);
     int32_t Ucs2Keysym(int32_t code) const;
+    // The keysym an X server knows for a character: EuroSign for the euro, the table's legacy
+    // keysym where X11 still uses one, and 0x01000000 + the code point for every other
+    // character (X11's rule for all of Unicode). Function-key keysyms pass unchanged.
+    int32_t Ucs2KeysymX11(int32_t code) const;
     int32_t Keysym2Ucs(int32_t code) const;
     int size() const { return count; }
     int32_t getKeysym(int i) const;

@@ -656,7 +656,9 @@ void TRfbProto::writeKeyEvent(int keysym, int32_t metaState, bool down) {
                 break;
         }
     }
-    if (k != 0) writeRawKeyEvent(uint32_t(Keysym_Ucs->Ucs2Keysym(k)), down);
+    if (k != 0)
+        writeRawKeyEvent(
+            uint32_t(desktopUnix ? Keysym_Ucs->Ucs2KeysymX11(k) : Keysym_Ucs->Ucs2Keysym(k)), down);
     if (!down && meta == 0) writeModifierKeyEvents(0);
 }
 

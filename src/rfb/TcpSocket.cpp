@@ -96,6 +96,19 @@ void TcpSocket::connect() {
                         lastError);
 }
 
+void TcpSocket::setKeepAlive(int idleSec, int intervalSec, int probes) {
+    if (fd_ < 0) return;
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idleSec, sizeof idleSec);
+    setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSec, sizeof intervalSec);
+    setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#else
+    (void)idleSec, (void)intervalSec, (void)probes;
+#endif
+}
+
 void TcpSocket::compact() {
     if (bufPos_ == buf_.size()) {
         buf_.clear();

@@ -20,6 +20,9 @@ public:
     // Throws ERfbError with a readable text when the connection cannot be made.
     void connect();
     bool isOpen() const { return fd_ >= 0 && !closed_; }
+    // TCP keep-alive on the open connection: probes after idleSec of silence, every intervalSec,
+    // the connection fails after probes unanswered ones.
+    void setKeepAlive(int idleSec, int intervalSec, int probes);
 
     size_t inputBufferSize() override;
     bool waitForData(int ms) override;

@@ -1,6 +1,7 @@
 // "pelorin view": the options reach the session, closing the window ends the program, and a
 // failed session ends it with the error.
 #include <QApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QTimer>
 
@@ -103,19 +104,99 @@ TEST(ViewCommandFailure, EndsWithTheErrorOnceTheStatusWindowIsClosed) {
     o.port = server.port();
     o.password = "wrong";
     std::string err;
+    bool prompted = false;
     int rc = runViewer(
         o,
         [&] {
+            // The user declines to try another password.
+            if (QInputDialog* ask = visibleTopLevel<QInputDialog>()) {
+                prompted = true;
+                ask->reject();
+                return false;
+            }
             TfrmStatus* s = visibleTopLevel<TfrmStatus>();
             if (!s || !s->lblStatus()->text().contains("failed")) return false;
             s->close();
             return true;
         },
         err);
+    EXPECT_TRUE(prompted);
     EXPECT_EQ(rc, 1);
     // Qt's own notes may share stderr with it.
     EXPECT_NE(err.find("VNC authentication failed!\nVNC authentication: failed\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(server.connections(), 1) << "an authentication failure is not retried";
+}
+
+// Every way a view can fail ends the program with 1 and the reason on stderr, whether the user
+// closes the status window or presses its Cancel.
+TEST(ViewCommandFailure, EveryKindOfFailureExitsOneWithTheReason) {
+    int deadPort = 0;
+    ::close(testnet::listenLoopback(deadPort));
+    ScriptedServer dropsAfterVersion([](ScriptConn& c) { ServeVersion(c, "RFB 003.008\n"); });
+    ScriptedServer refuses([](ScriptConn& c) {
+        ServeVersion(c, "RFB 003.008\n");
+        c.putU8(0);  // no security types: the reason follows
+        const std::string why = "Too many security failures";
+        c.putU32(uint32_t(why.size()));
+        c.write(TBytes(why.begin(), why.end()));
+    });
+    struct Case {
+        const char* name;
+        std::string host;
+        int port;
+        bool cancel;  // the Cancel button, else closing the window
+        const char* reason;
+    } cases[] = {
+        {"nothing listening, Cancel", "127.0.0.1", deadPort, true, "Cannot connect to"},
+        {"nothing listening, closed", "127.0.0.1", deadPort, false, "Cannot connect to"},
+        {"unknown host", "no-such-host.invalid", 5900, true, "Host not found"},
+        {"server ends the handshake", "127.0.0.1", dropsAfterVersion.port(), true,
+         "VNC connection failed!"},
+        {"server refuses", "127.0.0.1", refuses.port(), true, "Too many security failures"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliOptions o;
+        o.command = "view";
+        o.host = c.host;
+        o.port = c.port;
+        std::string err;
+        int rc = runViewer(
+            o,
+            [&] {
+                TfrmStatus* s = visibleTopLevel<TfrmStatus>();
+                if (!s || !s->lblStatus()->text().contains("failed")) return false;
+                if (c.cancel)
+                    s->btnCancel()->click();
+                else
+                    s->close();
+                return true;
+            },
+            err);
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    }
+}
+
+TEST(ViewCommandFailure, CancelWhileConnectingExitsOne) {
+    // A server that accepts and then says nothing: the user gives up waiting.
+    ScriptedServer silent([](ScriptConn& c) { c.read(1); });
+    CliOptions o;
+    o.command = "view";
+    o.host = "127.0.0.1";
+    o.port = silent.port();
+    std::string err;
+    int rc = runViewer(
+        o,
+        [&] {
+            TfrmStatus* s = visibleTopLevel<TfrmStatus>();
+            if (!s || silent.connections() < 1) return false;
+            s->btnCancel()->click();
+            return true;
+        },
+        err);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.find("Connection cancelled."), std::string::npos) << err;
 }

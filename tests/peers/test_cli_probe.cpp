@@ -81,7 +81,8 @@ TEST(CliProbe, FailuresExitWithOneAndAText) {
         std::string errPart;
     } cases[] = {
         {{addr(notRfb.port())}, "is not an RFB server"},
-        {{"127.0.0.1:1"}, "Cannot connect to 127.0.0.1:1"},
+        // ":1" would be display 1 (port 5901), as in every VNC viewer; "::" names the port.
+        {{"127.0.0.1::1"}, "Cannot connect to 127.0.0.1:1"},
         {{"127.0.0.1:99999"}, "invalid host or port"},
         {{addr(notRfb.port()), "--color", "C17"}, "unknown colour model"},
         {{}, "no host given"},

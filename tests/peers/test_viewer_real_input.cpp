@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QTest>
@@ -117,12 +118,97 @@ TEST_F(ViewerRealInput, TypedKeysArriveAsTheirKeysyms) {
         {"keypad slash",
          Tap(Qt::Key_Slash, "/", Qt::KeypadModifier, 106, 0xFFAF),
          {"KeyPress KP_Divide 2f", "KeyRelease KP_Divide -"}},
+        // Beyond Latin-1: X11's keysym for each character, a Unicode keysym where X11 has no
+        // legacy one.
+        {"euro sign",
+         Tap(Qt::Key_unknown, "\u20ac", None, 26, 0x20AC),
+         {"KeyPress EuroSign e282ac", "KeyRelease EuroSign -"}},
+        {"won sign",
+         Tap(Qt::Key_unknown, "\u20a9", None, 26, 0x10020A9),
+         {"KeyPress WonSign e282a9", "KeyRelease WonSign -"}},
+        {"rupee sign",
+         Tap(Qt::Key_unknown, "\u20b9", None, 26, 0x10020B9),
+         {"KeyPress U20B9 e282b9", "KeyRelease U20B9 -"}},
+        {"per mille",
+         Tap(Qt::Key_unknown, "\u2030", None, 26, 0xAD5),
+         {"KeyPress permille e280b0", "KeyRelease permille -"}},
+        {"Cyrillic ghe with upturn",
+         Tap(Qt::Key_unknown, "\u0491", None, 26, 0x6AD),
+         {"KeyPress Ukrainian_ghe_with_upturn d291", "KeyRelease Ukrainian_ghe_with_upturn -"}},
+        {"Greek alpha",
+         Tap(Qt::Key_unknown, "\u03b1", None, 38, 0x7E1),
+         {"KeyPress Greek_alpha ceb1", "KeyRelease Greek_alpha -"}},
+        {"Armenian ayb",
+         Tap(Qt::Key_unknown, "\u0561", None, 38, 0x1000561),
+         {"KeyPress Armenian_ayb d5a1", "KeyRelease Armenian_ayb -"}},
+        {"em dash",
+         Tap(Qt::Key_unknown, "\u2014", None, 38, 0xAA9),
+         {"KeyPress emdash e28094", "KeyRelease emdash -"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         type(c.steps);
         EXPECT_EQ(xlog->nextKeys(c.expected.size()), c.expected) << xlog->history();
     }
+}
+
+// Keys as a user types them: to whatever widget has the keyboard focus in the viewer.
+TEST_F(ViewerRealInput, TypingGoesOnAfterSendCtrlAltDelAndNoModifierStaysHeld) {
+    v->activateWindow();
+    auto typeToFocus = [&](const std::vector<XStep>& steps) {
+        for (const XStep& s : steps) {
+            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : v.get();
+            QKeyEvent e(s.press ? QEvent::KeyPress : QEvent::KeyRelease, s.qtKey, s.state, s.scan,
+                        s.keysym, 0, QString::fromUtf8(s.text));
+            QApplication::sendEvent(target, &e);
+        }
+    };
+    const std::vector<std::string> cad = {"KeyPress Control_L -",   "KeyPress Alt_L -",
+                                          "KeyPress Delete 7f",     "KeyRelease Delete -",
+                                          "KeyRelease Control_L -", "KeyRelease Alt_L -"};
+    const std::vector<std::string> typedP = {"KeyPress p 70", "KeyRelease p -"};
+    for (QListWidgetItem* item : {v->mnuSendCtrlAltDel, v->mnuSendCtrlEsc}) {
+        SCOPED_TRACE(item->text().toStdString());
+        v->btnMenuClick();
+        ASSERT_TRUE(PumpUntil([&] { return v->ListBox1->hasFocus(); }));
+        v->ListBox1->setCurrentItem(item);
+        QTest::keyClick(v->ListBox1, Qt::Key_Return);
+        EXPECT_TRUE(v->MultiView1->isHidden());
+        if (item == v->mnuSendCtrlAltDel)
+            EXPECT_EQ(xlog->nextKeys(cad.size()), cad) << xlog->history();
+        else
+            EXPECT_EQ(xlog->nextKeys(4),
+                      (std::vector<std::string>{"KeyPress Control_L -", "KeyPress Escape 1b",
+                                                "KeyRelease Escape -", "KeyRelease Control_L -"}))
+                << xlog->history();
+        // The next key typed arrives as itself, with nothing held.
+        typeToFocus(Tap(Qt::Key_P, "p", Qt::NoModifier, 33, 'p'));
+        EXPECT_EQ(xlog->nextKeys(typedP.size()), typedP) << xlog->history();
+    }
+
+    // Ctrl+Alt+F4 as X keymaps deliver it: the F4 key gives XF86Switch_VT_4.
+    const auto CA = Qt::ControlModifier | Qt::AltModifier;
+    typeToFocus({{true, Qt::Key_Control, "", {}, 37, 0xFFE3},
+                 {true, Qt::Key_Alt, "", Qt::ControlModifier, 64, 0xFFE9},
+                 {true, Qt::Key_unknown, "", CA, 70, 0x1008FE04},
+                 {false, Qt::Key_unknown, "", CA, 70, 0x1008FE04},
+                 {false, Qt::Key_Alt, "", CA, 64, 0xFFE9},
+                 {false, Qt::Key_Control, "", Qt::ControlModifier, 37, 0xFFE3}});
+    std::vector<std::string> keys = xlog->nextKeys(6);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "KeyPress Delete 7f"), keys.end())
+        << xlog->history();
+    EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
+                            [](const std::string& k) { return k.rfind("KeyPress F4", 0) == 0; }),
+              0);
+    typeToFocus(Tap(Qt::Key_P, "p", Qt::NoModifier, 33, 'p'));
+    std::vector<std::string> rest;
+    for (std::optional<Seen> s = xlog->next(); s; s = xlog->next())
+        if (s->isKey()) {
+            rest.push_back(s->key());
+            if (s->key() == "KeyRelease p -") break;
+        }
+    // Whatever modifier releases came late, the p arrives plain.
+    EXPECT_NE(std::find(rest.begin(), rest.end(), "KeyPress p 70"), rest.end()) << xlog->history();
 }
 
 TEST_F(ViewerRealInput, ClicksAndDragsLandOnTheFramebufferPointAtOneToOneAndAtFit) {

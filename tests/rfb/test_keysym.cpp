@@ -36,6 +36,39 @@ TEST_F(KeysymUcsTest, Ucs2KeysymMapsCharacters) {
         EXPECT_EQ(table.Ucs2Keysym(c.in), c.out) << std::hex << "U+" << c.in;
 }
 
+// What an X server is sent for a character: X11's own keysym for it.
+TEST_F(KeysymUcsTest, Ucs2KeysymX11GivesTheKeysymsOfX11) {
+    const Mapping cases[] = {
+        {0x20AC, 0x20AC},      // euro: EuroSign, not the old Latin-9 0x13A4
+        {0x20A9, 0x10020A9},   // won: WonSign; Korean_Won is a deprecated alias
+        {0x20B9, 0x10020B9},   // rupee sign, newer than every legacy keysym
+        {0x20A3, 0x10020A3},   // French franc: FFrancSign
+        {0x0104, 0x01A1},      // A with ogonek keeps its Latin-2 keysym
+        {0x0151, 0x01F5},      // o double acute
+        {0x0452, 0x06A1},      // Cyrillic dje
+        {0x0491, 0x06AD},      // Ukrainian ghe with upturn, left out of the table
+        {0x0490, 0x06BD},      // and its capital
+        {0x2030, 0x0AD5},      // per mille, left out of the table
+        {0x2025, 0x0AAF},      // two dot leader (doubbaselinedot), likewise
+        {0x2423, 0x1002423},   // open box: X11's signifblank for it is deprecated
+        {0x0531, 0x1000531},   // Armenian AYB
+        {0x10D0, 0x10010D0},   // Georgian AN
+        {0x1F600, 0x101F600},  // beyond the basic plane
+        {0x0061, 0x0061},      // ASCII unchanged
+        {0x00E9, 0x00E9},      // Latin-1 unchanged
+        {0xFF0D, 0xFF0D},      // Return: a function-key keysym passes
+        {0xFFFF, 0xFFFF},      // Delete
+        {0xFE03, 0xFE03},      // ISO_Level3_Shift
+    };
+    for (const Mapping& c : cases)
+        EXPECT_EQ(table.Ucs2KeysymX11(c.in), c.out) << std::hex << "U+" << c.in;
+    // Every character that has a keysym comes back as itself.
+    for (int i = 0; i < table.size(); i++) {
+        const int32_t ucs = table.getUcs(i);
+        EXPECT_EQ(table.Keysym2Ucs(table.Ucs2KeysymX11(ucs)), ucs) << std::hex << "U+" << ucs;
+    }
+}
+
 TEST_F(KeysymUcsTest, Keysym2UcsMapsKeysyms) {
     const Mapping cases[] = {
         {0x01A1, 0x0104},         {0x0041, 0x0041},       {0x00FF, 0x00FF},

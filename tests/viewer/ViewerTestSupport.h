@@ -172,6 +172,9 @@ struct Desktop {
     bool listsMessages = false;
     // Called once the first update is out; the connection keeps recording after it returns.
     std::function<void(ScriptConn&)> after;
+    // Answers the SupportedMessages pseudo-encoding (as libvncserver does) with these
+    // client-to-server message types, in the first update.
+    std::vector<int> supportedMessages;
 };
 
 // A raw update of the whole desktop in one colour, in the pixel format the client set.
@@ -211,6 +214,19 @@ inline void ServeDesktop(ScriptConn& c, const Desktop& d) {
         SeenMsg m = ReadClientMsg(c);
         if (m.type == 0) bpp = m.body[3] / 8;
         if (m.type == 3) break;
+    }
+    if (!d.supportedMessages.empty()) {
+        c.putU8(0);
+        c.putU8(0);
+        c.putU16(1);
+        c.putU16(0);
+        c.putU16(0);
+        c.putU16(64);  // the body's byte count
+        c.putU16(0);
+        c.putS32(int32_t(0xFFFE0001));
+        TBytes maps(64, 0);
+        for (int t : d.supportedMessages) maps[size_t(t / 8)] |= uint8_t(1 << (t % 8));
+        c.write(maps);
     }
     SendSolidUpdate(c, d, bpp);
     if (d.listsMessages) {

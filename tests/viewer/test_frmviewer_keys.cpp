@@ -110,10 +110,10 @@ TEST_F(ViewerKeys, CharactersBecomeKeysymsThroughTheUnicodeTable) {
         const char* text;
         uint32_t keysym;
     } cases[] = {
-        {"\u0104", 0x1A1},   // A ogonek: Latin-2
-        {"a", 0x61},         // Latin-1 as it is
-        {"\u20ac", 0x13A4},  // the euro sign: the lower of its two keysyms
-        {"\u4e2d", 0x4E2D},  // not in the table: its own code
+        {"\u0104", 0x1A1},      // A ogonek: Latin-2
+        {"a", 0x61},            // Latin-1 as it is
+        {"\u20ac", 0x20AC},     // the euro sign: X11's EuroSign
+        {"\u4e2d", 0x1004E2D},  // not in the table: X11's Unicode keysym
     };
     start("pelorin:1 (keys)");
     for (const Case& c : cases) {
@@ -192,18 +192,37 @@ TEST_F(ViewerKeys, MenuSendsCtrlAltDelAndCtrlEscAndCtrlAltF4IsCtrlAltDel) {
     v->btnMenuClick();
     v->ListBox1ItemClick(v->mnuSendCtrlAltDel);
     EXPECT_TRUE(v->MultiView1->isHidden());
-    EXPECT_EQ(input(),
-              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF), KeyUp(0xFFFF)}));
+    EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
+                                        KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
     v->btnMenuClick();
     v->ListBox1ItemClick(v->mnuSendCtrlEsc);
-    // The modifiers of the last combination are held until this one sets its own.
-    EXPECT_EQ(input(), (std::vector<Ev>{KeyUp(0xFFE9), KeyDown(0xFF1B), KeyUp(0xFF1B)}));
+    EXPECT_EQ(input(),
+              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B), KeyUp(0xFFE3)}));
 
     v->activateWindow();
     QTest::keyClick(v.get(), Qt::Key_F4, Ctrl | Alt);
     const std::vector<Ev> ev = input();
     EXPECT_NE(std::find(ev.begin(), ev.end(), KeyDown(0xFFFF)), ev.end());
     EXPECT_EQ(std::find(ev.begin(), ev.end(), KeyDown(0xFFC1)), ev.end()) << "F4 stays here";
+}
+
+TEST_F(ViewerKeys, KeysThatWorkTheMenuStayHere) {
+    start();
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
+        v->btnMenuClick();
+        v->ListBox1->setCurrentItem(v->mnuScaleFit);
+        // The press works the menu; its release comes to the window, where the focus went.
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(v->ListBox1, &press);
+        EXPECT_TRUE(v->MultiView1->isHidden());
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : v.get(),
+                                &release);
+        EXPECT_TRUE(input().empty()) << key;
+    }
+    // The next Return is the remote desktop's again.
+    QTest::keyClick(v.get(), Qt::Key_Return);
+    EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(0xFF0D), KeyUp(0xFF0D)}));
 }
 
 TEST_F(ViewerKeys, SendKeyPanelSendsF5WithCtrlAndRemembersIt) {

@@ -130,11 +130,26 @@ TEST_F(ViewerPointer, PointingTowardAnEdgeScrollsTheView) {
     start("Desk", 800, 600, QSize(400, 300));
     ASSERT_EQ(v->viewportPosition(), QPointF(0, 0));
     clock.advance(1s);
-    move(view(), QPointF(340, 100));
-    move(view(), QPointF(390, 280));
+    // The view less its scroll bars.
+    const double W = view()->width(), H = view()->height();
+    move(view(), QPointF(W - 60, 100));
+    move(view(), QPointF(W - 40, H - 30));
     // 15 px at the very edge, scaled by how far into the 50 px strip the pointer is.
-    EXPECT_TRUE(PumpUntil([&] { return v->viewportPosition() == QPointF(12, 9); }, 5000))
+    EXPECT_TRUE(PumpUntil([&] { return v->viewportPosition() == QPointF(3, 6); }, 5000))
         << v->viewportPosition().x() << "," << v->viewportPosition().y();
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(v->viewportPosition(), QPointF(3, 6)) << "outside the edge zone, moves only";
+
+    // Resting on the last pixels it goes on to the far corner by itself.
+    move(view(), QPointF(W - 1, H - 1));
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            return v->viewportPosition() == QPointF(v->ScrollBox1->horizontalScrollBar()->maximum(),
+                                                    v->ScrollBox1->verticalScrollBar()->maximum());
+        },
+        10000))
+        << v->viewportPosition().x() << "," << v->viewportPosition().y();
+    EXPECT_EQ(v->ScrollBox1->horizontalScrollBar()->maximum(), 800 - int(W));
 }
 
 // ---- touch ----

@@ -36,7 +36,8 @@ TEST_F(ViewerFixture, SilenceGivesOneRefreshRequestThenCloses) {
     PumpUntil([] { return false; }, 100);
     auto reqs = Requests(ClientMessages(server.received()));
     ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs[2], "I 0 0 64 48");
+    // One pixel, not incremental: a server must answer it even when nothing changed.
+    EXPECT_EQ(reqs[2], "F 0 0 1 1");
     EXPECT_TRUE(v->isVisible());
 
     advanceTo(v->VncCanvas->lastRefreshRequest, 15s);
@@ -218,6 +219,7 @@ TEST_F(ViewerFixture, AuthenticationFailureNeverReconnects) {
     });
     make(server.port(), 3);
     v->connection->Password = "secret";
+    v->promptForPassword = false;  // nobody to ask for another one
     v->Connect();
     ASSERT_TRUE(PumpUntil([&] { return v->Close_req || v->ReConnect_req; }));
     EXPECT_TRUE(v->Close_req);

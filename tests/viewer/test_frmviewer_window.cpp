@@ -238,6 +238,68 @@ TEST_F(ViewerScale, MenuKeysEscapeClosesEnterRunsTheSelectedItem) {
     EXPECT_FALSE(v->MultiView1->isHidden());
 }
 
+TEST_F(ViewerScale, AFreshMenuHasNothingChosenAndMarksTheScaleMode) {
+    v->resize(600, 900);
+    v->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(v.get()));
+    v->btnMenuClick();
+    EXPECT_TRUE(v->ListBox1->selectedItems().isEmpty());
+    QTest::keyClick(v->ListBox1, Qt::Key_Return);
+    EXPECT_FALSE(v->FClosed) << "Enter on a fresh menu is not Disconnect";
+    EXPECT_FALSE(v->MultiView1->isHidden());
+    // Arrow keys choose from the top.
+    QTest::keyClick(v->ListBox1, Qt::Key_Down);
+    EXPECT_EQ(v->ListBox1->currentItem(), v->mnuDisconnect);
+    EXPECT_TRUE(v->mnuDisconnect->isSelected());
+    QTest::keyClick(v->ListBox1, Qt::Key_Down);
+    EXPECT_EQ(v->ListBox1->currentItem(), v->mnuRefresh);
+    v->btnMenuClick();
+    // Opened again, nothing is chosen again.
+    v->btnMenuClick();
+    QTest::keyClick(v->ListBox1, Qt::Key_Return);
+    EXPECT_FALSE(v->MultiView1->isHidden());
+    v->btnMenuClick();
+
+    const struct {
+        void (TfrmViewer::*command)();
+        Qt::CheckState fit, origin;
+    } cases[] = {{&TfrmViewer::mnuScaleFitClic, Qt::Checked, Qt::Unchecked},
+                 {&TfrmViewer::mnuScaleOriginClic, Qt::Unchecked, Qt::Checked}};
+    for (auto c : cases) {
+        (v.get()->*c.command)();
+        v->btnMenuClick();
+        EXPECT_EQ(v->mnuScaleFit->checkState(), c.fit);
+        EXPECT_EQ(v->mnuScaleOrigin->checkState(), c.origin);
+        v->btnMenuClick();
+    }
+    v->FScaleMode = 0;  // a free zoom: neither
+    v->btnMenuClick();
+    EXPECT_EQ(v->mnuScaleFit->checkState(), Qt::Unchecked);
+    EXPECT_EQ(v->mnuScaleOrigin->checkState(), Qt::Unchecked);
+}
+
+TEST_F(ViewerScale, TheToolbarStaysWhileThePointerIsOnIt) {
+    v->resize(800, 600);
+    v->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(v.get()));
+    v->Timer_toolbarTimer();
+    const QRect tb = v->ToolBar1->geometry();
+    // Revealed on the top row, then down onto its button: no countdown starts.
+    v->toolbarPointerMove(tb.center().x(), 0, false);
+    v->toolbarPointerMove(tb.center().x(), tb.bottom() - 2, false);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(v->ToolBar1, &enter);
+    clock.advance(1h);
+    v->Timer_toolbarTimer();
+    EXPECT_FALSE(v->FToolBar1_Hide);
+    // Off it: the usual 3 s.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(v->ToolBar1, &leave);
+    clock.advance(3001ms);
+    v->Timer_toolbarTimer();
+    EXPECT_TRUE(v->FToolBar1_Hide);
+}
+
 TEST(ViewerHelp, HelpBoxShowsTheShortcutList) {
     ManualClock clock;
     TfrmViewer v(nullptr, clock);
@@ -274,8 +336,16 @@ TEST(ViewerHelp, HelpBoxShowsTheShortcutList) {
 
 class ViewerCommands : public ViewerSession {};
 
+// A desktop that lists its messages, as libvncserver does: it takes server input and the
+// monitor switch.
+Desktop ListingDesktop() {
+    Desktop d;
+    d.supportedMessages = {0, 2, 3, 4, 5, 6};
+    return d;
+}
+
 TEST_F(ViewerCommands, RemoteInputSwitchSendsAndRelabels) {
-    startSession();
+    startSession(ListingDesktop());
     v->mnuRemoteInputOnOffClic();
     EXPECT_EQ(v->mnuRemoteInputOnOff->text(), "Remote Input (Off)");
     v->mnuRemoteInputOnOffClic();
@@ -287,10 +357,30 @@ TEST_F(ViewerCommands, RemoteInputSwitchSendsAndRelabels) {
 }
 
 TEST_F(ViewerCommands, SwitchMonitorSendsTheSwitchScreenMessage) {
-    startSession();
-    v->mnuSwitchMonitorClic();
+    startSession(ListingDesktop());
+    v->btnMenuClick();
+    EXPECT_TRUE(v->mnuSwitchMonitor->flags() & Qt::ItemIsEnabled);
+    EXPECT_TRUE(v->mnuRemoteInputOnOff->flags() & Qt::ItemIsEnabled);
+    v->ListBox1ItemClick(v->mnuSwitchMonitor);
     ASSERT_TRUE(waitSent(10, 1));
     EXPECT_EQ(OfType(sent(), 10)[0].body, (TBytes{0, 0, 1, 0, 1}));
+}
+
+TEST_F(ViewerCommands, APlainServerIsNotOfferedTheUltraVncCommands) {
+    startSession();  // RFB 3.8, no list of messages: nothing marks it as UltraVNC
+    v->btnMenuClick();
+    EXPECT_FALSE(v->mnuSwitchMonitor->flags() & Qt::ItemIsEnabled);
+    EXPECT_FALSE(v->mnuRemoteInputOnOff->flags() & Qt::ItemIsEnabled);
+    v->ListBox1ItemClick(v->mnuSwitchMonitor);
+    v->ListBox1ItemClick(v->mnuRemoteInputOnOff);
+    // Called directly they send nothing either, and the label claims nothing.
+    v->mnuSwitchMonitorClic();
+    v->mnuRemoteInputOnOffClic();
+    EXPECT_EQ(v->mnuRemoteInputOnOff->text(), "Remote Input (On)");
+    v->mnuRefreshClic(false);  // a message after them, to know they would have arrived
+    ASSERT_TRUE(PumpUntil([&] { return Requests(sent()).size() >= 4; }));
+    EXPECT_TRUE(OfType(sent(), 9).empty());
+    EXPECT_TRUE(OfType(sent(), 10).empty());
 }
 
 TEST_F(ViewerCommands, RefreshAsksFullThenIncrementalAndSaysSo) {
@@ -335,6 +425,60 @@ TEST_F(ViewerCommands, ChangeColorTogglesBetweenTheStartModelAnd256Colours) {
     v->mnuRefreshClic(false);
     ASSERT_TRUE(waitSent(0, 3));
     EXPECT_EQ(OfType(sent(), 0)[2].body[3], 32);
+}
+
+TEST_F(ViewerCommands, ColourChangesBeforeTheNextUpdateEndInTheLastOne) {
+    startSession();
+    ASSERT_TRUE(waitSent(3, 2));
+    auto refreshAnswered = [&](size_t before) {
+        // The refresh's two requests, then the driver's own after the update it brought.
+        return PumpUntil([&] { return Requests(sent()).size() >= before + 3; });
+    };
+    // 24 bit -> 256 -> 24 bit before any update: the session stays as it is.
+    v->mnuChangeColorClic();
+    v->mnuChangeColorClic();
+    EXPECT_EQ(v->connection->ColorModel, C24bit);
+    size_t n = Requests(sent()).size();
+    v->mnuRefreshClic(false);
+    ASSERT_TRUE(refreshAnswered(n));
+    EXPECT_EQ(OfType(sent(), 0).size(), 1u) << "no pixel format for a change taken back";
+    EXPECT_TRUE(v->VncCanvas->isColorModel(C24bit));
+
+    // Three changes: the last one (256 colours) is the one applied.
+    v->mnuChangeColorClic();
+    v->mnuChangeColorClic();
+    v->mnuChangeColorClic();
+    EXPECT_EQ(v->connection->ColorModel, C256);
+    n = Requests(sent()).size();
+    v->mnuRefreshClic(false);
+    ASSERT_TRUE(refreshAnswered(n));
+    ASSERT_EQ(OfType(sent(), 0).size(), 2u);
+    EXPECT_EQ(OfType(sent(), 0)[1].body[3], 8);
+    EXPECT_TRUE(v->VncCanvas->isColorModel(C256));
+}
+
+TEST_F(ViewerCommands, TheClickThatClosesTheMenuStaysHereAndRefreshClosesIt) {
+    startSession();
+    resizeTo(400, 300);
+    v->btnMenuClick();
+    ASSERT_FALSE(v->MultiView1->isHidden());
+    QWidget* view = v->ScrollBox1->viewport();
+    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(30, 250));
+    EXPECT_TRUE(v->MultiView1->isHidden());
+    // The next click is the remote desktop's.
+    clock.advance(5s);
+    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(40, 40));
+    ASSERT_TRUE(waitSent(5, 2));
+    PumpUntil([] { return false; }, 200);
+    std::vector<std::string> ev = pointerEvents();
+    ASSERT_EQ(ev.size(), 2u) << "only the second click's press and release";
+    EXPECT_EQ(ev[0].substr(0, 2), "1 ");
+    EXPECT_EQ(ev[1].substr(0, 2), "0 ");
+
+    v->btnMenuClick();
+    v->ListBox1ItemClick(v->mnuRefresh);
+    EXPECT_TRUE(v->MultiView1->isHidden());
+    EXPECT_FALSE(v->ListBox1->hasFocus()) << "keys go to the remote desktop again";
 }
 
 TEST_F(ViewerCommands, ScaleCommandsSwitchBetweenFitAndOneToOne) {

@@ -255,12 +255,14 @@ TEST_F(KeyboardTest, MemoSendsTheTypedText) {
 
 TEST_F(KeyboardTest, MenuPresets) {
     kbd.mnuSendCtrlAltDelClic();
-    EXPECT_EQ(wire.take(),
-              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF), KeyUp(0xFFFF)}));
-    EXPECT_EQ(wire.rfb.oldModifiers, kModCtrlL | kModAltL);  // held until the next event
-    wire.rfb.oldModifiers = 0;
+    // The modifiers come up after the key: none stays held on the remote side.
+    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
+                                            KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
+    EXPECT_EQ(wire.rfb.oldModifiers, 0);
     kbd.mnuSendCtrlEscClic();
-    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B)}));
+    EXPECT_EQ(wire.take(),
+              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B), KeyUp(0xFFE3)}));
+    EXPECT_EQ(wire.rfb.oldModifiers, 0);
     EXPECT_GE(host.hideMenuCalls, 2);
 
     host.localInput = false;
@@ -369,8 +371,13 @@ TEST_F(KeyboardTest, QtEventsEndToEnd) {
 TEST_F(KeyboardTest, ShortcutsOfTheWindow) {
     const auto N = NativeKeyScheme::None;
     kbd.keyPress(Qk(Qt::Key_F4, "", Qt::ControlModifier | Qt::AltModifier), N);
-    EXPECT_EQ(wire.take(),
-              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF), KeyUp(0xFFFF)}));
+    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
+                                            KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
+    // X keymaps make Ctrl+Alt+F4 the key XF86Switch_VT_4: the same shortcut.
+    kbd.keyPress(Qk(Qt::Key_unknown, "", Qt::ControlModifier | Qt::AltModifier, 70, 0x1008FE04),
+                 NativeKeyScheme::Xkb);
+    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
+                                            KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
     kbd.keyPress(Qk(Qt::Key_F12, "", Qt::ControlModifier | Qt::ShiftModifier), N);
     EXPECT_TRUE(host.menuShown);
     EXPECT_TRUE(wire.take().empty());

@@ -244,9 +244,10 @@ TEST(Encodings, ListsForTheConfiguredPreference) {
         int preference;
         std::vector<int32_t> list;
     } cases[] = {
-        {-1, {16, 1, 5, 6, 4, 2, -224, -223, ext, caps}},
-        {5, {5, 1, 16, 6, 4, 2, -224, -223, ext, caps}},
-        {0, {0, 1, 16, 5, 6, 4, 2, -224, -223, ext, caps}},
+        // With the cursor shapes (XCursor, RichCursor): the remote cursor is drawn locally.
+        {-1, {16, 1, 5, 6, 4, 2, -240, -239, -224, -223, ext, caps}},
+        {5, {5, 1, 16, 6, 4, 2, -240, -239, -224, -223, ext, caps}},
+        {0, {0, 1, 16, 5, 6, 4, 2, -240, -239, -224, -223, ext, caps}},
     };
     for (const Case& c : cases) {
         Engine e;
@@ -257,6 +258,62 @@ TEST(Encodings, ListsForTheConfiguredPreference) {
         ASSERT_EQ(e.encodingLists().size(), 1u) << c.preference;
         EXPECT_EQ(e.encodingLists()[0], c.list) << c.preference;
     }
+}
+
+// ---------------------------------------------------------------- cursor shapes
+
+TEST(CursorShapes, RichAndXCursorsBecomeImagesWithTheirMaskAndHotSpot) {
+    CanvasRun run(20, 10, C24bit);
+    Wire w;
+    // A 3 x 2 RichCursor, hot spot (1, 1): pixels in the session's format, then the mask rows
+    // (one byte each, top bit first): 101 / 011.
+    Body rich(4);
+    for (uint32_t c : {0xFF0000u, 0x00FF00u, 0x0000FFu, 0x111111u, 0x222222u, 0x333333u})
+        rich.pixel(c);
+    rich.bytes({0xA0, 0x60});
+    w.update(1).rect(1, 1, 3, 2, -239, rich.b);
+    w.update(1).rect(0, 0, 1, 1, 0, Raw1x1(0x654321));
+    EXPECT_EQ(run.run(w), kClean);
+    QPoint hot;
+    QImage img;
+    EXPECT_FALSE(CanvasRun(4, 4, C24bit).canvas.cursorShape(img, hot)) << "none before one came";
+    ASSERT_TRUE(run.canvas.cursorShape(img, hot));
+    ASSERT_EQ(img.size(), QSize(3, 2));
+    EXPECT_EQ(hot, QPoint(1, 1));
+    EXPECT_EQ(img.pixel(0, 0), 0xFFFF0000u);
+    EXPECT_EQ(qAlpha(img.pixel(1, 0)), 0) << "outside the mask";
+    EXPECT_EQ(img.pixel(2, 0), 0xFF0000FFu);
+    EXPECT_EQ(qAlpha(img.pixel(0, 1)), 0);
+    EXPECT_EQ(img.pixel(1, 1), 0xFF222222u);
+    EXPECT_EQ(run.fb()[0], 0xFF654321u) << "the rectangle after it decodes as before";
+
+    // A 9 x 1 XCursor: two colours, a bitmap and a mask, rows of two bytes.
+    CanvasRun x(20, 10, C24bit);
+    Wire wx;
+    wx.update(1).rect(8, 0, 9, 1, -240,
+                      {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,  // fore white, back black
+                       0x80, 0x80,                          // bits: pixels 0 and 8 foreground
+                       0xC0, 0x80});                        // mask: pixels 0, 1 and 8
+    EXPECT_EQ(x.run(wx), kClean);
+    ASSERT_TRUE(x.canvas.cursorShape(img, hot));
+    ASSERT_EQ(img.size(), QSize(9, 1));
+    EXPECT_EQ(hot, QPoint(8, 0));
+    EXPECT_EQ(img.pixel(0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(img.pixel(1, 0), 0xFF000000u);
+    EXPECT_EQ(qAlpha(img.pixel(2, 0)), 0);
+    EXPECT_EQ(img.pixel(8, 0), 0xFFFFFFFFu);
+
+    // An empty shape hides the cursor; an oversized one is refused before anything is read.
+    CanvasRun e(20, 10, C24bit);
+    Wire we;
+    we.update(1).rectHdr(0, 0, 0, 0, -239);
+    EXPECT_EQ(e.run(we), kClean);
+    ASSERT_TRUE(e.canvas.cursorShape(img, hot));
+    EXPECT_TRUE(img.isNull());
+    CanvasRun big(20, 10, C24bit);
+    Wire wb;
+    wb.update(1).rectHdr(0, 0, 4000, 4000, -239);
+    EXPECT_NE(big.run(wb).find("Cursor shape too large"), std::string::npos);
 }
 
 TEST(Encodings, NothingBeforeTheNormalProtocol) {

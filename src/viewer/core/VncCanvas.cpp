@@ -177,12 +177,38 @@ void TVncCanvas::closeConnection(bool tcp) {
 
 void TVncCanvas::setColorModel(TCOLORMODEL_enum model) {
     std::lock_guard<std::mutex> g(pendingMutex_);
-    if (ColorModel.value != CNIL && ColorModel.value == model) return;
+    // Compared with what will be in force after the next update: a second change before it
+    // must not be lost, and going back to the model in force cancels the pending one.
+    if (pendingColorModel) {
+        if (pendingColorModel->value == model) return;
+        if (ColorModel.value != CNIL && ColorModel.value == model) {
+            pendingColorModel.reset();
+            return;
+        }
+    } else if (ColorModel.value != CNIL && ColorModel.value == model) {
+        return;
+    }
     pendingColorModel = std::make_unique<TCOLORMODEL>(model);
 }
 
 bool TVncCanvas::isColorModel(TCOLORMODEL_enum model) {
+    std::lock_guard<std::mutex> g(pendingMutex_);
     return ColorModel.value != CNIL && ColorModel.value == model;
+}
+
+TCOLORMODEL_enum TVncCanvas::colorModelInForce() {
+    std::lock_guard<std::mutex> g(pendingMutex_);
+    return ColorModel.value;
+}
+
+QSize TVncCanvas::framebufferSize() const {
+    uint64_t v = fbSize_;
+    return QSize(int(v >> 32), int(v & 0xFFFFFFFFu));
+}
+
+void TVncCanvas::requestUpdate(bool incremental) {
+    QSize s = framebufferSize();
+    if (rfb) rfb->writeFramebufferUpdateRequest(0, 0, s.width(), s.height(), incremental);
 }
 
 bool TVncCanvas::isFileTransfer() {
@@ -245,11 +271,12 @@ std::string TVncCanvas::showConnectionInfo(bool show, bool show_host) {
     std::string t = rfb->desktopName;
     size_t p = t.find('(');
     if (p != std::string::npos) t = trim(t.substr(0, p)) + "\n" + trim(t.substr(p));
-    t +=
-        "\n" + std::to_string(rfb->framebufferWidth) + "x" + std::to_string(rfb->framebufferHeight);
+    QSize fb = framebufferSize();
+    if (fb.isEmpty()) fb = QSize(rfb->framebufferWidth, rfb->framebufferHeight);  // no bitmap yet
+    t += "\n" + std::to_string(fb.width()) + "x" + std::to_string(fb.height());
     std::string e = getEncoding(preferredEncoding);
     if (!e.empty()) t += ", " + e + " encoding";
-    t += ", " + ColorModel.toString();
+    t += ", " + TCOLORMODEL(colorModelInForce()).toString();
     if (show_host && connection) {
         if (!connection->Nickname.empty()) t = connection->Nickname + "\n" + t;
         t += "\n\nHost: " + connection->Address + ":" + std::to_string(connection->Port) + "\n" +
@@ -302,7 +329,20 @@ void TVncCanvas::queueRedraw() {
 void TVncCanvas::sessionTask() {
     try {
         logc('d', "connectAndAuth start");
-        connectAndAuthenticate(connection->UserName, connection->Password);
+        for (;;) {
+            try {
+                connectAndAuthenticate(connection->UserName, connection->Password);
+                break;
+            } catch (const std::exception& e) {
+                // A password the server turned down: ask for another and try again, for as
+                // long as the user keeps answering.
+                if (!maintainConnection || !passwordMethod_ || passwordDeclined_ ||
+                    !askForPassword(std::string(e.what()) + "\n\nPassword:"))
+                    throw;
+                std::lock_guard<std::mutex> g(rfbMutex_);
+                rfb->Close();
+            }
+        }
         logc('d', "doProtocolInit start");
         doProtocolInitialisation();
         vncStatus = "Downloading first frame...";
@@ -331,6 +371,7 @@ void TVncCanvas::reportFailure(const std::string& reason) {
     vncStatus = title + "\n" + EscapeControls(reason);
     try {
         syncUi([&] {
+            failure = vncStatus;
             vncStatusRefresh();
             if (pd && pd->hasStatusLabel()) {
                 try {
@@ -358,6 +399,7 @@ void TVncCanvas::reportFailure(const std::string& reason) {
 
 void TVncCanvas::connectAndAuthenticate(const std::string& us, const std::string& pw) {
     TConnectionBean& c = *connection;
+    passwordMethod_ = false;
     logc('i', "Connecting to " + c.Address + ", port " + std::to_string(c.Port) + "...");
     if (!rfb) {
         auto engine = std::make_unique<TRfbProto>(c.Address, c.Port, activity, sock);
@@ -400,10 +442,33 @@ void TVncCanvas::connectAndAuthenticate(const std::string& us, const std::string
                   std::to_string(rfb->clientMinor));
     int bitPref = us.empty() ? 0 : 1;
     LogLine('d', "debug", "bitPref=" + std::to_string(bitPref));
-    Authenticate(*rfb, us, pw, [this](int method) {
+    std::string password = pw;
+    // Authenticate takes the password by reference and reads it only after telling the method,
+    // so one asked for here is the one it sends.
+    Authenticate(*rfb, us, password, [&](int method) {
         if (method == 1) logc('i', "No authentication needed");
         if (method == 2) logc('i', "VNC authentication needed");
+        if (method != 2 && method != 17) return;
+        passwordMethod_ = true;
+        if (password.empty()) {
+            if (!askForPassword("The server asks for a password.\n\nPassword:")) {
+                passwordDeclined_ = true;
+                throw ERfbError("VNC authentication: no password given");
+            }
+            password = connection->Password;
+        }
     });
+}
+
+bool TVncCanvas::askForPassword(const std::string& text) {
+    bool ok = false;
+    syncUi([&] {
+        std::string pw;
+        if (!activity || !maintainConnection || !activity->askPassword(text, pw)) return;
+        connection->Password = pw;
+        ok = true;
+    });
+    return ok;
 }
 
 void TVncCanvas::doProtocolInitialisation() {
@@ -452,6 +517,8 @@ void TVncCanvas::updateFramebufferSize() {
         BitmapData.reset();
         BitmapData = std::make_unique<TFullBufferBitmapData>(w, h, 1, maxFramebufferBytes);
     }
+    // One word, so the UI thread never sees the new width with the old height.
+    fbSize_ = uint64_t(uint32_t(w)) << 32 | uint32_t(h);
     mouseX = int(RoundHalfAwayInt(w / 2.0));
     mouseY = int(RoundHalfAwayInt(h / 2.0));
 }
@@ -459,18 +526,21 @@ void TVncCanvas::updateFramebufferSize() {
 bool TVncCanvas::setPixelFormat() {
     std::unique_ptr<TCOLORMODEL> m;
     {
+        // Taken and marked in force in one step, so a change asked for meanwhile compares with
+        // the right model.
         std::lock_guard<std::mutex> g(pendingMutex_);
         m = std::move(pendingColorModel);
+        if (!m) return false;
+        ColorModel.value = m->value;
     }
-    if (!m) return false;
     m->setPixelFormat(*rfb);
     bytesPerPixel = m->bpp();
+    pixelFormatSent = true;
     const TColorPalette* pal = m->palette();
     if (pal)
         colorPalette.assign(pal->begin(), pal->end());
     else
         colorPalette.clear();
-    ColorModel.value = m->value;
     return true;
 }
 
@@ -490,7 +560,8 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
         list.push_back(rfbEncodingCompressLevel0 + compressLevel);
     if (jpegQuality >= 0 && jpegQuality <= 9)
         list.push_back(rfbEncodingQualityLevel0 + jpegQuality);
-    if (requestCursorUpdates) {
+    // Cursor shapes come without the length SecureVNC puts before rectangles: plain only.
+    if (requestCursorUpdates && !rfb->dsm->isEncrypted) {
         list.push_back(rfbEncodingXCursor);
         list.push_back(rfbEncodingRichCursor);
         if (!ignoreCursorUpdates) list.push_back(rfbEncodingPointerPos);
@@ -514,6 +585,12 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
 void TVncCanvas::processNormalProtocol() {
     try {
         clock_.sleep(std::chrono::milliseconds(200));
+        // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
+        // and TCP keep-alive find a dead server, not a read time-out.
+        if (sock && rfb->sock == sock) {
+            sock->setReadTimeout(kNoReadTimeoutMs);
+            sock->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
+        }
         rfb->writeFullUpdateRequest(false);
         while (maintainConnection) {
             if (isTaskCanceled) break;
@@ -580,7 +657,14 @@ void TVncCanvas::processNormalProtocol() {
         isTaskComplete = true;
         logc('d', "Closing VNC Connection - processNormalProtocol");
         if (rfb) rfb->Close();
-        bool pass = (maintainConnection && activity && activity->isViewerVisible()) || pd;
+        // The viewer and the status window belong to the UI thread: ask there.
+        bool pass = false;
+        if (maintainConnection && activity) {
+            try {
+                syncUi([&] { pass = activity->isViewerVisible() || pd; });
+            } catch (...) {
+            }
+        }
         if (pass) throw;
         logc('d', std::string("processNormalProtocol error: ") + e.what());
         return;
@@ -634,6 +718,7 @@ bool TVncCanvas::rectangleStep() {
         case rfbEncodingXCursor:
         case rfbEncodingRichCursor:
             logc('v', "rfb.EncodingCursor");
+            handleCursorRect(x, y, w, h, enc == rfbEncodingRichCursor);
             return true;
         case rfbEncodingPointerPos:
             mouseX = x;
@@ -710,6 +795,62 @@ bool TVncCanvas::rectangleStep() {
         statusHidden_ = true;
     }
     return true;
+}
+
+void TVncCanvas::handleCursorRect(int hotX, int hotY, int w, int h, bool rich) {
+    if (w < 0 || h < 0 || w > kMaxCursorSize || h > kMaxCursorSize)
+        throw ERfbError("Cursor shape too large: " + std::to_string(w) + "x" + std::to_string(h));
+    const int maskRow = (w + 7) / 8;
+    QImage img;
+    if (w > 0 && h > 0) {
+        img = QImage(w, h, QImage::Format_ARGB32);
+        TBytes mask(size_t(maskRow) * h);
+        if (rich) {
+            TBytes px(size_t(w) * h * bytesPerPixel);
+            rfb->readFully(px);
+            rfb->readFully(mask);
+            for (int r = 0; r < h; r++)
+                convertRow(px.data() + size_t(r) * w * bytesPerPixel,
+                           reinterpret_cast<uint32_t*>(img.scanLine(r)), w);
+        } else {
+            TBytes colours(6), bits(size_t(maskRow) * h);
+            rfb->readFully(colours);
+            rfb->readFully(bits);
+            rfb->readFully(mask);
+            const uint32_t fg = i2dc(colours[0], colours[1], colours[2]);
+            const uint32_t bg = i2dc(colours[3], colours[4], colours[5]);
+            for (int r = 0; r < h; r++) {
+                auto* line = reinterpret_cast<uint32_t*>(img.scanLine(r));
+                for (int c = 0; c < w; c++)
+                    line[c] = (bits[size_t(r) * maskRow + c / 8] >> (7 - c % 8)) & 1 ? fg : bg;
+            }
+        }
+        for (int r = 0; r < h; r++) {
+            auto* line = reinterpret_cast<uint32_t*>(img.scanLine(r));
+            for (int c = 0; c < w; c++)
+                if (!((mask[size_t(r) * maskRow + c / 8] >> (7 - c % 8)) & 1)) line[c] = 0;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(cursorMutex_);
+        cursorShape_ = img;
+        cursorHot_ = QPoint(std::clamp(hotX, 0, std::max(0, w - 1)),
+                            std::clamp(hotY, 0, std::max(0, h - 1)));
+        cursorShapes++;
+    }
+    if (activity) {
+        std::shared_ptr<std::atomic<bool>> alive = alive_;
+        activity->runQueued([this, alive] {
+            if (*alive && activity) activity->cursorShapeChanged();
+        });
+    }
+}
+
+bool TVncCanvas::cursorShape(QImage& shape, QPoint& hotSpot) {
+    std::lock_guard<std::mutex> g(cursorMutex_);
+    hotSpot = cursorHot_;
+    shape = cursorShape_;
+    return cursorShapes > 0;
 }
 
 int64_t TVncCanvas::maxAnnouncedLength(int fbW, int fbH) {

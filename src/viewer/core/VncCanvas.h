@@ -4,7 +4,10 @@
 // session runs on one thread of its own; the viewer is reached only through VncCanvasHost.
 #include <zlib.h>
 
+#include <QImage>
+#include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -74,6 +77,11 @@ public:
     void closeConnection(bool tcp);
     void setColorModel(TCOLORMODEL_enum model);
     bool isColorModel(TCOLORMODEL_enum model);
+    TCOLORMODEL_enum colorModelInForce();
+    // The framebuffer size as the viewer last applied it; any thread.
+    QSize framebufferSize() const;
+    // An update request for the whole framebuffer of framebufferSize(); UI thread.
+    void requestUpdate(bool incremental);
     bool isFileTransfer();
     void sendKeepAlive();
     void vncStatusRefresh();
@@ -92,6 +100,12 @@ public:
     bool setPixelFormat();
     void setEncodings(bool autoSelectOnly);
     void processNormalProtocol();
+
+    // The remote cursor shape (ARGB, transparent outside its mask; a null image while the
+    // server hides the cursor) and its hot spot; false while no shape came. Any thread.
+    bool cursorShape(QImage& shape, QPoint& hotSpot);
+    std::atomic<int> cursorShapes{0};  // shapes received
+    static constexpr int kMaxCursorSize = 512;
 
     // Decoders; session thread, called from the receive loop only.
     void handleRawRect(int x, int y, int w, int h, bool paint = true);
@@ -147,14 +161,17 @@ public:
     bool afterMenu = false;
     std::unique_ptr<TCOLORMODEL> pendingColorModel;
     TCOLORMODEL ColorModel{CNIL};
-    int bytesPerPixel = 0;
+    int bytesPerPixel = 0;  // session thread
+    // A pixel format has been sent (the viewer's teardown waits for such sessions only).
+    std::atomic<bool> pixelFormatSent{false};
     std::vector<uint32_t> colorPalette;  // 256 opaque colours for the 1-byte models
     std::unique_ptr<TRfbProto> rfb;
     std::unique_ptr<TFullBufferBitmapData> BitmapData;
     bool useCopyRect = true;
     int preferredEncoding = -1;
     int lastEncoding = 0;
-    bool requestCursorUpdates = false;
+    // The server draws no cursor into the picture but sends its shape (shown locally).
+    bool requestCursorUpdates = true;
     bool ignoreCursorUpdates = true;
     int compressLevel = -1;
     int jpegQuality = -1;
@@ -169,11 +186,18 @@ public:
     int MouseScrollButton = 0;
     int absoluteXPosition = 0, absoluteYPosition = 0;
 
-    // Read time-out after the version exchange.
+    // Read time-out after the version exchange, until the receive loop starts.
     int readTimeoutMs = 30000;
     // The whole handshake, from the TCP connect to ServerInit, however the bytes trickle;
     // 0: no bound beyond the read time-out.
     int handshakeTimeoutMs = 0;
+    // In the receive loop: no read time-out (about 24 days), keep-alive probes after 30 s of
+    // silence, every 10 s, 3 unanswered ones end the connection.
+    static constexpr int kNoReadTimeoutMs = 0x7FFFFFFF;
+    static constexpr int kKeepAliveIdleSec = 30, kKeepAliveIntervalSec = 10, kKeepAliveProbes = 3;
+    // The title and reason of the failure that ended the session; empty while none did. UI
+    // thread.
+    std::string failure;
     // Framebuffers above this many bytes are refused with an error (0: only what fits in memory).
     uint64_t maxFramebufferBytes = 0;
     // Rectangles decoded per encoding (0 to 16), for tests and benchmarks.
@@ -190,6 +214,8 @@ private:
 
     void sessionTask();
     void reportFailure(const std::string& reason);
+    // Asks the viewer for a password; true with it in connection->Password.
+    bool askForPassword(const std::string& text);
     // Runs fn on the UI thread and waits; an error it raises is raised here.
     void syncUi(const std::function<void()>& fn);
     void queueRedraw();
@@ -197,6 +223,8 @@ private:
     // Returns false when the update's rectangle loop must end (LastRect or viewer gone).
     bool rectangleStep();
     void readAnnouncedLength();
+    // RichCursor (rich) or XCursor: the shape rectangle of size w x h, hot spot (hotX, hotY).
+    void handleCursorRect(int hotX, int hotY, int w, int h, bool rich);
     void initialWindowSize();
     void requestAfterUpdate(bool pixelFormatChanged);
 
@@ -216,8 +244,15 @@ private:
     std::mutex rfbMutex_;      // creation of rfb against closeConnection
     std::mutex pendingMutex_;  // pendingColorModel between the UI and the session thread
     std::atomic<bool> threadDone_{false};
+    std::atomic<uint64_t> fbSize_{0};  // width << 32 | height
+    std::mutex cursorMutex_;
+    QImage cursorShape_;
+    QPoint cursorHot_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     bool statusHidden_ = false;
+    // The server chose a password method (VNC password or MS-Logon) in this handshake.
+    bool passwordMethod_ = false;
+    bool passwordDeclined_ = false;  // the user would not give one
     bool leaveLoop_ = false;
     std::vector<QRect> decoded_;
     ZlibState zlibState_ = ZlibState::Fresh;

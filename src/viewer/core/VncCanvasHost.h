@@ -72,6 +72,13 @@ public:
     virtual bool closeReq() = 0;
     virtual bool reConnectReq() = 0;
 
+    // Asks the user for the password (masked), text saying why; false when the user declines
+    // or the host cannot ask. UI thread.
+    virtual bool askPassword(const std::string& text, std::string& password) {
+        (void)text, (void)password;
+        return false;
+    }
+
     // Null when this host shows no status window.
     virtual std::unique_ptr<VncStatusWindow> createStatusWindow() = 0;
 
@@ -89,6 +96,8 @@ public:
 
     // From the session thread.
     virtual void setClipboardText(const std::string& text) = 0;
+    // The remote cursor shape changed (TVncCanvas::cursorShape); UI thread.
+    virtual void cursorShapeChanged() {}
     // After every FramebufferUpdate, on the session thread, with the rectangles it drew into the
     // framebuffer of the given size.
     virtual void frameDecoded(const std::vector<QRect>& rects, int fbWidth, int fbHeight) {

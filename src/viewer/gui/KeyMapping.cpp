@@ -333,6 +333,11 @@ KeyCodes XkbKeysymToVk(quint32 keysym, quint32 xKeycode) {
         default:
             break;
     }
+    // With Ctrl+Alt, X keymaps turn F1..F12 into XF86Switch_VT_1..12; Ctrl+Alt+F4 is ours.
+    if (keysym >= 0x1008FE01 && keysym <= 0x1008FE0C) {
+        auto c = uint16_t(vk::F1 + (keysym - 0x1008FE01));
+        return {c, c};
+    }
     if (keysym >= 0xFFB0 && keysym <= 0xFFB9) {
         auto c = uint16_t(vk::Numpad0 + (keysym - 0xFFB0));
         return {c, c};

@@ -90,7 +90,13 @@ void TPointerInput::SendMouseMove() {
 
 void TPointerInput::ScrollBox1MouseDown(Qt::MouseButton button, TShiftState shift, double X,
                                         double Y) {
-    host_.hideMenu();
+    if (host_.menuVisible()) {
+        // This click closes the menu; the remote desktop gets neither it nor its release.
+        host_.hideMenu();
+        FmouseIsDown = false;
+        FmouseIsUp = true;
+        return;
+    }
     if (host_.closeQuestion()) return;
     FmouseIsDown = true;
     if (inputGuard()) return;

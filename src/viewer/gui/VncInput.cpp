@@ -20,11 +20,13 @@ bool ProtoInputSink::inNormalProtocol() {
 }
 
 int ProtoInputSink::framebufferWidth() {
+    if (size_) return size_().first;
     TRfbProto* rfb = engine_();
     return rfb ? rfb->framebufferWidth : 0;
 }
 
 int ProtoInputSink::framebufferHeight() {
+    if (size_) return size_().second;
     TRfbProto* rfb = engine_();
     return rfb ? rfb->framebufferHeight : 0;
 }
@@ -138,10 +140,13 @@ void TVncInput::sendMetaKey(const TMetaKeyBean& bean) {
         if (bean.isMouseClick()) {
             sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), bean.getMouseButtons(),
                                     false);
-            sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), 0, false);
+            // The combination's modifiers come up with it (a button-up event lets them go);
+            // left held, they would turn whatever is typed next into remote shortcuts.
+            sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), 0, true);
         } else {
             sink_.writeKeyEvent(bean.getKeySym(), bean.getMetaFlags(), true);
-            sink_.writeKeyEvent(bean.getKeySym(), bean.getMetaFlags(), false);
+            // Released without modifiers: the engine lets them up after the key.
+            sink_.writeKeyEvent(bean.getKeySym(), 0, false);
         }
     } catch (const std::exception&) {
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "viewer/core/Clock.h"
 
@@ -45,8 +46,12 @@ public:
                            bool isMouseButtonUp) override;
     void writeClientCutText(const std::string& utf8) override;
     void cancelTask() override;
+    // Where the framebuffer size comes from instead of the engine's fields, which the session
+    // thread writes (width, height as one pair).
+    void setSizeSource(std::function<std::pair<int, int>()> size) { size_ = std::move(size); }
 
 private:
+    std::function<std::pair<int, int>()> size_;
     std::function<TRfbProto*()> engine_;
     std::function<void()> onCancel_;
 };

@@ -1,6 +1,7 @@
 #include "viewer/gui/frmViewer.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -8,7 +9,9 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QInputMethod>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -170,6 +173,7 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     T_tb_anim = timer("T_tb_anim", 30);
     Timer_memo = timer("Timer_memo", 10);
     Timer_touch = timer("Timer_touch", 100);
+    Timer_edgePan = timer("Timer_edgePan", kEdgePanTickMs);
     ToastV = new Toast(this);
     ToastV->setObjectName("ToastV");
 
@@ -253,6 +257,7 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     connect(btnMouse, &QToolButton::clicked, this, &TfrmViewer::btnMouseClick);
     connect(ListBox1, &QListWidget::itemClicked, this, &TfrmViewer::ListBox1ItemClick);
     connect(Timer_touch, &QTimer::timeout, this, &TfrmViewer::Timer_touchTimer);
+    connect(Timer_edgePan, &QTimer::timeout, this, &TfrmViewer::Timer_edgePanTimer);
     connect(Timer_memo, &QTimer::timeout, this, &TfrmViewer::Timer_memoTimer);
     connect(Memo1, &QPlainTextEdit::textChanged, this, &TfrmViewer::Memo1ChangeTracking);
     if (QInputMethod* im = QGuiApplication::inputMethod()) {
@@ -271,6 +276,7 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
     Edit1->installEventFilter(this);
     Memo1->installEventFilter(this);
     Panel_SendKey->installEventFilter(this);
+    ToolBar1->installEventFilter(this);
     createInput();
     createSendKeyPanel();
     FormCreate();
@@ -282,6 +288,9 @@ void TfrmViewer::FormCreate() {
 
     // Keys belong to the remote desktop, not to the scroll box; the wheel is ours too.
     ScrollBox1->setFocusPolicy(Qt::NoFocus);
+    // A desktop larger than the view shows where the view is and how to reach the rest.
+    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
     Layout1->setMouseTracking(true);
     ScrollBox1->viewport()->setMouseTracking(true);
@@ -434,9 +443,32 @@ std::unique_ptr<VncStatusWindow> TfrmViewer::createStatusWindow() {
     return std::make_unique<ViewerStatusWindow>();
 }
 
+bool TfrmViewer::askPassword(const std::string& text, std::string& password) {
+    if (!promptForPassword || FClosed) return false;
+    QInputDialog dlg;
+    dlg.setObjectName("PasswordPrompt");
+    const QString where = QString::fromStdString(
+        connection ? connection->Address + ":" + std::to_string(connection->Port) : std::string());
+    dlg.setWindowTitle("VNC password - " + where);
+    dlg.setLabelText(QString::fromStdString(text));
+    dlg.setTextEchoMode(QLineEdit::Password);
+    dlg.setInputMode(QInputDialog::TextInput);
+    if (dlg.exec() != QDialog::Accepted) return false;
+    password = dlg.textValue().toStdString();
+    return true;
+}
+
 void TfrmViewer::setCloseReq() {
     Close_req = true;
-    if (VncCanvas) sessionError_ = VncCanvas->vncStatus;
+}
+
+void TfrmViewer::noteFailure(const std::string& text) {
+    if (sessionError_.empty()) sessionError_ = text;
+}
+
+std::string TfrmViewer::sessionError() const {
+    if (!sessionError_.empty()) return sessionError_;
+    return VncCanvas ? VncCanvas->failure : std::string();
 }
 
 TRfbProto* TfrmViewer::engine() const {
@@ -480,6 +512,9 @@ void TfrmViewer::Tmr_scrTimer() {
     if (TVncCanvas* c = VncCanvas.get()) {
         auto* status = dynamic_cast<ViewerStatusWindow*>(c->pd.get());
         if (status && status->aborted()) {
+            // The status window goes once the first picture is shown: a cancel before that is a
+            // connection that never came about.
+            if (c->failure.empty()) noteFailure("Connection cancelled.");
             c->closeConnection(true);
             FClosed = true;
             close();
@@ -517,11 +552,13 @@ void TfrmViewer::Tmr_scrTimer() {
         if (lastRead != never && olderThan(lastRead, kServerMsgLimit)) {
             logv("disconnected lastReadServerMsg");
             Close_req = true;
+            noteFailure(kNoAnswerText);
         }
         const Clock::time_point lastRefresh = c->lastRefreshRequest;
         if (lastRefresh != never && olderThan(lastRefresh, kSilenceLimit)) {
             logv("disconnected lastRefreshRequest");
             Close_req = true;
+            noteFailure(kNoAnswerText);
         }
         if (c->isTaskCanceled) {
             logv("disconnected isTaskCanceled");
@@ -636,7 +673,24 @@ void TfrmViewer::showInfo(const std::string& text) {
 }
 
 void TfrmViewer::setClipboardText(const std::string& text) {
-    SetClipboardText(QString::fromStdString(text));
+    const QString t = QString::fromStdString(text);
+    runQueued([this, t] {
+        // What came from the server is not sent back to it.
+        keyboard_->FClipBoardText = t;
+        SetClipboardText(t);
+    });
+}
+
+void TfrmViewer::cursorShapeChanged() {
+    if (!VncCanvas) return;
+    QPoint hot;
+    QImage shape;
+    if (!VncCanvas->cursorShape(shape, hot)) return;
+    // The remote shape is the local pointer over the picture, so only one cursor shows.
+    QCursor cursor(Qt::BlankCursor);
+    if (!shape.isNull()) cursor = QCursor(QPixmap::fromImage(shape), hot.x(), hot.y());
+    Layout1->setCursor(cursor);
+    ScrollBox1->viewport()->setCursor(cursor);
 }
 
 std::string TfrmViewer::chatHistoryLine(TRfbProto& rfb, const std::string& msg) {
@@ -774,7 +828,7 @@ void TfrmViewer::FormClose() {
             // The session task normally ends at once now that its socket is closed; one stuck
             // elsewhere gets three seconds, with a dot for each, and is then left behind.
             int counter = 0;
-            while (VncCanvas && VncCanvas->bytesPerPixel != 0 && !VncCanvas->isTaskComplete) {
+            while (VncCanvas && VncCanvas->pixelFormatSent && !VncCanvas->isTaskComplete) {
                 counter += 50;
                 if (counter % 1000 == 0) {
                     text += '.';
@@ -891,7 +945,7 @@ void TfrmViewer::Timer_toolbarTimer() {
         Timer_toolbar->setInterval(1000);
     }
     if (!FKeyBoardVisible && Panel_SendKey->isHidden() && MultiView1->isHidden() &&
-        olderThan(FToolbarMouseLeaveTime, std::chrono::seconds(3)))
+        !pointerOnToolbar_ && olderThan(FToolbarMouseLeaveTime, std::chrono::seconds(3)))
         ToolBar1_Hide();
 }
 
@@ -934,7 +988,10 @@ void TfrmViewer::toolbarPointerMove(double x, double y, bool panning) {
         FToolbarMouseLeaveTime = now + std::chrono::hours(24);
         if (hiddenOrFading) ToolBar1_Show();
     }
-    if (y > 1 && !ToolBar1->isHidden() && FToolbarMouseLeaveTime > now)
+    // Leaving means going below the toolbar, not onto it (its own widgets take those moves).
+    const bool onToolbar = !ToolBar1->isHidden() && y < ToolBar1->y() + ToolBar1->height() &&
+                           x >= ToolBar1->x() && x < ToolBar1->x() + ToolBar1->width();
+    if (y > 1 && !onToolbar && !ToolBar1->isHidden() && FToolbarMouseLeaveTime > now)
         FToolbarMouseLeaveTime = now;
     if (panning) {
         FToolbarMouseLeaveTime = now;
@@ -988,7 +1045,12 @@ void TfrmViewer::MultiView1_Init() {
 
 void TfrmViewer::MultiView1_HideMaster() {
     FToolbarMouseLeaveTime = clock_.now();
-    if (!MultiView1->isHidden()) MultiView1->hide();
+    if (!MultiView1->isHidden()) {
+        // Keys typed after a menu command belong to the remote desktop, not to a hidden list.
+        const bool hadFocus = MultiView1->isAncestorOf(QApplication::focusWidget());
+        MultiView1->hide();
+        if (hadFocus) setFocus(Qt::OtherFocusReason);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1117,6 +1179,11 @@ void TfrmViewer::createInput() {
                                                       if (VncCanvas)
                                                           VncCanvas->isTaskCanceled = true;
                                                   });
+    inputSink_->setSizeSource([this] {
+        if (!VncCanvas) return std::pair<int, int>(0, 0);
+        const QSize s = VncCanvas->framebufferSize();
+        return std::pair<int, int>(s.width(), s.height());
+    });
     vncInput_ = std::make_unique<TVncInput>(*inputSink_, clock_);
     keyboard_ = std::make_unique<TKeyboardInput>(*inputBridge_, *vncInput_);
     pointer_ = std::make_unique<TPointerInput>(*inputBridge_, *vncInput_);
@@ -1200,6 +1267,9 @@ bool TfrmViewer::viewMouseEvent(QObject* watched, QEvent* e) {
                 setViewportPosition(viewportPosition() - d);
             }
             ScrollBox1MouseMove(me->modifiers(), pos);
+            edgePanPos_ = pos;
+            edgePanModifiers_ = me->modifiers();
+            if (!edgePanStep().isNull()) Timer_edgePan->start();
             return true;
         case QEvent::MouseButtonRelease:
             ScrollBox1MouseUp(me->button(), me->modifiers(), pos);
@@ -1262,6 +1332,39 @@ void TfrmViewer::panViewByTouch(const QTouchEvent& e) {
     panLast_ = g;
 }
 
+QPointF TfrmViewer::edgePanStep() const {
+    // Only the pointer of direct mode over a picture larger than the view pans at the edges.
+    if (pointer_->InputMode() != 0 || dragScrolling_ || Close_Question) return {};
+    const QSize view = ScrollBox1->viewport()->size();
+    const QScrollBar* h = ScrollBox1->horizontalScrollBar();
+    const QScrollBar* v = ScrollBox1->verticalScrollBar();
+    auto axis = [](double p, int size, int value, int max) {
+        const double zone = kEdgePanZone;
+        if (p < zone && value > 0) return -kEdgePanMaxStep * (zone - std::max(0.0, p)) / zone;
+        const double fromEnd = size - 1 - p;
+        if (fromEnd < zone && value < max)
+            return kEdgePanMaxStep * (zone - std::max(0.0, fromEnd)) / zone;
+        return 0.0;
+    };
+    const QPointF p = edgePanPos_;
+    if (p.x() < 0 || p.y() < 0 || p.x() >= view.width() || p.y() >= view.height()) return {};
+    return QPointF(axis(p.x(), view.width(), h->value(), h->maximum()),
+                   axis(p.y(), view.height(), v->value(), v->maximum()));
+}
+
+void TfrmViewer::Timer_edgePanTimer() {
+    const QPointF step = edgePanStep();
+    if (step.isNull() || !isVisible()) {
+        Timer_edgePan->stop();
+        return;
+    }
+    // The view moves under the resting pointer: the remote pointer follows what is under it.
+    setViewportPosition(viewportPosition() +
+                        QPointF(std::ceil(std::abs(step.x())) * (step.x() < 0 ? -1 : 1),
+                                std::ceil(std::abs(step.y())) * (step.y() < 0 ? -1 : 1)));
+    ScrollBox1MouseMove(edgePanModifiers_, edgePanPos_);
+}
+
 void TfrmViewer::Timer_touchTimer() {
     pointer_->touchTick();
 }
@@ -1269,6 +1372,15 @@ void TfrmViewer::Timer_touchTimer() {
 bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
     if (watched == LayoutVNC && e->type() == QEvent::Resize) {
         placeScrollBox();
+        return false;
+    }
+    if (watched == ToolBar1 && (e->type() == QEvent::Enter || e->type() == QEvent::Leave)) {
+        pointerOnToolbar_ = e->type() == QEvent::Enter;
+        if (!pointerOnToolbar_) FToolbarMouseLeaveTime = clock_.now();
+        return false;
+    }
+    if ((watched == Layout1 || watched == ScrollBox1->viewport()) && e->type() == QEvent::Leave) {
+        Timer_edgePan->stop();
         return false;
     }
     if (watched == Panel_SendKey && e->type() == QEvent::Resize) {
@@ -1282,6 +1394,9 @@ bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
     }
     if (watched == ListBox1 && e->type() == QEvent::KeyPress) {
         return ListBox1KeyDown(static_cast<QKeyEvent*>(e)->key());
+    }
+    if (watched == ListBox1 && e->type() == QEvent::KeyRelease) {
+        return menuKeyRelease(static_cast<QKeyEvent*>(e)->key());
     }
     if (watched == cmbKeys && e->type() == QEvent::KeyRelease) {
         const QString t = static_cast<QKeyEvent*>(e)->text();
@@ -1335,12 +1450,13 @@ void TfrmViewer::FormKeyUp(const QKeyEvent& e) {
 }
 
 void TfrmViewer::keyPressEvent(QKeyEvent* e) {
+    if (!e->isAutoRepeat()) menuKeyDown_ = 0;
     FormKeyDown(*e);
     e->accept();
 }
 
 void TfrmViewer::keyReleaseEvent(QKeyEvent* e) {
-    FormKeyUp(*e);
+    if (!menuKeyRelease(e->key())) FormKeyUp(*e);
     e->accept();
 }
 
@@ -1545,6 +1661,14 @@ bool TfrmViewer::event(QEvent* e) {
     switch (e->type()) {
         case QEvent::WindowDeactivate:
             keyboard_->focusLost();
+            leftForAnotherWindow_ = VncCanvas && VncCanvas->FImageChanged;
+            break;
+        case QEvent::WindowActivate:
+            // Copied in another program and back here: the remote side may paste it by its
+            // own means (a menu, the middle button), not only with our Ctrl+V.
+            if (leftForAnotherWindow_ && VncCanvas && VncCanvas->FImageChanged)
+                keyboard_->Action_capture_ctrl_vExecute();
+            leftForAnotherWindow_ = false;
             break;
         default:
             break;
@@ -1563,18 +1687,25 @@ void TfrmViewer::btnMenuClick() {
     if (FKeyBoardVisible) HideKeyboard();
     updateChatItem();
     MultiView1_Init();
+    ScaleModeStatus();
+    ServerCommandsStatus();
     MultiView1->show();
     MultiView1->raise();
     ListBox1->setFocus();
+    // Nothing chosen yet: Enter on a fresh menu must not run its first row (Disconnect), and
+    // no row looks chosen.
+    ListBox1->clearSelection();
+    ListBox1->selectionModel()->clearCurrentIndex();
 }
 
 void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
     if (MultiView1->isHidden() || !item || !(item->flags() & Qt::ItemIsEnabled)) return;
     if (item == mnuDisconnect)
         mnuDisconnectClic();
-    else if (item == mnuRefresh)
+    else if (item == mnuRefresh) {
+        MultiView1_HideMaster();
         mnuRefreshClic(false);
-    else if (item == mnuScaleFit)
+    } else if (item == mnuScaleFit)
         mnuScaleFitClic();
     else if (item == mnuScaleOrigin)
         mnuScaleOriginClic();
@@ -1601,15 +1732,42 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
 }
 
 bool TfrmViewer::ListBox1KeyDown(int key) {
+    QListWidgetItem* current = ListBox1->currentItem();
+    const bool chosen = current && current->isSelected();
+    if (!chosen && (key == Qt::Key_Down || key == Qt::Key_Up || key == Qt::Key_Home ||
+                    key == Qt::Key_End || key == Qt::Key_PageDown || key == Qt::Key_PageUp)) {
+        // Nothing chosen yet: the first move chooses the first (upward, the last) row.
+        const bool up = key == Qt::Key_Up || key == Qt::Key_End || key == Qt::Key_PageUp;
+        for (int i = 0; i < ListBox1->count(); ++i) {
+            QListWidgetItem* it = ListBox1->item(up ? ListBox1->count() - 1 - i : i);
+            if (!it->isHidden() && (it->flags() & Qt::ItemIsEnabled)) {
+                ListBox1->setCurrentItem(it);
+                break;
+            }
+        }
+        return true;
+    }
     if (key == Qt::Key_Escape) {
+        menuKeyDown_ = key;
         MultiView1_HideMaster();
         return true;
     }
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        ListBox1ItemClick(ListBox1->currentItem());
+        menuKeyDown_ = key;
+        // Only a row the user chose: the list makes its first row current (not chosen) when
+        // it gets the focus, and that row is Disconnect.
+        if (chosen) ListBox1ItemClick(current);
         return true;
     }
     return false;
+}
+
+bool TfrmViewer::menuKeyRelease(int key) {
+    // The release of a key the menu took comes wherever the focus went meanwhile; sent on, it
+    // would type the key on the remote side.
+    if (menuKeyDown_ == 0 || key != menuKeyDown_) return false;
+    menuKeyDown_ = 0;
+    return true;
 }
 
 void TfrmViewer::mnuDisconnectClic() {
@@ -1622,15 +1780,25 @@ void TfrmViewer::mnuRefreshClic(bool keepalive) {
     if (!VncCanvas || VncCanvas->isFileTransfer()) return;
     VncCanvas->lastRefreshRequest = clock_.now();
     if (keepalive) {
-        guardedWrite("refresh", [](TRfbProto& r) { r.writeFullUpdateRequest(true); });
+        // A server owes no answer to an incremental request while nothing changes; a full one
+        // of one pixel it must answer at once, and cheaply.
+        guardedWrite("refresh",
+                     [](TRfbProto& r) { r.writeFramebufferUpdateRequest(0, 0, 1, 1, false); });
         return;
     }
-    guardedWrite("refresh", [this](TRfbProto& r) {
-        r.writeFullUpdateRequest(false);
+    TVncCanvas* c = VncCanvas.get();
+    guardedWrite("refresh", [this, c](TRfbProto&) {
+        c->requestUpdate(false);
         clock_.sleep(std::chrono::milliseconds(300));
-        r.writeFullUpdateRequest(true);
+        c->requestUpdate(true);
     });
     ShowToast(ToastV, "Refresh request sent...", 2000);
+}
+
+void TfrmViewer::ScaleModeStatus() {
+    // A check mark on the scale mode in force; none while a free zoom is.
+    mnuScaleFit->setData(Qt::CheckStateRole, FScaleMode == 2 ? Qt::Checked : Qt::Unchecked);
+    mnuScaleOrigin->setData(Qt::CheckStateRole, FScaleMode == 1 ? Qt::Checked : Qt::Unchecked);
 }
 
 void TfrmViewer::mnuScaleFitClic() {
@@ -1647,13 +1815,32 @@ void TfrmViewer::mnuScaleOriginClic() {
     SetScale(1.0 / DisplayScale());
 }
 
+bool TfrmViewer::serverTakes(int clientMessageType) const {
+    TRfbProto* r = engine();
+    return r && r->inNormalProtocol && r->ServerAcceptsMessage(uint8_t(clientMessageType));
+}
+
+void TfrmViewer::ServerCommandsStatus() {
+    // A server that does not take a message closes the connection on it: such commands are
+    // shown, but not offered.
+    for (auto [item, type] : {std::pair{mnuSwitchMonitor, int(rfbSetSW)},
+                              std::pair{mnuRemoteInputOnOff, int(rfbSetServerInput)}}) {
+        if (serverTakes(type))
+            item->setFlags(item->flags() | Qt::ItemIsEnabled);
+        else
+            item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+    }
+}
+
 void TfrmViewer::mnuSwitchMonitorClic() {
     MultiView1_HideMaster();
+    if (!serverTakes(rfbSetSW)) return;
     guardedWrite("switch monitor", [](TRfbProto& r) { r.SendSW(1, 1); });
 }
 
 void TfrmViewer::mnuRemoteInputOnOffClic() {
     MultiView1_HideMaster();
+    if (!serverTakes(rfbSetServerInput)) return;
     FRemoteInputEnabled = !FRemoteInputEnabled;
     const bool on = FRemoteInputEnabled;
     guardedWrite("server input", [on](TRfbProto& r) { r.SendServerInput(on); });

@@ -118,6 +118,8 @@ public:
     void ListBox1ItemClick(QListWidgetItem* item);
     // True when the key was consumed.
     bool ListBox1KeyDown(int key);
+    // True when this is the release of the key that ran or closed the menu (swallowed).
+    bool menuKeyRelease(int key);
     void mnuDisconnectClic();
     void mnuRefreshClic(bool keepalive);
     void mnuScaleFitClic();
@@ -129,6 +131,11 @@ public:
     void mnuChangeColorClic();
     void mnuHelpClic();
     void mnuChatClic();
+    // Marks the scale mode in force in the menu.
+    void ScaleModeStatus();
+    // Enables "Switch Monitor" and "Remote Input" only where the server takes their messages.
+    void ServerCommandsStatus();
+    bool serverTakes(int clientMessageType) const;
     static QString helpText();
     // Key commands: closes the menu; true when keys may be sent.
     bool SendKeyCheck();
@@ -155,6 +162,12 @@ public:
     void FormTouch(const QTouchEvent& e);
     // Every 100 ms while a finger rests: Qt reports nothing for a still finger.
     void Timer_touchTimer();
+    // While the pointer rests near an edge of the view, the view pans that way.
+    void Timer_edgePanTimer();
+    // The pan of one tick for the pointer's place; null outside the edge zones.
+    QPointF edgePanStep() const;
+    static constexpr int kEdgePanTickMs = 20;
+    static constexpr double kEdgePanZone = 24, kEdgePanMaxStep = 24;
     // Qt key events of the window.
     void FormKeyDown(const QKeyEvent& e);
     void FormKeyUp(const QKeyEvent& e);
@@ -190,7 +203,11 @@ public:
     // The view pans itself (Ctrl+Shift mouse pan).
     bool dragScrolling() const { return dragScrolling_; }
     // The session error that ended this viewer, empty when it ended otherwise.
-    std::string sessionError() const { return sessionError_; }
+    std::string sessionError() const;
+    // Records why the session ended, unless a reason is known already.
+    void noteFailure(const std::string& text);
+    static constexpr const char* kNoAnswerText =
+        "VNC connection failed!\nThe server stopped answering.";
     Clock& clock() { return clock_; }
 
     // ---- VncCanvasHost ----
@@ -214,10 +231,12 @@ public:
     bool chatWindowActive() override { return chatInUse_; }
     void chatLineAdd(const std::string& msg) override;
     void chatClose() override;
+    bool askPassword(const std::string& text, std::string& password) override;
     std::string chatHistoryLine(TRfbProto& rfb, const std::string& msg) override;
     bool ftpWindowActive() override { return false; }
     bool fileTransferRunning() override { return false; }
     void setClipboardText(const std::string& text) override;
+    void cursorShapeChanged() override;
 
     // ---- fields ----
     // The pointer and touch state lives in pointer(), the key state in keyboard() and the
@@ -250,6 +269,9 @@ public:
     NativeKeyScheme keyScheme = CurrentNativeKeyScheme();
     // Read time-out of the session after the version exchange; 0 keeps the driver's own.
     int readTimeoutMs = 0;
+    // A server asking for a password that was not given, or turning one down, gets a masked
+    // password dialog ("PasswordPrompt") instead of ending the session.
+    bool promptForPassword = true;
 
     // ---- components ----
     QWidget* LayoutVNC = nullptr;
@@ -277,6 +299,7 @@ public:
     QTimer* T_tb_anim = nullptr;
     QTimer* Timer_memo = nullptr;
     QTimer* Timer_touch = nullptr;
+    QTimer* Timer_edgePan = nullptr;
     QListWidgetItem* mnuDisconnect = nullptr;
     QListWidgetItem* mnuRefresh = nullptr;
     QListWidgetItem* mnuScaleFit = nullptr;
@@ -381,4 +404,10 @@ private:
     bool touchActive_ = false;
     // The chat window's in-use flag, read by the session thread.
     std::atomic<bool> chatInUse_{false};
+    // The pointer is over the toolbar: it does not hide under it.
+    bool pointerOnToolbar_ = false;
+    int menuKeyDown_ = 0;                // Qt key the menu consumed, until its release
+    bool leftForAnotherWindow_ = false;  // deactivated while a session was shown
+    QPointF edgePanPos_{-1, -1};
+    Qt::KeyboardModifiers edgePanModifiers_;
 };
