@@ -76,8 +76,11 @@ bool TServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
         return false;
     }
     if (!keyDir_ || !keyDir_->isValid()) {
-        QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        if (base.isEmpty() || !QFileInfo(base).isDir()) base = QDir::tempPath();
+        QString base = keyBase_;
+        if (base.isEmpty()) {
+            base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+            if (base.isEmpty() || !QFileInfo(base).isDir()) base = QDir::tempPath();
+        }
         keyDir_ = std::make_unique<QTemporaryDir>(QDir(base).filePath("pelorin-key-XXXXXX"));
         if (!keyDir_->isValid()) {
             error = "Cannot create a private folder for the key file: " + keyDir_->errorString();

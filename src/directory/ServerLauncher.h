@@ -24,6 +24,9 @@ public:
     QString program() const;
     // The X display served (--display); empty leaves the companion's own default.
     void setDisplay(const QString& display) { display_ = display; }
+    // Where the private key folder is made; by default the user's runtime folder, else the
+    // temporary folder.
+    void setKeyFolderBase(const QString& base) { keyBase_ = base; }
 
     // The argument list for number and repeater (checked by the caller).
     QStringList arguments(const std::string& connId, const std::string& repeater) const;
@@ -53,6 +56,7 @@ private:
     QString programDir_;
     QString program_;
     QString display_;
+    QString keyBase_;
     std::unique_ptr<QTemporaryDir> keyDir_;
     QString keyFile_;
     QProcess* process_ = nullptr;
