@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Application.h"
 #include "app/Cli.h"
 #include "app/ViewerCli.h"
 #include "common/Log.h"
@@ -14,10 +15,12 @@ int main(int argc, char** argv) {
         std::fputs(CliUsage().c_str(), stdout);
         return 0;
     }
-    if (args.empty()) {
-        // The windows of the application proper are not built yet.
-        std::fputs(CliUsage().c_str(), stderr);
-        return 1;
+    if (IsApplicationStart(args)) {
+        StartOptions so;
+        std::vector<std::string> rest;
+        std::string error;
+        ParseStartOptions(args, so, rest, error);
+        return RunApplication(argc, argv, so);
     }
     CliOptions o;
     std::string error;

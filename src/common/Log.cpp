@@ -1,6 +1,9 @@
 #include "common/Log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -14,6 +17,23 @@ int gLevel = 0;
 std::string gFile;
 std::string gDebugStr;
 bool gStderr = false;
+
+// A copy of the breadcrumb a signal handler can read: two slots, the sequence number says
+// which one is complete.
+constexpr size_t kCrumb = 256;
+char gCrumb[2][kCrumb];
+std::atomic<unsigned> gCrumbSeq{0};
+std::mutex gCrumbWrite;
+
+void setCrumb(const std::string& text) {
+    std::lock_guard<std::mutex> g(gCrumbWrite);
+    unsigned next = gCrumbSeq.load(std::memory_order_relaxed) + 1;
+    char* slot = gCrumb[next & 1];
+    size_t n = std::min(text.size(), kCrumb - 1);
+    std::memcpy(slot, text.data(), n);
+    slot[n] = 0;
+    gCrumbSeq.store(next, std::memory_order_release);
+}
 
 int rankOf(char level) {
     switch (level) {
@@ -56,6 +76,22 @@ std::string debug_str() {
     return gDebugStr;
 }
 
+void SetDebugStr(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> g(gStateLock);
+        gDebugStr = text;
+    }
+    setCrumb(text);
+}
+
+void DebugStrForCrash(char* out, size_t n) {
+    if (n == 0) return;
+    const char* slot = gCrumb[gCrumbSeq.load(std::memory_order_acquire) & 1];
+    size_t i = 0;
+    for (; i + 1 < n && i < kCrumb && slot[i]; i++) out[i] = slot[i];
+    out[i] = 0;
+}
+
 std::string LogFormatLine(const std::string& tag, const std::string& message) {
     std::string msg = message;
     if (msg.size() > 180) msg = msg.substr(0, 72) + "..." + msg.substr(msg.size() - 5);
@@ -79,6 +115,7 @@ void LogLine(char level, const std::string& tag, const std::string& message) {
     {
         std::lock_guard<std::mutex> g(gStateLock);
         gDebugStr = tag + " " + message;
+        setCrumb(gDebugStr);
         file = gFile;
         lvl = gLevel;
         toStderr = gStderr;

@@ -17,6 +17,12 @@ void LogSetStderr(bool on);
 
 // Tag and text of the last log call, read by the crash handler.
 std::string debug_str();
+// Sets the breadcrumb without logging (markers before risky steps).
+void SetDebugStr(const std::string& text);
+// Copies the breadcrumb into out (at most n - 1 bytes, NUL-terminated) without locks or
+// allocation, so a signal handler may call it (two slots: a copy is torn only when two more
+// log calls complete while it is being read).
+void DebugStrForCrash(char* out, size_t n);
 
 // The line as it is written (without CR LF), exposed for tests of the format.
 std::string LogFormatLine(const std::string& tag, const std::string& message);

@@ -1,0 +1,150 @@
+#include "app/Application.h"
+
+#include <cxxabi.h>
+
+#include <QPointer>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "app/frmReports.h"
+#include "common/CrashHandler.h"
+#include "common/Log.h"
+#include "directory/DirectoryClient.h"
+#include "directory/ReportTable.h"
+#include "rfb/RfbError.h"
+#include "ui/UiUtils.h"
+
+namespace AppHooks {
+std::function<QWidget*(AppContext& ctx)> createMainWindow;
+}
+
+namespace {
+std::string className(const std::exception& e) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string n = status == 0 && d ? d : typeid(e).name();
+    std::free(d);
+    return n;
+}
+
+bool isStartOption(const std::string& a) {
+    return a == "--user-side" || a == "--admin-side" || a == "--directory" ||
+           a == "--directory-key" || a == "-v" || a == "-vv";
+}
+}  // namespace
+
+bool IsApplicationStart(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); i++) {
+        if (!isStartOption(args[i])) return false;
+        if (args[i] == "--directory" || args[i] == "--directory-key") i++;
+    }
+    return true;
+}
+
+bool ParseStartOptions(const std::vector<std::string>& args, StartOptions& o,
+                       std::vector<std::string>& rest, std::string& error) {
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string& a = args[i];
+        if (a == "--user-side") {
+            o.role = RoleOverride::UserSide;
+        } else if (a == "--admin-side") {
+            o.role = RoleOverride::AdminSide;
+        } else if (a == "--directory" || a == "--directory-key") {
+            if (i + 1 >= args.size()) {
+                error = "missing value for " + a;
+                return false;
+            }
+            (a == "--directory" ? o.directory.directory : o.directory.keyFile) = args[++i];
+        } else if (a == "-v") {
+            o.logLevel = 3;
+        } else if (a == "-vv") {
+            o.logLevel = 5;
+        } else {
+            rest.push_back(a);
+        }
+    }
+    return true;
+}
+
+bool PrepareAppContext(const StartOptions& o, const QString& programPath, AppContext& ctx,
+                       std::string& error) {
+    ctx.env = InitAppEnv(programPath, o.role);
+    ctx.settings = ReadSettings();
+    ApplyLogLevel(ctx.settings.Log);
+    if (o.logLevel > 0) {
+        if (o.logLevel > ctx.settings.Log) LogSetLevel(o.logLevel);
+        LogSetStderr(true);
+    }
+    InstallCrashHandler();
+    LogLine('i', "Main", std::string("start, ") + (ctx.env.user_version ? "user" : "admin") +
+                             " side");
+    std::string keyError;
+    if (!MakeDirectoryConfig(ctx.settings, ctx.env, o.directory, ctx.directoryConfig,
+                             keyError)) {
+        error = keyError;
+        return false;
+    }
+    if (!keyError.empty()) LogLine('e', "comm", "rsa_create..." + keyError);
+    ctx.reg_rep_key = DecodeRepeaterKey(ctx.settings.RepeaterKeyStored, ctx.directoryConfig.cipher);
+    return true;
+}
+
+void ApplicationException(QObject*, const std::exception& e, DirectoryClient* directory) {
+    if (AppShuttingDown()) return;
+    std::string what = e.what();
+    std::string s = className(e) + ": " + what;
+    LogLine('e', "Main", s);
+    if (dynamic_cast<const ERfbError*>(&e) &&
+        (what.rfind("Connection closed", 0) == 0 || what.rfind("Socket", 0) == 0)) {
+        if (directory) directory->aClient_disconnect();
+        return;
+    }
+    mb_info(QString::fromStdString(s));
+}
+
+bool PelorinApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        ApplicationException(receiver, e, directory);
+    } catch (...) {
+        ApplicationException(receiver, std::runtime_error("unknown exception"), directory);
+    }
+    return false;
+}
+
+int RunApplication(int argc, char** argv, const StartOptions& o) {
+    PelorinApplication app(argc, argv);
+    AppContext ctx;
+    std::string error;
+    if (!PrepareAppContext(o, QCoreApplication::applicationFilePath(), ctx, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    auto directory = std::make_unique<DirectoryClient>();
+    directory->configure(ctx.directoryConfig);
+    auto report = std::make_unique<ReportTable>();
+    ctx.directory = directory.get();
+    ctx.report = report.get();
+    app.directory = directory.get();
+    ctx.requestReport = [&ctx] {
+        if (ctx.reports) ctx.reports->requestReport();
+    };
+    if (!AppHooks::createMainWindow) {
+        std::fputs("pelorin: this build has no main window; use a subcommand (see --help)\n",
+                   stderr);
+        return 1;
+    }
+    QPointer<QWidget> main = AppHooks::createMainWindow(ctx);
+    if (!main) return 1;
+    // Created after the main window, as its child; it lives as long as the main window.
+    ctx.reports = new TfrmReports(ctx.directory, ctx.report, main);
+    int rc = app.exec();
+    SetAppShuttingDown(true);
+    directory->shutdown();
+    delete main.data();  // before the connection and the table it uses
+    LogLine('i', "Main", "end");
+    return rc;
+}

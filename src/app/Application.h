@@ -1,0 +1,71 @@
+#pragma once
+// The application proper (`pelorin` without a subcommand): start-up facts, settings, log,
+// crash and exception handling, the directory connection, then the windows.
+#include <QApplication>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/AppEnv.h"
+#include "common/Settings.h"
+#include "directory/DirectoryConfig.h"
+
+class DirectoryClient;
+class ReportTable;
+class TfrmReports;
+class QWidget;
+
+struct StartOptions {
+    RoleOverride role = RoleOverride::None;
+    DirectoryOverrides directory;
+    int logLevel = -1;  // -v / -vv: also log to standard error at this level
+};
+
+// True when args start the application rather than a subcommand: no arguments, or only the
+// options below.
+bool IsApplicationStart(const std::vector<std::string>& args);
+// --user-side, --admin-side, --directory HOST[:PORT], --directory-key FILE, -v, -vv.
+// Unknown arguments are left in rest (for callers with options of their own).
+bool ParseStartOptions(const std::vector<std::string>& args, StartOptions& o,
+                       std::vector<std::string>& rest, std::string& error);
+
+// What the windows share. The directory connection and the report table exist before the
+// main window and outlive every window.
+struct AppContext {
+    AppEnv env;
+    AppSettings settings;
+    DirectoryConfig directoryConfig;
+    std::string reg_rep_key;  // RepeaterKey, deciphered
+    DirectoryClient* directory = nullptr;
+    ReportTable* report = nullptr;  // the main window's Mreport
+    TfrmReports* reports = nullptr;
+    // The "Reports" menu item: confirmation, request, the reports window.
+    std::function<void()> requestReport;
+};
+
+namespace AppHooks {
+// Main window hook: builds and shows the main window (TfrmMain) for ctx and returns it. Set it
+// before RunApplication; without it the application says the main window is missing and ends.
+extern std::function<QWidget*(AppContext& ctx)> createMainWindow;
+}  // namespace AppHooks
+
+// Start-up without windows (also used by tests and headless commands): env, settings, log
+// level, crash handler, directory configuration. Needs a QCoreApplication.
+bool PrepareAppContext(const StartOptions& o, const QString& programPath, AppContext& ctx,
+                       std::string& error);
+
+// The application-wide exception handler for exceptions that reach the event loop: a
+// connection closed by the peer or a socket error drops the directory connection silently,
+// anything else is shown ("Class: message"). Ignored while shutting down.
+void ApplicationException(QObject* sender, const std::exception& e, DirectoryClient* directory);
+
+// The Qt application: hands exceptions that escape an event handler to ApplicationException.
+class PelorinApplication : public QApplication {
+public:
+    PelorinApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+    bool notify(QObject* receiver, QEvent* event) override;
+    DirectoryClient* directory = nullptr;
+};
+
+int RunApplication(int argc, char** argv, const StartOptions& o);

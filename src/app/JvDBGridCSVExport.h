@@ -1,0 +1,25 @@
+#pragma once
+// CSV export of a report grid.
+#include "app/JvCustomDBGridExport.h"
+
+enum TExportSeparator { esTab, esSemiColon, esComma, esSpace, esPipe };
+enum TExportDestination { edFile, edClipboard };
+
+class TJvDBGridCSVExport : public TJvCustomDBGridExport {
+public:
+    TJvDBGridCSVExport();
+
+    TExportSeparator ExportSeparator = esTab;
+    TExportDestination Destination = edFile;
+    bool ShowColumnName = true;
+    bool QuoteEveryTime = true;
+
+    QChar separator() const;
+    // One cell as written: quoted when asked or needed (inner quotes doubled), and a text that
+    // a spreadsheet would run as a formula gets a leading "'".
+    QString cellText(const QString& value, bool numeric) const;
+
+protected:
+    bool buildDocument(const std::vector<Column>& cols, QStringList& lines) override;
+    bool save(const QStringList& lines) override;
+};

@@ -1,0 +1,83 @@
+#include "common/AppEnv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "common/Log.h"
+
+namespace {
+AppEnv gEnv;
+
+QString withSlash(const QString& path) {
+    if (path.isEmpty() || path.endsWith('/')) return path;
+    return path + '/';
+}
+
+// Each run starts a fresh log: the old one is moved aside and removed; when that fails (a
+// ".old" in the way that cannot go), new lines are appended to the old log.
+void rotateLog(const QString& file) {
+    if (!QFileInfo::exists(file)) return;
+    QString old = file + ".old";
+    if (QFile::rename(file, old)) QFile::remove(old);
+}
+}  // namespace
+
+bool DecideUserSide(const QString& programDir, RoleOverride override) {
+    if (override == RoleOverride::UserSide) return true;
+    if (override == RoleOverride::AdminSide) return false;
+    return QFileInfo(QDir(programDir).filePath("pelorin-companion")).isFile();
+}
+
+bool EffectsAllowedForOs(const QString& osCode, bool wine) {
+    if (wine) return false;
+    // Only a Windows version code says something about effects; ours ("L...") never clears them.
+    if (osCode.startsWith('W')) return osCode >= "W0601";
+    return true;
+}
+
+const AppEnv& InitAppEnv(const QString& programPath, RoleOverride role) {
+    AppEnv e;
+    QString prog = programPath;
+    if (prog.isEmpty() && QCoreApplication::instance())
+        prog = QCoreApplication::applicationFilePath();
+    QFileInfo pfi(prog);
+    QString dir = prog.isEmpty() ? QString() : pfi.absolutePath();
+    e.ut_prg = withSlash(dir.isEmpty() ? QDir::homePath() : dir);
+    e.programName = pfi.fileName().isEmpty() ? QStringLiteral("pelorin") : pfi.fileName();
+    e.ut_tmp = withSlash(QDir::tempPath());
+
+    QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (docs.isEmpty()) docs = QDir::homePath();
+    e.ut_home = withSlash(docs + "/Zarnovette");
+    QDir().mkpath(e.ut_home);
+    e.ut_home_priv = e.ut_home;
+
+    QString cfg = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (cfg.isEmpty()) cfg = QDir::homePath() + "/.config";
+    e.ut_config = withSlash(cfg + "/Zarnovette");
+
+    e.cauthpubf = e.ut_prg + "ClientAuth.pubkey";
+    e.cauthprif = e.ut_prg + "ClientAuth.pkey";
+    e.logFile = e.ut_home + e.programName + ".log";
+    e.user_version = DecideUserSide(e.ut_prg, role);
+    e.wine = false;  // a native build; the flag exists for the code paths that check it
+    e.effects = !e.wine;
+
+    rotateLog(e.logFile);
+    LogSetLevel(0);
+    LogSetFile(e.logFile.toStdString());
+    gEnv = e;
+    return gEnv;
+}
+
+const AppEnv& GetAppEnv() {
+    return gEnv;
+}
+
+void ApplyLogLevel(int level) {
+    LogSetLevel(level < 0 ? 0 : level);
+    if (!gEnv.logFile.isEmpty()) LogSetFile(gEnv.logFile.toStdString());
+}

@@ -1,0 +1,574 @@
+#include "directory/DirectoryClient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <QMetaObject>
+#include <algorithm>
+#include <cstring>
+
+#include "common/Log.h"
+#include "rfb/CustomRSA.h"
+#include "rfb/RfbError.h"
+#include "rfb/TcpSocket.h"
+#include "ui/Toast.h"
+#include "ui/UiUtils.h"
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+bool usable(const std::string& address) {
+    return !address.empty() && address != "0";
+}
+
+bool isRegistration(const std::string& mit) {
+    return mit.rfind("PELORIN_USER_CONNECT_REQ;", 0) == 0 ||
+           mit.rfind("PELORIN_ADMIN_CONNECT_REQ;", 0) == 0;
+}
+
+bool startsWithNoCase(const std::string& s, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(prefix[i]))
+            return false;
+    return true;
+}
+}  // namespace
+
+struct DirectoryClient::Shared {
+    std::mutex m;
+    DirectoryClient* self = nullptr;
+};
+
+std::string BuildMessage(const std::string& keyword, std::initializer_list<std::string> fields) {
+    std::string m = keyword;
+    for (const std::string& f : fields) m += ";" + dirproto::CleanField(f);
+    return m;
+}
+
+std::string LoggableMessage(const std::string& mit) {
+    if (mit.rfind("PELORIN_ADMIN_REPEATER_SET;", 0) != 0) return mit;
+    // keyword;id;repeater;reserved;mac;os;pubkey;KEY;pc_name: empty the eighth field.
+    size_t pos = 0;
+    for (int i = 0; i < 7; i++) {
+        pos = mit.find(';', pos);
+        if (pos == std::string::npos) return mit;
+        pos++;
+    }
+    size_t end = mit.find(';', pos);
+    return mit.substr(0, pos) + (end == std::string::npos ? "" : mit.substr(end));
+}
+
+DirectoryClient::DirectoryClient(QObject* parent)
+    : QObject(parent), shared_(std::make_shared<Shared>()) {
+    shared_->self = this;
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+DirectoryClient::~DirectoryClient() {
+    shutdown();
+    {
+        std::lock_guard<std::mutex> g(shared_->m);
+        shared_->self = nullptr;
+    }
+    if (worker_.joinable()) worker_.join();
+}
+
+void DirectoryClient::configure(const DirectoryConfig& cfg) {
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        cfg_ = cfg;
+    }
+    post([this, pem = cfg.publicKeyPem] {
+        rsa_ = std::make_unique<TCustomRSA>();
+        if (pem.empty()) {
+            LogLine('e', "comm", "rsa_create...no directory public key");
+            return;
+        }
+        try {
+            // A SubjectPublicKeyInfo PEM is what the service writes; PKCS#1 is accepted too.
+            rsa_->LoadPubKeyFromMem(pem, pem.find("BEGIN RSA PUBLIC KEY") != std::string::npos
+                                             ? 0
+                                             : 2);
+        } catch (const std::exception& e) {
+            LogLine('e', "comm", "rsa_create..." + std::string(e.what()).substr(0, 30));
+        }
+    });
+}
+
+DirectoryConfig DirectoryClient::config() const {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    return cfg_;
+}
+
+void DirectoryClient::setErrorUi(const DirectoryErrorUi& ui) {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    ui_ = ui;
+}
+
+void DirectoryClient::setBackoff(int firstMs, int maxMs) {
+    post([this, firstMs, maxMs] {
+        backoffFirstMs_ = backoffMs_ = regRetryMs_ = std::max(1, firstMs);
+        backoffMaxMs_ = std::max(backoffFirstMs_, maxMs);
+    });
+}
+
+std::string DirectoryClient::pr_host() const {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    return prHost_;
+}
+
+void DirectoryClient::set_pr_host(const std::string& host) {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    prHost_ = host;
+}
+
+std::string DirectoryClient::ckey() const {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    return ckey_;
+}
+
+size_t DirectoryClient::pendingMessages() const {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    return inbox_.size();
+}
+
+std::optional<DirMessage> DirectoryClient::receiveStep() {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (inbox_.empty()) return std::nullopt;
+    DirMessage m = std::move(inbox_.front());
+    inbox_.pop_front();
+    return m;
+}
+
+void DirectoryClient::shutdown() {
+    down_ = true;
+    {
+        std::lock_guard<std::mutex> g(queueMutex_);
+        stop_ = true;
+    }
+    queueCv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue
+
+void DirectoryClient::post(Task t) {
+    {
+        std::lock_guard<std::mutex> g(queueMutex_);
+        if (stop_) return;
+        queue_.push_back(std::move(t));
+    }
+    queueCv_.notify_all();
+}
+
+std::future<bool> DirectoryClient::call(std::function<bool()> fn) {
+    auto p = std::make_shared<std::promise<bool>>();
+    std::future<bool> f = p->get_future();
+    {
+        std::lock_guard<std::mutex> g(queueMutex_);
+        if (stop_) {
+            p->set_value(false);
+            return f;
+        }
+        queue_.push_back([this, p, fn] { p->set_value(down_ ? false : fn()); });
+    }
+    queueCv_.notify_all();
+    return f;
+}
+
+std::future<bool> DirectoryClient::server_init() {
+    return call([this] { return doServerInit(); });
+}
+
+std::future<bool> DirectoryClient::connect_to_server(bool reconnect) {
+    if (!reconnect) {
+        std::promise<bool> p;
+        p.set_value(connected_.load());
+        return p.get_future();
+    }
+    return call([this] { return doConnect(true); });
+}
+
+std::future<bool> DirectoryClient::send_to_server(const std::string& mit, bool check_connect) {
+    return call([this, mit, check_connect] { return doSend(mit, check_connect); });
+}
+
+void DirectoryClient::aClient_disconnect() {
+    post([this] {
+        doDisconnect();
+        std::lock_guard<std::mutex> g(stateMutex_);
+        inbox_.clear();
+    });
+}
+
+void DirectoryClient::workerLoop() {
+    for (;;) {
+        Task t;
+        {
+            std::unique_lock<std::mutex> lk(queueMutex_);
+            bool open = sock_ && sock_->isOpen();
+            if (queue_.empty() && !stop_ && !open) {
+                auto until = pendingRegistration_.empty()
+                                 ? SteadyClock::now() + std::chrono::seconds(1)
+                                 : retryAt_;
+                queueCv_.wait_until(lk, until, [&] { return stop_ || !queue_.empty(); });
+            }
+            if (!queue_.empty()) {
+                t = std::move(queue_.front());
+                queue_.pop_front();
+            } else if (stop_) {
+                break;
+            }
+        }
+        if (t) {
+            t();
+            continue;
+        }
+        if (sock_ && sock_->isOpen()) pollSocket();
+        if (!pendingRegistration_.empty() && SteadyClock::now() >= retryAt_ && !down_)
+            retryRegistration();
+    }
+    if (sock_) sock_->close();
+    sock_.reset();
+    connected_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker steps
+
+void DirectoryClient::pollSocket() {
+    sock_->waitForMoreData(50);
+    TBytes data;
+    while (sock_->readBuffered(data, 1 << 20) > 0) {
+        std::vector<std::string> lines;
+        lines_->feed(reinterpret_cast<const char*>(data.data()), data.size(), lines);
+        data.clear();
+        if (lines_->overflow()) {
+            ioFailed("recv", "Max line length exceeded.");
+            doDisconnect();
+            return;
+        }
+        std::string key;
+        dirproto::CipherParams params;
+        {
+            std::lock_guard<std::mutex> g(stateMutex_);
+            key = ckey_;
+            params = cfg_.cipher;
+        }
+        bool any = false;
+        for (const std::string& line : lines) {
+            std::string payload = dirproto::titkosit('D', key, line, params);
+            if (payload.empty()) continue;  // another key, damage, not a cipher text
+            LogLine('d', "comm_in", payload);
+            DirMessage m;
+            m.payload = payload;
+            for (int n = 1; n <= 6; n++) m.f[n] = dirproto::SplitField(payload, ';', n);
+            std::lock_guard<std::mutex> g(stateMutex_);
+            inbox_.push_back(std::move(m));
+            any = true;
+        }
+        if (any) emit messageArrived();
+    }
+    if (!sock_->connected()) {
+        LogLine('v', "comm", "connection closed by the peer");
+        doDisconnect();
+    }
+}
+
+bool DirectoryClient::attempt(TcpSocket& sock, std::string& host, int port, bool replaceLiteral,
+                              bool& usedV6, std::string& error) {
+    DirectoryConfig c = config();
+    bool v6 = host.find(':') != std::string::npos;
+    for (;;) {
+        sock.host = host;
+        sock.port = port;
+        sock.ipv6 = v6;
+        sock.connectTimeoutMs = c.connectTimeoutMs;
+        try {
+            sock.connect();
+            usedV6 = v6;
+            return true;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (v6 || down_) return false;
+        v6 = true;
+        if (replaceLiteral && host == c.builtinIpv4 && !c.builtinIpv6.empty())
+            host = c.builtinIpv6;
+    }
+}
+
+bool DirectoryClient::test_server(std::string& host) {
+    if (host.empty() || down_) return false;
+    TcpSocket sock;
+    bool v6 = false;
+    std::string error;
+    bool ok = attempt(sock, host, config().def_port, true, v6, error);
+    sock.close();
+    return ok;
+}
+
+bool DirectoryClient::test_repeater(const std::string& host) {
+    if (host.empty() || down_) return false;
+    TcpSocket sock;
+    bool v6 = false;
+    std::string h = host, error;
+    bool ok = attempt(sock, h, config().repeaterPort, false, v6, error);
+    sock.close();
+    if (ok) repeaterIpv6_ = v6;
+    return ok;
+}
+
+// test_server on the directory connection itself: on success it stays open without a key, for
+// the next connect to take over.
+bool DirectoryClient::testMain(std::string& host) {
+    if (host.empty() || down_) return false;
+    doDisconnect();
+    auto sock = std::make_unique<TcpSocket>();
+    bool v6 = false;
+    std::string error;
+    if (!attempt(*sock, host, config().def_port, true, v6, error)) {
+        LogLine('v', "comm", "test_server " + host + ": " + error);
+        return false;
+    }
+    sock_ = std::move(sock);
+    lines_ = std::make_unique<dirproto::LineAssembler>();
+    usesIpv6_ = v6;
+    serverSelectWas_ = true;
+    set_pr_host(host);
+    return true;
+}
+
+std::string DirectoryClient::ResolveHostAddress(const std::string& hostIn, bool ipv6) {
+    std::string host = hostIn;
+    auto notBlank = [](unsigned char c) { return !std::isspace(c); };
+    host.erase(host.begin(), std::find_if(host.begin(), host.end(), notBlank));
+    host.erase(std::find_if(host.rbegin(), host.rend(), notBlank).base(), host.end());
+    if (host.empty() || host.find(' ') != std::string::npos) return {};
+    addrinfo hints{};
+    hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return "0";
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = ipv6 ? static_cast<const void*>(
+                                  &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                            : static_cast<const void*>(
+                                  &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+    inet_ntop(res->ai_family, addr, text, sizeof text);
+    freeaddrinfo(res);
+    std::string out = text;
+    if (ipv6 && startsWithNoCase(out, "::ffff:")) return {};
+    return out;
+}
+
+bool DirectoryClient::doServerInit() {
+    serverInitQueued_ = false;
+    serverSelectWas_ = false;
+    DirectoryConfig c = config();
+    if (!c.reg_host.empty()) {
+        std::string host = c.reg_host;
+        set_pr_host(host);
+        return testMain(host);
+    }
+    std::string host = c.primaryHost;
+    std::string p4 = ResolveHostAddress(c.primaryHost, false);
+    std::string p6 = ResolveHostAddress(c.primaryHost, true);
+    std::string f4 = ResolveHostAddress(c.fallbackHost, false);
+    std::string f6 = ResolveHostAddress(c.fallbackHost, true);
+    std::string cur4 = p4, cur6 = p6;
+    set_pr_host(host);
+    if ((usable(f4) && f4 != p4) || (usable(f6) && f6 != p6)) {
+        if ((usable(p4) || usable(p6)) && testMain(host)) return true;
+        host = c.fallbackHost;
+        cur4 = f4;
+        cur6 = f6;
+    }
+    if (!usable(cur4) && !usable(cur6)) host = c.builtinIpv4;
+    set_pr_host(host);
+    if (testMain(host)) return true;
+    host = c.defaultRepeaterHost;
+    set_pr_host(host);
+    if (usable(ResolveHostAddress(host, false)) || usable(ResolveHostAddress(host, true)))
+        return testMain(host);
+    return false;
+}
+
+bool DirectoryClient::doConnect(bool reconnect) {
+    std::string host = pr_host();
+    if (down_ || host.empty()) return false;
+    SetDebugStr("TCP connecting...");
+    if (!reconnect) return connected_.load();
+    if (!serverSelectWas_) {
+        if (connected_ && sock_ && sock_->connected()) return true;
+        doDisconnect();
+    }
+    LogLine('d', "comm", "connect to server:" + host);
+    try {
+        if (!serverSelectWas_ || !sock_ || !sock_->connected()) {
+            auto sock = std::make_unique<TcpSocket>();
+            bool v6 = false;
+            std::string error;
+            if (!attempt(*sock, host, config().def_port, true, v6, error))
+                throw ERfbError(error);
+            sock_ = std::move(sock);
+            usesIpv6_ = v6;
+            set_pr_host(host);
+        }
+        serverSelectWas_ = false;
+        lines_ = std::make_unique<dirproto::LineAssembler>();
+        {
+            std::lock_guard<std::mutex> g(stateMutex_);
+            ckey_.clear();
+        }
+        std::string key = dirproto::RandomKey(32);
+        if (!rsa_ || !rsa_->PubKey) throw ERfbError("No directory public key.");
+        std::string mit = "SESSION_KEY;" + rsa_->EncryptString(key);
+        LogLine('d', "comm_out", mit);
+        std::string line =
+            dirproto::titkosit('E', "", dirproto::TimeStampPrefix() + mit, config().cipher) +
+            "\r\n";
+        // A key the service never got would make every later line undecipherable.
+        sock_->write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        {
+            std::lock_guard<std::mutex> g(stateMutex_);
+            ckey_ = key;
+        }
+        connected_ = true;
+        backoffMs_ = backoffFirstMs_;
+        boxAllowedAt_ = {};
+        emit connectionChanged(true);
+        SetDebugStr("");
+        return true;
+    } catch (const std::exception& e) {
+        doDisconnect();
+        connectFailed(e.what());
+        SetDebugStr("");
+        return false;
+    }
+}
+
+bool DirectoryClient::doSend(const std::string& mit, bool checkConnect) {
+    if (down_) return false;
+    auto remember = [&] {
+        if (!isRegistration(mit)) return;
+        pendingRegistration_ = mit;
+        retryAt_ = SteadyClock::now() + std::chrono::milliseconds(regRetryMs_);
+        regRetryMs_ = std::min(regRetryMs_ * 2, backoffMaxMs_);
+    };
+    if (checkConnect && !doConnect(true)) {
+        remember();
+        return false;
+    }
+    LogLine('d', "comm_out", LoggableMessage(mit));
+    std::string key;
+    dirproto::CipherParams params;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        key = ckey_;
+        params = cfg_.cipher;
+    }
+    try {
+        if (!sock_ || !sock_->isOpen()) throw ERfbError("Not connected.");
+        std::string line =
+            dirproto::titkosit('E', key, dirproto::TimeStampPrefix() + mit, params) + "\r\n";
+        sock_->write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    } catch (const std::exception& e) {
+        ioFailed("send", e.what());
+        doDisconnect();
+        remember();
+        return false;
+    }
+    if (isRegistration(mit)) {
+        pendingRegistration_.clear();
+        regRetryMs_ = backoffFirstMs_;
+    }
+    return true;
+}
+
+void DirectoryClient::retryRegistration() {
+    std::string mit = std::move(pendingRegistration_);
+    pendingRegistration_.clear();
+    LogLine('v', "comm", "registration retried");
+    doSend(mit, true);
+}
+
+void DirectoryClient::doDisconnect() {
+    SetDebugStr("disconnect");
+    bool was = connected_.exchange(false);
+    if (sock_) sock_->close();
+    sock_.reset();
+    lines_.reset();
+    serverSelectWas_ = false;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        ckey_.clear();
+    }
+    if (was) emit connectionChanged(false);
+}
+
+void DirectoryClient::connectFailed(const std::string& error) {
+    LogLine('e', "comm", "connect error: " + error);
+    if (down_) return;
+    auto now = SteadyClock::now();
+    bool showBox = !boxOpen_ && now >= boxAllowedAt_;
+    if (!showBox) {
+        // No second box while one is open or during the back-off; still look for a server.
+        if (!serverInitQueued_ && !boxOpen_) {
+            serverInitQueued_ = true;
+            post([this] { doServerInit(); });
+        }
+        return;
+    }
+    boxOpen_ = true;
+    boxAllowedAt_ = now + std::chrono::milliseconds(backoffMs_);
+    backoffMs_ = std::min(backoffMs_ * 2, backoffMaxMs_);
+    std::function<void(const QString&)> box;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        box = ui_.networkErrorBox;
+    }
+    if (!box) box = [](const QString& text) { mb_info(text); };
+    QString text = QString::fromStdString("Network error:\n" + error + "\n" + "\n" +
+                                          "Please check the internet ");
+    // The box waits for the user on its own thread; the worker goes on meanwhile.
+    std::thread([shared = shared_, box, text] {
+        box(text);
+        std::lock_guard<std::mutex> g(shared->m);
+        if (!shared->self) return;
+        DirectoryClient* self = shared->self;
+        self->post([self] {
+            self->boxOpen_ = false;
+            if (!self->serverInitQueued_) self->doServerInit();
+        });
+    }).detach();
+}
+
+void DirectoryClient::ioFailed(const char* kind, const std::string& error) {
+    LogLine('e', "comm", std::string(kind) + ": " + error);
+    if (down_) return;
+    QString k = kind, text = QString::fromStdString(error);
+    QMetaObject::invokeMethod(
+        this,
+        [this, k, text] {
+            DirectoryErrorUi ui;
+            {
+                std::lock_guard<std::mutex> g(stateMutex_);
+                ui = ui_;
+            }
+            if (ui.ioError) {
+                ui.ioError(k, text);
+                return;
+            }
+            if (Toast* t = ui.toastTarget ? ui.toastTarget() : nullptr) {
+                ShowToast(t, text, 3500);
+            } else if (!ioBoxOpen_.exchange(true)) {
+                mb_info(k + ": " + text);
+                ioBoxOpen_ = false;
+            }
+        },
+        Qt::QueuedConnection);
+}

@@ -1,0 +1,43 @@
+#pragma once
+// What the directory connection needs to know: hosts, port, the service's public key and the
+// cipher's parameters. Built from the settings, the key file and the command line.
+#include <QString>
+#include <string>
+
+#include "common/AppEnv.h"
+#include "common/Settings.h"
+#include "directory/proto/DirectoryProto.h"
+
+struct DirectoryConfig {
+    std::string primaryHost;          // primary default host (a name)
+    std::string fallbackHost;         // fallback host (a name)
+    std::string builtinIpv4;          // built-in address literal ...
+    std::string builtinIpv6;          // ... and its IPv6 partner
+    std::string defaultRepeaterHost;  // default repeater, last directory fallback
+    std::string reg_host;             // Host setting or --directory; empty: automatic choice
+    int def_port = 5555;              // Port setting or --directory HOST:PORT
+    int repeaterPort = 5901;
+    int connectTimeoutMs = 10000;
+    int readTimeoutMs = 10000;
+    std::string publicKeyPem;  // the service's RSA public key (SubjectPublicKeyInfo or PKCS#1)
+    std::string publicKeySource;  // where it came from, for messages
+    dirproto::CipherParams cipher;
+};
+
+// Command-line overrides: --directory HOST[:PORT], --directory-key FILE.
+struct DirectoryOverrides {
+    std::string directory;
+    std::string keyFile;
+};
+
+// Public key, first found wins: --directory-key FILE; the DirectoryPublicKey setting (PEM text,
+// or a file name); directory-pub.pem beside the program; directory-pub.pem in the config folder.
+// A key that cannot be read leaves publicKeyPem empty and says why in error (the connect then
+// fails with the network error). False only for an unusable --directory value.
+bool MakeDirectoryConfig(const AppSettings& s, const AppEnv& env, const DirectoryOverrides& o,
+                         DirectoryConfig& out, std::string& error);
+
+// The RepeaterKey setting is stored enciphered with the cipher's default key; these turn the
+// stored text into the key and back. An empty text stays empty.
+std::string DecodeRepeaterKey(const QString& stored, const dirproto::CipherParams& p = {});
+QString EncodeRepeaterKey(const std::string& key, const dirproto::CipherParams& p = {});
