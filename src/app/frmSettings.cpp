@@ -2,15 +2,15 @@
 
 #include <QAction>
 #include <QKeyEvent>
-#include <QSettings>
 
+#include "common/Settings.h"
+#include "directory/DirectoryConfig.h"
 #include "directory/frmMain.h"
-#include "directory/proto/DirectoryProto.h"
 #include "ui/UiUtils.h"
 #include "ui_frmSettings.h"
 
-TfrmSettings::TfrmSettings(TfrmMain* main, QSettings* store, QWidget* parent)
-    : QDialog(parent), ui(new Ui::frmSettings), main_(main), store_(store) {
+TfrmSettings::TfrmSettings(TfrmMain* main, const dirproto::CipherParams& cipher, QWidget* parent)
+    : QDialog(parent), ui(new Ui::frmSettings), main_(main), cipher_(cipher) {
     ui->setupUi(this);
     Layout0 = ui->Layout0;
     Label1 = ui->Label1;
@@ -26,6 +26,9 @@ TfrmSettings::TfrmSettings(TfrmMain* main, QSettings* store, QWidget* parent)
     Layout0->hide();
     resize(300, 352 - titleHeight);
     infoBox = [](const QString& text) { mb_info(text); };
+    writeSetting = [](const QString& name, const QVariant& value) {
+        return WriteSetting(name, value);
+    };
     connect(btnOK, &QPushButton::clicked, this, &TfrmSettings::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &TfrmSettings::btnCancelClick);
     auto* closeAction = new QAction("Close", this);
@@ -99,22 +102,22 @@ void TfrmSettings::btnOKClick() {
         }
         main_->repeater_ipv6 = ipv6;
     }
-    main_->autoscaling = CheckBox1->isChecked();
+    const bool autoscale = CheckBox1->isChecked();
     // A colour value the box cannot show (64, 8, 4, full colour) stays unless the box changed.
-    if (CheckBox2->isChecked() != shown256_) main_->vcolor = CheckBox2->isChecked() ? 256 : 0;
+    int color = main_->vcolor;
+    if (CheckBox2->isChecked() != shown256_) color = CheckBox2->isChecked() ? 256 : 0;
+    const bool written =
+        writeSetting("Repeater", Edit1->text()) &&
+        writeSetting("RepeaterKey", EncodeRepeaterKey(key.toStdString(), cipher_)) &&
+        writeSetting("AutoScaling", autoscale ? 1 : 0) && writeSetting("Color", color);
+    if (!written) {
+        infoBox("The settings could not be saved.");
+        return;
+    }
+    main_->autoscaling = autoscale;
+    main_->vcolor = color;
     main_->reg_repeater = repeater;
     main_->reg_rep_key = key.toStdString();
-    if (store_) {
-        store_->beginGroup("Zarnovette");
-        store_->setValue("Repeater", Edit1->text());
-        store_->setValue("RepeaterKey", key.isEmpty() ? QString()
-                                                      : QString::fromStdString(dirproto::titkosit(
-                                                            'E', "", key.toStdString())));
-        store_->setValue("AutoScaling", main_->autoscaling ? 1 : 0);
-        store_->setValue("Color", main_->vcolor);
-        store_->endGroup();
-        store_->sync();
-    }
     accept();
 }
 

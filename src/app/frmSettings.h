@@ -3,9 +3,11 @@
 // Reads the main window's fields when shown; on OK checks the key and the repeater and writes
 // the fields and the settings store.
 #include <QDialog>
+#include <QVariant>
 #include <functional>
 
-class QSettings;
+#include "directory/proto/DirectoryProto.h"
+
 class QLineEdit;
 class QCheckBox;
 class QPushButton;
@@ -18,8 +20,8 @@ class frmSettings;
 class TfrmSettings : public QDialog {
     Q_OBJECT
 public:
-    // store: the settings store, its values in the group "Zarnovette".
-    TfrmSettings(TfrmMain* main, QSettings* store, QWidget* parent = nullptr);
+    // cipher: the parameters the stored repeater key is enciphered with.
+    TfrmSettings(TfrmMain* main, const dirproto::CipherParams& cipher, QWidget* parent = nullptr);
     ~TfrmSettings() override;
 
     void FormShow();
@@ -31,6 +33,8 @@ public:
 
     // Information box (tests replace it).
     std::function<void(const QString&)> infoBox;
+    // Writes one value to the settings store; false when it cannot.
+    std::function<bool(const QString& name, const QVariant& value)> writeSetting;
 
     QWidget* Layout0 = nullptr;
     QLabel* Label1 = nullptr;
@@ -49,7 +53,7 @@ protected:
 private:
     Ui::frmSettings* ui;
     TfrmMain* main_;
-    QSettings* store_;
+    dirproto::CipherParams cipher_;
     // CheckBox2 as it was shown: the colour value is only changed when the box is.
     bool shown256_ = false;
 };

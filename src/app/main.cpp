@@ -5,6 +5,7 @@
 
 #include "app/Application.h"
 #include "app/Cli.h"
+#include "app/MainWindowSetup.h"
 #include "app/ViewerCli.h"
 #include "common/Log.h"
 #include "viewer/core/Snapshot.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> rest;
         std::string error;
         ParseStartOptions(args, so, rest, error);
+        InstallMainWindow();
         return RunApplication(argc, argv, so);
     }
     CliOptions o;

@@ -25,4 +25,7 @@ public:
     virtual bool usesIpv6() = 0;
     // Whether a repeater answers on its viewer port; ipv6 tells over which family it did.
     virtual bool testRepeater(const std::string& host, bool& ipv6) = 0;
+    // Waits at most ms for what was sent to go out (the last words before the program ends);
+    // true when it did.
+    virtual bool flush(int ms) = 0;
 };

@@ -171,7 +171,7 @@ void FillIdConnection(TConnectionBean& bean, const IdSessionParams& p) {
     bean.Port = kRepeaterViewerPort;
     bean.Password.clear();
     bean.RepeaterId = p.number;
-    bean.ColorModel = ChooseColorModel(p.vcolor, p.repeater, p.zarnRepeater, kOwnDomainSuffix);
+    bean.ColorModel = ChooseColorModel(p.vcolor, p.repeater, p.zarnRepeater, p.ownDomainSuffix);
     if (p.vencoding != -1) bean.Encoding = p.vencoding;
     if (p.autoscaling) bean.ScaleMode = 2;
     bean.LocalInputEnabled = p.localInputEnabled;

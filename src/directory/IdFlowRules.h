@@ -72,6 +72,7 @@ struct IdSessionParams {
     bool localInputEnabled = true;
     std::string partnerVersion;
     std::string clientKeyHex;  // the admin's private key
+    std::string ownDomainSuffix = kOwnDomainSuffix;
 };
 void FillIdConnection(TConnectionBean& bean, const IdSessionParams& p);
 // Client authentication is used with partners of version 1.14 and later.

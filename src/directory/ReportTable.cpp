@@ -43,7 +43,7 @@ QString ReportTable::ConvertReportTime(const QString& value, const QTimeZone& zo
     }
     // The service keeps UTC; each value gets the offset its own date has in the zone (daylight
     // saving, half-hour zones).
-    QDateTime utc(t.date(), t.time(), QTimeZone::UTC);
+    QDateTime utc(t.date(), t.time(), QTimeZone::utc());
     QDateTime local = utc.toTimeZone(zone);
     if (local.time() == QTime(0, 0)) return local.date().toString(kDateFormat);
     return local.toString(kDateTimeFormat);

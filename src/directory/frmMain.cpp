@@ -9,7 +9,6 @@
 #include <QInputMethod>
 #include <QKeyEvent>
 #include <QListWidget>
-#include <QNetworkInterface>
 #include <QSettings>
 #include <QTimer>
 #include <QToolButton>
@@ -22,6 +21,7 @@
 #include "common/ProcessUtils.h"
 #endif
 
+#include "common/HostInfo.h"
 #include "common/Log.h"
 #include "common/ServiceUtils.h"
 #include "common/WebDownload.h"
@@ -39,16 +39,6 @@ namespace {
 
 void logd(const std::string& tag, const std::string& text) {
     LogLine('d', tag, text);
-}
-
-// The MAC address of the first network interface with one, "AA-BB-CC-DD-EE-FF".
-std::string LocalMacAddress() {
-    for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
-        if (i.flags() & QNetworkInterface::IsLoopBack) continue;
-        QString a = i.hardwareAddress();
-        if (a.size() == 17) return a.replace(':', '-').toStdString();
-    }
-    return "00-00-00-00-00-00";
 }
 
 // Standard colour names a brand file may use for its text colour.
@@ -152,6 +142,8 @@ TfrmMain::TfrmMain(DirectoryLink* link, bool userVersion, const QString& program
     connectViewer = [](TfrmViewer* v) { v->Connect(); };
     openPage = [](const QString& page) { OpenWithShell(page); };
 
+    productPage = kProductPage;
+    operatorDomain = kOwnDomainSuffix;
     prg_start = clock_.now();
     last_back_time = prg_start - std::chrono::seconds(10);
     // Far enough back that the button starts enabled.
@@ -238,7 +230,7 @@ void TfrmMain::FormShow() {
         lblInfo->setText(t.adminText());
         mnuInstallserviceforadminrights->setHidden(true);
         mnUseVncSevice->setHidden(true);
-        mac_addr = LocalMacAddress();
+        mac_addr = GetMacAddress();
     }
     img3->setToolTip(t.exitWord);
     applyBranding();
@@ -312,7 +304,7 @@ void TfrmMain::send_init() {
     if (!user_version) {
         std::string m = mac_addr;
         for (char c : std::string("0-:.")) m.erase(std::remove(m.begin(), m.end(), c), m.end());
-        if (m.empty()) mac_addr = LocalMacAddress();
+        if (m.empty()) mac_addr = GetMacAddress();
     }
     registrationPending_ = true;
     const bool user = user_version;
@@ -522,6 +514,8 @@ void TfrmMain::dispatch(const std::string& payload) {
             showInfo("Sorry, this connection ID is invalid.");
             if (edtConnID->isEnabled()) edtConnID->setFocus();
         }
+    } else if (f1 == "GET_REPORT" && f2 == "OK") {
+        if (reportLoaded) reportLoaded(payload);
     } else if (f1 == "GET_REPORT" && f2 == "NO") {
         showInfo("Report error: " + QString::fromStdString(f3));
     }
@@ -532,7 +526,7 @@ void TfrmMain::versionTooOld() {
     QTimer::singleShot(0, this, [this, self] {
         showInfo("Sorry, your version is old. Please download a newer version.");
         if (!self) return;
-        if (openPage) openPage(kProductPage);
+        if (openPage) openPage(productPage);
         exitFlag = true;
     });
 }
@@ -563,6 +557,7 @@ void TfrmMain::openViewer(const std::string& partnerVersion) {
         p.localInputEnabled = localinputenabled;
         p.partnerVersion = partnerVersion;
         p.clientKeyHex = auth ? keyPair().second : std::string();
+        p.ownDomainSuffix = operatorDomain;
         FillIdConnection(*bean, p);
         v->connection = std::move(bean);
         v->ReConnectMax = 0;
@@ -861,5 +856,8 @@ void TfrmMain::FormClose() {
     Timer1->setEnabled(false);
     joinRegistration();
     if (!conn_id.empty()) releaseNumber(conn_id);
+    // The viewers go now, while their numbers can still be given up.
+    frmListClear(true);
+    link_->flush(5000);
     if (endApplication) endApplication();
 }

@@ -102,6 +102,10 @@ public:
     int vcolor = 256;
     int vencoding = -1;
     qint64 pid_vnc = 0;
+    // Opened when the service says our version is too old.
+    QString productPage;
+    // The directory operator's own domain (upper case) for the colour rule.
+    std::string operatorDomain;
     bool HideMenu = false;
     // Set by background work when the program must end; Timer1 closes the window.
     std::atomic<bool> exitFlag{false};
@@ -122,6 +126,8 @@ public:
     // Runs registration on the calling thread instead of a worker (tests on a manual clock,
     // whose waits take no real time).
     bool registrationInline = false;
+    // A report arrived ("GET_REPORT" "OK"); the whole payload.
+    std::function<void(const std::string& payload)> reportLoaded;
     // Opens a web page.
     std::function<void(const QString&)> openPage;
 

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "app/frmSettings.h"
+#include "common/Settings.h"
+#include "directory/DirectoryConfig.h"
 #include "directory/FakeDirectoryLink.h"
 #include "directory/frmMain.h"
 #include "directory/proto/DirectoryProto.h"
@@ -30,13 +32,18 @@ protected:
         main = std::make_unique<TfrmMain>(&link, false, dir.path());
         main->setTimersAutomatic(false);
         main->endApplication = [] {};
-        store = std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat);
-        form = std::make_unique<TfrmSettings>(main.get(), store.get());
+        SetSettingsFilePath(dir.filePath("pelorin.ini"));
+        store = std::make_unique<QSettings>(dir.filePath("pelorin.ini"), QSettings::IniFormat);
+        form = std::make_unique<TfrmSettings>(main.get(), dirproto::CipherParams{});
         form->infoBox = [this](const QString& t) { boxes << t; };
         link.repeaters["rep.example"] = false;
         link.repeaters["v6only.example"] = true;
     }
-    QVariant stored(const char* name) { return store->value(QString("Zarnovette/") + name); }
+    void TearDown() override { SetSettingsFilePath(QString()); }
+    QVariant stored(const char* name) {
+        store->sync();
+        return store->value(QString("Zarnovette/") + name);
+    }
 
     FakeDirectoryLink link;
     QTemporaryDir dir;
@@ -107,7 +114,7 @@ TEST_P(SettingsValidation, FirstFailingCheckSpeaks) {
         EXPECT_TRUE(form->isVisible());
         EXPECT_EQ(form->Edit2->text(), c.key);
         EXPECT_EQ(main->reg_repeater, "before.example");
-        EXPECT_FALSE(store->contains("Zarnovette/Repeater"));
+        EXPECT_FALSE(stored("Repeater").isValid());
     }
 }
 
@@ -172,8 +179,31 @@ TEST_F(SettingsWindowTest, CancelAndEscapeSaveNothing) {
     QTest::keyClick(form.get(), Qt::Key_Escape);
     EXPECT_FALSE(form->isVisible());
     EXPECT_TRUE(main->reg_repeater.empty());
-    EXPECT_FALSE(store->contains("Zarnovette/Repeater"));
+    EXPECT_FALSE(stored("Repeater").isValid());
     EXPECT_TRUE(link.repeaterTests.empty());
+}
+
+TEST_F(SettingsWindowTest, StoreThatCannotBeWrittenKeepsTheWindowOpen) {
+    form->writeSetting = [](const QString&, const QVariant&) { return false; };
+    form->show();
+    form->Edit2->setText(QString(16, 'k'));
+    form->btnOKClick();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0], "The settings could not be saved.");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(main->reg_rep_key.empty());
+}
+
+TEST_F(SettingsWindowTest, ReadBackByTheStartUp) {
+    form->show();
+    form->Edit1->setText("rep.example");
+    form->Edit2->setText("!0123456789abcdef~");
+    form->CheckBox2->setChecked(false);
+    form->btnOKClick();
+    const AppSettings s = ReadSettings();
+    EXPECT_EQ(s.Repeater, "rep.example");
+    EXPECT_EQ(DecodeRepeaterKey(s.RepeaterKeyStored), "!0123456789abcdef~");
+    EXPECT_EQ(s.Color, 0);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ public:
         return true;
     }
 
+    bool flush(int) override { return true; }
+
     // Queues an answer on the current connection (connecting it, as a send would).
     void answer(const std::string& payload) {
         std::lock_guard<std::mutex> g(m_);
