@@ -26,6 +26,7 @@
 #include "common/ServiceUtils.h"
 #include "common/WebDownload.h"
 #include "directory/IdFlowRules.h"
+#include "directory/IdFlows.h"
 #include "directory/ServerLauncher.h"
 #include "directory/proto/DirectoryProto.h"
 #include "rfb/CustomRSA.h"
@@ -627,15 +628,7 @@ void TfrmMain::Timer_indulTimer() {
 void TfrmMain::Timer_vncTimer() {
     if (conn_id.empty()) return;
     if (pr_repeater.empty()) {
-        user_rep_req_szamol++;
-        bool ask = false;
-        if (user_rep_req_szamol <= 480) {
-            ask = user_rep_req_szamol % 20 == 0 && user_rep_req_szamol <= 180;
-        } else {
-            user_rep_req_szamol = 180;
-            ask = true;
-        }
-        if (ask) poll();
+        if (UserPollDue(user_rep_req_szamol)) poll();
         return;
     }
     serverStart();
