@@ -301,13 +301,16 @@ std::pair<std::string, std::string> TfrmMain::keyPair() {
 void TfrmMain::send_init() {
     if (!Timer_rcv->isEnabled()) Timer_rcv->setEnabled(true);
     zarn_repeater.clear();
-    joinRegistration();
     if (!user_version) {
         std::string m = mac_addr;
         for (char c : std::string("0-:.")) m.erase(std::remove(m.begin(), m.end(), c), m.end());
         if (m.empty()) mac_addr = GetMacAddress();
     }
     registrationPending_ = true;
+    // One registration at a time: a stuck one (a slow server choice) is not waited for on the
+    // UI thread; what it sends is what a new one would send.
+    if (taskRunning_) return;
+    joinRegistration();
     const bool user = user_version;
     const std::string os_ = os, pc = pc_name, mac = mac_addr;
     auto task = [this, user, os_, pc, mac] {
@@ -341,10 +344,15 @@ void TfrmMain::send_init() {
         else
             link_->send(AdminConnectReq(mac, os_), true);
     };
-    if (registrationInline)
+    if (registrationInline) {
         task();
-    else
-        aTask = std::thread(task);
+    } else {
+        taskRunning_ = true;
+        aTask = std::thread([this, task] {
+            task();
+            taskRunning_ = false;
+        });
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,7 +429,6 @@ void TfrmMain::connect1Click() {
         for (int i = 0; i < 7 && zarn_repeater.empty(); i++)
             if (!pumpWait(1000)) return;
     }
-    joinRegistration();
     repeater_ipv6 = link_->usesIpv6();
     std::string key;
     bool ipv6 = false;
@@ -847,7 +854,6 @@ void TfrmMain::FormClose() {
     Timer_vnc->setEnabled(false);
     Timer_rcv->setEnabled(false);
     Timer1->setEnabled(false);
-    joinRegistration();
     if (!conn_id.empty()) releaseNumber(conn_id);
     // The viewers go now, while their numbers can still be given up.
     frmListClear(true);

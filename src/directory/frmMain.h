@@ -192,6 +192,7 @@ private:
     ClockTimerSet* timers_;
     std::unique_ptr<TServerLauncher> launcher_;
     std::thread aTask;
+    std::atomic<bool> taskRunning_{false};
     std::mutex keyLock_;
     std::set<std::string> owned_;
     // A registration was sent and its answer has not come yet.
