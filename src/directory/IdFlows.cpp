@@ -122,17 +122,14 @@ int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions&
     };
 
     int counter = 0;
-    bool polled = false;
     auto nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
     while (!stop) {
-        // Answers: only a repeater answer to our own poll counts.
+        // A repeater answer for our waiting number, to a poll or sent unasked.
         const std::string p = link.receive();
-        if (!p.empty() && polled &&
-            dirproto::SplitField(p, ';', 1) == "PELORIN_USER_REPEATER_REQ" &&
+        if (!p.empty() && dirproto::SplitField(p, ';', 1) == "PELORIN_USER_REPEATER_REQ" &&
             !dirproto::SplitField(p, ';', 2).empty()) {
             const std::string rep = dirproto::SplitField(p, ';', 2);
             const std::string key = dirproto::SplitField(p, ';', 4);
-            polled = false;
             QString e;
             if (!IsRepeaterHost(rep) || !IsKeyHex(key)) {
                 err << "The directory service sent an unusable repeater or key.\n";
@@ -153,7 +150,6 @@ int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions&
             nextTick += std::chrono::milliseconds(o.tickMs);
             if (UserPollDue(counter)) {
                 link.send(UserRepeaterReq(number), true);
-                polled = true;
             }
         }
         if (p.empty()) {

@@ -475,12 +475,13 @@ void TfrmMain::dispatch(const std::string& payload) {
     for (int n = 1; n <= 6; n++) f[n] = dirproto::SplitField(payload, ';', n);
     const std::string &f1 = f[1], &f2 = f[2], &f3 = f[3];
     if (f1 == "PELORIN_USER_REPEATER_REQ" && !f2.empty()) {
-        if (!user_version || conn_id.empty() || !pr_repeater.empty() || !pollPending_) return;
+        // Only while our number waits for a partner: not before registration, not while a
+        // server runs (the service may also send it unasked when the admin asks).
+        if (!user_version || conn_id.empty() || !pr_repeater.empty() || pid_vnc != 0) return;
         if (!IsRepeaterHost(f2) || !IsKeyHex(f[4])) {
             LogLine('e', "Main", "repeater answer refused: bad repeater or key");
             return;
         }
-        pollPending_ = false;
         pr_repeater = f2;
         cauthpubkey = f[4];
     } else if (f1 == "PELORIN_USER_CONNECT_REQ" && user_version && registrationPending_) {
@@ -495,7 +496,6 @@ void TfrmMain::dispatch(const std::string& payload) {
             edtConnID->setText(QString::fromStdString(f3));
             edtConnIDChangeTracking();
             user_rep_req_szamol = 0;
-            pollPending_ = false;
             Timer_vnc->setEnabled(true);
         } else if (f2 == "NOT_GOOD_VERSION") {
             registrationPending_ = false;
@@ -643,7 +643,6 @@ void TfrmMain::Timer_vncTimer() {
 
 void TfrmMain::poll() {
     Timer_vnc->setEnabled(false);
-    pollPending_ = true;
     link_->send(UserRepeaterReq(conn_id), true);
     Timer_vnc->setEnabled(true);
 }
@@ -658,7 +657,6 @@ void TfrmMain::serverStart() {
         // Back to waiting for a partner under the same number.
         pr_repeater.clear();
         cauthpubkey.clear();
-        pollPending_ = false;
         pid_vnc = 0;
         Timer_vnc->setEnabled(true);
         return;
@@ -681,7 +679,6 @@ void TfrmMain::img4Click() {
         pr_repeater.clear();
         cauthpubkey.clear();
     }
-    pollPending_ = false;
     send_init();
     if (!pumpWait(5000)) return;
     img4->show();

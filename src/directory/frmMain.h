@@ -199,8 +199,6 @@ private:
     std::atomic<bool> registrationPending_{false};
     // A session request was sent and its answer has not come yet.
     bool requestPending_ = false;
-    // A poll for a session was sent for the current number.
-    bool pollPending_ = false;
     bool closing_ = false;
     bool shown_ = false;
     bool formattingId_ = false;

@@ -407,11 +407,10 @@ TEST_F(MainWindowTest, CompanionThatCannotStartShowsAnErrorAndPollingGoesOn) {
 
 TEST_F(MainWindowTest, RepeaterAnswerCheckedBeforeUse) {
     make(true);
-    registerUser();
-    // Not asked yet: an answer is not taken.
+    // No number yet: nothing is taken.
     w->dispatch("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
     EXPECT_TRUE(w->pr_repeater.empty());
-    tick(20000ms);
+    registerUser();
     for (const char* bad :
          {"PELORIN_USER_REPEATER_REQ;rep.test --display :0;;3082",
           "PELORIN_USER_REPEATER_REQ;--help;;3082", "PELORIN_USER_REPEATER_REQ;rep.test:5500;;3082",
@@ -421,8 +420,24 @@ TEST_F(MainWindowTest, RepeaterAnswerCheckedBeforeUse) {
         w->dispatch(bad);
         EXPECT_TRUE(w->pr_repeater.empty()) << bad;
     }
+    // The service may send the answer before it is asked.
     w->dispatch("PELORIN_USER_REPEATER_REQ;fd00::1;;3082");
     EXPECT_EQ(w->pr_repeater, "fd00::1");
+}
+
+TEST_F(MainWindowTest, NoSecondServerForAnAnswerWhileOneRuns) {
+    const QString argsFile = QDir(dir.path()).filePath("args");
+    make(true);
+    w->launcher().setProgram(WriteFakeCompanion(dir.path(), argsFile));
+    registerUser();
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
+    tick(1500ms);
+    const qint64 pid = w->pid_vnc;
+    ASSERT_GT(pid, 0);
+    w->dispatch("PELORIN_USER_REPEATER_REQ;other.test;;3082");
+    tick(2000ms);
+    EXPECT_EQ(w->pr_repeater, "rep.test");
+    EXPECT_EQ(w->pid_vnc, pid);
 }
 
 TEST_F(MainWindowTest, NewNumberStopsTheServerAndReleasesTheOldOne) {
