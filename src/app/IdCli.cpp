@@ -1,7 +1,9 @@
 #include "app/IdCli.h"
 
+#ifndef _WIN32
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -32,6 +34,8 @@ namespace {
 std::string ReadPasswordFromTerminal() {
     std::fputs("Password (Enter for none): ", stderr);
     std::fflush(stderr);
+    std::string line;
+#ifndef _WIN32
     termios old{};
     const bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
     if (tty) {
@@ -39,9 +43,11 @@ std::string ReadPasswordFromTerminal() {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    std::string line;
     std::getline(std::cin, line);
     if (tty) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+#else
+    std::getline(std::cin, line);
+#endif
     std::fputs("\n", stderr);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
@@ -116,7 +122,12 @@ bool ResolvePassword(CliOptions& o, std::string& error) {
         o.passwordGiven = true;
         return true;
     }
-    if (isatty(STDIN_FILENO)) {
+#ifndef _WIN32
+    const bool terminal = isatty(STDIN_FILENO);
+#else
+    const bool terminal = false;
+#endif
+    if (terminal) {
         o.password = ReadPasswordFromTerminal();
         o.passwordGiven = true;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/Application.h"
+#include "app/frmReports.h"
 #include "app/frmSettings.h"
 #include "common/HostInfo.h"
 #include "directory/DirectoryClient.h"
@@ -44,6 +45,15 @@ void InstallMainWindow() {
         auto* settings = new TfrmSettings(w, ctx.directoryConfig.cipher, w);
         w->openSettings = [settings] { settings->exec(); };
         w->requestReport = ctx.requestReport;
+        AppContext* c = &ctx;
+        w->onActivate = [settings, c] {
+            for (QWidget* other :
+                 {static_cast<QWidget*>(settings), static_cast<QWidget*>(c->reports)})
+                if (other && other->isVisible()) {
+                    other->raise();
+                    other->activateWindow();
+                }
+        };
         ReportTable* report = ctx.report;
         w->reportLoaded = [report](const std::string& payload) {
             if (report) report->loadReportBody(payload);

@@ -836,6 +836,11 @@ void TfrmMain::keyReleaseEvent(QKeyEvent* e) {
     QWidget::keyReleaseEvent(e);
 }
 
+void TfrmMain::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::ActivationChange && isActiveWindow() && onActivate) onActivate();
+}
+
 void TfrmMain::Timer1Timer() {
     if (exitFlag) close();
 }

@@ -128,6 +128,8 @@ public:
     bool registrationInline = false;
     // A report arrived ("GET_REPORT" "OK"); the whole payload.
     std::function<void(const std::string& payload)> reportLoaded;
+    // The window became active: bring an open settings or reports window to the front.
+    std::function<void()> onActivate;
     // Opens a web page.
     std::function<void(const QString&)> openPage;
 
@@ -168,6 +170,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyReleaseEvent(QKeyEvent* e) override;
+    void changeEvent(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
