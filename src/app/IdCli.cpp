@@ -205,6 +205,10 @@ int RunShareCli(int argc, char** argv, const CliOptions& o) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    if (qEnvironmentVariable("DISPLAY").isEmpty()) {
+        std::fprintf(stderr, "no display to share: set DISPLAY\n");
+        return 1;
+    }
     TServerLauncher launcher(QCoreApplication::applicationDirPath());
     launcher.setDisplay(qEnvironmentVariable("DISPLAY"));
     std::signal(SIGINT, OnStopSignal);

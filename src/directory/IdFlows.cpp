@@ -141,8 +141,14 @@ int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions&
                     QCoreApplication::processEvents();
                     QThread::msleep(50);
                 }
+                const bool ended = !launcher.running();
                 launcher.stop();
                 release();
+                if (ended && launcher.lastExitCode() != 0) {
+                    err << "The desktop server ended with exit code " << launcher.lastExitCode()
+                        << ".\n";
+                    return 1;
+                }
                 return 0;
             }
         }

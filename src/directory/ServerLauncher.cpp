@@ -134,7 +134,11 @@ bool TServerLauncher::start(const std::string& connId, const std::string& repeat
     process_->setProgram(program());
     process_->setArguments(arguments(connId, repeater));
     process_->setProcessChannelMode(QProcess::ForwardedChannels);
-    connect(process_, &QProcess::finished, this, [this] { emit serverEnded(); });
+    lastExit_ = 0;
+    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        lastExit_ = status == QProcess::NormalExit ? code : -1;
+        emit serverEnded();
+    });
     LogLine('i', "Main", "server start: " + program().toStdString());
     process_->start();
     if (!process_->waitForStarted(10000)) {

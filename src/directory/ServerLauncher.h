@@ -41,6 +41,8 @@ public:
     bool running() const;
     // Its process id; -1 in service mode; 0 when none was started.
     qint64 pid() const { return pid_; }
+    // How the last server ended: its exit code, -1 after a crash or a kill, 0 while none ended.
+    int lastExitCode() const { return lastExit_; }
     // Where the key file was written; empty before a start.
     QString keyFile() const { return keyFile_; }
     // Service mode (Windows only): the service runs the server instead of a process of ours.
@@ -61,4 +63,5 @@ private:
     QString keyFile_;
     QProcess* process_ = nullptr;
     qint64 pid_ = 0;
+    int lastExit_ = 0;
 };

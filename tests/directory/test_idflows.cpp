@@ -136,6 +136,22 @@ TEST(IdFlows, ShareKeepsWaitingAfterAFailedStartAndStopsOnRequest) {
     EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
 }
 
+TEST(IdFlows, ShareReportsACompanionThatFails) {
+    QTemporaryDir dir;
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
+    link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
+    TServerLauncher launcher(dir.path());
+    launcher.setProgram(Script(dir.path(), "exit 3\n"));
+    ShareOptions o;
+    o.tickMs = 2;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 1);
+    EXPECT_NE(err.str().find("exit code 3"), std::string::npos) << err.str();
+    EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
+}
+
 TEST(IdFlows, ShareRefusesABadNumber) {
     QTemporaryDir dir;
     FakeDirectoryLink link;
