@@ -78,11 +78,10 @@ bool PrepareAppContext(const StartOptions& o, const QString& programPath, AppCon
         LogSetStderr(true);
     }
     InstallCrashHandler();
-    LogLine('i', "Main", std::string("start, ") + (ctx.env.user_version ? "user" : "admin") +
-                             " side");
+    LogLine('i', "Main",
+            std::string("start, ") + (ctx.env.user_version ? "user" : "admin") + " side");
     std::string keyError;
-    if (!MakeDirectoryConfig(ctx.settings, ctx.env, o.directory, ctx.directoryConfig,
-                             keyError)) {
+    if (!MakeDirectoryConfig(ctx.settings, ctx.env, o.directory, ctx.directoryConfig, keyError)) {
         error = keyError;
         return false;
     }

@@ -219,7 +219,7 @@ int RunProbe(const CliOptions& o) {
         co.repeaterId = o.repeaterId;
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
-        if (o.timeoutSec > 0) co.readTimeoutMs = o.timeoutSec * 1000;
+        if (o.timeoutSec > 0) co.readTimeoutMs = co.handshakeTimeoutMs = o.timeoutSec * 1000;
         HandshakeResult r = RunHandshake(rfb, co);
         std::printf("Protocol version: %d.%d (server %d.%d)\n", rfb.clientMajor, rfb.clientMinor,
                     rfb.serverMajor, rfb.serverMinor);
@@ -229,7 +229,8 @@ int RunProbe(const CliOptions& o) {
             std::printf("Authentication: %d (%s)\n", r.authMethod,
                         securityName(r.authMethod).c_str());
         if (o.secureVnc) std::printf("SecureVNC: %s\n", rfb.dsm->version.c_str());
-        std::printf("Desktop name: %s\n", rfb.desktopName.c_str());
+        // The name is the server's text: printed raw it could drive the terminal.
+        std::printf("Desktop name: %s\n", EscapeControls(rfb.desktopName).c_str());
         std::printf("Framebuffer: %dx%d\n", rfb.framebufferWidth, rfb.framebufferHeight);
         std::printf(
             "Pixel format: %d bpp, depth %d, %s, %s, red %d<<%d, green %d<<%d, blue %d<<%d\n",
@@ -240,7 +241,7 @@ int RunProbe(const CliOptions& o) {
         rfb.Close();
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", EscapeControls(e.what()).c_str());
         return 1;
     }
 }

@@ -43,9 +43,8 @@ bool TJvCustomDBGridExport::ExportGrid() {
             Column c;
             c.position = pos;
             c.visible = !Grid->isColumnHidden(logical);
-            c.title = Grid->model()
-                          ? Grid->model()->headerData(logical, Qt::Horizontal).toString()
-                          : QString();
+            c.title = Grid->model() ? Grid->model()->headerData(logical, Qt::Horizontal).toString()
+                                    : QString();
             c.field = logical < DataSource->columnCount() ? logical : -1;
             // Every column type of a report (text, numbers, Boolean, long text) is exportable.
             c.exportable = c.visible && c.field >= 0;

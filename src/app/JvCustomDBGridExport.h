@@ -34,8 +34,8 @@ protected:
         bool visible = false;
         bool exportable = false;
         QString title;
-        int field = -1;     // model column, -1 when the table has none for it
-        int position = 0;   // position in the grid, from 0
+        int field = -1;    // model column, -1 when the table has none for it
+        int position = 0;  // position in the grid, from 0
     };
     // Builds the whole document in lines; false ends the export without saving.
     virtual bool buildDocument(const std::vector<Column>& cols, QStringList& lines) = 0;

@@ -33,8 +33,7 @@ TfrmReports::TfrmReports(DirectoryClient* directory, ReportTable* report, QWidge
     h->setSectionResizeMode(QHeaderView::Interactive);
     connect(h, &QHeaderView::sectionClicked, this, &TfrmReports::DBGrid_reportHeaderClick);
     ui->cb_type->installEventFilter(this);
-    ui->Panel_bottom->setMinimumHeight(int(ui->Panel_bottom->sizeHint().height() *
-                                           DisplayScale()));
+    ui->Panel_bottom->setMinimumHeight(int(ui->Panel_bottom->sizeHint().height() * DisplayScale()));
     rep_lis << "Computer connections (pelorin_conn_log)";
     homeDir = GetAppEnv().ut_home;
     openFile = [](const QString& f) { return OpenWithShell(f); };
@@ -151,8 +150,8 @@ void TfrmReports::Btn_runClick() {
     loadedSinceRequest_ = false;
     ui->DBGrid_report->setModel(nullptr);
     ui->DBGrid_report->setFocus();
-    fnev2 = NameInParentheses(QString::fromStdString(
-        dirproto::SplitField(rep_lis[i].toStdString(), ';', 1)));
+    fnev2 = NameInParentheses(
+        QString::fromStdString(dirproto::SplitField(rep_lis[i].toStdString(), ';', 1)));
     if (directory_)
         directory_->send_to_server(BuildMessage("GET_REPORT", {"0", "0", fnev2.toStdString(), ""}),
                                    true);

@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
         StartOptions so;
         std::vector<std::string> rest;
         std::string error;
-        ParseStartOptions(args, so, rest, error);
+        if (!ParseStartOptions(args, so, rest, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
         InstallMainWindow();
         return RunApplication(argc, argv, so);
     }

@@ -1,15 +1,32 @@
 #include "common/AppEnv.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <map>
+#include <mutex>
 
 #include "common/Log.h"
 
 namespace {
 AppEnv gEnv;
+
+struct FileStamp {
+    qint64 size = -1;
+    QDateTime modified;
+    bool operator==(const FileStamp& o) const { return size == o.size && modified == o.modified; }
+};
+std::mutex gOwnLock;
+std::map<QString, FileStamp> gOwnFiles;
+
+FileStamp stampOf(const QString& path) {
+    QFileInfo fi(path);
+    if (!fi.exists()) return {};
+    return {fi.size(), fi.lastModified()};
+}
 
 QString withSlash(const QString& path) {
     if (path.isEmpty() || path.endsWith('/')) return path;
@@ -80,4 +97,19 @@ const AppEnv& GetAppEnv() {
 void ApplyLogLevel(int level) {
     LogSetLevel(level < 0 ? 0 : level);
     if (!gEnv.logFile.isEmpty()) LogSetFile(gEnv.logFile.toStdString());
+}
+
+void NoteOwnFile(const QString& path) {
+    std::lock_guard<std::mutex> g(gOwnLock);
+    gOwnFiles[QFileInfo(path).absoluteFilePath()] = stampOf(path);
+}
+
+bool DeleteOwnFile(const QString& path) {
+    QString abs = QFileInfo(path).absoluteFilePath();
+    std::lock_guard<std::mutex> g(gOwnLock);
+    auto it = gOwnFiles.find(abs);
+    if (it == gOwnFiles.end()) return false;
+    bool same = it->second.size >= 0 && it->second == stampOf(abs);
+    gOwnFiles.erase(it);
+    return same && QFile::remove(abs);
 }

@@ -4,15 +4,15 @@
 #include <QString>
 
 struct AppEnv {
-    QString ut_prg;        // folder of the program file, with a trailing "/"
-    QString ut_tmp;        // temporary folder + "/"
-    QString ut_home;       // documents folder + "/Zarnovette/" (made if missing): log, exports
-    QString ut_home_priv;  // the same as ut_home
-    QString ut_config;     // $XDG_CONFIG_HOME/Zarnovette/ (settings, directory-pub.pem)
-    QString cauthpubf;     // ut_prg + "ClientAuth.pubkey"
-    QString cauthprif;     // ut_prg + "ClientAuth.pkey"
-    QString logFile;       // ut_home + program file name + ".log"
-    QString programName;   // file name of the program ("pelorin")
+    QString ut_prg;             // folder of the program file, with a trailing "/"
+    QString ut_tmp;             // temporary folder + "/"
+    QString ut_home;            // documents folder + "/Zarnovette/" (made if missing): log, exports
+    QString ut_home_priv;       // the same as ut_home
+    QString ut_config;          // $XDG_CONFIG_HOME/Zarnovette/ (settings, directory-pub.pem)
+    QString cauthpubf;          // ut_prg + "ClientAuth.pubkey"
+    QString cauthprif;          // ut_prg + "ClientAuth.pkey"
+    QString logFile;            // ut_home + program file name + ".log"
+    QString programName;        // file name of the program ("pelorin")
     bool user_version = false;  // the role: true on the user side
     bool wine = false;          // never true on Linux
     bool effects = true;        // drop shadows and similar effects allowed
@@ -33,6 +33,12 @@ const AppEnv& InitAppEnv(const QString& programPath, RoleOverride role);
 const AppEnv& GetAppEnv();
 // Sets the log level from the Log setting and the log file from AppEnv.
 void ApplyLogLevel(int level);
+
+// Files this run wrote (the client-authentication key files): only those are deleted again,
+// never a file someone else put beside the program. Note a file right after writing it.
+void NoteOwnFile(const QString& path);
+// Deletes path when this run wrote it and it has not been replaced since; false otherwise.
+bool DeleteOwnFile(const QString& path);
 
 // The effects flag: our own Linux os codes never clear it; a Windows code below "W0601" does.
 bool EffectsAllowedForOs(const QString& osCode, bool wine);

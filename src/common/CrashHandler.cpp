@@ -146,7 +146,7 @@ void CrashHandlerRefresh() {
 
 void InstallCrashHandler() {
     CrashHandlerRefresh();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -92,8 +93,40 @@ void DebugStrForCrash(char* out, size_t n) {
     out[i] = 0;
 }
 
+std::string EscapeControls(const std::string& text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        const auto c = uint8_t(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xC2 && i + 1 < text.size() && uint8_t(text[i + 1]) >= 0x80 &&
+                   uint8_t(text[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F: some terminals take U+009B as the start of a control sequence.
+            const auto d = uint8_t(text[++i]);
+            out += "\\u00";
+            out += hex[d >> 4];
+            out += hex[d & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 std::string LogFormatLine(const std::string& tag, const std::string& message) {
-    std::string msg = message;
+    // Messages carry text from servers (desktop names, reasons, prompts): a raw line break or
+    // escape sequence there would forge log lines or drive a terminal showing the log.
+    std::string msg = EscapeControls(message);
     if (msg.size() > 180) msg = msg.substr(0, 72) + "..." + msg.substr(msg.size() - 5);
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);

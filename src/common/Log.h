@@ -24,5 +24,10 @@ void SetDebugStr(const std::string& text);
 // log calls complete while it is being read).
 void DebugStrForCrash(char* out, size_t n);
 
+// Text from a peer made safe for a terminal or a log line: control characters (C0, DEL and,
+// in UTF-8, C1) become visible escapes such as \n, \x1b or \u009b, so the text can neither
+// drive the terminal nor start a line of its own.
+std::string EscapeControls(const std::string& text);
+
 // The line as it is written (without CR LF), exposed for tests of the format.
 std::string LogFormatLine(const std::string& tag, const std::string& message);

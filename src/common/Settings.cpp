@@ -83,8 +83,7 @@ bool WriteSetting(const QString& name, const QVariant& value) {
     QDir dir = fi.dir();
     if (!dir.exists()) {
         if (!QDir().mkpath(dir.absolutePath())) return false;
-        QFile::setPermissions(dir.absolutePath(), QFileDevice::ReadOwner |
-                                                      QFileDevice::WriteOwner |
+        QFile::setPermissions(dir.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                       QFileDevice::ExeOwner);
     }
     // The file exists with owner-only rights before anything is written into it.

@@ -9,31 +9,31 @@
 // default; values the program never writes are set by an administrator in the file.
 struct AppSettings {
     // Directory connection
-    QString Host;         // directory host; empty: automatic choice
-    int Port = 5555;      // directory port
-    int Log = 0;          // log level 0..5
+    QString Host;     // directory host; empty: automatic choice
+    int Port = 5555;  // directory port
+    int Log = 0;      // log level 0..5
     // Viewer
     bool AutoScaling = true;
     bool LocalInputEnabled = true;
-    int Color = 256;      // 256, 64, 8, 4; anything else: full colour
-    int Encoding = -1;    // -1: automatic
+    int Color = 256;    // 256, 64, 8, 4; anything else: full colour
+    int Encoding = -1;  // -1: automatic
     // Own repeater
     bool UseOwnRepeaterOnly = false;  // exactly when the value is 1
     QString Repeater;                 // "..." already turned into empty
     QString RepeaterKeyStored;        // as stored (enciphered); see DirectoryConfig.h
 
     // Values of the directory service in use; the defaults reach our own service on this machine.
-    QString DirectoryHost = "localhost";           // primary default host
-    QString DirectoryFallbackHost = "localhost";   // fallback host
-    QString DirectoryIPv4 = "127.0.0.1";           // built-in address literal
-    QString DirectoryIPv6 = "::1";                 // its IPv6 partner
-    QString DefaultRepeater = "localhost";         // also the last directory fallback
-    QString DirectoryPublicKey;   // PEM text, or a file name; empty: directory-pub.pem is looked up
-    QString CipherKey = "724";    // the cipher's default key
+    QString DirectoryHost = "localhost";          // primary default host
+    QString DirectoryFallbackHost = "localhost";  // fallback host
+    QString DirectoryIPv4 = "127.0.0.1";          // built-in address literal
+    QString DirectoryIPv6 = "::1";                // its IPv6 partner
+    QString DefaultRepeater = "localhost";        // also the last directory fallback
+    QString DirectoryPublicKey;  // PEM text, or a file name; empty: directory-pub.pem is looked up
+    QString CipherKey = "724";   // the cipher's default key
     int CipherOffset = 11;
     int CipherAddend = 65;
     QString ProductPage = "https://pelorin.invalid/download";  // opened for an old version
-    QString OperatorDomain;       // the directory operator's own domain suffix (colour rule)
+    QString OperatorDomain;  // the directory operator's own domain suffix (colour rule)
 };
 
 // Where the store lives: $XDG_CONFIG_HOME/Zarnovette/pelorin.ini unless overridden (tests).

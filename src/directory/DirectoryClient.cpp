@@ -31,8 +31,7 @@ bool startsWithNoCase(const std::string& s, const char* prefix) {
     size_t n = std::strlen(prefix);
     if (s.size() < n) return false;
     for (size_t i = 0; i < n; i++)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(prefix[i]))
-            return false;
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(prefix[i])) return false;
     return true;
 }
 }  // namespace
@@ -89,9 +88,8 @@ void DirectoryClient::configure(const DirectoryConfig& cfg) {
         }
         try {
             // A SubjectPublicKeyInfo PEM is what the service writes; PKCS#1 is accepted too.
-            rsa_->LoadPubKeyFromMem(pem, pem.find("BEGIN RSA PUBLIC KEY") != std::string::npos
-                                             ? 0
-                                             : 2);
+            rsa_->LoadPubKeyFromMem(pem,
+                                    pem.find("BEGIN RSA PUBLIC KEY") != std::string::npos ? 0 : 2);
         } catch (const std::exception& e) {
             LogLine('e', "comm", "rsa_create..." + std::string(e.what()).substr(0, 30));
         }
@@ -296,8 +294,7 @@ bool DirectoryClient::attempt(TcpSocket& sock, std::string& host, int port, bool
         }
         if (v6 || down_) return false;
         v6 = true;
-        if (replaceLiteral && host == c.builtinIpv4 && !c.builtinIpv6.empty())
-            host = c.builtinIpv6;
+        if (replaceLiteral && host == c.builtinIpv4 && !c.builtinIpv6.empty()) host = c.builtinIpv6;
     }
 }
 
@@ -354,10 +351,9 @@ std::string DirectoryClient::ResolveHostAddress(const std::string& hostIn, bool 
     addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return "0";
     char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = ipv6 ? static_cast<const void*>(
-                                  &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
-                            : static_cast<const void*>(
-                                  &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+    const void* addr =
+        ipv6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
     inet_ntop(res->ai_family, addr, text, sizeof text);
     freeaddrinfo(res);
     std::string out = text;
@@ -412,8 +408,7 @@ bool DirectoryClient::doConnect(bool reconnect) {
             auto sock = std::make_unique<TcpSocket>();
             bool v6 = false;
             std::string error;
-            if (!attempt(*sock, host, config().def_port, true, v6, error))
-                throw ERfbError(error);
+            if (!attempt(*sock, host, config().def_port, true, v6, error)) throw ERfbError(error);
             sock_ = std::move(sock);
             usesIpv6_ = v6;
             set_pr_host(host);

@@ -140,8 +140,8 @@ private:
     bool doConnect(bool reconnect);
     bool doSend(const std::string& mit, bool checkConnect);
     void doDisconnect();
-    bool attempt(TcpSocket& sock, std::string& host, int port, bool replaceLiteral,
-                 bool& usedV6, std::string& error);
+    bool attempt(TcpSocket& sock, std::string& host, int port, bool replaceLiteral, bool& usedV6,
+                 std::string& error);
     bool testMain(std::string& host);
     void connectFailed(const std::string& error);
     void ioFailed(const char* kind, const std::string& error);

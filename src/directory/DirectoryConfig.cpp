@@ -76,8 +76,8 @@ bool MakeDirectoryConfig(const AppSettings& s, const AppEnv& env, const Director
             c.publicKeyPem = v.toStdString();
             c.publicKeySource = "the DirectoryPublicKey setting";
         } else {
-            if (!readFile(v, c.publicKeyPem)) error = "cannot read the directory key file " +
-                                                      v.toStdString();
+            if (!readFile(v, c.publicKeyPem))
+                error = "cannot read the directory key file " + v.toStdString();
             c.publicKeySource = v.toStdString();
         }
     } else {

@@ -19,7 +19,7 @@ struct DirectoryConfig {
     int repeaterPort = 5901;
     int connectTimeoutMs = 10000;
     int readTimeoutMs = 10000;
-    std::string publicKeyPem;  // the service's RSA public key (SubjectPublicKeyInfo or PKCS#1)
+    std::string publicKeyPem;     // the service's RSA public key (SubjectPublicKeyInfo or PKCS#1)
     std::string publicKeySource;  // where it came from, for messages
     dirproto::CipherParams cipher;
 };

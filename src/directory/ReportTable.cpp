@@ -62,8 +62,8 @@ bool ReportTable::loadReportBody(const std::string& payload, QString* error) {
     size_t pos = 0;
     while (pos <= body.size()) {
         size_t tab = body.find('\t', pos);
-        std::string rec = body.substr(pos, tab == std::string::npos ? std::string::npos
-                                                                     : tab - pos);
+        std::string rec =
+            body.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
         if (rec.empty()) break;  // two TABs in a row, or the end of the text
         pos = tab == std::string::npos ? body.size() + 1 : tab + 1;
         if (!defsDone) {
@@ -76,9 +76,9 @@ bool ReportTable::loadReportBody(const std::string& payload, QString* error) {
             c.name = QString::fromStdString(dirproto::SplitField(rec, ';', 2));
             std::string type = dirproto::SplitField(rec, ';', 3);
             c.type = type.empty() ? QChar('C') : QChar(type[0]).toUpper();
-            if (c.type == 'C') c.size = QString::fromStdString(dirproto::SplitField(rec, ';', 4))
-                                            .trimmed()
-                                            .toInt();
+            if (c.type == 'C')
+                c.size =
+                    QString::fromStdString(dirproto::SplitField(rec, ';', 4)).trimmed().toInt();
             bool dup = std::any_of(cols_.begin(), cols_.end(), [&](const ReportColumn& o) {
                 return o.name.compare(c.name, Qt::CaseInsensitive) == 0;
             });

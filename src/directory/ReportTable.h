@@ -9,9 +9,9 @@
 #include <vector>
 
 struct ReportColumn {
-    QString name;   // the second field of the definition record
-    QChar type;     // 'C' text, 'I' integer, 'F' floating point, 'B' Boolean, 'M' long text
-    int size = 0;   // characters of a 'C' column; 0 for the others
+    QString name;  // the second field of the definition record
+    QChar type;    // 'C' text, 'I' integer, 'F' floating point, 'B' Boolean, 'M' long text
+    int size = 0;  // characters of a 'C' column; 0 for the others
 };
 
 class ReportTable : public QAbstractTableModel {

@@ -36,8 +36,23 @@ HandshakeResult Authenticate(TRfbProto& rfb, const std::string& userName,
     return res;
 }
 
+std::string HandshakeTimeoutText(int ms) {
+    return "The server did not complete the handshake within " + std::to_string((ms + 999) / 1000) +
+           " s";
+}
+
 HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
     HandshakeResult res;
+    // The read time-out restarts with every byte; a server trickling bytes is held to this.
+    struct Deadline {
+        TcpSocket* sock;
+        ~Deadline() {
+            if (sock) sock->setDeadline(0, std::string());
+        }
+    } deadline{o.handshakeTimeoutMs > 0 ? rfb.sock : nullptr};
+    if (deadline.sock)
+        deadline.sock->setDeadline(o.handshakeTimeoutMs,
+                                   HandshakeTimeoutText(o.handshakeTimeoutMs));
     if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
     std::string rfbver;
     if (o.secureVnc) {

@@ -10,8 +10,9 @@ struct RfbConnectOptions {
     std::string userName;
     std::string repeaterId;  // empty: direct connection
     bool secureVnc = false;
-    TBytes clientAuthKey;       // PKCS#1 DER private key, empty for none
-    int readTimeoutMs = 30000;  // after the version message
+    TBytes clientAuthKey;        // PKCS#1 DER private key, empty for none
+    int readTimeoutMs = 30000;   // after the version message
+    int handshakeTimeoutMs = 0;  // the whole handshake, however the bytes trickle; 0: none
 };
 
 struct HandshakeResult {
@@ -28,3 +29,6 @@ HandshakeResult Authenticate(TRfbProto& rfb, const std::string& userName,
 // Repeater preamble, SecureVNC, version, security, authentication, ClientInit, ServerInit.
 // Throws ERfbError with the engine's text on any failure.
 HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o);
+
+// The text of a handshake that ran out of its overall time.
+std::string HandshakeTimeoutText(int ms);

@@ -217,14 +217,17 @@ int TRfbProto::authenticateUltraVNC() {
 
 int TRfbProto::authenticateSCPrompt() {
     int32_t s = dsm->readInt();
-    if (s < 0 || s > 1024) {
+    // A negative size leaves no way to find the next field.
+    if (s < 0) throw ERfbError("UltraVNC SCPrompt: invalid message size " + std::to_string(s));
+    if (s > 1024)
         LogLine('v', kTag, "UltraVNC SCPrompt invalid message size: " + std::to_string(s));
-        s = 1024;
-    }
-    TBytes text(static_cast<size_t>(s));
-    readFully(text);
+    // The first 1024 bytes are shown; the rest is read over, so the answer that follows is
+    // read where the server put it.
+    std::string text = readBounded(*dsm, std::min(s, 1024));
+    if (s > 1024) skipBounded(*dsm, s - 1024);
     // Each byte taken as one character (Latin-1).
-    std::u32string latin1(text.begin(), text.end());
+    std::u32string latin1;
+    for (char ch : text) latin1 += char32_t(uint8_t(ch));
     std::string shown = Ucs4ToUtf8(latin1);
     LogLine('v', kTag, "UltraVNC SCPrompt message: " + shown);
     const uint8_t ok[4] = {1, 0, 0, 0};
@@ -238,6 +241,13 @@ void TRfbProto::prepareDH() {
     int64_t mod = dsm->readLong();
     dh_resp = dsm->readLong();
     DH = std::make_unique<TDH>(gen, mod);
+    // Degenerate values fix the shared key (a generator of 0 or 1 makes it 0 or 1), and the
+    // credentials would go out under a DES key anyone can compute.
+    if (mod < 65536 || gen <= 1 || gen >= mod)
+        throw ERfbError(
+            "MS-Logon refused: the server's Diffie-Hellman values are unsafe "
+            "(generator " +
+            std::to_string(gen) + ", modulus " + std::to_string(mod) + ")");
     int64_t pub = DH->createInterKey();
     dsm->write(TDH::longToBytes(pub), -1, true);
 }
@@ -249,6 +259,9 @@ void TRfbProto::prepareDH() {
 void TRfbProto::authenticateDH(const std::string& us, const std::string& pw) {
     if (!DH) throw ERfbError("MS-Logon requested without Diffie-Hellman parameters");
     DH->createEncryptionKey(dh_resp);
+    if (dh_resp <= 1 || dh_resp >= DH->modu)
+        throw ERfbError("MS-Logon refused: the server's Diffie-Hellman public value " +
+                        std::to_string(dh_resp) + " is unsafe");
     TBytes key = TDH::longToBytes(DH->key);
     auto field = [&](const std::string& text, size_t size) {
         std::string enc = EncodeCodePage(text, SystemCodePage());
@@ -373,6 +386,7 @@ void TRfbProto::writeClientInit() {
 void TRfbProto::readServerInit() {
     framebufferWidth = dsm->readUnsignedShort();
     framebufferHeight = dsm->readUnsignedShort();
+    checkDesktopSize(framebufferWidth, framebufferHeight);
     bitsPerPixel = dsm->readByte();
     depth = dsm->readByte();
     bigEndian = dsm->readByte();
@@ -650,63 +664,79 @@ std::string TRfbProto::readServerCutText() {
             skipBounded(*dsm, len - int64_t(kMaxClipboardInflated));
         return DecodeRemoteText(bytes, desktopUnix);
     }
-    int64_t body = -int64_t(len) - 4;
+    // Extended form: 4 flag bytes and the body. A length too short to hold the flags is read
+    // over as announced, so the next message starts where the server put it.
+    const int64_t total = -int64_t(len);
+    if (total < 4) {
+        skipBounded(*dsm, total);
+        return std::string();
+    }
+    const int64_t body = total - 4;
     uint32_t flags = uint32_t(dsm->readInt());
-    if (body < 0) return std::string();
     if (!(flags >= 0x10000000u && flags <= 0x10FFFFFFu && (flags & 1))) {
         skipBounded(*dsm, body);
         return std::string();
     }
-    std::string compressed = readBounded(*dsm, body);
-    std::string text;
-    try {
-        z_stream zs{};
-        if (inflateInit(&zs) != Z_OK) throw ERfbError("inflateInit failed");
-        std::string out;
-        zs.next_in = reinterpret_cast<Bytef*>(compressed.data());
-        zs.avail_in = uInt(compressed.size());
-        char buf[16384];
-        int rc = Z_OK;
-        // Only the text format at the head of the stream is wanted: stop once we have it.
-        while (rc != Z_STREAM_END) {
+    // The body is inflated piece by piece as it arrives, and only up to the text at its head;
+    // the rest, or all of it after an error, is read over. So what it costs follows what is
+    // actually sent and stays under the cut-text cap, whatever length is announced.
+    auto textSize = [](const std::string& o) {
+        return (uint32_t(uint8_t(o[0])) << 24) | (uint32_t(uint8_t(o[1])) << 16) |
+               (uint32_t(uint8_t(o[2])) << 8) | uint8_t(o[3]);
+    };
+    std::string out, error;
+    bool finished = false;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) error = "inflateInit failed";
+    // Ended also when reading the body fails.
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{zs};
+    TBytes piece;
+    char buf[16384];
+    for (int64_t left = body; left > 0;) {
+        int n = int(std::min<int64_t>(left, 65536));
+        dsm->readBytes(piece, 0, n);
+        left -= n;
+        if (finished || !error.empty()) continue;
+        zs.next_in = piece.data();
+        zs.avail_in = uInt(n);
+        do {
             zs.next_out = reinterpret_cast<Bytef*>(buf);
             zs.avail_out = sizeof buf;
-            rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) {
-                std::string m = zs.msg ? zs.msg : "inflate error " + std::to_string(rc);
-                inflateEnd(&zs);
-                throw ERfbError(m);
+            int rc = inflate(&zs, Z_NO_FLUSH);
+            size_t produced = sizeof buf - zs.avail_out;
+            out.append(buf, produced);
+            if (rc == Z_STREAM_END) {
+                finished = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                error = zs.msg ? zs.msg : "inflate error " + std::to_string(rc);
+            } else if (out.size() >= 4 && out.size() >= size_t(textSize(out)) + 4) {
+                // Only the text format at the head of the stream is wanted.
+                finished = true;
+            } else if (out.size() > kMaxClipboardInflated) {
+                error = "extended clipboard text too large";
+            } else if (produced == 0 && rc == Z_BUF_ERROR) {
+                break;  // wants the next piece
             }
-            out.append(buf, sizeof buf - zs.avail_out);
-            if (out.size() >= 4) {
-                uint32_t s = (uint32_t(uint8_t(out[0])) << 24) | (uint32_t(uint8_t(out[1])) << 16) |
-                             (uint32_t(uint8_t(out[2])) << 8) | uint8_t(out[3]);
-                if (out.size() >= size_t(s) + 4) break;
-            }
-            if (out.size() > kMaxClipboardInflated) {
-                inflateEnd(&zs);
-                throw ERfbError("extended clipboard text too large");
-            }
-            if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated stream
-        }
-        inflateEnd(&zs);
-        if (out.size() < 4) throw ERfbError("extended clipboard data too short");
-        uint32_t s = (uint32_t(uint8_t(out[0])) << 24) | (uint32_t(uint8_t(out[1])) << 16) |
-                     (uint32_t(uint8_t(out[2])) << 8) | uint8_t(out[3]);
-        if (s == 0 || out.size() < size_t(s) + 4)
-            throw ERfbError("extended clipboard text truncated");
-        std::string utf8 = out.substr(4, s - 1);
-        size_t pos = 0;
-        while ((pos = utf8.find("\r\r\n", pos)) != std::string::npos) {
-            utf8.replace(pos, 3, "\r\n");
-            pos += 2;
-        }
-        text = utf8;
-    } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
-        text.clear();
+        } while (!finished && error.empty() && (zs.avail_in > 0 || zs.avail_out == 0));
     }
-    return text;
+    if (error.empty() && out.size() < 4) error = "extended clipboard data too short";
+    uint32_t size = error.empty() ? textSize(out) : 0;
+    if (error.empty() && (size == 0 || out.size() < size_t(size) + 4))
+        error = "extended clipboard text truncated";
+    if (!error.empty()) {
+        LogLine('e', kTag, error);
+        return std::string();
+    }
+    std::string utf8 = out.substr(4, size - 1);
+    size_t pos = 0;
+    while ((pos = utf8.find("\r\r\n", pos)) != std::string::npos) {
+        utf8.replace(pos, 3, "\r\n");
+        pos += 2;
+    }
+    return utf8;
 }
 
 int TRfbProto::readTextChatMsg(std::string& msg) {
@@ -722,7 +752,15 @@ int TRfbProto::readTextChatMsg(std::string& msg) {
     return n;
 }
 
+void TRfbProto::checkDesktopSize(int width, int height) {
+    if (int64_t(width) * height > kMaxDesktopPixels)
+        throw ERfbError("The server's desktop of " + std::to_string(width) + " x " +
+                        std::to_string(height) + " pixels is larger than this viewer supports (" +
+                        std::to_string(kMaxDesktopPixels) + " pixels at most)");
+}
+
 void TRfbProto::setFramebufferSize(int width, int height) {
+    checkDesktopSize(width, height);
     framebufferWidth = width;
     framebufferHeight = height;
 }

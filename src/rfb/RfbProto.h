@@ -46,6 +46,11 @@ enum : int {
     rfbSetSW = 10,
 };
 
+// The largest desktop accepted, in pixels (a 256 MiB framebuffer): eight 4K monitors in two
+// rows of four (15360 x 4320) or two 8K monitors side by side fit; a server that claims more
+// would have a few bytes of messages fill gigabytes.
+constexpr int64_t kMaxDesktopPixels = int64_t(1) << 26;
+
 class TRfbProto {
 public:
     // Configures the socket and connects at once; sock belongs to the caller.
@@ -115,7 +120,9 @@ public:
     void readCopyRect();
     std::string readServerCutText();
     int readTextChatMsg(std::string& msg);
+    // Throws ERfbError for a desktop above kMaxDesktopPixels.
     void setFramebufferSize(int width, int height);
+    static void checkDesktopSize(int width, int height);
 
     std::string host;
     int port = 5900;

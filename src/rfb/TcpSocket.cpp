@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "rfb/RfbError.h"
@@ -38,6 +40,7 @@ void TcpSocket::connect() {
     eof_ = false;
     buf_.clear();
     bufPos_ = 0;
+    setDeadline(0, std::string());
 
     addrinfo hints{};
     hints.ai_family = ipv6 ? AF_INET6 : AF_UNSPEC;
@@ -97,14 +100,36 @@ void TcpSocket::compact() {
     if (bufPos_ == buf_.size()) {
         buf_.clear();
         bufPos_ = 0;
-    } else if (bufPos_ > kChunk) {
-        buf_.erase(buf_.begin(), buf_.begin() + bufPos_);
+    } else if (bufPos_ > kChunk && bufPos_ >= buf_.size() / 2) {
+        // Only once the consumed part outweighs the rest: every byte is moved at most about
+        // once, however small the reads.
+        buf_.erase(buf_.begin(), buf_.begin() + long(bufPos_));
         bufPos_ = 0;
     }
 }
 
+void TcpSocket::setDeadline(int ms, const std::string& message) {
+    std::lock_guard<std::mutex> g(deadlineMutex_);
+    hasDeadline_ = ms > 0;
+    deadline_ = Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+    deadlineMessage_ = message;
+}
+
+int TcpSocket::deadlineLeft() {
+    if (!hasDeadline_) return INT_MAX;
+    std::lock_guard<std::mutex> g(deadlineMutex_);
+    if (!hasDeadline_) return INT_MAX;
+    int left = msLeft(deadline_);
+    if (left == 0) throw ERfbError(deadlineMessage_);
+    return left;
+}
+
 bool TcpSocket::pull(int waitMs) {
     if (fd_ < 0 || closed_ || eof_) return false;
+    waitMs = std::min(waitMs, deadlineLeft());
+    // Enough is waiting for the reader: leave the rest in the kernel, whose full window
+    // stops the sender.
+    if (buffered() >= kMaxReadAhead) return true;
     pollfd p{fd_, POLLIN, 0};
     int pr;
     do {
@@ -112,11 +137,12 @@ bool TcpSocket::pull(int waitMs) {
     } while (pr < 0 && errno == EINTR);
     if (pr <= 0) return pr == 0;
     compact();
+    size_t want = std::min(kChunk, kMaxReadAhead - buffered());
     size_t old = buf_.size();
-    buf_.resize(old + kChunk);
+    buf_.resize(old + want);
     ssize_t n;
     do {
-        n = ::recv(fd_, buf_.data() + old, kChunk, MSG_DONTWAIT);
+        n = ::recv(fd_, buf_.data() + old, want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         buf_.resize(old);
@@ -134,8 +160,8 @@ bool TcpSocket::pull(int waitMs) {
 void TcpSocket::drain() {
     size_t before;
     do {
-        before = buf_.size() - bufPos_;
-    } while (pull(0) && buf_.size() - bufPos_ > before);
+        before = buffered();
+    } while (pull(0) && buffered() > before);
 }
 
 size_t TcpSocket::inputBufferSize() {
@@ -156,6 +182,7 @@ bool TcpSocket::waitForData(int ms) {
 }
 
 void TcpSocket::readExact(uint8_t* dst, size_t n) {
+    deadlineLeft();
     size_t got = 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs_.load());
     while (got < n) {
@@ -187,9 +214,16 @@ size_t TcpSocket::readBuffered(TBytes& out, size_t max) {
 }
 
 bool TcpSocket::connected() {
-    if (fd_ < 0 || closed_) return false;
-    pull(0);
-    // Bytes still buffered after the peer closed cannot complete anything a reader waits for.
+    if (fd_ < 0 || closed_ || eof_) return false;
+    // Asked of the socket itself, without reading: taking the data here would buffer without
+    // bound ahead of a slow reader. The peer has closed once nothing is left before its end;
+    // bytes still buffered then cannot complete anything a reader waits for.
+    uint8_t c;
+    ssize_t n;
+    do {
+        n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) eof_ = true;
     return !eof_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A plain blocking TCP client with poll-based waits; IPv4 and IPv6.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -35,10 +36,21 @@ public:
     uint64_t SentBytes() const { return sent_.load(); }
     uint64_t RecvBytes() const { return recv_.load(); }
 
+    // Every read fails with message once ms have passed from now, however the bytes trickle
+    // in (the read time-out restarts with each byte); ms <= 0 removes the deadline.
+    void setDeadline(int ms, const std::string& message);
+
+    // Received bytes held ahead of the reader; beyond it the kernel's window fills and TCP
+    // slows the sender down.
+    static constexpr size_t kMaxReadAhead = 1 << 20;
+
 private:
-    // Waits up to waitMs for the kernel to have data, then takes one chunk of it into buf_;
-    // false on EOF or error.
+    // Waits up to waitMs for the kernel to have data, then takes one chunk of it into buf_
+    // (nothing while kMaxReadAhead bytes are buffered); false on EOF or error.
     bool pull(int waitMs);
+    size_t buffered() const { return buf_.size() - bufPos_; }
+    // Throws once the deadline has passed; otherwise the milliseconds left (INT_MAX: none).
+    int deadlineLeft();
     // Takes everything the kernel has now.
     void drain();
     void compact();
@@ -52,4 +64,8 @@ private:
     std::atomic<uint64_t> sent_{0};
     std::atomic<uint64_t> recv_{0};
     std::mutex writeMutex_;
+    std::mutex deadlineMutex_;
+    std::atomic<bool> hasDeadline_{false};  // read without the lock: one-byte reads are hot
+    std::chrono::steady_clock::time_point deadline_{};
+    std::string deadlineMessage_;
 };

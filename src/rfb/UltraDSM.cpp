@@ -1,5 +1,6 @@
 #include "rfb/UltraDSM.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -42,24 +43,25 @@ bool TUltraDSM::do_xfer(int min_char) {
         int need = min_char - ibb->getUsed();
         if (need <= 0) return true;
         int i = 0;
-        size_t s0 = 0;
         for (;;) {
+            // Bytes are taken as they come, and never more than this read needs: the socket
+            // holds only a bounded amount ahead, so waiting for all of a large read to be
+            // buffered there would never end.
             size_t s = io->inputBufferSize();
-            if (s > s0) i = 0;
-            s0 = s;
-            if (s >= size_t(need)) {
+            if (s > 0) {
                 // In cache-sized pieces: large rectangles would otherwise go through a buffer
                 // as large as themselves.
                 constexpr size_t kPiece = 256 * 1024;
-                size_t left = size_t(need);
-                while (left > kPiece) {
-                    stage(kPiece);
-                    left -= kPiece;
+                size_t take = std::min(s, size_t(need));
+                need -= int(take);
+                while (take > 0) {
+                    size_t k = std::min(take, kPiece);
+                    stage(k);
+                    take -= k;
                 }
-                if (xferBuf_.size() < left) xferBuf_.resize(left);
-                io->readExact(xferBuf_.data(), left);
-                gotLen = left;
-                break;
+                if (need == 0) break;
+                i = 0;
+                continue;
             }
             i++;
             if (i >= xferMaxPasses) {
@@ -82,13 +84,21 @@ bool TUltraDSM::do_xfer(int min_char) {
 }
 
 void TUltraDSM::takeExact(uint8_t* dst, int n) {
-    do_xfer(n);
-    int r = ibb->read(dst, 0, n);
-    if (r < n) {
-        // Handing zeros to the caller would silently corrupt the session.
-        if (isDisconnected) throw ERfbError("disconnected");
-        throw ERfbError("Read timed out (" + std::to_string(r) + " of " + std::to_string(n) +
-                        " bytes received)");
+    // Reads larger than the staging buffer go through it in pieces, so it never has to grow
+    // to what a server merely announces.
+    const int cap = ibb->getSize();
+    while (n > 0) {
+        int piece = std::min(n, cap);
+        do_xfer(piece);
+        int r = ibb->read(dst, 0, piece);
+        if (r < piece) {
+            // Handing zeros to the caller would silently corrupt the session.
+            if (isDisconnected) throw ERfbError("disconnected");
+            throw ERfbError("Read timed out (" + std::to_string(r) + " of " +
+                            std::to_string(piece) + " bytes received)");
+        }
+        dst += piece;
+        n -= piece;
     }
 }
 

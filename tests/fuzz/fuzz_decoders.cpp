@@ -1,7 +1,9 @@
 // Feeds arbitrary server bytes to the session driver's receive loop and its decoders, drawing
 // into a small framebuffer. The first byte picks the options: bits 0-2 the colour model
 // (0 and 7 count as 24-bit), bit 3 the encrypted stream (the rest of the input is the plaintext
-// a SecureVNC server would encipher).
+// a SecureVNC server would encipher), bit 4 a ServerInit ahead of the messages, so the desktop
+// size and name come from the input too. Size changes, cut text and the extended clipboard
+// are messages of the loop.
 #include <cstddef>
 #include <cstdint>
 
@@ -28,14 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ManualClock clock;
     TConnectionBean bean;
     TVncCanvas canvas(&host, nullptr, clock);
-    // Size changes may ask for anything up to 65535 x 65535; keep them small here.
+    // Desktops pass the engine's own limit first; the few that fit it and are larger than this
+    // would only slow the fuzzer down.
     canvas.maxFramebufferBytes = 1 << 20;
-    canvas.announcedLengthLimit = 1 << 20;
+    const bool serverInit = (mode & 16) != 0;
     canvas.rfb = std::make_unique<TRfbProto>(&io);
     TRfbProto& rfb = *canvas.rfb;
     rfb.framebufferWidth = 64;
     rfb.framebufferHeight = 48;
-    rfb.inNormalProtocol = true;
+    rfb.inNormalProtocol = !serverInit;
     rfb.dsm->xferWaitMs = 0;
     rfb.dsm->xferSleepMs = 0;
     rfb.dsm->xferMaxPasses = 2;
@@ -50,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     canvas.connection = &bean;
     canvas.setColorModel(model);
     try {
+        if (serverInit) rfb.readServerInit();
         canvas.setPixelFormat();
         canvas.setEncodings(false);
         canvas.updateFramebufferSize();

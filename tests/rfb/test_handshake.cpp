@@ -357,14 +357,14 @@ TEST(HandshakeUltraVnc, SecondUltraVncInTheContinuationFailsWithoutSendingMore) 
 
 TEST(HandshakeUltraVnc, ScPromptCutsAnOversizedPromptAndAcceptsIt) {
     TBytes answer;
-    std::string prompt(1024, 'p');
+    std::string prompt(5000, 'p');
     ScriptedServer srv([&](ScriptConn& c) {
         ServeVersion(c);
         const uint8_t list[3] = {2, 104, 2};
         c.write(list, 3);
         if (c.getU8() != 104) throw ScriptError("104 not chosen");
         c.putU32(5000);
-        c.writeText(prompt);  // only the 1024 bytes the client takes
+        c.writeText(prompt);  // the client shows 1024 bytes and reads over the rest
         answer = c.read(4);
         c.putU32(0x12345678);  // ignored by the client
         c.putU8(1);

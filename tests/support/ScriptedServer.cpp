@@ -235,7 +235,8 @@ bool ScriptConn::waitClosed(int ms) {
 
 void ScriptConn::write(const void* p, size_t n) {
     if (closed_) throw ScriptError("script wrote after closing");
-    TBytes b(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    TBytes& b = out_;
+    b.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     if (enc_) ofb(enc_, b.data(), b.size());
     size_t done = 0;
     while (done < n) {

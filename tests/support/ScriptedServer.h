@@ -102,6 +102,7 @@ private:
     std::shared_ptr<ConnRecord> rec_;
     const std::atomic<bool>* stop_;
     TBytes pending_;  // deciphered, not yet handed to the script
+    TBytes out_;      // what write sends; kept, so a long stream of writes allocates nothing
     size_t pendingPos_ = 0;
     bool eof_ = false;
     bool closed_ = false;

@@ -464,7 +464,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- encrypted length prefix
 
-TEST(EncryptedLength, RingBufferGrowsToHoldTheAnnouncedRectangle) {
+TEST(EncryptedLength, LargeRectanglePassesThroughTheStagingBufferWithoutGrowingIt) {
+    // The announced length is only checked: a buffer sized from it would let a server that
+    // announces much and sends little take memory.
     const int W = 1000, H = 750;  // 3,000,000 bytes of raw data
     Pic p = MakePic(W, H, 4, 9);
     CanvasRun run(W, H, C24bit, true);
@@ -472,7 +474,7 @@ TEST(EncryptedLength, RingBufferGrowsToHoldTheAnnouncedRectangle) {
     w.encrypted = true;
     w.update(1).rect(0, 0, W, H, 0, EncodeRaw(p, 4, 0, 0, W, H));
     EXPECT_EQ(run.run(w), kClean);
-    EXPECT_EQ(run.canvas.rfb->dsm->ibb->getSize(), 3 * 1048576);
+    EXPECT_EQ(run.canvas.rfb->dsm->ibb->getSize(), 1048576);
     EXPECT_EQ(run.fb(), ExpectedFb(p, C24bit));
 }
 

@@ -28,10 +28,11 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
     bean.Encoding = o.encoding;
 
     HeadlessHost host;
-    QImage picture;
+    bool empty = true, saved = false;
     {
         TVncCanvas canvas(&host, nullptr);
-        if (o.timeoutSec > 0) canvas.readTimeoutMs = o.timeoutSec * 1000;
+        if (o.timeoutSec > 0)
+            canvas.readTimeoutMs = canvas.handshakeTimeoutMs = o.timeoutSec * 1000;
         canvas.initializeVncCanvas(&bean);
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::seconds(o.timeoutSec > 0 ? o.timeoutSec : 120);
@@ -47,8 +48,13 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
             failed = host.closeRequested || host.reconnectRequested || canvas.isTaskComplete;
         }
         if (done) {
+            // Written straight from the framebuffer: a copy would double what a large desktop
+            // costs.
             std::lock_guard<std::mutex> g(canvas.framebufferLock());
-            if (canvas.BitmapData) picture = canvas.BitmapData->mbitmap.copy();
+            if (canvas.BitmapData && !canvas.BitmapData->mbitmap.isNull()) {
+                empty = false;
+                saved = canvas.BitmapData->mbitmap.save(QString::fromStdString(o.output), "PNG");
+            }
         }
         canvas.closeConnection(true);
         canvas.isTaskCanceled = true;
@@ -65,11 +71,11 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
             return 1;
         }
     }
-    if (picture.isNull()) {
+    if (empty) {
         error = "The framebuffer is empty";
         return 1;
     }
-    if (!picture.save(QString::fromStdString(o.output), "PNG")) {
+    if (!saved) {
         error = "Cannot write " + o.output;
         return 1;
     }

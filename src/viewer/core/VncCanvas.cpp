@@ -327,7 +327,8 @@ void TVncCanvas::reportFailure(const std::string& reason) {
         authFailure = true;
     }
     if (rfb && !rfb->inNormalProtocol) authFailure = true;
-    vncStatus = title + "\n" + reason;
+    // The reason may be the server's own text; it reaches the log, the terminal and the window.
+    vncStatus = title + "\n" + EscapeControls(reason);
     try {
         syncUi([&] {
             vncStatusRefresh();
@@ -371,6 +372,8 @@ void TVncCanvas::connectAndAuthenticate(const std::string& us, const std::string
         rfb->Close();
         throw ERfbError("disconnected");
     }
+    if (sock && handshakeTimeoutMs > 0)
+        sock->setDeadline(handshakeTimeoutMs, HandshakeTimeoutText(handshakeTimeoutMs));
     if (LOCAL_LOGV) logc('v', "Connected to server");
     if (!c.RepeaterId.empty()) {
         logc('i', "Negotiating repeater/proxy connection ID:" + c.RepeaterId);
@@ -409,6 +412,7 @@ void TVncCanvas::doProtocolInitialisation() {
     vncStatus = "Get Server Initialization...";
     syncUi([this] { vncStatusRefresh(); });
     rfb->readServerInit();
+    if (sock) sock->setDeadline(0, std::string());
     rfb->conn_nickName = connection->Nickname;
     setPixelFormat();
     setEncodings(false);
@@ -713,14 +717,10 @@ void TVncCanvas::readAnnouncedLength() {
     int32_t n = rfb->dsm->readInt();
     int64_t limit = maxAnnouncedLength(rfb->framebufferWidth, rfb->framebufferHeight);
     if (announcedLengthLimit > 0) limit = std::min(limit, announcedLengthLimit);
-    TByteRingBuffer& ibb = *rfb->dsm->ibb;
-    int64_t size = (int64_t(ibb.getUsed()) + n) / 1048576 * 1048576 + 1048576;
-    if (n < 0 || n > limit || size > INT32_MAX)
+    if (n < 0 || n > limit)
         throw ERfbError("Invalid rectangle length " + std::to_string(n) + " announced (limit " +
                         std::to_string(limit) + " bytes)");
-    if (ibb.getFree() < n) {
-        ibb.resize(int(size));
-        logc('d', "dsm.ibb new size:" + std::to_string(size));
-    }
+    // The staging buffer is not grown for it: reads larger than the buffer pass through it in
+    // pieces, so its size follows the bytes that arrive, never what a server announces.
     rfb->dsm->discard += n;
 }

@@ -105,6 +105,8 @@ public:
     void frmLayoutEndUpdate(uint32_t*& pixels);
     // Held by whoever paints or copies the framebuffer, and around replacing it.
     std::mutex& framebufferLock() { return fbMutex_; }
+    // The session thread has finished (it may still have to be joined).
+    bool sessionEnded() const { return threadDone_; }
 
     static uint32_t jc2dc(uint32_t cl) { return (cl & 0x00FFFFFF) | 0xFF000000u; }
     static uint32_t i2dc(uint32_t r, uint32_t g, uint32_t b) {
@@ -167,12 +169,15 @@ public:
 
     // Read time-out after the version exchange.
     int readTimeoutMs = 30000;
+    // The whole handshake, from the TCP connect to ServerInit, however the bytes trickle;
+    // 0: no bound beyond the read time-out.
+    int handshakeTimeoutMs = 0;
     // Framebuffers above this many bytes are refused with an error (0: only what fits in memory).
     uint64_t maxFramebufferBytes = 0;
     // Rectangles decoded per encoding (0 to 16), for tests and benchmarks.
     std::array<std::atomic<uint64_t>, 17> rectsByEncoding{};
     // Lowers the bound on lengths announced before encrypted rectangles (0: derived from the
-    // framebuffer); the fuzzer keeps its staging buffer small with it.
+    // framebuffer).
     int64_t announcedLengthLimit = 0;
     // Reads one file-transfer message (type 7); without it such a message ends the session.
     std::function<void()> fileTransferReader;
@@ -193,6 +198,9 @@ private:
     void initialWindowSize();
     void requestAfterUpdate(bool pixelFormatChanged);
 
+    // Throws once the session is cancelled or its connection closed: one rectangle may cost
+    // far more work than its bytes, and decoding must not keep the thread from ending.
+    void checkCancel();
     uint32_t readPixel();
     void readChunked(int64_t n, const std::function<void(const uint8_t*, size_t)>& sink);
     void convertRow(const uint8_t* src, uint32_t* dst, int n) const;
@@ -213,5 +221,7 @@ private:
     ZlibState zlibState_ = ZlibState::Fresh;
     TBytes readBuf_;
     TBytes pixBuf_ = TBytes(4);
-    std::vector<uint8_t> zlibOut_;
+    // Left uninitialised: only what zlib produces is touched, however large the rectangle.
+    std::unique_ptr<uint8_t[]> zlibOut_;
+    size_t zlibOutCap_ = 0;
 };

@@ -80,8 +80,13 @@ uint32_t TVncCanvas::readPixel() {
     return colorPalette[rfb->dsm->readByte()];
 }
 
+void TVncCanvas::checkCancel() {
+    if (isTaskCanceled || (rfb && rfb->closed)) throw ERfbError("disconnected");
+}
+
 void TVncCanvas::readChunked(int64_t n, const std::function<void(const uint8_t*, size_t)>& sink) {
     while (n > 0) {
+        checkCancel();
         int k = int(std::min(n, kReadChunk));
         rfb->readFully(readBuf_, 0, k);
         sink(readBuf_.data(), size_t(k));
@@ -94,6 +99,7 @@ void TVncCanvas::handleRawRect(int x, int y, int w, int h, bool paint) {
     int s = w * bytesPerPixel;
     int r = rawRowsPerBlock(s, h, rfb->dsm->ibb->getSize());
     for (int row = 0; row < h; row += r) {
+        checkCancel();
         int rows = std::min(r, h - row);
         rfb->readFully(readBuf_, 0, s * rows);
         if (!paint) continue;
@@ -138,7 +144,12 @@ void TVncCanvas::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
     int q = bytesPerPixel + (CoRRE ? 4 : 8);
     int k = std::max(1, rfb->dsm->ibb->getSize() / q);
     int64_t remaining = n;
+    // Honest subrectangles cover their rectangle about once. Past a few times its area the
+    // rest is only read (and checked), so a small body cannot buy hours of painting.
+    const int64_t budget = 4 * int64_t(w) * h;
+    int64_t painted = 0;
     while (remaining > 0) {
+        checkCancel();
         int cnt = int(std::min<int64_t>(k, remaining));
         rfb->readFully(readBuf_, 0, cnt * q);
         Bracket b(this);
@@ -158,7 +169,13 @@ void TVncCanvas::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
                 throw ERfbError("RRE subrectangle outside its rectangle: " + std::to_string(sw) +
                                 "x" + std::to_string(sh) + " at (" + std::to_string(sx) + "," +
                                 std::to_string(sy) + ")");
-            if (b.px) fillRect(b.px, x + sx, y + sy, sw, sh, c);
+            if (!b.px || painted > budget) continue;
+            fillRect(b.px, x + sx, y + sy, sw, sh, c);
+            painted += int64_t(sw) * sh;
+            if (painted > budget)
+                LogLine('v', "VncCanvas",
+                        "RRE subrectangles paint their rectangle over and over: the rest is "
+                        "not drawn");
         }
         remaining -= cnt;
     }
@@ -168,6 +185,7 @@ void TVncCanvas::handleHextileRect(int x, int y, int w, int h) {
     hextile_bg = 0xFF000000u;
     hextile_fg = 0xFF000000u;
     for (int ty = y; ty < y + h; ty += 16) {
+        checkCancel();
         int th = std::min(16, y + h - ty);
         for (int tx = x; tx < x + w; tx += 16)
             handleHextileSubrect(tx, ty, std::min(16, x + w - tx), th);
@@ -212,8 +230,12 @@ void TVncCanvas::handleZlibRect(int x, int y, int w, int h) {
         zlibState_ = inflateInit(&zlibInflater) == Z_OK ? ZlibState::Active : ZlibState::Ended;
     }
     size_t outSize = size_t(w) * size_t(h) * size_t(bytesPerPixel);
-    zlibOut_.resize(std::max<size_t>(outSize, 1));
-    zlibInflater.next_out = zlibOut_.data();
+    if (zlibOutCap_ < std::max<size_t>(outSize, 1)) {
+        zlibOut_.reset();
+        zlibOut_.reset(new uint8_t[std::max<size_t>(outSize, 1)]);
+        zlibOutCap_ = std::max<size_t>(outSize, 1);
+    }
+    zlibInflater.next_out = zlibOut_.get();
     zlibInflater.avail_out = uInt(outSize);
     int result = Z_OK;
     auto feed = [&](const uint8_t* p, size_t len) {
@@ -237,14 +259,26 @@ void TVncCanvas::handleZlibRect(int x, int y, int w, int h) {
     zlibInflater.next_in = nullptr;
     zlibInflater.next_out = nullptr;
     if (produced == 0) return;
-    // Rows the data did not reach stay black.
-    std::memset(zlibOut_.data() + produced, 0, outSize - produced);
     Bracket b(this);
     if (!b.px) return;
     int64_t stride = BitmapData->framebufferwidth;
     size_t rowBytes = size_t(w) * bytesPerPixel;
-    for (int r = 0; r < h; r++)
-        convertRow(zlibOut_.data() + r * rowBytes, b.px + (y + r) * stride + x, w);
+    // What the data did not reach is drawn as zero bytes (black), without touching the rest
+    // of the buffer.
+    const TBytes zero(rowBytes, 0);
+    TBytes partial;
+    for (int r = 0; r < h; r++) {
+        size_t at = size_t(r) * rowBytes;
+        const uint8_t* src = zlibOut_.get() + at;
+        if (at >= produced) {
+            src = zero.data();
+        } else if (at + rowBytes > produced) {
+            partial = zero;
+            std::memcpy(partial.data(), src, produced - at);
+            src = partial.data();
+        }
+        convertRow(src, b.px + (y + r) * stride + x, w);
+    }
 }
 
 void TVncCanvas::handleZRLERect(int x, int y, int w, int h) {
@@ -303,6 +337,7 @@ void TVncCanvas::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
     const int64_t stride = BitmapData->framebufferwidth;
 
     for (int ty = y; ty < y + h; ty += 64) {
+        checkCancel();
         const int th = std::min(64, y + h - ty);
         for (int tx = x; tx < x + w; tx += 64) {
             const int tw = std::min(64, x + w - tx);

@@ -370,7 +370,7 @@ void TfrmViewer::syncLayout() {
 void TfrmViewer::Connect() {
     logv("frmviewer canvas create...");
     VncCanvas = std::make_unique<TVncCanvas>(this, &sock, clock_);
-    if (readTimeoutMs > 0) VncCanvas->readTimeoutMs = readTimeoutMs;
+    if (readTimeoutMs > 0) VncCanvas->readTimeoutMs = VncCanvas->handshakeTimeoutMs = readTimeoutMs;
     logv("frmviewer canvas created");
     // A new session starts with no button or key held.
     vncInput_->pointerMask = 0;

@@ -1,0 +1,163 @@
+// The embedded store: one SQLite file in write-ahead-log mode. A commit is in the log file
+// before the answer goes out, so a killed process loses nothing it has confirmed.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "SqlStore.h"
+
+namespace directory {
+
+namespace {
+
+class SqliteStore : public SqlStore {
+public:
+    explicit SqliteStore(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            std::string err = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw std::runtime_error("cannot open " + path + ": " + err);
+        }
+        sqlite3_busy_timeout(db_, 10000);
+        try {
+            run("PRAGMA journal_mode=WAL");
+            // NORMAL in WAL mode: a commit survives a killed process; only a power loss can
+            // take back the last transactions.
+            run("PRAGMA synchronous=NORMAL");
+            // Checkpoints run on a thread of their own, so their fsync never holds up an answer.
+            run("PRAGMA wal_autocheckpoint=0");
+            for (const std::string& s : schema("INTEGER PRIMARY KEY AUTOINCREMENT")) run(s);
+        } catch (...) {
+            close();
+            throw;
+        }
+        checkpointer_ = std::thread([this, path] { checkpoints(path); });
+    }
+    ~SqliteStore() override {
+        {
+            std::lock_guard<std::mutex> lock(cpMutex_);
+            cpStop_ = true;
+        }
+        cpCv_.notify_all();
+        if (checkpointer_.joinable()) checkpointer_.join();
+        close();
+    }
+
+protected:
+    Result exec(const std::string& sql, const std::vector<Param>& params) override {
+        sqlite3_stmt* st = prepare(sql);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        for (size_t i = 0; i < params.size(); ++i) {
+            int idx = int(i) + 1;
+            int rc;
+            if (auto* s = std::get_if<std::string>(&params[i]))
+                rc = sqlite3_bind_text(st, idx, s->data(), int(s->size()), SQLITE_TRANSIENT);
+            else
+                rc = sqlite3_bind_int64(st, idx, std::get<int64_t>(params[i]));
+            if (rc != SQLITE_OK) fail("bind");
+        }
+        Result r;
+        for (;;) {
+            int rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                Row row;
+                int n = sqlite3_column_count(st);
+                for (int c = 0; c < n; ++c) {
+                    const unsigned char* t = sqlite3_column_text(st, c);
+                    row.emplace_back(t ? reinterpret_cast<const char*>(t) : "",
+                                     size_t(sqlite3_column_bytes(st, c)));
+                }
+                r.rows.push_back(std::move(row));
+            } else if (rc == SQLITE_DONE) {
+                break;
+            } else {
+                sqlite3_reset(st);
+                fail("step");
+            }
+        }
+        r.affected = sqlite3_changes(db_);
+        sqlite3_reset(st);
+        return r;
+    }
+    void begin() override { run("BEGIN IMMEDIATE"); }
+    void commit() override { run("COMMIT"); }
+    void rollback() noexcept override {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+private:
+    void checkpoints(const std::string& path) {
+        sqlite3* cp = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &cp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(cp);
+            return;
+        }
+        sqlite3_busy_timeout(cp, 1000);
+        std::unique_lock<std::mutex> lock(cpMutex_);
+        while (!cpStop_) {
+            cpCv_.wait_for(lock, std::chrono::milliseconds(500));
+            lock.unlock();
+            // Passive: copies what it can without waiting for, or blocking, the writer.
+            sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+        sqlite3_close(cp);
+    }
+
+    sqlite3_stmt* prepare(const std::string& sql) {
+        auto it = stmts_.find(sql);
+        if (it != stmts_.end()) return it->second;
+        // Numbered parameters are spelled ?N in SQLite.
+        std::string s = sql;
+        for (char& c : s)
+            if (c == '$') c = '?';
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, s.c_str(), int(s.size()), &st, nullptr) != SQLITE_OK)
+            fail("prepare");
+        stmts_.emplace(sql, st);
+        return st;
+    }
+    void run(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err ? err : "unknown error";
+            sqlite3_free(err);
+            throw std::runtime_error("SQLite: " + msg);
+        }
+    }
+    [[noreturn]] void fail(const char* what) {
+        throw std::runtime_error(std::string("SQLite ") + what + ": " + sqlite3_errmsg(db_));
+    }
+    void close() {
+        for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+        stmts_.clear();
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> stmts_;
+    std::thread checkpointer_;
+    std::mutex cpMutex_;
+    std::condition_variable cpCv_;
+    bool cpStop_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path) {
+    return std::make_unique<SqliteStore>(path);
+}
+
+}  // namespace directory

@@ -1,0 +1,58 @@
+#pragma once
+// The directory's state behind one small interface: live numbers with their pending session,
+// and the connection log. One instance per thread; the implementations are not shared.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace directory {
+
+struct UserEntry {
+    std::string number;
+    std::string version, os, pcName;
+    std::string address;  // source address of the registration
+    // The pending session; empty until an admin asks for this number.
+    std::string repeater, adminKey, adminAddress, adminMac;
+};
+
+struct SessionRequest {
+    std::string number;
+    std::string repeater, adminKey, adminAddress, adminMac, adminOs, adminPc;
+};
+
+struct ReportRow {
+    std::string number;
+    int64_t start = 0;  // seconds since the epoch, UTC
+    std::string userVersion, userOs, userPc, userAddress, repeater, adminPc;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+    // Inserts a number; false when it is live already (the caller draws another). A number
+    // last seen before expiredBefore is dead and may be reused.
+    virtual bool insertUser(const UserEntry& u, int64_t now, int64_t expiredBefore) = 0;
+    // The live entry, its last-seen time set to now; nullopt when the number is not live.
+    virtual std::optional<UserEntry> pollUser(const std::string& number, int64_t now,
+                                              int64_t expiredBefore) = 0;
+    // Stores the session of a live number and logs it, in one transaction; with a shared
+    // database notifyPayload is announced to the other instances at commit. nullopt when the
+    // number is not live.
+    virtual std::optional<UserEntry> setSession(const SessionRequest& s, int64_t now,
+                                                int64_t expiredBefore,
+                                                const std::string& notifyPayload) = 0;
+    virtual bool deleteUser(const std::string& number) = 0;
+    // The newest rows (at most limit) of sessions asked for from adminAddress, oldest first;
+    // an empty adminMac matches any.
+    virtual std::vector<ReportRow> report(const std::string& adminAddress,
+                                          const std::string& adminMac, int limit) = 0;
+    virtual int purgeExpired(int64_t expiredBefore) = 0;
+};
+
+// Both throw std::runtime_error with a readable text when the database cannot be opened.
+std::unique_ptr<Store> openSqliteStore(const std::string& path);
+std::unique_ptr<Store> openPgStore(const std::string& url);
+
+}  // namespace directory

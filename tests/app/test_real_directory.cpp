@@ -1,0 +1,239 @@
+// The client against our own directory service (pelorin-directory) on loopback: key exchange,
+// registration of both sides, the push to the user, a poll on a fresh connection, ID_DEL, and a
+// report fetched, shown and exported. Skipped when the service is not built in this tree
+// (PELORIN_DIRECTORY_BIN names another build of it).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimeZone>
+#include <QTimer>
+#include <regex>
+
+#include "app/frmReports.h"
+#include "directory/DirectoryClient.h"
+#include "directory/ReportTable.h"
+#include "rfb/CustomRSA.h"
+#include "ui/UiUtils.h"
+
+namespace {
+bool waitUntil(const std::function<bool()>& cond, int ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+QString serviceBinary() {
+    QByteArray env = qgetenv("PELORIN_DIRECTORY_BIN");
+    if (!env.isEmpty()) return QString::fromLocal8Bit(env);
+    return QString(PELORIN_BINARY_DIR) + "/services/directory/pelorin-directory";
+}
+
+// The service in a temporary data folder on an ephemeral loopback port; stopped with SIGTERM.
+class Service {
+public:
+    bool start() {
+        QString bin = serviceBinary();
+        if (!QFile::exists(bin)) return false;
+        std::string b = bin.toStdString(), data = dir.path().toStdString();
+        std::string portFile = data + "/port";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(b.c_str(), b.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
+                  "--repeater", "rep.test", "--port-file", portFile.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        return waitUntil([&] {
+            QFile f(QString::fromStdString(portFile));
+            if (!f.open(QIODevice::ReadOnly)) return false;
+            port = f.readAll().trimmed().toInt();
+            return port > 0 && QFile::exists(dir.filePath("directory-pub.pem"));
+        });
+    }
+    ~Service() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    std::string publicKey() {
+        QFile f(dir.filePath("directory-pub.pem"));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll().toStdString();
+    }
+    QTemporaryDir dir;
+    int port = 0;
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::optional<DirMessage> answer(DirectoryClient& c, const std::string& keyword) {
+    std::optional<DirMessage> found;
+    waitUntil([&] {
+        while (auto m = c.receiveStep())
+            if (m->f[1] == keyword) {
+                found = m;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+}  // namespace
+
+TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
+    Service svc;
+    if (!svc.start()) GTEST_SKIP() << "pelorin-directory is not built here";
+    DirectoryConfig cfg;
+    cfg.reg_host = "127.0.0.1";
+    cfg.def_port = svc.port;
+    cfg.publicKeyPem = svc.publicKey();
+    auto noBox = [] {
+        DirectoryErrorUi ui;
+        ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
+        ui.ioError = [](const QString& k, const QString& t) {
+            ADD_FAILURE() << (k + ": " + t).toStdString();
+        };
+        return ui;
+    };
+    DirectoryClient user, admin;
+    for (DirectoryClient* c : {&user, &admin}) {
+        c->configure(cfg);
+        c->setErrorUi(noBox());
+        c->server_init();
+    }
+
+    // Both sides register.
+    user.send_to_server(BuildMessage("PELORIN_USER_CONNECT_REQ", {"2.2", "L0601", "user-pc"}),
+                        true);
+    auto u = answer(user, "PELORIN_USER_CONNECT_REQ");
+    ASSERT_TRUE(u);
+    ASSERT_EQ(u->f[2], "OK");
+    std::string number = u->f[3];
+    EXPECT_TRUE(std::regex_match(number, std::regex("[0-9]{9}"))) << number;
+    admin.send_to_server(
+        BuildMessage("PELORIN_ADMIN_CONNECT_REQ", {"2.2", "", "AA-BB-CC-DD-EE-01", "L0601"}), true);
+    auto a = answer(admin, "PELORIN_ADMIN_CONNECT_REQ");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->f[2], "OK");
+    EXPECT_EQ(a->f[3], "rep.test");
+
+    // The admin asks for a session: ID_OK with the user's version, and the user hears of it at
+    // once on its open connection, with the admin's public key.
+    TCustomRSA pair;
+    pair.KeySize = 2048;
+    pair.GenKeys();
+    std::string pub;
+    pair.ExportKeyHex("", true, pub);
+    pub.erase(std::remove(pub.begin(), pub.end(), ' '), pub.end());
+    admin.send_to_server(
+        BuildMessage("PELORIN_ADMIN_REPEATER_SET",
+                     {number, "rep.test", "", "AA-BB-CC-DD-EE-01", "L0601", pub, "", "admin-pc"}),
+        true);
+    a = answer(admin, "PELORIN_ADMIN_REPEATER_SET");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->f[2], "ID_OK");
+    EXPECT_EQ(a->f[3], "2.2");
+    auto push = answer(user, "PELORIN_USER_REPEATER_REQ");
+    ASSERT_TRUE(push);
+    EXPECT_EQ(push->f[2], "rep.test");
+    EXPECT_EQ(push->f[4], pub);
+
+    // A poll on a fresh connection (a new session key) is answered from the stored state.
+    std::string oldKey = user.ckey();
+    user.aClient_disconnect();
+    ASSERT_TRUE(waitUntil([&] { return !user.isConnected(); }));
+    ASSERT_TRUE(user.send_to_server("PELORIN_USER_REPEATER_REQ;" + number, true).get());
+    EXPECT_NE(user.ckey(), oldKey);
+    auto poll = answer(user, "PELORIN_USER_REPEATER_REQ");
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->f[2], "rep.test");
+
+    // The report: one row for this session, shown in the window and exported.
+    ReportTable table;
+    const QTimeZone kolkata("Asia/Kolkata");
+    table.setDisplayZone(kolkata);
+    QObject::connect(&admin, &DirectoryClient::messageArrived, &table, [&] {
+        while (auto m = admin.receiveStep())
+            if (m->f[1] == "GET_REPORT" && m->f[2] == "OK") table.loadReportBody(m->payload);
+    });
+    QTemporaryDir home;
+    TfrmReports w(&admin, &table);
+    w.homeDir = home.path() + "/";
+    w.openDelayMs = 0;
+    w.confirm = [](const QString&, int) { return int(mrYes); };
+    std::vector<QString> opened;
+    w.openFile = [&](const QString& f) {
+        opened.push_back(f);
+        return true;
+    };
+    bool done = false;
+    QElapsedTimer patience;
+    patience.start();
+    QTimer userActs;
+    QObject::connect(&userActs, &QTimer::timeout, [&] {
+        if (w.isVisible() && patience.elapsed() > 20000) w.close();
+        if (!w.isVisible() || w.fnev_csv.isEmpty() || done) return;
+        done = true;
+        w.findChild<QPushButton*>("Btn_export_csv")->click();
+        w.findChild<QPushButton*>("Btn_export_htm")->click();
+        w.findChild<QPushButton*>("Btn_close")->click();
+    });
+    userActs.start(50);
+    w.requestReport();
+    ASSERT_TRUE(waitUntil([&] { return done && !w.isVisible(); }, 30000));
+    ASSERT_GE(table.rowCount(), 1);
+    int numberCol = -1;
+    for (size_t i = 0; i < table.columns().size(); i++)
+        if (table.columns()[i].name == "Number") numberCol = int(i);
+    ASSERT_GE(numberCol, 0);
+    EXPECT_EQ(table.cell(table.rowCount() - 1, numberCol).toStdString(), number);
+    // The session's start time, shown in the display zone: a few minutes from now at most.
+    int timeCol = -1;
+    for (size_t i = 0; i < table.columns().size(); i++)
+        if (table.columns()[i].name == "Start_Time") timeCol = int(i);
+    ASSERT_GE(timeCol, 0);
+    QDateTime shown =
+        QDateTime::fromString(table.cell(table.rowCount() - 1, timeCol), "yyyy.MM.dd HH:mm:ss");
+    shown.setTimeZone(kolkata);
+    ASSERT_TRUE(shown.isValid()) << table.cell(table.rowCount() - 1, timeCol).toStdString();
+    EXPECT_LT(std::abs(shown.secsTo(QDateTime::currentDateTimeUtc())), 300)
+        << shown.toString().toStdString();
+    ASSERT_EQ(opened.size(), 2u);
+    QFile csv(opened[0]);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    QByteArray text = csv.readAll();
+    EXPECT_TRUE(text.startsWith("Number;")) << text.toStdString();
+    EXPECT_TRUE(text.contains(("\"" + number + "\";").c_str())) << text.toStdString();
+    EXPECT_TRUE(text.contains("\"rep.test\";"));
+    QFile htm(opened[1]);
+    ASSERT_TRUE(htm.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(htm.readAll().contains(("<td class=\"column0\">" + number + "</td>").c_str()));
+
+    // The user gives the number up: the next request for it is refused.
+    user.send_to_server("PELORIN_ID_DEL;" + number, true);
+    ASSERT_TRUE(waitUntil([&] {
+        admin
+            .send_to_server(BuildMessage("PELORIN_ADMIN_REPEATER_SET",
+                                         {number, "rep.test", "", "AA-BB-CC-DD-EE-01", "L0601", pub,
+                                          "", "admin-pc"}),
+                            true)
+            .get();
+        auto r = answer(admin, "PELORIN_ADMIN_REPEATER_SET");
+        return r && r->f[2] == "ID_BAD";
+    }));
+}

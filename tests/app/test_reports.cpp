@@ -1,0 +1,244 @@
+// The reports window and its exporters: the form's controls, the CSV and HTML documents byte
+// for byte, and a whole run against a scripted directory service with both exports opened.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include "app/JvDBGridCSVExport.h"
+#include "app/JvDBGridHTMLExport.h"
+#include "app/frmReports.h"
+#include "directory/DirectoryClient.h"
+#include "directory/DirectoryPeer.h"
+#include "directory/ReportTable.h"
+#include "ui/UiUtils.h"
+
+namespace {
+const char* kBody =
+    "GET_REPORT;OK;id;Number;I;0\twho;Name;C;30\twhen;Start_Time;C;19\tFIELD_DEF_END\t"
+    "7;=cmd|' /C calc'!A0;2018.05.04 10:00:00\t"
+    "-5;<b>\"Tom\" & Jerry</b>;\t"
+    ";;2018.05.03 23:00:00\t";
+
+QByteArray readAll(const QString& f) {
+    QFile file(f);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+bool waitUntil(const std::function<bool()>& cond, int ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+struct Loaded {
+    ReportTable table;
+    QTableView grid;
+    Loaded() {
+        table.setDisplayZone(QTimeZone(3600));
+        table.loadReportBody(kBody);
+        grid.setModel(&table);
+    }
+};
+}  // namespace
+
+TEST(ReportsWindow, ControlsByName) {
+    ReportTable table;
+    TfrmReports w(nullptr, &table);
+    EXPECT_EQ(w.objectName(), "frmReports");
+    EXPECT_EQ(w.windowTitle(), "Reports");
+    EXPECT_EQ(w.size(), QSize(715, 548));
+    auto* label = w.findChild<QLabel*>("Label1");
+    auto* type = w.findChild<QComboBox*>("cb_type");
+    ASSERT_TRUE(label && type);
+    EXPECT_EQ(label->text(), "Report &type");
+    EXPECT_EQ(type->count(), 1);
+    EXPECT_EQ(type->currentText(), "Computer connections");
+    EXPECT_EQ(type->maxVisibleItems(), 20);
+    struct {
+        const char* name;
+        const char* text;
+    } buttons[] = {{"Btn_run", "Run"},
+                   {"Btn_export_csv", "Export to CSV"},
+                   {"Btn_export_htm", "Export to HTML"},
+                   {"Btn_close", "Close"}};
+    for (auto& b : buttons) {
+        auto* p = w.findChild<QPushButton*>(b.name);
+        ASSERT_TRUE(p) << b.name;
+        EXPECT_EQ(p->text(), b.text);
+    }
+    auto* grid = w.findChild<QTableView*>("DBGrid_report");
+    ASSERT_TRUE(grid);
+    EXPECT_TRUE(grid->alternatingRowColors());
+    EXPECT_EQ(grid->selectionBehavior(), QAbstractItemView::SelectRows);
+
+    w.rep_type_lat("Pelorin connections");
+    EXPECT_EQ(label->text(), "Report type: Pelorin connections");
+    EXPECT_TRUE(type->isHidden());
+    w.rep_type_lat("");
+    EXPECT_EQ(label->text(), "Report type:");
+    EXPECT_FALSE(type->isHidden());
+}
+
+TEST(ReportExport, CsvDocument) {
+    Loaded l;
+    QTemporaryDir dir;
+    TJvDBGridCSVExport x;
+    x.Grid = &l.grid;
+    x.DataSource = &l.table;
+    x.FileName = dir.filePath("r.csv");
+    x.ExportSeparator = esSemiColon;
+    ASSERT_TRUE(x.ExportGrid()) << x.LastExceptionMessage.toStdString();
+    // Every value quoted, inner quotes doubled, a null gives nothing, every line ends with the
+    // separator; a text a spreadsheet would run as a formula gets a leading "'", a negative
+    // number in a number column does not.
+    EXPECT_EQ(readAll(x.FileName).toStdString(),
+              "Number;Name;Start_Time\r\n"
+              "\"7\";\"'=cmd|' /C calc'!A0\";\"2018.05.04 11:00:00\";\r\n"
+              "\"-5\";\"<b>\"\"Tom\"\" & Jerry</b>\";;\r\n"
+              ";;\"2018.05.04\";\r\n");
+
+    // Unquoted unless needed; a hidden column adds nothing to the rows.
+    l.grid.setColumnHidden(0, true);
+    x.QuoteEveryTime = false;
+    x.ExportSeparator = esComma;
+    ASSERT_TRUE(x.ExportGrid());
+    EXPECT_EQ(readAll(x.FileName).toStdString(),
+              "Name,Start_Time\r\n"
+              "'=cmd|' /C calc'!A0,2018.05.04 11:00:00,\r\n"
+              "\"<b>\"\"Tom\"\" & Jerry</b>\",,\r\n"
+              ",2018.05.04,\r\n");
+}
+
+TEST(ReportExport, HtmlDocument) {
+    Loaded l;
+    QTemporaryDir dir;
+    TJvDBGridHTMLExport x;
+    x.Grid = &l.grid;
+    x.DataSource = &l.table;
+    x.FileName = dir.filePath("r.htm");
+    x.DocTitle = "Computer <connections>";
+    ASSERT_TRUE(x.ExportGrid());
+    EXPECT_EQ(readAll(x.FileName).toStdString(),
+              "<html>\r\n"
+              "<head><meta charset=\"utf-8\"><title>Computer &lt;connections&gt;</title>\r\n"
+              "<style type=text/css>\r\n"
+              ".Column0 \r\n.Column1 \r\n.Column2 \r\n\r\n"
+              "</style>\r\n"
+              "</head><body>\r\n"
+              "<table width=\"90%\" border=\"1\" cellspacing=\"0\" cellpadding=\"0\">\r\n"
+              "<tr><th><font >Number</font></th><th><font >Name</font></th>"
+              "<th><font >Start_Time</font></th></tr>\r\n"
+              "<tr><td class=\"column0\">7</td><td class=\"column1\">=cmd|' /C calc'!A0</td>"
+              "<td class=\"column2\">2018.05.04 11:00:00</td></tr>\r\n"
+              "<tr><td class=\"column0\">-5</td>"
+              "<td class=\"column1\">&lt;b&gt;&quot;Tom&quot; &amp; Jerry&lt;/b&gt;</td>"
+              "<td class=\"column2\">&nbsp;</td></tr>\r\n"
+              "<tr><td class=\"column0\">&nbsp;</td><td class=\"column1\">&nbsp;</td>"
+              "<td class=\"column2\">2018.05.04</td></tr>\r\n"
+              "</table>\r\n"
+              "</body></html>\r\n");
+}
+
+TEST(ReportExport, ErrorsAreKeptWhenSilentAndProgressCanStop) {
+    Loaded l;
+    TJvDBGridCSVExport x;
+    x.Grid = &l.grid;
+    x.DataSource = &l.table;
+    x.FileName = "/nonexistent-dir/r.csv";
+    EXPECT_FALSE(x.ExportGrid());
+    EXPECT_TRUE(x.LastExceptionMessage.contains("/nonexistent-dir/r.csv"));
+    x.Silent = false;
+    EXPECT_THROW(x.ExportGrid(), std::exception);
+
+    QTemporaryDir dir;
+    x.FileName = dir.filePath("stopped.csv");
+    x.OnProgress = [](int, int, int pos, const QString&, bool& go) { go = pos < 1; };
+    EXPECT_FALSE(x.ExportGrid());
+    EXPECT_FALSE(QFile::exists(x.FileName));
+    TJvDBGridHTMLExport none;  // no grid: nothing to do
+    EXPECT_FALSE(none.ExportGrid());
+}
+
+TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
+    DirectoryPeer peer;
+    peer.handler = [](const std::string& m, DirectoryPeer::Conn&) -> std::vector<std::string> {
+        if (m == "GET_REPORT;0;0;pelorin_conn_log;") return {kBody};
+        return {};
+    };
+    DirectoryConfig cfg;
+    cfg.reg_host = "127.0.0.1";
+    cfg.def_port = peer.port;
+    cfg.publicKeyPem = peer.publicPem;
+    DirectoryClient dir;
+    dir.configure(cfg);
+    dir.server_init();  // as registration does at start
+    ReportTable table;
+    table.setDisplayZone(QTimeZone(3600));
+    QTemporaryDir home;
+    TfrmReports w(&dir, &table);
+    // What the main window's dispatch does with a report answer.
+    QObject::connect(&dir, &DirectoryClient::messageArrived, &w, [&] {
+        while (auto m = dir.receiveStep())
+            if (m->f[1] == "GET_REPORT" && m->f[2] == "OK") table.loadReportBody(m->payload);
+    });
+
+    w.homeDir = home.path() + "/";
+    w.openDelayMs = 0;
+    std::vector<QString> opened;
+    w.openFile = [&](const QString& f) {
+        opened.push_back(f);
+        return true;
+    };
+    QString asked;
+    w.confirm = [&](const QString& text, int def) {
+        asked = text + QString::number(def);
+        return int(mrYes);
+    };
+    // The user, inside the modal window: export both ways once the report is there, then close.
+    bool done = false;
+    QElapsedTimer patience;
+    patience.start();
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (w.isVisible() && patience.elapsed() > 20000) w.close();  // never hang the run
+        if (!w.isVisible() || w.fnev_csv.isEmpty() || done) return;
+        done = true;
+        w.findChild<QPushButton*>("Btn_export_csv")->click();
+        w.findChild<QPushButton*>("Btn_export_htm")->click();
+        w.findChild<QPushButton*>("Btn_close")->click();
+    });
+    user.start(50);
+    w.requestReport();
+    ASSERT_TRUE(waitUntil([&] { return done && !w.isVisible(); }, 30000));
+    EXPECT_EQ(asked, "Would you like to start the reporting ?2");
+    EXPECT_TRUE(peer.waitForMessage("GET_REPORT;0;0;pelorin_conn_log;"));
+    EXPECT_EQ(w.fnev2, "pelorin_conn_log");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], home.path() + "/pelorin_conn_log.csv");
+    EXPECT_EQ(opened[1], home.path() + "/pelorin_conn_log.htm");
+    QByteArray csv = readAll(opened[0]);
+    EXPECT_TRUE(csv.startsWith("Number;Name;Start_Time\r\n\"7\";")) << csv.toStdString();
+    EXPECT_TRUE(readAll(opened[1]).contains("<title>Computer connections</title>"));
+    // The grid shows the end of the log, selected.
+    auto* grid = w.findChild<QTableView*>("DBGrid_report");
+    EXPECT_EQ(grid->model(), &table);
+    EXPECT_EQ(grid->currentIndex().row(), 2);
+    // Closing the window left the exports alone.
+    EXPECT_TRUE(QFile::exists(opened[0]));
+    EXPECT_TRUE(QFile::exists(opened[1]));
+}

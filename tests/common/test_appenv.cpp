@@ -1,0 +1,256 @@
+// Start-up facts: the settings store (names, defaults, owner-only file), folders and the role,
+// the log file of each run, host facts and the crash handler.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <stdexcept>
+
+#include "common/AppEnv.h"
+#include "common/CrashHandler.h"
+#include "common/HostInfo.h"
+#include "common/Log.h"
+#include "common/Settings.h"
+
+namespace {
+// Points HOME and the XDG folders at a temporary folder for the test's lifetime.
+class TempHome {
+public:
+    TempHome() {
+        for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR"})
+            saved_.push_back({v, qgetenv(v)});
+        qputenv("HOME", dir.path().toUtf8());
+        qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_DOCUMENTS_DIR");
+    }
+    ~TempHome() {
+        for (auto& [k, v] : saved_) {
+            if (v.isNull())
+                qunsetenv(k);
+            else
+                qputenv(k, v);
+        }
+        SetSettingsFilePath({});
+        LogSetFile("");
+        LogSetLevel(0);
+    }
+    QTemporaryDir dir;
+
+private:
+    std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
+void writeIni(const QString& path, const QString& body) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(body.toUtf8());
+}
+}  // namespace
+
+TEST(SettingsStore, DefaultsWithoutAFile) {
+    QTemporaryDir d;
+    SetSettingsFilePath(d.filePath("none.ini"));
+    AppSettings s = ReadSettings();
+    EXPECT_EQ(s.Host, "");
+    EXPECT_EQ(s.Port, 5555);
+    EXPECT_EQ(s.Log, 0);
+    EXPECT_TRUE(s.AutoScaling);
+    EXPECT_TRUE(s.LocalInputEnabled);
+    EXPECT_EQ(s.Color, 256);
+    EXPECT_EQ(s.Encoding, -1);
+    EXPECT_FALSE(s.UseOwnRepeaterOnly);
+    EXPECT_EQ(s.Repeater, "");
+    EXPECT_EQ(s.DirectoryIPv4, "127.0.0.1");
+    EXPECT_EQ(s.DirectoryIPv6, "::1");
+    EXPECT_EQ(s.CipherKey, "724");
+    EXPECT_EQ(s.CipherOffset, 11);
+    EXPECT_EQ(s.CipherAddend, 65);
+    SetSettingsFilePath({});
+}
+
+TEST(SettingsStore, ValuesAsAnAdministratorWritesThem) {
+    QTemporaryDir d;
+    QString path = d.filePath("pelorin.ini");
+    SetSettingsFilePath(path);
+    writeIni(path,
+             "[Zarnovette]\nHost=dir.example\nPort=6000\nLog=4\nAutoScaling=0\nColor=64\n"
+             "Encoding=16\nUseOwnRepeaterOnly=2\nRepeater=...\nLocalInputEnabled=7\n"
+             "CipherOffset=banana\n");
+    AppSettings s = ReadSettings();
+    EXPECT_EQ(s.Host, "dir.example");
+    EXPECT_EQ(s.Port, 6000);
+    EXPECT_EQ(s.Log, 4);
+    EXPECT_FALSE(s.AutoScaling);
+    EXPECT_TRUE(s.LocalInputEnabled);  // non-zero is true
+    EXPECT_EQ(s.Color, 64);
+    EXPECT_EQ(s.Encoding, 16);
+    EXPECT_FALSE(s.UseOwnRepeaterOnly);  // only exactly 1 counts
+    EXPECT_EQ(s.Repeater, "");           // "..." is no repeater
+    EXPECT_EQ(s.CipherOffset, 11);       // unreadable: the default
+    writeIni(path, "[Zarnovette]\nUseOwnRepeaterOnly=1\nRepeater=rep.example\n");
+    s = ReadSettings();
+    EXPECT_TRUE(s.UseOwnRepeaterOnly);
+    EXPECT_EQ(s.Repeater, "rep.example");
+    SetSettingsFilePath({});
+}
+
+TEST(SettingsStore, WrittenFileIsTheOwnersOnly) {
+    QTemporaryDir d;
+    QString path = d.filePath("cfg/pelorin.ini");
+    SetSettingsFilePath(path);
+    ASSERT_TRUE(WriteSetting("RepeaterKey", ",1,2,3"));
+    ASSERT_TRUE(WriteSetting("AutoScaling", 0));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(d.filePath("cfg").toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    AppSettings s = ReadSettings();
+    EXPECT_EQ(s.RepeaterKeyStored, ",1,2,3");
+    EXPECT_FALSE(s.AutoScaling);
+    // An existing file that others could read is closed on the next write.
+    ::chmod(path.toUtf8().constData(), 0644);
+    ASSERT_TRUE(WriteSetting("Color", 0));
+    ASSERT_EQ(::stat(path.toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    SetSettingsFilePath({});
+}
+
+TEST(AppEnvironment, RoleFromWhatLiesBesideTheProgram) {
+    QTemporaryDir d;
+    EXPECT_FALSE(DecideUserSide(d.path(), RoleOverride::None));
+    EXPECT_TRUE(DecideUserSide(d.path(), RoleOverride::UserSide));
+    QFile f(d.filePath("pelorin-companion"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    EXPECT_TRUE(DecideUserSide(d.path(), RoleOverride::None));
+    EXPECT_FALSE(DecideUserSide(d.path(), RoleOverride::AdminSide));
+}
+
+TEST(AppEnvironment, EffectsFlagOnlyFromAWindowsCode) {
+    EXPECT_TRUE(EffectsAllowedForOs("L0601", false));
+    EXPECT_TRUE(EffectsAllowedForOs("L0300", false));  // not below "W0601" as text
+    EXPECT_TRUE(EffectsAllowedForOs("W0601", false));
+    EXPECT_TRUE(EffectsAllowedForOs("W1000", false));
+    EXPECT_FALSE(EffectsAllowedForOs("W0600", false));
+    EXPECT_FALSE(EffectsAllowedForOs("L0601", true));
+}
+
+TEST(AppEnvironment, FoldersAndAFreshLogEachRun) {
+    TempHome home;
+    QString prog = home.dir.filePath("bin/pelorin");
+    QDir().mkpath(home.dir.filePath("bin"));
+    for (int run = 1; run <= 2; run++) {
+        const AppEnv& e = InitAppEnv(prog, RoleOverride::None);
+        EXPECT_EQ(e.ut_prg, home.dir.filePath("bin") + "/");
+        EXPECT_TRUE(e.ut_home.endsWith("/Zarnovette/"));
+        EXPECT_TRUE(QDir(e.ut_home).exists());
+        EXPECT_EQ(e.ut_home_priv, e.ut_home);
+        EXPECT_EQ(e.ut_config, home.dir.path() + "/.config/Zarnovette/");
+        EXPECT_EQ(e.cauthprif, e.ut_prg + "ClientAuth.pkey");
+        EXPECT_EQ(e.cauthpubf, e.ut_prg + "ClientAuth.pubkey");
+        EXPECT_EQ(e.logFile, e.ut_home + "pelorin.log");
+        EXPECT_FALSE(e.user_version);
+        EXPECT_EQ(LogGetLevel(), 0);
+        LogLine('e', "Main", "before the settings");  // level 0: nowhere
+        ApplyLogLevel(1);
+        LogLine('e', "Main", "run " + std::to_string(run));
+        LogLine('i', "Main", "information is above level 1");
+        EXPECT_EQ(GetAppEnv().logFile, e.logFile);
+    }
+    QFile f(GetAppEnv().logFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QString log = QString::fromUtf8(f.readAll());
+    EXPECT_FALSE(log.contains("run 1"));
+    EXPECT_TRUE(log.contains(" Main run 2\r\n"));
+    EXPECT_FALSE(log.contains("before the settings"));
+    EXPECT_FALSE(log.contains("information"));
+    EXPECT_FALSE(QFile::exists(GetAppEnv().logFile + ".old"));
+}
+
+TEST(AppEnvironment, OnlyKeyFilesThisRunWroteAreDeleted) {
+    QTemporaryDir d;
+    auto write = [](const QString& f, const QByteArray& b) {
+        QFile file(f);
+        file.open(QIODevice::WriteOnly);
+        file.write(b);
+    };
+    QString ours = d.filePath("ClientAuth.pkey"), theirs = d.filePath("ClientAuth.pubkey");
+    write(ours, "ours");
+    NoteOwnFile(ours);
+    write(theirs, "put here by an administrator");
+    EXPECT_FALSE(DeleteOwnFile(theirs));
+    EXPECT_TRUE(QFile::exists(theirs));
+    EXPECT_TRUE(DeleteOwnFile(ours));
+    EXPECT_FALSE(QFile::exists(ours));
+    // Noted, then replaced by someone else: left alone.
+    write(ours, "ours");
+    NoteOwnFile(ours);
+    write(ours, "replaced with other content");
+    EXPECT_FALSE(DeleteOwnFile(ours));
+    EXPECT_TRUE(QFile::exists(ours));
+}
+
+TEST(HostFacts, OsCodeNameAndAddress) {
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    int major = 0, minor = 0;
+    std::sscanf(u.release, "%d.%d", &major, &minor);
+    char want[16];
+    std::snprintf(want, sizeof want, "L%02d%02d", major, minor);
+    EXPECT_EQ(GetOsVersionCode(), want);
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    EXPECT_EQ(GetPcName(), std::string(name).substr(0, 15));
+    QString mac = QString::fromStdString(GetMacAddress());
+    EXPECT_TRUE(QRegularExpression("^([0-9A-F]{2}-){5}[0-9A-F]{2}$").match(mac).hasMatch())
+        << mac.toStdString();
+}
+
+TEST(CrashHandlerDeathTest, SignalIsLoggedWithTheBreadcrumbAndEnds) {
+    QTemporaryDir d;
+    std::string log = d.filePath("crash.log").toStdString();
+    EXPECT_EXIT(
+        {
+            LogSetFile(log);
+            LogSetLevel(1);
+            InstallCrashHandler();
+            SetDebugStr("IOHandler readln?");
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "Access violation \\(SIGSEGV\\) debug_str:IOHandler");
+    QFile f(QString::fromStdString(log));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(QRegularExpression(R"(^\d{4}\.\d\d\.\d\d-\d\d:\d\d:\d\d:\d{3} Main Access )"
+                                   R"(violation \(SIGSEGV\) debug_str:IOHandler readln\?\r\n$)")
+                    .match(text)
+                    .hasMatch())
+        << text.toStdString();
+}
+
+TEST(CrashHandlerDeathTest, UncaughtExceptionIsLoggedAndEnds) {
+    QTemporaryDir d;
+    std::string log = d.filePath("crash.log").toStdString();
+    EXPECT_EXIT(
+        {
+            LogSetFile(log);
+            LogSetLevel(1);
+            InstallCrashHandler();
+            LogLine('e', "comm", "last words");
+            std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "nobody catches this debug_str:comm last words");
+    QFile f(QString::fromStdString(log));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(
+        f.readAll().contains("runtime_error: nobody catches this debug_str:comm last words"));
+}

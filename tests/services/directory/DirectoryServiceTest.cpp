@@ -1,0 +1,540 @@
+// The directory service as a real process on loopback: key exchange, registration of both
+// sides, the push, polling on a fresh connection, release, reports, limits and bad input, with
+// SQLite and with a PostgreSQL server of its own.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <set>
+
+#include "DirTestSupport.h"
+
+using namespace dirtest;
+
+namespace {
+
+const char* kUser = "PELORIN_USER_CONNECT_REQ";
+const char* kAdmin = "PELORIN_ADMIN_CONNECT_REQ";
+const char* kPoll = "PELORIN_USER_REPEATER_REQ";
+const char* kSet = "PELORIN_ADMIN_REPEATER_SET";
+const char* kDel = "PELORIN_ID_DEL";
+const char* kAdminKeyHex = "30820122300D06092A864886F70D0101";  // stands for a DER key
+
+std::string setRequest(const std::string& number, const std::string& repeater,
+                       const std::string& repKey = "",
+                       const std::string& mac = "AA-BB-CC-00-11-22") {
+    return std::string(kSet) + ";" + number + ";" + repeater + ";;" + mac + ";L0600;" +
+           kAdminKeyHex + ";" + repKey + ";ADMIN-PC";
+}
+
+// A connected, keyed client.
+std::unique_ptr<Client> connectTo(Service& s, const std::string& source = "") {
+    auto c = std::make_unique<Client>(s.port(), source);
+    c->handshake(s.publicKey());
+    return c;
+}
+
+std::string registerUser(Client& c, const std::string& version = "2.2") {
+    c.send(std::string(kUser) + ";" + version + ";L0600;OFFICE-PC");
+    auto a = c.recv();
+    if (!a || F(*a, 1) != kUser || F(*a, 2) != "OK") return "";
+    return F(*a, 3);
+}
+
+// Backends the stateful tests run against.
+enum class Backend { Sqlite, Postgres };
+
+class ServiceFixture : public ::testing::TestWithParam<Backend> {
+protected:
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() { pg_.reset(); }
+    void SetUp() override {
+        dir_ = makeTempDir("dir");
+        if (GetParam() == Backend::Postgres) {
+            if (!PgServer::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+            if (!pg_) pg_ = std::make_unique<PgServer>();
+        }
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::vector<std::string> dbArgs() const {
+        if (GetParam() == Backend::Postgres) return {"--database", pg_->url()};
+        return {};
+    }
+    std::unique_ptr<Service> startService(std::vector<std::string> extra = {},
+                                          const std::string& sub = "a") {
+        std::string d = dir_ + "/" + sub;
+        fs::create_directories(d);
+        for (auto& a : dbArgs()) extra.push_back(a);
+        return std::make_unique<Service>(d, extra);
+    }
+
+    std::string dir_;
+    static std::unique_ptr<PgServer> pg_;
+};
+std::unique_ptr<PgServer> ServiceFixture::pg_;
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& i) {
+    return i.param == Backend::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+}  // namespace
+
+// The whole road of a session as both client sides walk it, plus who may see and change what.
+TEST_P(ServiceFixture, SessionFlowPushPollReleaseAndReport) {
+    auto svc = startService({"-v", "--repeater", "rep.example.net"});
+
+    auto user = connectTo(*svc);
+    std::string number = registerUser(*user);
+    ASSERT_EQ(number.size(), 9u) << svc->log();
+
+    auto admin = connectTo(*svc);
+    admin->send(std::string(kAdmin) + ";2.2;;AA-BB-CC-00-11-22;L0600");
+    auto a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 1), kAdmin);
+    EXPECT_EQ(F(*a, 2), "OK");
+    EXPECT_EQ(F(*a, 3), "rep.example.net");
+
+    // Before anyone asks, a poll finds nothing.
+    user->send(std::string(kPoll) + ";" + number);
+    a = user->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 1), kPoll);
+    EXPECT_EQ(F(*a, 2), "");
+
+    admin->send(setRequest(number, "rep.example.net", "TopSecretRepKey42"));
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 1), kSet);
+    EXPECT_EQ(F(*a, 2), "ID_OK");
+    EXPECT_EQ(F(*a, 3), "2.2");
+
+    // The user's open connection hears of it at once, without polling.
+    a = user->recv();
+    ASSERT_TRUE(a) << "no push";
+    EXPECT_EQ(F(*a, 1), kPoll);
+    EXPECT_EQ(F(*a, 2), "rep.example.net");
+    EXPECT_EQ(F(*a, 4), kAdminKeyHex);
+
+    // A poll on a fresh connection from the same machine answers from stored state ...
+    {
+        auto again = connectTo(*svc);
+        again->send(std::string(kPoll) + ";" + number);
+        a = again->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 2), "rep.example.net");
+        EXPECT_EQ(F(*a, 4), kAdminKeyHex);
+    }
+    // ... but another machine holding the number learns nothing and cannot release it.
+    {
+        auto other = connectTo(*svc, "127.0.0.2");
+        other->send(std::string(kPoll) + ";" + number);
+        a = other->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 1), kPoll);
+        EXPECT_EQ(F(*a, 2), "");
+        other->send(std::string(kDel) + ";" + number);
+        // Its report is empty: it asked for no session.
+        other->send("GET_REPORT;0;0;pelorin_conn_log;");
+        a = other->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 2), "OK");
+        EXPECT_EQ(a->find('\t' + number + ';'), std::string::npos);
+    }
+    admin->send(setRequest(number, "rep.example.net"));
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "ID_OK") << "a foreign release must not end the number";
+    a = user->recv();  // the second push
+    ASSERT_TRUE(a);
+
+    // The admin's report: one row per ID_OK, in the body layout the client parses.
+    admin->send("GET_REPORT;0;0;pelorin_conn_log;");
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 1), "GET_REPORT");
+    EXPECT_EQ(F(*a, 2), "OK");
+    size_t second = a->find(';', a->find(';') + 1);
+    std::string body = a->substr(second + 1);
+    std::vector<std::string> records;
+    for (size_t p = 0, t; (t = body.find('\t', p)) != std::string::npos; p = t + 1)
+        records.push_back(body.substr(p, t - p));
+    auto end = std::find(records.begin(), records.end(), "FIELD_DEF_END");
+    ASSERT_NE(end, records.end());
+    std::vector<std::string> names;
+    for (auto it = records.begin(); it != end; ++it) {
+        EXPECT_FALSE(F(*it, 3).empty());
+        names.push_back(F(*it, 2));
+    }
+    EXPECT_EQ(names.front(), "Number");
+    ASSERT_NE(std::find(names.begin(), names.end(), "Start_Time"), names.end());
+    std::vector<std::string> rows(end + 1, records.end());
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(F(";" + r, 1), number);
+        EXPECT_EQ(F(";" + r, 3), "OFFICE-PC");
+        std::string t = F(";" + r, 2);
+        EXPECT_EQ(t.size(), 19u);
+        EXPECT_EQ(t[4], '.');
+        EXPECT_EQ(t[13], ':');
+    }
+
+    admin->send("GET_REPORT;0;0;no_such_report;");
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "NO");
+    EXPECT_FALSE(F(*a, 3).empty());
+
+    // The admin that asked for the session may release the number; then it is gone.
+    {
+        auto later = connectTo(*svc);  // the admin reconnects after its viewer closed
+        later->send(std::string(kDel) + ";" + number);
+        later->send(setRequest(number, "rep.example.net"));
+        a = later->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 2), "ID_BAD");
+    }
+
+    EXPECT_EQ(svc->stop(), 0);
+    EXPECT_EQ(svc->log().find("TopSecretRepKey42"), std::string::npos) << "repeater key logged";
+}
+
+// Numbers come from a cryptographic generator: nine digits, distinct among live ones.
+TEST_P(ServiceFixture, NumbersAreNineDigitsAndDistinct) {
+    auto svc = startService();
+    auto c = connectTo(*svc);
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string n = registerUser(*c);
+        ASSERT_EQ(n.size(), 9u);
+        EXPECT_NE(n[0], '0');
+        EXPECT_TRUE(n.find_first_not_of("0123456789") == std::string::npos) << n;
+        EXPECT_TRUE(seen.insert(n).second) << "number handed out twice: " << n;
+    }
+}
+
+// A kill -9 right after the answers: every confirmed number and log row is still there.
+TEST_P(ServiceFixture, KillNineLosesNothing) {
+    auto svc = startService();
+    std::vector<std::string> numbers;
+    {
+        auto user = connectTo(*svc);
+        for (int i = 0; i < 40; ++i) numbers.push_back(registerUser(*user));
+        auto admin = connectTo(*svc);
+        for (int i = 0; i < 20; ++i) {
+            admin->send(setRequest(numbers[i], "rep" + std::to_string(i) + ".example.net"));
+            auto a = admin->recv();
+            ASSERT_TRUE(a);
+            ASSERT_EQ(F(*a, 2), "ID_OK");
+        }
+        svc->stop(SIGKILL);
+    }
+    svc->start();
+    auto user = connectTo(*svc);
+    for (int i = 0; i < 20; ++i) {
+        user->send(std::string(kPoll) + ";" + numbers[i]);
+        auto a = user->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 2), "rep" + std::to_string(i) + ".example.net") << numbers[i];
+    }
+    auto admin = connectTo(*svc);
+    for (int i = 20; i < 40; ++i) {
+        admin->send(setRequest(numbers[i], "rep.example.net"));
+        auto a = admin->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 2), "ID_OK") << numbers[i] << " lost";
+    }
+    admin->send("GET_REPORT;0;0;pelorin_conn_log;");
+    auto a = admin->recv();
+    ASSERT_TRUE(a);
+    for (const auto& n : numbers) EXPECT_NE(a->find('\t' + n + ';'), std::string::npos) << n;
+}
+
+// Long names with accented letters are cut at a character, not inside one (PostgreSQL would
+// refuse half a UTF-8 sequence), and come back in the report as the client sent them.
+TEST_P(ServiceFixture, LongAccentedNamesAreCutWhole) {
+    auto svc = startService();
+    auto user = connectTo(*svc);
+    std::string pc = "G\u00e9pterem";             // 9 bytes: the cut at 64 falls inside a letter
+    for (int i = 0; i < 40; ++i) pc += "\u0151";  // two bytes each
+    user->send(std::string(kUser) + ";2.2;L0600;" + pc);
+    auto a = user->recv();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(F(*a, 2), "OK") << svc->log();
+    std::string number = F(*a, 3);
+    auto admin = connectTo(*svc);
+    admin->send(setRequest(number, "rep.example.net"));
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(F(*a, 2), "ID_OK") << svc->log();
+    admin->send("GET_REPORT;0;0;pelorin_conn_log;");
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    size_t row = a->find('\t' + number + ';');
+    ASSERT_NE(row, std::string::npos);
+    std::string got = F(";" + a->substr(row + 1, a->find('\t', row + 1) - row - 1), 3);
+    EXPECT_GE(got.size(), 60u);
+    EXPECT_LE(got.size(), 64u);
+    EXPECT_EQ(pc.compare(0, got.size(), got), 0) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceFixture,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+// Two instances on one PostgreSQL database: the user on one, the admin on the other.
+TEST(DirectoryServicePostgres, PushCrossesBetweenInstances) {
+    if (!PgServer::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+    PgServer pg;
+    std::string dir = makeTempDir("dir2");
+    // One key pair for both, as clients know one public key.
+    Service a(dir, {"--database", pg.url(), "--repeater", "rep.example.net"});
+    Service b(dir, {"--database", pg.url(), "--repeater", "rep.example.net"});
+    ASSERT_EQ(a.publicKey(), b.publicKey());
+
+    auto user = connectTo(a);
+    std::string number = registerUser(*user);
+    ASSERT_EQ(number.size(), 9u);
+
+    auto admin = connectTo(b);
+    admin->send(setRequest(number, "rep.example.net"));
+    auto ans = admin->recv();
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(F(*ans, 2), "ID_OK");
+
+    ans = user->recv();
+    ASSERT_TRUE(ans) << "the push did not cross:\n" << a.log() << b.log();
+    EXPECT_EQ(F(*ans, 1), kPoll);
+    EXPECT_EQ(F(*ans, 2), "rep.example.net");
+    EXPECT_EQ(F(*ans, 4), kAdminKeyHex);
+
+    // And the reverse: a user that polls on instance b from its registered address.
+    auto poll = connectTo(b);
+    poll->send(std::string(kPoll) + ";" + number);
+    ans = poll->recv();
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(F(*ans, 2), "rep.example.net");
+
+    EXPECT_EQ(a.stop(), 0) << a.log();
+    EXPECT_EQ(b.stop(), 0) << b.log();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+class DirectoryService : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir("dir"); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+// The key pair is made once: private key for the owner only, public key as a
+// SubjectPublicKeyInfo PEM the client loads; a restart keeps it.
+TEST_F(DirectoryService, KeyPairMadeOnceWithOwnerOnlyPrivateKey) {
+    std::string pub;
+    {
+        Service s(dir_);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ + "/directory-key.pem").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat((dir_ + "/directory-pub.pem").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 044u);
+        pub = s.publicKey();
+        EXPECT_EQ(pub.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+        TCustomRSA rsa;
+        rsa.LoadPubKeyFromMem(pub, 2);
+        ASSERT_NE(rsa.PubKey, nullptr);
+        EXPECT_EQ(EVP_PKEY_get_bits(rsa.PubKey), 2048);
+        EXPECT_EQ(s.stop(), 0);
+    }
+    Service again(dir_);
+    EXPECT_EQ(again.publicKey(), pub);
+}
+
+// Versions are compared as the client compares them.
+TEST_F(DirectoryService, OldVersionsAreTurnedAway) {
+    Service s(dir_, {"--min-version", "1.14"});
+    struct Case {
+        const char* version;
+        bool ok;
+    } cases[] = {{"2.2", true}, {"1.14", true}, {"1.9", false}, {"1.14.2", false}, {"", false}};
+    auto c = connectTo(s);
+    for (const Case& k : cases) {
+        c->send(std::string(kUser) + ";" + k.version + ";L0600;PC");
+        auto a = c->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 2), k.ok ? "OK" : "NOT_GOOD_VERSION") << k.version;
+        c->send(std::string(kAdmin) + ";" + k.version + ";;00-11-22-33-44-55;L0600");
+        a = c->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 1), kAdmin);
+        EXPECT_EQ(F(*a, 2), k.ok ? "OK" : "NOT_GOOD_VERSION") << k.version;
+    }
+}
+
+// Guessing numbers is slowed per source address; other addresses are not affected.
+TEST_F(DirectoryService, UnknownNumbersAreRateLimitedPerAddress) {
+    Service s(dir_, {"--repeater", "rep.example.net"});
+    auto user = connectTo(s);
+    std::string number = registerUser(*user);
+    ASSERT_EQ(number.size(), 9u);
+
+    auto guesser = connectTo(s, "127.0.0.3");
+    for (int i = 0; i < 10; ++i) {
+        guesser->send(setRequest(std::to_string(100000000 + i), "rep.example.net"));
+        auto a = guesser->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 2), "ID_BAD");
+    }
+    guesser->send(setRequest(number, "rep.example.net"));
+    auto a = guesser->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "ID_BAD") << "the guesser is not slowed down";
+
+    auto admin = connectTo(s, "127.0.0.4");
+    admin->send(setRequest(number, "rep.example.net"));
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "ID_OK");
+}
+
+// Garbage, half lines, an 11 MiB line, floods of lines and of connections: the service drops
+// what it must and keeps serving everyone else.
+TEST_F(DirectoryService, BadInputNeverStopsServingOthers) {
+    Service s(dir_, {"--max-per-address", "50"});
+
+    Client garbage(s.port());
+    garbage.sendRaw(std::string("\x01\x02\xff garbage without any sense\n", 30));
+    Client half(s.port());
+    half.sendRaw(",12,34,56");  // never ends
+
+    // A line enciphered with the wrong key is dropped; the connection goes on.
+    auto keyed = connectTo(s);
+    keyed->sendWithKey("wrongkey", std::string(kUser) + ";2.2;L0600;PC");
+    keyed->send(std::string(kUser) + ";2.2;L0600;PC");
+    auto a = keyed->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "OK");
+
+    // Before the key exchange only SESSION_KEY counts; a bad one is dropped.
+    Client badKey(s.port());
+    badKey.sendWithKey("", "SESSION_KEY;AAAA");
+
+    // Over 10 MiB without a line end: the connection is dropped.
+    Client huge(s.port());
+    std::thread big([&] { huge.sendRaw("," + std::string(11 << 20, '7')); });
+
+    // A flood of undecipherable lines ends in a disconnect.
+    Client flood(s.port());
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += ",1,2,3,4,5,6,7,8,9\r\n";
+    flood.sendRaw(lines);
+
+    // Connections beyond the per-address limit are turned away at once.
+    std::vector<std::unique_ptr<Client>> many;
+    for (int i = 0; i < 120; ++i) many.push_back(std::make_unique<Client>(s.port(), "127.0.0.5"));
+    int refused = 0;
+    std::vector<bool> gone(many.size());
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (refused < 70 && Clock::now() < until)
+        for (size_t i = 0; i < many.size(); ++i)
+            if (!gone[i] && many[i]->closedByPeer(1)) gone[i] = true, ++refused;
+    EXPECT_EQ(refused, 70);
+
+    // Meanwhile a normal client from elsewhere is served.
+    auto good = connectTo(s, "127.0.0.6");
+    EXPECT_EQ(registerUser(*good).size(), 9u);
+
+    EXPECT_TRUE(huge.closedByPeer(60000)) << "11 MiB line not dropped";
+    big.join();
+    EXPECT_TRUE(flood.closedByPeer(60000)) << "line flood not dropped";
+    EXPECT_TRUE(s.running());
+    auto after = connectTo(s);
+    EXPECT_EQ(registerUser(*after).size(), 9u);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// Silent connections are dropped after the idle time; the service goes on.
+TEST_F(DirectoryService, IdleConnectionsAreDropped) {
+    Service s(dir_, {"--idle-timeout", "1"});
+    auto quiet = connectTo(s);
+    EXPECT_TRUE(quiet->closedByPeer(60000));
+    auto next = connectTo(s);
+    EXPECT_EQ(registerUser(*next).size(), 9u);
+}
+
+namespace {
+bool writeFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// A network namespace of our own (with a user namespace when not root), loopback up: the
+// fixed port cannot collide with anything else on the machine.
+bool enterPrivateNetwork() {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        writeFile("/proc/self/setgroups", "deny");
+        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0) ::close(s);
+    return up;
+}
+}  // namespace
+
+// Without --listen the service takes port 5555 on IPv4 and IPv6 alike, where the client's
+// built-in addresses 127.0.0.1 and ::1 find it.
+TEST_F(DirectoryService, DefaultPortServesIpv4AndIpv6) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child reports by exit code: 0 served, 1 failed, 77 no private network here.
+        if (!enterPrivateNetwork()) ::_exit(77);
+        int rc = 1;
+        std::unique_ptr<Service> svc;
+        try {
+            svc = std::make_unique<Service>(dir_, std::vector<std::string>{}, "");
+            Service& s = *svc;
+            auto v4 = std::make_unique<Client>(5555);
+            v4->handshake(s.publicKey());
+            bool ok = registerUser(*v4).size() == 9;
+            bool v6ok = true;
+            if (std::filesystem::exists("/proc/net/if_inet6")) {
+                auto v6 = std::make_unique<Client>(5555, "", "::1");
+                v6->handshake(s.publicKey());
+                v6ok = registerUser(*v6).size() == 9;
+            }
+            if (ok && v6ok && s.stop() == 0) rc = 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n%s", e.what(), svc ? svc->log().c_str() : "");
+        }
+        ::_exit(rc);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private network namespace available";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
