@@ -14,10 +14,15 @@
 #endif
 
 std::string CliUsage() {
-    return "usage: pelorin [view|probe|snapshot] SERVER [OUT.png] [options]\n"
+    return "usage: pelorin [view|probe|snapshot] SERVER|--id NUMBER [OUT.png] [options]\n"
+           "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
            "  HOST:PORT (100 and above) or HOST::PORT; [IPv6]:DISPLAY and [IPv6]::PORT\n"
-           "  --password P      VNC password (asked for in a dialog when the server wants one)\n"
+           "  --id NUMBER       the partner's number, through the directory and its repeater\n"
+           "  --directory H[:P] the directory service; --directory-key F its public key (PEM)\n"
+           "  --password P      VNC password (visible to other users: prefer the two below)\n"
+           "  --password-file F VNC password from the first line of F; or PELORIN_PASSWORD;\n"
+           "                    else asked for when the server wants one\n"
            "  --user U          user name (MS-Logon)\n"
            "  --repeater-id N   connect through a repeater under this ID\n"
            "  --securevnc       SecureVNC stream encryption\n"
@@ -114,6 +119,15 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         };
         if (a == "--password") {
             if (!value(o.password)) return false;
+            o.passwordGiven = true;
+        } else if (a == "--password-file") {
+            if (!value(o.passwordFile)) return false;
+        } else if (a == "--id") {
+            if (!value(o.id)) return false;
+        } else if (a == "--directory") {
+            if (!value(o.directory)) return false;
+        } else if (a == "--directory-key") {
+            if (!value(o.directoryKey)) return false;
         } else if (a == "--user") {
             if (!value(o.user)) return false;
         } else if (a == "--repeater-id") {
@@ -126,6 +140,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             if (!number(o.encoding)) return false;
         } else if (a == "--color") {
             if (!value(o.color)) return false;
+            o.colorGiven = true;
             static const char* ok[] = {"C24bit", "C256", "C64", "C8", "C4", "C2"};
             bool found = false;
             for (auto* c : ok) found = found || o.color == c;
@@ -155,8 +170,8 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         }
     }
     if (o.help || o.version) return true;
-    if (!positional.empty() &&
-        (positional[0] == "view" || positional[0] == "probe" || positional[0] == "snapshot")) {
+    if (!positional.empty() && (positional[0] == "view" || positional[0] == "probe" ||
+                                positional[0] == "snapshot" || positional[0] == "share")) {
         o.command = positional[0];
         positional.erase(positional.begin());
     }
@@ -164,11 +179,24 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         error = "no command given";
         return false;
     }
-    if (positional.empty()) {
+    if (o.command == "share") {
+        if (!positional.empty()) {
+            error = "unexpected argument: " + positional[0];
+            return false;
+        }
+        return true;
+    }
+    if (!o.id.empty()) {
+        // The number stands where the host would.
+        if (o.id.size() != 9 || o.id.find_first_not_of("0123456789") != std::string::npos) {
+            error = "Error! The length of the connection number is not 9 characters.";
+            return false;
+        }
+        positional.insert(positional.begin(), std::string());
+    } else if (positional.empty()) {
         error = "no host given";
         return false;
-    }
-    if (!SplitHostPort(positional[0], o.host, o.port)) {
+    } else if (!SplitHostPort(positional[0], o.host, o.port)) {
         error = "invalid host or port: " + positional[0];
         return false;
     }

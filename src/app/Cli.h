@@ -6,8 +6,14 @@
 #include "rfb/IoHandler.h"
 
 struct CliOptions {
-    std::string command;  // "view", "probe", "snapshot"
+    std::string command;  // "view", "probe", "snapshot", "share"
     std::string host;
+    std::string id;              // --id: through the directory and a repeater instead of host
+    std::string directory;       // --directory HOST[:PORT]
+    std::string directoryKey;    // --directory-key FILE
+    std::string passwordFile;    // --password-file FILE
+    bool passwordGiven = false;  // --password, the file or the environment gave one
+    bool colorGiven = false;
     int port = 5900;
     std::string output;  // snapshot's PNG file
     std::string password;

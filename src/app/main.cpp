@@ -5,9 +5,13 @@
 
 #include "app/Application.h"
 #include "app/Cli.h"
+#include "app/IdCli.h"
+#include "app/MainWindowSetup.h"
 #include "app/ViewerCli.h"
 #include "common/Log.h"
 #include "viewer/core/Snapshot.h"
+
+int RunCommand(const CliOptions& o);
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -23,6 +27,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
+        InstallMainWindow();
         return RunApplication(argc, argv, so);
     }
     CliOptions o;
@@ -43,6 +48,16 @@ int main(int argc, char** argv) {
         LogSetLevel(o.logLevel);
         LogSetStderr(true);
     }
+    if (!ResolvePassword(o, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (o.command == "share") return RunShareCli(argc, argv, o);
+    if (!o.id.empty()) return RunById(argc, argv, o, RunCommand);
+    return RunCommand(o);
+}
+
+int RunCommand(const CliOptions& o) {
     if (o.command == "probe") return RunProbe(o);
     if (o.command == "view") return RunViewer(o);
     SnapshotOptions so;

@@ -1,0 +1,224 @@
+#include "app/IdCli.h"
+
+#ifndef _WIN32
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "common/AppEnv.h"
+#include "common/HostInfo.h"
+#include "common/Settings.h"
+#include "directory/DirectoryClient.h"
+#include "directory/DirectoryClientLink.h"
+#include "directory/DirectoryConfig.h"
+#include "directory/IdFlowRules.h"
+#include "directory/IdFlows.h"
+#include "directory/ServerLauncher.h"
+#include "rfb/CustomRSA.h"
+#include "viewer/core/ColorModel.h"
+
+namespace {
+
+std::string ReadPasswordFromTerminal() {
+    std::fputs("Password (Enter for none): ", stderr);
+    std::fflush(stderr);
+    std::string line;
+#ifndef _WIN32
+    termios old{};
+    const bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
+    if (tty) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::getline(std::cin, line);
+    if (tty) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+#else
+    std::getline(std::cin, line);
+#endif
+    std::fputs("\n", stderr);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::atomic<bool> gStop{false};
+extern "C" void OnStopSignal(int) {
+    gStop = true;
+}
+
+// The directory service for a command: settings, --directory and --directory-key, errors on
+// standard error instead of boxes.
+struct DirectorySetup {
+    AppSettings settings;
+    DirectoryConfig config;
+    std::unique_ptr<DirectoryClient> client;
+    std::unique_ptr<DirectoryClientLink> link;
+
+    bool make(const CliOptions& o, std::string& error) {
+        settings = ReadSettings();
+        AppEnv env;
+        env.ut_prg = QCoreApplication::applicationDirPath() + "/";
+        QString cfgBase = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        if (cfgBase.isEmpty()) cfgBase = QDir::homePath() + "/.config";
+        env.ut_config = cfgBase + "/Zarnovette/";
+        DirectoryOverrides ov{o.directory, o.directoryKey};
+        std::string keyError;
+        if (!MakeDirectoryConfig(settings, env, ov, config, keyError)) {
+            error = keyError;
+            return false;
+        }
+        if (config.publicKeyPem.empty()) {
+            error = "No public key of the directory service: " + keyError;
+            return false;
+        }
+        client = std::make_unique<DirectoryClient>();
+        client->configure(config);
+        DirectoryErrorUi ui;
+        ui.networkErrorBox = [](const QString& t) {
+            std::fprintf(stderr, "%s\n", t.toLocal8Bit().constData());
+        };
+        ui.ioError = [](const QString& kind, const QString& t) {
+            std::fprintf(stderr, "%s: %s\n", kind.toLocal8Bit().constData(),
+                         t.toLocal8Bit().constData());
+        };
+        client->setErrorUi(ui);
+        link = std::make_unique<DirectoryClientLink>(*client);
+        return true;
+    }
+    ~DirectorySetup() {
+        if (client) client->shutdown();
+    }
+};
+
+}  // namespace
+
+bool ResolvePassword(CliOptions& o, std::string& error) {
+    if (o.passwordGiven || o.command == "share") return true;
+    // The viewer asks in a dialog when the server wants a password, and sessions by number
+    // have none: only the headless commands ask on the terminal, before connecting.
+    const bool mayPrompt = o.command != "view" && o.id.empty();
+    if (!o.passwordFile.empty()) {
+        std::ifstream f(o.passwordFile, std::ios::binary);
+        if (!f) {
+            error = "cannot read the password file " + o.passwordFile;
+            return false;
+        }
+        std::getline(f, o.password);
+        if (!o.password.empty() && o.password.back() == '\r') o.password.pop_back();
+        o.passwordGiven = true;
+        return true;
+    }
+    if (const char* env = std::getenv("PELORIN_PASSWORD")) {
+        o.password = env;
+        o.passwordGiven = true;
+        return true;
+    }
+#ifndef _WIN32
+    const bool terminal = isatty(STDIN_FILENO);
+#else
+    const bool terminal = false;
+#endif
+    if (terminal && mayPrompt) {
+        o.password = ReadPasswordFromTerminal();
+        o.passwordGiven = true;
+    }
+    return true;
+}
+
+int RunById(int argc, char** argv, CliOptions o, const std::function<int(const CliOptions&)>& run) {
+    std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance()) {
+        if (o.command == "view")
+            app = std::make_unique<QApplication>(argc, argv);
+        else
+            app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    DirectorySetup d;
+    std::string error;
+    if (!d.make(o, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    // A key pair of this run: the partner lets in only the holder of the private key.
+    std::string pub, pri;
+    try {
+        TCustomRSA rsa;
+        rsa.KeySize = 2048;
+        rsa.GenKeys();
+        rsa.ExportKeyHex("", true, pub);
+        rsa.ExportKeyHex("", false, pri);
+        std::erase(pub, ' ');
+        std::erase(pri, ' ');
+    } catch (...) {
+    }
+    AdminIdRequest r;
+    r.number = o.id;
+    r.reg_repeater = d.settings.Repeater.toStdString();
+    r.reg_rep_key = DecodeRepeaterKey(d.settings.RepeaterKeyStored, d.config.cipher);
+    r.csak_sajat_rep = d.settings.UseOwnRepeaterOnly;
+    r.os = GetOsVersionCode();
+    r.pc_name = GetPcName();
+    r.mac_addr = GetMacAddress();
+    r.pubKeyHex = pub;
+    if (o.timeoutSec > 0) r.answerTimeoutMs = o.timeoutSec * 1000;
+    AdminIdResult res;
+    if (!RequestSessionById(*d.link, r, res, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    o.host = res.repeater;
+    o.port = kRepeaterViewerPort;
+    o.repeaterId = o.id;
+    o.secureVnc = true;
+    o.clientKey.clear();
+    if (PartnerTakesClientAuth(res.partnerVersion)) {
+        const QByteArray der = QByteArray::fromHex(QByteArray::fromStdString(pri));
+        o.clientKey.assign(der.begin(), der.end());
+    }
+    if (!o.colorGiven) {
+        TCOLORMODEL m(ChooseColorModel(d.settings.Color, res.repeater, res.zarnRepeater,
+                                       d.settings.OperatorDomain.toUpper().toStdString()));
+        o.color = m.nameString();
+    }
+    const int rc = run(o);
+    // The session is over: the number goes back.
+    d.link->send(IdDel(o.id), true);
+    d.link->flush(5000);
+    return rc;
+}
+
+int RunShareCli(int argc, char** argv, const CliOptions& o) {
+    std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
+    DirectorySetup d;
+    std::string error;
+    if (!d.make(o, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (qEnvironmentVariable("DISPLAY").isEmpty()) {
+        std::fprintf(stderr, "no display to share: set DISPLAY\n");
+        return 1;
+    }
+    TServerLauncher launcher(QCoreApplication::applicationDirPath());
+    launcher.setDisplay(qEnvironmentVariable("DISPLAY"));
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    ShareOptions so;
+    so.os = GetOsVersionCode();
+    so.pc_name = GetPcName();
+    if (o.timeoutSec > 0) so.answerTimeoutMs = o.timeoutSec * 1000;
+    return RunShare(*d.link, launcher, so, std::cout, std::cerr, gStop);
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The main window's view of the directory connection, on the queued DirectoryClient.
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "directory/DirectoryClient.h"
+#include "directory/DirectoryLink.h"
+
+class DirectoryClientLink : public DirectoryLink {
+public:
+    explicit DirectoryClientLink(DirectoryClient& client) : c_(client) {}
+    void chooseServerIfNeeded() override;
+    std::string serverHost() override { return c_.pr_host(); }
+    void forgetServer() override;
+    bool connected() override;
+    bool send(const std::string& message, bool checkConnect) override;
+    std::string receive() override;
+    void disconnect() override;
+    bool usesIpv6() override { return c_.usesIpv6(); }
+    bool testRepeater(const std::string& host, bool& ipv6) override;
+    bool flush(int ms) override;
+
+private:
+    DirectoryClient& c_;
+    // A disconnect is queued: until the next connecting send the connection counts as down,
+    // whatever the worker has got to.
+    std::atomic<bool> down_{false};
+    std::mutex m_;
+    std::shared_future<bool> last_;
+};

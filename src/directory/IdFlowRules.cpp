@@ -1,0 +1,184 @@
+#include "directory/IdFlowRules.h"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+
+#include "directory/proto/DirectoryProto.h"
+#include "viewer/core/ConnectionBean.h"
+
+MainTexts TextsFor(const QString& nyelv) {
+    MainTexts t;
+    t.adminEnding = "\"";
+    if (nyelv == "DE") {
+        t.userText = "Bitte teilen Sie Ihrem Partner die angezeigte Verbindungsnummer mit.";
+        t.buttonCaption = "Verbinden...";
+        t.adminPrefix =
+            "Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken sie auf ";
+        t.exitWord = "Beenden";
+        t.lengthError = "Fehler! Die Länge der Verbindung Nummer ist nicht 9 Zeichen.";
+    } else if (nyelv == "ES") {
+        t.userText =
+            "Por favor, dígale a su partner los números que aperecen, si usted está esperando "
+            "para una conexión.";
+        t.buttonCaption = "Conectar...";
+        t.adminPrefix = "Pídale a su partner para los números de conexión, entonces pulse ";
+        t.exitWord = "Salida";
+        t.lengthError = "Error! El número de conexión no es de 9 caracteres.";
+    } else if (nyelv == "FR") {
+        t.userText = "Merci de communiquer les numéros suivants `a votre interlocuteur.";
+        t.buttonCaption = "Connexion...";
+        t.adminPrefix = "Demandez les numéros `a votre interlocuteur, puis appuyez sur ";
+        t.exitWord = "Quitter";
+        t.lengthError = "Erreur ! Le numéro saisi doit avoir une longueur de 9 chiffres.";
+    } else if (nyelv == "IT") {
+        t.userText =
+            "Si prega di comunicare al suo partner i numeri visualizzati, se si e in attesa di "
+            "una connessione.";
+        t.buttonCaption = "Collegare...";
+        t.adminPrefix = "Chiedere del suo partner per i numeri di connessione, quindi premere ";
+        t.exitWord = "Uscire";
+        t.lengthError = "Errore! Il numero di connessione non é di 9 caratteri.";
+    } else if (nyelv == "HU") {
+        t.userText = "Kérem, mondja meg a partnerének a kiírt számokat, ha csatlakozásra vár.";
+        t.buttonCaption = "Csatlakozás...";
+        t.adminPrefix = "Kérdezze meg a partnerétől a kapcsolódási számokat, majd nyomjon ";
+        t.adminEnding = "\"-t";
+        t.exitWord = "Kilép";
+        t.lengthError = "Hiba! A kapcsolódási szám hossza nem kilenc számjegy.";
+    } else {
+        t.userText =
+            "Please tell your partner the displayed numbers if you are waiting for a connection.";
+        t.buttonCaption = "Connect...";
+        t.adminPrefix = "Ask your partner for the connection numbers, then press ";
+        t.exitWord = "Exit";
+        t.lengthError = "Error! The length of the connection number is not 9 characters.";
+    }
+    return t;
+}
+
+bool IsConnNumber(const std::string& text) {
+    return text.size() == 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsRepeaterHost(const std::string& text) {
+    if (text.empty() || text.size() > 253) return false;
+    if (text.find(':') != std::string::npos) {
+        in6_addr a6{};
+        return inet_pton(AF_INET6, text.c_str(), &a6) == 1;
+    }
+    bool allNumeric = true;
+    size_t start = 0;
+    while (true) {
+        size_t dot = text.find('.', start);
+        std::string label =
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > 63) return false;
+        if (label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-';
+            if (!ok) return false;
+            if (!(c >= '0' && c <= '9')) allNumeric = false;
+        }
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (allNumeric) {
+        // Digits and dots only: it must be a proper dotted IPv4 address.
+        in_addr a4{};
+        return inet_pton(AF_INET, text.c_str(), &a4) == 1;
+    }
+    return true;
+}
+
+bool IsKeyHex(const std::string& text) {
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 65536) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+QString NumberFromField(const QString& text) {
+    QString n = text;
+    n.remove('-');
+    n.remove(' ');
+    return n;
+}
+
+QString FormatConnId(const QString& text) {
+    QString digits;
+    for (QChar c : text)
+        if (c >= '0' && c <= '9') digits += c;
+    digits.truncate(9);
+    if (digits.size() > 6) digits.insert(6, ' ');
+    if (digits.size() > 3) digits.insert(3, ' ');
+    return digits;
+}
+
+TCOLORMODEL_enum ChooseColorModel(int vcolor, const std::string& repeater,
+                                  const std::string& zarnRepeater,
+                                  const std::string& ownDomainSuffix) {
+    TCOLORMODEL_enum m = C24bit;
+    std::string upper = repeater;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (vcolor == 256)
+        m = C256;
+    else if ((!ownDomainSuffix.empty() && upper.find(ownDomainSuffix) != std::string::npos) ||
+             repeater == zarnRepeater)
+        m = C256;
+    if (vcolor == 64) m = C64;
+    if (vcolor == 8) m = C8;
+    if (vcolor == 4) m = C4;
+    return m;
+}
+
+std::string UserConnectReq(const std::string& os, const std::string& pcName) {
+    return std::string("PELORIN_USER_CONNECT_REQ;") + kPrgVer + ";" + dirproto::CleanField(os) +
+           ";" + dirproto::CleanField(pcName);
+}
+
+std::string AdminConnectReq(const std::string& macAddr, const std::string& os) {
+    return std::string("PELORIN_ADMIN_CONNECT_REQ;") + kPrgVer + ";;" +
+           dirproto::CleanField(macAddr) + ";" + dirproto::CleanField(os);
+}
+
+std::string AdminRepeaterSet(const std::string& number, const std::string& repeater,
+                             const std::string& macAddr, const std::string& os,
+                             const std::string& pubKeyHex, const std::string& repeaterKey,
+                             const std::string& pcName) {
+    using dirproto::CleanField;
+    return "PELORIN_ADMIN_REPEATER_SET;" + CleanField(number) + ";" + CleanField(repeater) + ";;" +
+           CleanField(macAddr) + ";" + CleanField(os) + ";" + CleanField(pubKeyHex) + ";" +
+           CleanField(repeaterKey) + ";" + CleanField(pcName);
+}
+
+std::string UserRepeaterReq(const std::string& number) {
+    return "PELORIN_USER_REPEATER_REQ;" + number;
+}
+
+std::string IdDel(const std::string& number) {
+    return "PELORIN_ID_DEL;" + number;
+}
+
+bool PartnerTakesClientAuth(const std::string& partnerVersion) {
+    return dirproto::ver_joe(partnerVersion, "1.14");
+}
+
+void FillIdConnection(TConnectionBean& bean, const IdSessionParams& p) {
+    bean.Address = p.repeater;
+    bean.Port = kRepeaterViewerPort;
+    bean.Password.clear();
+    bean.RepeaterId = p.number;
+    bean.ColorModel = ChooseColorModel(p.vcolor, p.repeater, p.zarnRepeater, p.ownDomainSuffix);
+    if (p.vencoding != -1) bean.Encoding = p.vencoding;
+    if (p.autoscaling) bean.ScaleMode = 2;
+    bean.LocalInputEnabled = p.localInputEnabled;
+    bean.SecureVnc = true;
+    if (PartnerTakesClientAuth(p.partnerVersion)) bean.ClientAuthPkey = p.clientKeyHex;
+}

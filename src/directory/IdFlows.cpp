@@ -1,0 +1,169 @@
+#include "directory/IdFlows.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <chrono>
+#include <ostream>
+
+#include "directory/IdFlowRules.h"
+#include "directory/ServerLauncher.h"
+#include "directory/proto/DirectoryProto.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Waits for an answer whose first field is keyword; other answers are dropped.
+bool WaitAnswer(DirectoryLink& link, const std::string& keyword, int timeoutMs, std::string f[7],
+                const std::atomic<bool>* stop = nullptr) {
+    const auto end = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    while (Steady::now() < end) {
+        if (stop && *stop) return false;
+        const std::string p = link.receive();
+        if (!p.empty() && dirproto::SplitField(p, ';', 1) == keyword) {
+            for (int n = 1; n <= 6; n++) f[n] = dirproto::SplitField(p, ';', n);
+            return true;
+        }
+        if (p.empty()) {
+            if (QCoreApplication::instance()) QCoreApplication::processEvents();
+            QThread::msleep(20);
+        }
+    }
+    return false;
+}
+
+const char* kOld = "Sorry, your version is old. Please download a newer version.";
+const char* kNoAnswer = "The directory service does not answer.";
+
+}  // namespace
+
+bool UserPollDue(int& counter) {
+    counter++;
+    if (counter <= 480) return counter % 20 == 0 && counter <= 180;
+    counter = 180;
+    return true;
+}
+
+bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdResult& out,
+                        std::string& error) {
+    if (!IsConnNumber(r.number)) {
+        error = TextsFor("EN").lengthError.toStdString();
+        return false;
+    }
+    if (r.pubKeyHex.empty()) {
+        error = "Error! The client authentication key could not be made.";
+        return false;
+    }
+    link.chooseServerIfNeeded();
+    link.send(AdminConnectReq(r.mac_addr, r.os), true);
+    std::string f[7];
+    if (!WaitAnswer(link, "PELORIN_ADMIN_CONNECT_REQ", r.answerTimeoutMs, f)) {
+        error = kNoAnswer;
+        return false;
+    }
+    if (f[2] == "NOT_GOOD_VERSION") {
+        error = kOld;
+        return false;
+    }
+    if (f[2] == "OK" && IsRepeaterHost(f[3])) out.zarnRepeater = f[3];
+    out.repeaterIpv6 = link.usesIpv6();
+    std::string key;
+    bool ipv6 = false;
+    if (r.csak_sajat_rep || (!r.reg_repeater.empty() && link.testRepeater(r.reg_repeater, ipv6))) {
+        if (!r.csak_sajat_rep) out.repeaterIpv6 = ipv6;
+        out.repeater = r.reg_repeater;
+        key = r.reg_rep_key;
+    } else {
+        out.repeater = out.zarnRepeater;
+    }
+    if (out.repeater.empty()) {
+        error = "Error! The repeater is missing. (network problem?)";
+        return false;
+    }
+    link.send(
+        AdminRepeaterSet(r.number, out.repeater, r.mac_addr, r.os, r.pubKeyHex, key, r.pc_name),
+        true);
+    if (!WaitAnswer(link, "PELORIN_ADMIN_REPEATER_SET", r.answerTimeoutMs, f)) {
+        error = kNoAnswer;
+        return false;
+    }
+    if (f[2] != "ID_OK") {
+        error = "Sorry, this connection ID is invalid.";
+        return false;
+    }
+    out.partnerVersion = f[3];
+    // The viewer goes to the repeater on its own; the directory is not needed meanwhile.
+    link.disconnect();
+    return true;
+}
+
+int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions& o,
+             std::ostream& out, std::ostream& err, const std::atomic<bool>& stop) {
+    link.chooseServerIfNeeded();
+    link.send(UserConnectReq(o.os, o.pc_name), true);
+    std::string f[7];
+    if (!WaitAnswer(link, "PELORIN_USER_CONNECT_REQ", o.answerTimeoutMs, f, &stop)) {
+        if (!stop) err << kNoAnswer << "\n";
+        return 1;
+    }
+    if (f[2] == "NOT_GOOD_VERSION") {
+        err << kOld << "\n";
+        return 1;
+    }
+    if (f[2] != "OK" || !IsConnNumber(f[3])) {
+        err << "The directory service gave no valid connection number.\n";
+        return 1;
+    }
+    const std::string number = f[3];
+    out << number << "\n" << std::flush;
+    auto release = [&] {
+        link.send(IdDel(number), true);
+        link.flush(5000);
+    };
+
+    int counter = 0;
+    auto nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
+    while (!stop) {
+        // A repeater answer for our waiting number, to a poll or sent unasked.
+        const std::string p = link.receive();
+        if (!p.empty() && dirproto::SplitField(p, ';', 1) == "PELORIN_USER_REPEATER_REQ" &&
+            !dirproto::SplitField(p, ';', 2).empty()) {
+            const std::string rep = dirproto::SplitField(p, ';', 2);
+            const std::string key = dirproto::SplitField(p, ';', 4);
+            QString e;
+            if (!IsRepeaterHost(rep) || !IsKeyHex(key)) {
+                err << "The directory service sent an unusable repeater or key.\n";
+            } else if (!launcher.start(number, rep, key, e)) {
+                err << e.toStdString() << "\n";
+            } else {
+                link.disconnect();
+                while (launcher.running() && !stop) {
+                    QCoreApplication::processEvents();
+                    QThread::msleep(50);
+                }
+                const bool ended = !launcher.running();
+                launcher.stop();
+                release();
+                if (ended && launcher.lastExitCode() != 0) {
+                    err << "The desktop server ended with exit code " << launcher.lastExitCode()
+                        << ".\n";
+                    return 1;
+                }
+                return 0;
+            }
+        }
+        if (Steady::now() >= nextTick) {
+            nextTick += std::chrono::milliseconds(o.tickMs);
+            if (UserPollDue(counter)) {
+                link.send(UserRepeaterReq(number), true);
+            }
+        }
+        if (p.empty()) {
+            QCoreApplication::processEvents();
+            QThread::msleep(20);
+        }
+    }
+    launcher.stop();
+    release();
+    return 0;
+}

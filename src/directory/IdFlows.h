@@ -1,0 +1,52 @@
+#pragma once
+// The connect-by-ID flows without a window, for the command line: the admin side's request for
+// a session by number, and the user side's "share" (register, print the number, wait for a
+// partner, run the companion until the session ends).
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "directory/DirectoryLink.h"
+
+class TServerLauncher;
+
+// The user side's poll schedule, one call per second: true when a poll is due (20 s, 40 s, ...
+// 180 s after the number came, then every 301 s).
+bool UserPollDue(int& counter);
+
+struct AdminIdRequest {
+    std::string number;        // nine digits
+    std::string reg_repeater;  // the own repeater; empty for none
+    std::string reg_rep_key;
+    bool csak_sajat_rep = false;  // own repeater only
+    std::string os, pc_name, mac_addr;
+    std::string pubKeyHex;        // the admin's client-authentication public key
+    int answerTimeoutMs = 30000;  // for each answer of the service
+};
+
+struct AdminIdResult {
+    std::string repeater;
+    std::string zarnRepeater;
+    std::string partnerVersion;
+    bool repeaterIpv6 = false;
+};
+
+// Registers as admin, chooses the repeater as the connect button does and asks for the session.
+// On success the number must be given up with "PELORIN_ID_DEL" when the session is over.
+// error holds the user's text otherwise.
+bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdResult& out,
+                        std::string& error);
+
+struct ShareOptions {
+    std::string os, pc_name;
+    int answerTimeoutMs = 30000;
+    int tickMs = 1000;  // one poll-schedule tick
+};
+
+// Registers as user, writes the number and a line feed to out, waits for a partner and serves
+// the desktop through launcher until the session ends, then gives the number up. Start errors
+// go to err and the wait goes on. stop ends it early (a signal). 0 when a session ran and
+// ended, 1 on an error that ends the share.
+int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions& o,
+             std::ostream& out, std::ostream& err, const std::atomic<bool>& stop);

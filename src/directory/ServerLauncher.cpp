@@ -1,0 +1,188 @@
+#include "directory/ServerLauncher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "common/Log.h"
+#include "common/ServiceUtils.h"
+#include "directory/IdFlowRules.h"
+#include "ui/UiUtils.h"
+
+namespace {
+#ifdef _WIN32
+const char* kCompanion = "kelvsrv.exe";
+const char* kServiceName = "zarn_service";
+#else
+const char* kCompanion = "pelorin-companion";
+#endif
+const char* kKeyFileName = "ClientAuth.pubkey";
+
+#ifndef _WIN32
+// The folder must be ours alone: a real directory (no link), owned by us, mode 0700.
+bool IsPrivateDir(const QString& path) {
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
+}
+#endif
+}  // namespace
+
+TServerLauncher::TServerLauncher(const QString& programDir, QObject* parent)
+    : QObject(parent), programDir_(programDir) {}
+
+TServerLauncher::~TServerLauncher() {
+    stop();
+}
+
+QString TServerLauncher::program() const {
+    if (!program_.isEmpty()) return program_;
+    QString beside = QDir(programDir_).filePath(kCompanion);
+    if (QFileInfo(beside).isExecutable()) return beside;
+    QString onPath = QStandardPaths::findExecutable(kCompanion);
+    return onPath.isEmpty() ? beside : onPath;
+}
+
+QStringList TServerLauncher::arguments(const std::string& connId,
+                                       const std::string& repeater) const {
+    const QString id = QString::fromStdString(connId);
+    const QString rep = QString::fromStdString(repeater);
+#ifdef _WIN32
+    // The session's end ends the server (-sc_exit) and with it this program.
+    return {"-sc_exit", "-ID:" + id, "-connect", rep, "-multi", "-run"};
+#else
+    QStringList a{"--id", id, "--repeater", rep, "--client-key", keyFile_};
+    if (!display_.isEmpty()) a << "--display" << display_;
+    return a;
+#endif
+}
+
+bool TServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
+    keyFile_.clear();
+    if (!IsKeyHex(keyHex)) {
+        // Serving without client authentication would let anyone with the number in.
+        error = "The partner's key is missing or damaged.";
+        return false;
+    }
+    if (!keyDir_ || !keyDir_->isValid()) {
+        QString base = keyBase_;
+        if (base.isEmpty()) {
+            base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+            if (base.isEmpty() || !QFileInfo(base).isDir()) base = QDir::tempPath();
+        }
+        keyDir_ = std::make_unique<QTemporaryDir>(QDir(base).filePath("pelorin-key-XXXXXX"));
+        if (!keyDir_->isValid()) {
+            error = "Cannot create a private folder for the key file: " + keyDir_->errorString();
+            keyDir_.reset();
+            return false;
+        }
+    }
+#ifndef _WIN32
+    if (!IsPrivateDir(keyDir_->path())) {
+        error = "The key folder " + keyDir_->path() + " is not private.";
+        return false;
+    }
+#endif
+    const QString path = QDir(keyDir_->path()).filePath(kKeyFileName);
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        error = "Cannot write the key file " + path + ": " + f.errorString();
+        return false;
+    }
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray bytes = QByteArray::fromHex(QByteArray::fromStdString(keyHex));
+    if (f.write(bytes) != bytes.size() || !f.commit()) {
+        error = "Cannot write the key file " + path + ": " + f.errorString();
+        return false;
+    }
+    keyFile_ = path;
+    return true;
+}
+
+bool TServerLauncher::start(const std::string& connId, const std::string& repeater,
+                            const std::string& keyHex, QString& error) {
+    stop();
+    if (!IsConnNumber(connId) || !IsRepeaterHost(repeater)) {
+        error = "The connection number or the repeater address is not valid.";
+        return false;
+    }
+    if (!writeKeyFile(keyHex, error)) return false;
+#ifdef _WIN32
+    if (serviceMode) {
+        QSettings ini(QDir(CommonAppDataDir()).filePath("zarn.ini"), QSettings::IniFormat);
+        ini.setValue("PELORIN/RUN", " -ID:" + QString::fromStdString(connId) + " -connect " +
+                                        QString::fromStdString(repeater));
+        ini.setValue("PELORIN/CAUTHPUBKEY", keyFile_);
+        ini.sync();
+        WaitProcessing(10000);
+        pid_ = -1;
+        return true;
+    }
+#endif
+    process_ = new QProcess(this);
+    process_->setProgram(program());
+    process_->setArguments(arguments(connId, repeater));
+    process_->setProcessChannelMode(QProcess::ForwardedChannels);
+    lastExit_ = 0;
+    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        lastExit_ = status == QProcess::NormalExit ? code : -1;
+        emit serverEnded();
+    });
+    LogLine('i', "Main", "server start: " + program().toStdString());
+    process_->start();
+    if (!process_->waitForStarted(10000)) {
+        error =
+            "The desktop server " + program() + " could not be started: " + process_->errorString();
+        delete process_;
+        process_ = nullptr;
+        return false;
+    }
+    pid_ = process_->processId();
+    return true;
+}
+
+void TServerLauncher::stop() {
+#ifdef _WIN32
+    if (pid_ == -1) {
+        // An empty RUN tells the service to stop its server.
+        QSettings ini(QDir(CommonAppDataDir()).filePath("zarn.ini"), QSettings::IniFormat);
+        ini.setValue("PELORIN/RUN", "");
+        ini.sync();
+    }
+#endif
+    if (process_) {
+        // Only the process we started, through its handle: a bare pid may belong to another
+        // program by now.
+        process_->disconnect(this);
+        if (process_->state() != QProcess::NotRunning) {
+            process_->terminate();
+            if (!process_->waitForFinished(3000)) {
+                process_->kill();
+                process_->waitForFinished(3000);
+            }
+        }
+        delete process_;
+        process_ = nullptr;
+    }
+    pid_ = 0;
+    if (!keyFile_.isEmpty()) QFile::remove(keyFile_);
+    keyFile_.clear();
+}
+
+bool TServerLauncher::running() const {
+#ifdef _WIN32
+    if (pid_ == -1) return ServiceState(QString(), kServiceName) == 4;
+#endif
+    return process_ && process_->state() != QProcess::NotRunning;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The user side's desktop server: writes the admin's client-authentication key into a private
+// folder and starts the companion server towards the repeater under our number, then watches it.
+// On Linux the companion is pelorin-companion; on Windows it is kelvsrv.exe beside the program,
+// or the installed background service told through zarn.ini.
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <string>
+
+class QProcess;
+class QTemporaryDir;
+
+class TServerLauncher : public QObject {
+    Q_OBJECT
+public:
+    // programDir: where the companion lies (with a trailing separator or not).
+    explicit TServerLauncher(const QString& programDir, QObject* parent = nullptr);
+    ~TServerLauncher() override;
+
+    // The companion program; by default the one beside us, else the one on the PATH.
+    void setProgram(const QString& program) { program_ = program; }
+    QString program() const;
+    // The X display served (--display); empty leaves the companion's own default.
+    void setDisplay(const QString& display) { display_ = display; }
+    // Where the private key folder is made; by default the user's runtime folder, else the
+    // temporary folder.
+    void setKeyFolderBase(const QString& base) { keyBase_ = base; }
+
+    // The argument list for number and repeater (checked by the caller).
+    QStringList arguments(const std::string& connId, const std::string& repeater) const;
+
+    // Stops a running server, writes the key file and starts a new one. On failure nothing
+    // runs and error says why. keyHex: the admin's public key as hexadecimal DER text.
+    bool start(const std::string& connId, const std::string& repeater, const std::string& keyHex,
+               QString& error);
+    // Ends the server we started (never a process we did not start) and removes the key file.
+    void stop();
+    // The server we started is still running (service mode: the service runs).
+    bool running() const;
+    // Its process id; -1 in service mode; 0 when none was started.
+    qint64 pid() const { return pid_; }
+    // How the last server ended: its exit code, -1 after a crash or a kill, 0 while none ended.
+    int lastExitCode() const { return lastExit_; }
+    // Where the key file was written; empty before a start.
+    QString keyFile() const { return keyFile_; }
+    // Service mode (Windows only): the service runs the server instead of a process of ours.
+    bool serviceMode = false;
+
+signals:
+    // The server process ended (crashed, or its session ended).
+    void serverEnded();
+
+private:
+    bool writeKeyFile(const std::string& keyHex, QString& error);
+
+    QString programDir_;
+    QString program_;
+    QString display_;
+    QString keyBase_;
+    std::unique_ptr<QTemporaryDir> keyDir_;
+    QString keyFile_;
+    QProcess* process_ = nullptr;
+    qint64 pid_ = 0;
+    int lastExit_ = 0;
+};

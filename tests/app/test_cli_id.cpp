@@ -1,0 +1,77 @@
+// Command-line options of the connect-by-ID ways and the password sources.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <fstream>
+
+#include "app/Cli.h"
+#include "app/IdCli.h"
+
+namespace {
+
+TEST(CliId, IdStandsForTheHost) {
+    CliOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseCliOptions({"snapshot", "--id", "123456789", "out.png", "--directory",
+                                 "dir.test:6000", "--directory-key", "k.pem"},
+                                o, error))
+        << error;
+    EXPECT_EQ(o.command, "snapshot");
+    EXPECT_EQ(o.id, "123456789");
+    EXPECT_EQ(o.output, "out.png");
+    EXPECT_EQ(o.directory, "dir.test:6000");
+    EXPECT_EQ(o.directoryKey, "k.pem");
+    EXPECT_FALSE(o.colorGiven);
+
+    o = {};
+    ASSERT_TRUE(ParseCliOptions({"probe", "--id", "123456789", "--color", "C8"}, o, error));
+    EXPECT_TRUE(o.colorGiven);
+
+    for (auto args : std::vector<std::vector<std::string>>{{"view", "--id", "12345678"},
+                                                           {"view", "--id", "12345678a"},
+                                                           {"view", "--id", "123456789", "host"}}) {
+        o = {};
+        EXPECT_FALSE(ParseCliOptions(args, o, error)) << args[2];
+    }
+}
+
+TEST(CliId, ShareTakesNoHost) {
+    CliOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseCliOptions({"share", "--directory", "dir.test"}, o, error)) << error;
+    EXPECT_EQ(o.command, "share");
+    o = {};
+    EXPECT_FALSE(ParseCliOptions({"share", "host"}, o, error));
+}
+
+TEST(CliId, PasswordSources) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("pw").toStdString();
+    std::ofstream(file) << "s3cret\n";
+    ::setenv("PELORIN_PASSWORD", "fromenv", 1);
+    std::string error;
+
+    CliOptions o;
+    ASSERT_TRUE(ParseCliOptions({"probe", "h", "--password-file", file}, o, error));
+    ASSERT_TRUE(ResolvePassword(o, error));
+    EXPECT_EQ(o.password, "s3cret");  // the file before the environment
+
+    o = {};
+    ASSERT_TRUE(ParseCliOptions({"probe", "h"}, o, error));
+    ASSERT_TRUE(ResolvePassword(o, error));
+    EXPECT_EQ(o.password, "fromenv");
+
+    o = {};
+    ASSERT_TRUE(ParseCliOptions({"probe", "h", "--password", "given"}, o, error));
+    ASSERT_TRUE(ResolvePassword(o, error));
+    EXPECT_EQ(o.password, "given");
+
+    o = {};
+    ASSERT_TRUE(ParseCliOptions({"probe", "h", "--password-file", file + ".missing"}, o, error));
+    EXPECT_FALSE(ResolvePassword(o, error));
+    EXPECT_NE(error.find("password file"), std::string::npos);
+    ::unsetenv("PELORIN_PASSWORD");
+}
+
+}  // namespace

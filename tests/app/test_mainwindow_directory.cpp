@@ -1,0 +1,160 @@
+// Two main windows, a user side and an admin side, on our own directory service
+// (pelorin-directory) over loopback: the user's number, the admin's request by that number, the
+// viewer's settings, and the companion started with the admin's public key. The companion is a
+// stand-in script here; the whole road through the repeater is the end-to-end test's. Skipped
+// when the service is not built in this tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "directory/DirectoryClient.h"
+#include "directory/DirectoryClientLink.h"
+#include "directory/ServerLauncher.h"
+#include "directory/frmMain.h"
+#include "viewer/core/ConnectionBean.h"
+#include "viewer/gui/frmViewer.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// pelorin-directory on an ephemeral loopback port in a temporary folder; ended with SIGTERM.
+struct DirectoryService {
+    QTemporaryDir dir;
+    int port = 0;
+    pid_t pid = -1;
+    bool start() {
+        const QString bin = QString(PELORIN_BINARY_DIR) + "/services/directory/pelorin-directory";
+        if (!QFile::exists(bin)) return false;
+        const std::string b = bin.toStdString(), data = dir.path().toStdString();
+        const std::string portFile = data + "/port";
+        pid = fork();
+        if (pid == 0) {
+            execl(b.c_str(), b.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
+                  "--repeater", "rep.test", "--port-file", portFile.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        return WaitFor([&] {
+            QFile f(QString::fromStdString(portFile));
+            if (!f.open(QIODevice::ReadOnly)) return false;
+            port = f.readAll().trimmed().toInt();
+            return port > 0 && QFile::exists(dir.filePath("directory-pub.pem"));
+        });
+    }
+    ~DirectoryService() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int st = 0;
+        waitpid(pid, &st, 0);
+    }
+};
+
+TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
+    DirectoryService svc;
+    if (!svc.start()) GTEST_SKIP() << "pelorin-directory is not built here";
+    QFile pem(svc.dir.filePath("directory-pub.pem"));
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    DirectoryConfig cfg;
+    cfg.reg_host = "127.0.0.1";
+    cfg.def_port = svc.port;
+    cfg.publicKeyPem = pem.readAll().toStdString();
+    DirectoryErrorUi ui;
+    ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
+    ui.ioError = [](const QString& k, const QString& t) {
+        ADD_FAILURE() << (k + ": " + t).toStdString();
+    };
+    DirectoryClient userDir, adminDir;
+    for (DirectoryClient* c : {&userDir, &adminDir}) {
+        c->configure(cfg);
+        c->setErrorUi(ui);
+    }
+    DirectoryClientLink userLink(userDir), adminLink(adminDir);
+
+    QTemporaryDir prg;
+    const QString argsFile = prg.filePath("args");
+    const QString script = prg.filePath("companion");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile + ".t'\nmv '" + argsFile +
+                 ".t' '" + argsFile + "'\nexec sleep 600\n")
+                    .toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QStringList boxes;
+    auto prepare = [&](TfrmMain& w) {
+        w.infoBox = [&](const QString& t) { boxes << t; };
+        w.endApplication = [] {};
+        w.os = "L0606";
+        w.pc_name = "TEST-PC";
+    };
+    TfrmMain user(&userLink, true, prg.path());
+    prepare(user);
+    user.launcher().setProgram(script);
+    user.launcher().setDisplay(":9");
+    TfrmMain admin(&adminLink, false, prg.path());
+    prepare(admin);
+    std::vector<QPointer<TfrmViewer>> viewers;
+    admin.connectViewer = [&](TfrmViewer* v) { viewers.emplace_back(v); };
+    user.show();
+    admin.show();
+
+    ASSERT_TRUE(WaitFor([&] { return !user.conn_id.empty(); })) << boxes.join("|").toStdString();
+    const std::string number = user.conn_id;
+    EXPECT_EQ(user.edtConnID->text().remove(' ').toStdString(), number);
+    ASSERT_TRUE(WaitFor([&] { return !admin.cauthpubkey.empty(); }));
+
+    admin.edtConnID->setText(QString::fromStdString(number));
+    admin.connect1Click();
+    ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
+    ASSERT_TRUE(viewers[0] && viewers[0]->connection);
+    const TConnectionBean& b = *viewers[0]->connection;
+    EXPECT_EQ(b.Address, "rep.test");
+    EXPECT_EQ(b.Port, 5901);
+    EXPECT_EQ(b.RepeaterId, number);
+    EXPECT_TRUE(b.SecureVnc);
+    EXPECT_EQ(b.ClientAuthPkey, admin.cauthprikey);  // our partner is version 2.2
+
+    // The user side learns the repeater and the admin's key and starts its server.
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(argsFile); }, 60000))
+        << boxes.join("|").toStdString();
+    QFile a(argsFile);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    const QStringList args = QString::fromUtf8(a.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(args.size(), 8);
+    EXPECT_EQ(args.mid(0, 4),
+              (QStringList{"--id", QString::fromStdString(number), "--repeater", "rep.test"}));
+    QFile key(args[5]);
+    ASSERT_TRUE(key.open(QIODevice::ReadOnly));
+    EXPECT_EQ(key.readAll(), QByteArray::fromHex(QByteArray::fromStdString(admin.cauthpubkey)));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
+
+    // Closing the viewer gives the number up.
+    viewers[0]->FClosed_Free = true;
+    EXPECT_TRUE(WaitFor([&] { return admin.viewers.empty(); }));
+    admin.close();
+    user.close();
+    userDir.shutdown();
+    adminDir.shutdown();
+}
+
+}  // namespace

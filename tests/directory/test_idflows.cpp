@@ -1,0 +1,167 @@
+// The connect-by-ID flows without a window, as the command line runs them, against a scripted
+// directory connection.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <sstream>
+#include <thread>
+
+#include "FakeDirectoryLink.h"
+#include "directory/IdFlows.h"
+#include "directory/ServerLauncher.h"
+
+namespace {
+
+AdminIdRequest Request() {
+    AdminIdRequest r;
+    r.number = "123456789";
+    r.os = "L0606";
+    r.pc_name = "PC";
+    r.mac_addr = "AA-BB-CC-DD-EE-FF";
+    r.pubKeyHex = "3082";
+    r.answerTimeoutMs = 3000;
+    return r;
+}
+
+TEST(IdFlows, AdminRequestThroughTheServicesRepeater) {
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_ADMIN_CONNECT_REQ"] = "PELORIN_ADMIN_CONNECT_REQ;OK;rep.test";
+    link.autoAnswers["PELORIN_ADMIN_REPEATER_SET"] = "PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2";
+    AdminIdResult res;
+    std::string error;
+    ASSERT_TRUE(RequestSessionById(link, Request(), res, error)) << error;
+    EXPECT_EQ(res.repeater, "rep.test");
+    EXPECT_EQ(res.partnerVersion, "2.2");
+    EXPECT_EQ(
+        link.sent(),
+        (std::vector<std::string>{
+            "PELORIN_ADMIN_CONNECT_REQ;2.2;;AA-BB-CC-DD-EE-FF;L0606",
+            "PELORIN_ADMIN_REPEATER_SET;123456789;rep.test;;AA-BB-CC-DD-EE-FF;L0606;3082;;PC"}));
+    EXPECT_FALSE(link.connected());
+}
+
+TEST(IdFlows, AdminRequestErrors) {
+    struct Case {
+        const char* name;
+        const char* connectAnswer;  // nullptr: none
+        const char* setAnswer;
+        bool ownOnly;
+        const char* error;
+    } cases[] = {
+        {"unknown number", "PELORIN_ADMIN_CONNECT_REQ;OK;rep.test",
+         "PELORIN_ADMIN_REPEATER_SET;ID_BAD", false, "Sorry, this connection ID is invalid."},
+        {"old version", "PELORIN_ADMIN_CONNECT_REQ;NOT_GOOD_VERSION", nullptr, false,
+         "Sorry, your version is old. Please download a newer version."},
+        {"no repeater", "PELORIN_ADMIN_CONNECT_REQ;OK;", nullptr, false,
+         "Error! The repeater is missing. (network problem?)"},
+        {"bad repeater", "PELORIN_ADMIN_CONNECT_REQ;OK;rep.test -x", nullptr, false,
+         "Error! The repeater is missing. (network problem?)"},
+        {"own only, none set", "PELORIN_ADMIN_CONNECT_REQ;OK;rep.test", nullptr, true,
+         "Error! The repeater is missing. (network problem?)"},
+        {"silent service", nullptr, nullptr, false, "The directory service does not answer."},
+    };
+    for (const Case& c : cases) {
+        FakeDirectoryLink link;
+        if (c.connectAnswer) link.autoAnswers["PELORIN_ADMIN_CONNECT_REQ"] = c.connectAnswer;
+        if (c.setAnswer) link.autoAnswers["PELORIN_ADMIN_REPEATER_SET"] = c.setAnswer;
+        AdminIdRequest r = Request();
+        r.csak_sajat_rep = c.ownOnly;
+        r.answerTimeoutMs = 300;
+        AdminIdResult res;
+        std::string error;
+        EXPECT_FALSE(RequestSessionById(link, r, res, error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+QString Script(const QString& dir, const QString& body) {
+    const QString path = QDir(dir).filePath("companion");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(("#!/bin/sh\n" + body).toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+TEST(IdFlows, ShareRegistersServesAndGivesTheNumberUp) {
+    QTemporaryDir dir;
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
+    link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
+    TServerLauncher launcher(dir.path());
+    const QString argsFile = dir.filePath("args");
+    // The session runs a moment and ends.
+    launcher.setProgram(
+        Script(dir.path(), "printf '%s\\n' \"$@\" > '" + argsFile + "'\nsleep 0.2\nexit 0\n"));
+    ShareOptions o;
+    o.os = "L0606";
+    o.pc_name = "PC";
+    o.tickMs = 5;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 0);
+    EXPECT_EQ(out.str(), "123456789\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(link.sent().front(), "PELORIN_USER_CONNECT_REQ;2.2;L0606;PC");
+    EXPECT_EQ(link.count("PELORIN_USER_REPEATER_REQ;123456789"), 1);
+    EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
+    QFile a(argsFile);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(a.readAll().startsWith("--id\n123456789\n--repeater\nrep.test\n--client-key\n"));
+    EXPECT_FALSE(launcher.running());
+}
+
+TEST(IdFlows, ShareKeepsWaitingAfterAFailedStartAndStopsOnRequest) {
+    QTemporaryDir dir;
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
+    link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
+    TServerLauncher launcher(dir.path());
+    launcher.setProgram(dir.filePath("missing-companion"));
+    ShareOptions o;
+    o.tickMs = 2;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        while (link.count("PELORIN_USER_REPEATER_REQ") < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+    });
+    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 0);
+    stopper.join();
+    EXPECT_NE(err.str().find("could not be started"), std::string::npos) << err.str();
+    EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
+}
+
+TEST(IdFlows, ShareReportsACompanionThatFails) {
+    QTemporaryDir dir;
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
+    link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
+    TServerLauncher launcher(dir.path());
+    launcher.setProgram(Script(dir.path(), "exit 3\n"));
+    ShareOptions o;
+    o.tickMs = 2;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 1);
+    EXPECT_NE(err.str().find("exit code 3"), std::string::npos) << err.str();
+    EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
+}
+
+TEST(IdFlows, ShareRefusesABadNumber) {
+    QTemporaryDir dir;
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;12345";
+    TServerLauncher launcher(dir.path());
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(RunShare(link, launcher, ShareOptions{}, out, err, stop), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
+}
+
+}  // namespace
