@@ -10,6 +10,8 @@
 
 std::string CliUsage() {
     return "usage: pelorin [view|probe|snapshot] HOST[:PORT] [OUT.png] [options]\n"
+           "       pelorin files HOST[:PORT] ls [DIR] | get REMOTE LOCAL | put LOCAL REMOTE |\n"
+           "                     mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "  --password P      VNC password\n"
            "  --user U          user name (MS-Logon)\n"
            "  --repeater-id N   connect through a repeater under this ID\n"
@@ -118,8 +120,8 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             positional.push_back(a);
         }
     }
-    if (!positional.empty() &&
-        (positional[0] == "view" || positional[0] == "probe" || positional[0] == "snapshot")) {
+    if (!positional.empty() && (positional[0] == "view" || positional[0] == "probe" ||
+                                positional[0] == "snapshot" || positional[0] == "files")) {
         o.command = positional[0];
         positional.erase(positional.begin());
     }
@@ -142,6 +144,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         }
         o.output = positional[1];
         positional.erase(positional.begin());
+    }
+    if (o.command == "files") {
+        o.args.assign(positional.begin() + 1, positional.end());
+        positional.resize(1);
     }
     if (positional.size() > 1) {
         error = "unexpected argument: " + positional[1];

@@ -6,10 +6,11 @@
 #include "rfb/IoHandler.h"
 
 struct CliOptions {
-    std::string command;  // "view", "probe", "snapshot"
+    std::string command;  // "view", "probe", "snapshot", "files"
     std::string host;
     int port = 5900;
-    std::string output;  // snapshot's PNG file
+    std::string output;             // snapshot's PNG file
+    std::vector<std::string> args;  // files: the file command and its arguments
     std::string password;
     std::string user;
     std::string repeaterId;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/Cli.h"
+#include "app/FilesCli.h"
 #include "app/ViewerCli.h"
 #include "common/Log.h"
 #include "viewer/core/Snapshot.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     }
     if (o.command == "probe") return RunProbe(o);
     if (o.command == "view") return RunViewer(o);
+    if (o.command == "files") return RunFiles(o);
     SnapshotOptions so;
     so.host = o.host;
     so.port = o.port;
