@@ -12,6 +12,7 @@
 
 #include "common/Log.h"
 #include "ftp/FtpEngine.h"
+#include "ftp/FtpHeadless.h"
 #include "rfb/Handshake.h"
 #include "rfb/RfbError.h"
 
@@ -137,34 +138,8 @@ struct Session {
     }
 
     void receiveLoop() {
-        try {
-            while (!stopping) {
-                int mt = 0;
-                if (!rfb->readServerMessageType(mt)) continue;
-                switch (mt) {
-                    case rfbFileTransfer:
-                        engine->readRfbFileTransferMsg();
-                        break;
-                    case rfbBell:
-                        break;
-                    case rfbServerCutText:
-                        rfb->readServerCutText();
-                        break;
-                    case rfbTextChat: {
-                        std::string msg;
-                        rfb->readTextChatMsg(msg);
-                        break;
-                    }
-                    case rfbKeepAlive:
-                        break;
-                    default:
-                        throw ERfbError("Unknown RFB message type " + std::to_string(mt));
-                }
-            }
-        } catch (const std::exception& e) {
-            engine->connectionLost();
-            events.connectionLost(stopping ? std::string() : e.what());
-        }
+        std::string why = RunFileTransferLoop(*rfb, *engine, stopping);
+        events.connectionLost(why.empty() && !stopping ? "closed" : why);
     }
 
     void fail(const std::string& fallback) {
