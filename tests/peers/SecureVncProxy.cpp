@@ -160,6 +160,9 @@ void RelayClient(ScriptConn& cli, ScriptConn& srv, std::atomic<int>& bpp) {
             case 13:
                 fixed = 0;
                 break;  // KeepAlive
+            case 7:
+                fixed = 11;
+                break;  // FileTransfer
             default:
                 throw ProxyError("client message type " + std::to_string(t) + " not relayed");
         }
@@ -176,6 +179,9 @@ void RelayClient(ScriptConn& cli, ScriptConn& srv, std::atomic<int>& bpp) {
             Append(m, cli, CutTextBody(S32(m, 4)));
         } else if (t == 11) {
             Append(m, cli, std::max(0, S32(m, 4)));
+        } else if (t == 7) {
+            Append(m, cli, int64_t(uint32_t(S32(m, 8))));
+            if (m[1] == 8) Append(m, cli, 4);  // an offer's high size word
         }
         srv.write(m);
     }
@@ -291,6 +297,11 @@ void RelayServer(ScriptConn& srv, ScriptConn& cli, const std::atomic<int>& bpp,
             case 11:  // TextChat
                 Append(m, srv, 7);
                 Append(m, srv, std::max(0, S32(m, 5)));
+                break;
+            case 7:  // FileTransfer; a file header announcing a file has a high size word
+                Append(m, srv, 11);
+                Append(m, srv, int64_t(uint32_t(S32(m, 9))));
+                if (m[2] == 4 && S32(m, 5) != -1) Append(m, srv, 4);
                 break;
             default:
                 throw ProxyError("server message type " + std::to_string(t) + " not relayed");
