@@ -1,11 +1,9 @@
 // Feeds arbitrary server bytes to the file-transfer reader, in every transfer state.
 // The first byte picks the setup: bit 0 the encrypted stream, bit 1 a file requested first
 // (headers and chunks get written), bit 2 a folder requested, bit 3 a file offered first.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -18,14 +16,10 @@
 namespace {
 const std::filesystem::path& Scratch() {
     static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() /
-                 ("pelorin-fuzz-ftp-" + std::to_string(::getpid()));
+        // One fixed folder, reused by every run (libFuzzer ends without exit handlers).
+        auto d = std::filesystem::temp_directory_path() / "pelorin-fuzz-ftp";
         std::filesystem::create_directories(d / "in");
         std::ofstream(d / "offer.bin") << "offered bytes";
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(Scratch(), ec);
-        });
         return d;
     }();
     return dir;
