@@ -112,6 +112,7 @@ TFtpEngine::~TFtpEngine() {
     }
     serverAborted_ = true;
     joinSender();
+    if (inflaterReady_) inflateEnd(&inflater_);
 }
 
 TFtpEngine::State TFtpEngine::state() const {
@@ -530,6 +531,17 @@ void TFtpEngine::senderTask(std::string source, bool temporary) {
         bool compress = true;
         std::vector<char> raw(kChunkSize);
         std::vector<Bytef> packed(compressBound(uLong(kChunkSize)));
+        // One deflate state for the whole file, reset per chunk: each chunk is still one
+        // complete zlib stream, without a fresh 256 KiB state for every 8 KiB.
+        z_stream zs{};
+        if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) compress = false;
+        struct End {
+            z_stream& z;
+            bool on;
+            ~End() {
+                if (on) deflateEnd(&z);
+            }
+        } end{zs, compress};
         int64_t total = 0;
         for (;;) {
             in.read(raw.data(), std::streamsize(raw.size()));
@@ -539,15 +551,20 @@ void TFtpEngine::senderTask(std::string source, bool temporary) {
                 break;
             }
             total += int64_t(n);
-            uLongf m = uLongf(packed.size());
+            size_t m = 0;
             bool packedOk = false;
             if (compress) {
-                if (compress2(packed.data(), &m, reinterpret_cast<const Bytef*>(raw.data()),
-                              uLong(n), Z_DEFAULT_COMPRESSION) == Z_OK &&
-                    m <= n)
+                deflateReset(&zs);
+                zs.next_in = reinterpret_cast<Bytef*>(raw.data());
+                zs.avail_in = uInt(n);
+                zs.next_out = packed.data();
+                zs.avail_out = uInt(packed.size());
+                if (deflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out <= n) {
                     packedOk = true;
-                else
+                    m = size_t(zs.total_out);
+                } else {
                     compress = false;  // it would grow: the rest goes raw
+                }
             }
             std::string data = packedOk ? std::string(reinterpret_cast<char*>(packed.data()), m)
                                         : std::string(raw.data(), n);
@@ -748,8 +765,9 @@ void TFtpEngine::fileChunk() {
     };
     bool ok = true;
     if (c != 0) {
-        z_stream zs{};
-        if (inflateInit(&zs) != Z_OK) {
+        z_stream& zs = inflater_;
+        if (!inflaterReady_ && inflateInit(&zs) == Z_OK) inflaterReady_ = true;
+        if (!inflaterReady_ || inflateReset(&zs) != Z_OK) {
             ok = false;
             why = "inflateInit failed";
         } else {
@@ -773,7 +791,6 @@ void TFtpEngine::fileChunk() {
                     why = "inflate error: truncated chunk";
                 }
             }
-            inflateEnd(&zs);
         }
     } else {
         ok = put(buf_.data(), buf_.size());

@@ -2,6 +2,8 @@
 // The engine side of file transfer for one session: reads the type-7 messages the receive loop
 // hands it, writes the requests, and moves files and zipped folders in both directions. It
 // reports through FtpEvents, so the transfer window and the command line share it.
+#include <zlib.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +88,9 @@ public:
     // The Stop button: ends the running transfer as failed and tells the server.
     void abort();
 
+    // Changes where events go; only before the first message arrives.
+    void setEvents(FtpEvents* events) { events_ = events; }
+
     State state() const;
     // Waits until no transfer runs; false when ms passed first.
     bool waitIdle(int ms);
@@ -159,4 +164,6 @@ private:
     int64_t progressLastMs_ = 0;
 
     std::string buf_;
+    z_stream inflater_{};  // reused for every compressed chunk (under m_)
+    bool inflaterReady_ = false;
 };

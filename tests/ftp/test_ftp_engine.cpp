@@ -154,9 +154,13 @@ TEST(FtpEngine, DriveNotReady) {
         PutFt(c, kDirPacket, kADirectory, 0, "");
     });
     rig.engine->readServerDirectory("A:\\");
-    ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.notReady == 1; }));
+    ASSERT_TRUE(rig.events.waitFor([&] {
+        for (auto& h : rig.events.histories)
+            if (h == " > WARNING: Remote Drive unavailable.") return true;
+        return false;
+    }));
+    EXPECT_EQ(rig.events.notReady, 1);
     EXPECT_FALSE(rig.engine->inDirectory2);
-    EXPECT_TRUE(rig.events.hasHistory(" > WARNING: Remote Drive unavailable."));
 }
 
 // How a server may end a file it was asked for, and what must be left on disk.
@@ -203,11 +207,13 @@ TEST_P(FtpReceive, OnlyACompleteFileTakesTheName) {
     }
     ASSERT_TRUE(rig.server.waitScripts());
     TBytes sent = rig.server.received();
-    // The client's acceptance or abort follows the request; find an abort (7) after it.
-    bool abortSent = false;
-    for (size_t i = 0; i + 1 < sent.size(); i++)
-        if (sent[i] == 7 && sent[i + 1] == kAbortFileTransfer && i > 0) abortSent = true;
-    if (rc.clientAborts) EXPECT_TRUE(abortSent) << rc.name;
+    // After the request (and the acceptance) the client tells the server it aborts.
+    const TBytes abortMsg = BuildMessage(kAbortFileTransfer, 0, 0, "");
+    bool abortSent =
+        std::search(sent.begin(), sent.end(), abortMsg.begin(), abortMsg.end()) != sent.end();
+    if (rc.clientAborts) {
+        EXPECT_TRUE(abortSent) << rc.name;
+    }
 }
 
 static void ServeAll(ScriptConn& c, const std::string& content, const std::string& name) {
