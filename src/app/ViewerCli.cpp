@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "chat/frmChat.h"
 #include "rfb/CustomRSA.h"
 #include "ui/UiUtils.h"
 #include "viewer/core/ColorModel.h"
@@ -37,6 +38,7 @@ int RunViewer(const CliOptions& o) {
     if (!TCOLORMODEL::fromName(o.color, model)) model = C24bit;
     conn->ColorModel = model;
 
+    InstallChatWindow();
     QPointer<TfrmViewer> viewer = new TfrmViewer();
     viewer->connection = std::move(conn);
     viewer->ReConnectMax = 3;

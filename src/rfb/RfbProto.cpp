@@ -93,6 +93,10 @@ void TRfbProto::Connect() {
     inNormalProtocol = false;
     desktopUnix = false;
     desktopMac = false;
+    viaRepeater_ = false;
+    ultraSecurity_ = false;
+    supportedMessagesKnown_ = false;
+    for (auto& b : clientMessagesListed_) b = 0;
     if (fixedIo_) return;
     LogLine('d', kTag, "sock connect...");
     sock->connect();
@@ -125,6 +129,7 @@ void TRfbProto::repeaterPreamble(const std::string& repeaterId) {
     std::memcpy(block.data(), text.data(), std::min<size_t>(text.size(), 250));
     dsm->write(block, -1, true);
     if (preambleWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(preambleWaitMs));
+    viaRepeater_ = true;
 }
 
 void TRfbProto::readVersionMsg(const std::string& rfbver) {
@@ -168,6 +173,7 @@ int TRfbProto::readSecurityType(int bitPref) {
     int32_t t = dsm->readInt();
     if (t == -6) {
         if ((bitPref & 1) == 0) throw ERfbError("Username required.");
+        ultraSecurity_ = true;
         return t;
     }
     if (t == 0) readConnFailedReason();
@@ -189,6 +195,7 @@ int TRfbProto::selectSecurityType(int) {
     }
     for (uint8_t t : types) {
         if (t == 1 || t == 2 || t == 17 || t == 104) {
+            if (t == 17 || t == 104) ultraSecurity_ = true;
             dsm->write(t, -1, true);
             return t;
         }
@@ -521,14 +528,53 @@ void TRfbProto::SendSW(int x, int y) {
     sendMessage(b, rfbSetSW);
 }
 
+namespace {
+// libvncserver drops a client whose chat message is 4096 bytes or longer.
+constexpr size_t kMaxChatBytes = 4095;
+
+// How many bytes from `from` on, at most max, end between two characters (the code pages
+// used for Windows desktops have one byte per character).
+size_t CharBoundary(const std::string& bytes, size_t from, size_t max, bool utf8) {
+    if (bytes.size() - from <= max) return bytes.size() - from;
+    size_t n = max;
+    if (utf8)
+        while (n > 0 && (uint8_t(bytes[from + n]) & 0xC0) == 0x80) n--;
+    return n > 0 ? n : max;
+}
+
+// Drops a UTF-8 character that a cut left incomplete at the end.
+void TrimPartialUtf8(std::string& s) {
+    size_t i = s.size();
+    while (i > 0 && s.size() - i < 4 && (uint8_t(s[i - 1]) & 0xC0) == 0x80) i--;
+    if (i == 0) return;
+    uint8_t lead = uint8_t(s[i - 1]);
+    size_t len = lead < 0x80             ? 1
+                 : (lead & 0xE0) == 0xC0 ? 2
+                 : (lead & 0xF0) == 0xE0 ? 3
+                 : (lead & 0xF8) == 0xF0 ? 4
+                                         : 1;
+    if (s.size() - (i - 1) < len) s.resize(i - 1);
+}
+}  // namespace
+
 void TRfbProto::writeChatMessage(const std::string& msg) {
+    // A text longer than a message may be goes as several, each cut between characters; a
+    // line keeps its line feed on every piece so each arrives as a line of its own.
     std::string bytes = EncodeRemoteText(msg, desktopUnix);
-    if (bytes.size() > 4096) bytes.resize(4096);
-    TBytes b(8 + bytes.size(), 0);
-    b[0] = rfbTextChat;
-    put32(b, 4, uint32_t(bytes.size()));
-    std::memcpy(b.data() + 8, bytes.data(), bytes.size());
-    sendMessage(b, rfbTextChat);
+    bool line = !bytes.empty() && bytes.back() == '\n';
+    if (line) bytes.pop_back();
+    const size_t room = kMaxChatBytes - (line ? 1 : 0);
+    size_t at = 0;
+    do {
+        size_t n = CharBoundary(bytes, at, room, desktopUnix);
+        std::string piece = bytes.substr(at, n) + (line ? "\n" : "");
+        at += n;
+        TBytes b(8 + piece.size(), 0);
+        b[0] = rfbTextChat;
+        put32(b, 4, uint32_t(piece.size()));
+        std::memcpy(b.data() + 8, piece.data(), piece.size());
+        sendMessage(b, rfbTextChat);
+    } while (at < bytes.size());
 }
 
 static TBytes chatControl(int32_t code) {
@@ -715,11 +761,51 @@ int TRfbProto::readTextChatMsg(std::string& msg) {
     int32_t n = dsm->readInt();
     msg.clear();
     if (n <= 0) return n;
-    // Chat lines are short; an oversized one is read over and cut.
-    constexpr int32_t kMaxChat = 1 << 20;
-    msg = DecodeRemoteText(readBounded(*dsm, std::min(n, kMaxChat)), desktopUnix);
-    if (n > kMaxChat) skipBounded(*dsm, n - kMaxChat);
+    // What a chat message may hold is kept, cut between characters; the rest is read over in
+    // pieces, so a false length costs no memory and the stream stays in step.
+    const int64_t keep = kMaxChatBytes + 1;  // the most an UltraVNC peer sends
+    std::string bytes = readBounded(*dsm, std::min<int64_t>(n, keep));
+    if (n > keep) {
+        skipBounded(*dsm, n - keep);
+        if (desktopUnix) TrimPartialUtf8(bytes);
+    }
+    msg = DecodeRemoteText(bytes, desktopUnix);
     return n;
+}
+
+void TRfbProto::readSupportedMessages(int byteCount) {
+    // Two 256-bit maps, client-to-server first, bit n of byte n/8 (least significant first).
+    TBytes body;
+    if (byteCount > 0) readFully(body, 0, byteCount);
+    for (size_t i = 0; i < clientMessagesListed_.size(); i++)
+        clientMessagesListed_[i] = i < body.size() ? body[i] : 0;
+    supportedMessagesKnown_ = true;
+    LogLine('v', kTag, "server listed its supported messages");
+}
+
+// The versions UltraVNC servers announce.
+static bool UltraVersion(int major, int minor) {
+    return major == 3 && (minor == 4 || minor == 6 || minor == 14 || minor == 16);
+}
+
+bool TRfbProto::ultraFlavoured() const {
+    // Or reached with one of UltraVNC's security types, its SecureVNC plug-in or its repeater.
+    return UltraVersion(serverMajor, serverMinor) || ultraSecurity_ || viaRepeater_ ||
+           (dsm && dsm->isEncrypted);
+}
+
+bool TRfbProto::ServerAcceptsMessage(uint8_t type) const {
+    if (type <= rfbClientCutText) return true;
+    bool ultraMessage = type == rfbFileTransfer || type == rfbSetServerInput || type == rfbSetSW ||
+                        type == rfbTextChat || type == rfbKeepAlive;
+    if (!supportedMessagesKnown_) return ultraMessage && ultraFlavoured();
+    // A libvncserver server: it lists file transfer even when it is switched off, and then
+    // drops a client that sends it; only the version it announces with file transfer on
+    // (3.6, as x11vnc -ultrafilexfer) tells. It reads server input, monitor switch and chat
+    // whatever its settings, though its list leaves them out.
+    if (type == rfbFileTransfer) return UltraVersion(serverMajor, serverMinor);
+    if (type == rfbSetServerInput || type == rfbSetSW || type == rfbTextChat) return true;
+    return (clientMessagesListed_[type / 8] >> (type % 8)) & 1;
 }
 
 void TRfbProto::setFramebufferSize(int width, int height) {

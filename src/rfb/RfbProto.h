@@ -1,6 +1,8 @@
 #pragma once
 // The protocol engine of one viewer connection: handshake, authentication, client messages
 // and the readers of server message headers.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -116,6 +118,16 @@ public:
     std::string readServerCutText();
     int readTextChatMsg(std::string& msg);
     void setFramebufferSize(int width, int height);
+    // Body of a SupportedMessages rectangle (its width is the byte count).
+    void readSupportedMessages(int byteCount);
+
+    // Whether the server takes this client message without ending the session. The standard
+    // messages always; the UltraVNC ones (file transfer, server input, monitor switch, chat,
+    // keep-alive) only where the server showed it speaks them. A libvncserver server may only
+    // show it with its first framebuffer update, so ask again after one arrived.
+    bool ServerAcceptsMessage(uint8_t clientMessageType) const;
+    // True once the server answered the SupportedMessages pseudo-encoding.
+    bool ServerListedMessages() const { return supportedMessagesKnown_; }
 
     std::string host;
     int port = 5900;
@@ -157,7 +169,14 @@ public:
     int preambleWaitMs = 100;
 
 private:
+    bool ultraFlavoured() const;
     void sendMessage(const TBytes& msg, int currentMsg);
+    // Per-connection signs of what the server speaks; written on the session thread, asked
+    // from the UI thread.
+    std::atomic<bool> viaRepeater_{false};
+    std::atomic<bool> ultraSecurity_{false};
+    std::atomic<bool> supportedMessagesKnown_{false};
+    std::array<std::atomic<uint8_t>, 32> clientMessagesListed_{};
     IoHandler* ioHandler() const;
     IoHandler* fixedIo_ = nullptr;
 };

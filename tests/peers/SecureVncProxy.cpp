@@ -264,6 +264,9 @@ void RelayUpdate(ScriptConn& srv, ScriptConn& cli, int nRects, int bpp,
             case -240:  // XCursor
                 if (w && h) Append(r, srv, 6 + 2 * int64_t(stride) * h);
                 break;
+            case int32_t(0xFFFE0001):  // SupportedMessages: w bytes, no length before them
+                Append(r, srv, w);
+                break;
             default:
                 throw ProxyError("rectangle encoding " + std::to_string(enc) + " not relayed");
         }

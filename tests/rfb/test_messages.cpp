@@ -60,12 +60,26 @@ struct MsgCase {
     const char* name;
     std::function<void(TRfbProto&)> send;
     TBytes plain;
+    size_t second = 0;  // where a second message starts in plain, 0 when there is one
 };
 
 std::vector<MsgCase> MessageCases() {
     static const int32_t encs[] = {16, 0, -239, int32_t(0xC0A1E5CE)};
-    TBytes chat5000 = {11, 0, 0, 0, 0, 0, 0x10, 0};
-    chat5000.insert(chat5000.end(), 4096, 'x');
+    // libvncserver drops a client at 4096 bytes: longer text goes as several messages.
+    auto chatMsg = [](const std::string& text) {
+        TBytes b = {11, 0, 0, 0};
+        Put32(b, uint32_t(text.size()));
+        b.insert(b.end(), text.begin(), text.end());
+        return b;
+    };
+    auto join = [](std::initializer_list<TBytes> parts) {
+        TBytes out;
+        for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    TBytes chat5000 = join({chatMsg(std::string(4095, 'x')), chatMsg(std::string(905, 'x'))});
+    TBytes chatLine4095 = join({chatMsg(std::string(4094, 'y') + "\n"), chatMsg("y\n")});
+    TBytes chatExact = chatMsg(std::string(4094, 'z') + "\n");
     return {
         {"SetPixelFormat 32bpp",
          [](TRfbProto& r) {
@@ -127,8 +141,13 @@ std::vector<MsgCase> MessageCases() {
         {"chat text",
          [](TRfbProto& r) { r.writeChatMessage("hi"); },
          {11, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'}},
-        {"chat text cut to 4096", [](TRfbProto& r) { r.writeChatMessage(std::string(5000, 'x')); },
-         chat5000},
+        {"chat text split at 4095",
+         [](TRfbProto& r) { r.writeChatMessage(std::string(5000, 'x')); }, chat5000, 8 + 4095},
+        {"chat line split keeps the line feed on each piece",
+         [](TRfbProto& r) { r.writeChatMessage(std::string(4095, 'y') + "\n"); }, chatLine4095,
+         8 + 4095},
+        {"chat line that just fits",
+         [](TRfbProto& r) { r.writeChatMessage(std::string(4094, 'z') + "\n"); }, chatExact},
         {"KeepAlive", [](TRfbProto& r) { r.SendKeepAlive(); }, {13}},
     };
 }
@@ -152,6 +171,7 @@ TEST_F(ClientMessages, EncryptedModeDoublesTheTypeInsideTheCipher) {
         Harness h({}, true);
         mc.send(h.rfb);
         TBytes want = mc.plain;
+        if (mc.second) want.insert(want.begin() + long(mc.second), mc.plain[mc.second]);
         want.insert(want.begin(), mc.plain[0]);
         EXPECT_EQ(h.sent(), want);
         EXPECT_NE(h.wire(), want);
@@ -409,6 +429,52 @@ TEST_F(ServerCutText, ExtendedTextInsideTheCipher) {
     Harness h(CutText(-int32_t(ext.size()), ext), true);
     EXPECT_EQ(h.rfb.readServerCutText(), "x\r\ny");
     EXPECT_EQ(h.rfb.dsm->readByte(), 0x77);
+}
+
+TEST(ChatWriter, SplitNeverCutsAUtf8Character) {
+    // "é" is two bytes; placed across the 4095-byte mark it moves whole to the next message.
+    Harness h;
+    h.rfb.desktopUnix = true;
+    std::string text = std::string(4093, 'a') + "\xC3\xA9" + "bc";
+    h.rfb.writeChatMessage(text + "\n");
+    TBytes w = h.sent();
+    ASSERT_GE(w.size(), 8u);
+    uint32_t first = uint32_t(w[4]) << 24 | w[5] << 16 | w[6] << 8 | w[7];
+    EXPECT_EQ(first, 4094u);  // 4093 letters and the line feed
+    EXPECT_EQ(std::string(w.begin() + 8, w.begin() + 8 + first), std::string(4093, 'a') + "\n");
+    TBytes second(w.begin() + 8 + first, w.end());
+    TBytes want = {11, 0, 0, 0, 0, 0, 0, 5, 0xC3, 0xA9, 'b', 'c', '\n'};
+    EXPECT_EQ(second, want);
+}
+
+TEST(ChatReader, OversizeMessagesAreBoundedAndTheStreamStaysInStep) {
+    struct Case {
+        int32_t n;
+        bool isUnix;
+        size_t keptBytes;  // of the decoded text
+    } cases[] = {
+        {4096, false, 4096},
+        {5000, false, 4096},
+        {1 << 20, false, 4096},
+        // A two-byte character across the 4096-byte mark is dropped whole.
+        {5001, true, 4095},
+    };
+    SetSystemCodePage(1252);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        TBytes in = {0, 0, 0};
+        Put32(in, uint32_t(c.n));
+        TBytes body(size_t(c.n), 'q');
+        if (c.isUnix) body[4095] = 0xC3, body[4096] = 0xA9;
+        in.insert(in.end(), body.begin(), body.end());
+        in.push_back(0x77);
+        Harness h(in);
+        h.rfb.desktopUnix = c.isUnix;
+        std::string msg;
+        EXPECT_EQ(h.rfb.readTextChatMsg(msg), c.n);
+        EXPECT_EQ(msg, std::string(c.keptBytes, 'q'));
+        EXPECT_EQ(h.rfb.dsm->readByte(), 0x77);
+    }
 }
 
 TEST(ChatReader, ControlCodesAndText) {

@@ -68,6 +68,16 @@ inline SeenMsg ReadClientMsg(ScriptConn& c) {
         case 10:
             m.body = c.read(5);
             break;
+        case 11: {
+            m.body = c.read(7);
+            int32_t n =
+                int32_t(uint32_t(m.body[3]) << 24 | m.body[4] << 16 | m.body[5] << 8 | m.body[6]);
+            if (n > 0) {
+                TBytes rest = c.read(size_t(n));
+                m.body.insert(m.body.end(), rest.begin(), rest.end());
+            }
+            break;
+        }
         case 13:
             break;
         default:
@@ -113,6 +123,13 @@ inline std::vector<SeenMsg> ClientMessages(const TBytes& all) {
             case 10:
                 n = 5;
                 break;
+            case 11: {
+                if (!need(7)) return out;
+                int32_t len = int32_t(uint32_t(all[i + 3]) << 24 | all[i + 4] << 16 |
+                                      all[i + 5] << 8 | all[i + 6]);
+                n = 7 + (len > 0 ? size_t(len) : 0);
+                break;
+            }
             case 13:
                 n = 0;
                 break;
@@ -151,6 +168,8 @@ struct Desktop {
     std::string name = "Desk";
     int width = 64, height = 48;
     uint32_t color = 0x3060C0;  // 0xRRGGBB
+    // After the first update, list the messages it takes as libvncserver does (0-8, 15, 251).
+    bool listsMessages = false;
     // Called once the first update is out; the connection keeps recording after it returns.
     std::function<void(ScriptConn&)> after;
 };
@@ -194,6 +213,20 @@ inline void ServeDesktop(ScriptConn& c, const Desktop& d) {
         if (m.type == 3) break;
     }
     SendSolidUpdate(c, d, bpp);
+    if (d.listsMessages) {
+        c.putU8(0);
+        c.putU8(0);
+        c.putU16(1);
+        c.putU16(0);
+        c.putU16(0);
+        c.putU16(64);
+        c.putU16(0);
+        c.putS32(int32_t(0xFFFE0001));
+        TBytes list(64, 0);
+        for (int t : {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 251})
+            list[size_t(t / 8)] |= uint8_t(1 << (t % 8));
+        c.write(list);
+    }
     if (d.after) d.after(c);
 }
 

@@ -137,6 +137,25 @@ TEST(Dispatch, UnknownEncodingIsSkippedWithoutReadingABody) {
     EXPECT_EQ(run.fb()[0], run.prefillColor);
 }
 
+TEST(Dispatch, SupportedMessagesListIsReadAndTheStreamStaysInStep) {
+    for (bool encrypted : {false, true}) {
+        CanvasRun run(80, 10, C24bit, encrypted);
+        TBytes list(64, 0);
+        list[0] = 0x7F;  // the standard 0-6
+        list[1] = 0x01;  // and 8
+        Wire w;
+        w.encrypted = encrypted;
+        // As libvncserver sends it: at (0,0), its width the byte count, its height 0.
+        w.update(2).rectHdr(0, 0, 64, 0, int32_t(0xFFFE0001)).bytes(list);
+        w.rect(3, 0, 1, 1, 0, Raw1x1(0x00FF00));
+        EXPECT_EQ(run.run(w), kClean) << encrypted;
+        EXPECT_EQ(run.fb()[3], 0xFF00FF00u) << encrypted;
+        EXPECT_TRUE(run.canvas.rfb->ServerListedMessages()) << encrypted;
+        EXPECT_TRUE(run.canvas.rfb->ServerAcceptsMessage(8)) << encrypted;
+        EXPECT_FALSE(run.canvas.rfb->ServerAcceptsMessage(15)) << encrypted;
+    }
+}
+
 TEST(Dispatch, KeepAliveBellCutTextAndStamps) {
     CanvasRun run(20, 10, C24bit);
     Wire w;
@@ -220,14 +239,14 @@ struct Engine {
 };
 
 TEST(Encodings, ListsForTheConfiguredPreference) {
-    const int32_t ext = int32_t(0xC0A1E5CE);
+    const int32_t ext = int32_t(0xC0A1E5CE), caps = int32_t(0xFFFE0001);
     struct Case {
         int preference;
         std::vector<int32_t> list;
     } cases[] = {
-        {-1, {16, 1, 5, 6, 4, 2, -224, -223, ext}},
-        {5, {5, 1, 16, 6, 4, 2, -224, -223, ext}},
-        {0, {0, 1, 16, 5, 6, 4, 2, -224, -223, ext}},
+        {-1, {16, 1, 5, 6, 4, 2, -224, -223, ext, caps}},
+        {5, {5, 1, 16, 6, 4, 2, -224, -223, ext, caps}},
+        {0, {0, 1, 16, 5, 6, 4, 2, -224, -223, ext, caps}},
     };
     for (const Case& c : cases) {
         Engine e;

@@ -494,6 +494,8 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
     list.push_back(rfbEncodingLastRect);
     list.push_back(rfbEncodingNewFBSize);
     list.push_back(rfbEncodingExtendedClipboard);
+    // libvncserver answers with the messages it takes (see TRfbProto::ServerAcceptsMessage).
+    list.push_back(rfbEncodingSupportedMessages);
     if (int(list.size()) == nEncodingsSaved &&
         std::equal(list.begin(), list.end(), encodingsSaved.begin()))
         return;
@@ -544,18 +546,22 @@ void TVncCanvas::processNormalProtocol() {
                 case rfbTextChat: {
                     std::string msg;
                     int n = rfb->readTextChatMsg(msg);
-                    if (activity && activity->chatWindowExists()) {
-                        syncUi([&] {
+                    // Window or transcript is decided on the UI thread, which also owns the
+                    // transcript, so a window opening or closing meanwhile loses no line.
+                    bool delivered = false;
+                    syncUi([&] {
+                        if (activity && activity->chatWindowExists()) {
+                            delivered = true;
                             if (!msg.empty()) activity->chatLineAdd(rtrim(msg));
                             if (n == -2) activity->chatClose();
-                        });
-                        rfb->writeFullUpdateRequest(true);
-                    } else {
+                            return;
+                        }
                         std::replace(msg.begin(), msg.end(), '\n', ' ');
                         std::replace(msg.begin(), msg.end(), '\r', ' ');
                         if (!msg.empty() && activity)
                             rfb->FChatHistory += "\n" + activity->chatHistoryLine(*rfb, msg);
-                    }
+                    });
+                    if (delivered) rfb->writeFullUpdateRequest(true);
                     break;
                 }
                 case rfbKeepAlive:
@@ -629,6 +635,9 @@ bool TVncCanvas::rectangleStep() {
             mouseX = x;
             mouseY = y;
             logc('v', "rfb.EncodingPointerPos");
+            return true;
+        case rfbEncodingSupportedMessages:
+            rfb->readSupportedMessages(w);
             return true;
         default:
             break;

@@ -42,6 +42,8 @@ enum : int32_t {
     rfbEncodingLastRect = -224,
     rfbEncodingNewFBSize = -223,
     rfbEncodingExtendedClipboard = int32_t(0xC0A1E5CE),
+    // libvncserver's: the server answers with the message types it takes.
+    rfbEncodingSupportedMessages = int32_t(0xFFFE0001),
 };
 
 // The largest ZRLE body the decoder accepts.

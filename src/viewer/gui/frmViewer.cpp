@@ -210,7 +210,8 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
         it->setSizeHint(QSize(0, kMenuItemHeight));
     }
     // Their windows are not part of this viewer yet: shown, but not offered.
-    for (QListWidgetItem* it : {mnuFTP, mnuChat}) it->setFlags(it->flags() & ~Qt::ItemIsEnabled);
+    for (QListWidgetItem* it : {mnuFTP}) it->setFlags(it->flags() & ~Qt::ItemIsEnabled);
+    updateChatItem();
 
     btnMenu->setIcon(toolIcon('m'));
     btnMouse->setIcon(toolIcon('p'));
@@ -322,6 +323,8 @@ void TfrmViewer::FormCreate() {
 
 TfrmViewer::~TfrmViewer() {
     logv("destroy start");
+    // The chat window must not outlive the engine it writes to.
+    if (TChatLink* l = chatLink()) l->detachAndClose();
     HideKeyboard();
     try {
         auto old = std::move(VncCanvas);
@@ -637,24 +640,64 @@ void TfrmViewer::setClipboardText(const std::string& text) {
 }
 
 std::string TfrmViewer::chatHistoryLine(TRfbProto& rfb, const std::string& msg) {
-    // The remote name as the chat shows it: the first word of the desktop name, or else the
-    // host part of user@host.domain:display, at most 20 characters.
-    QString name = QString::fromStdString(rfb.desktopName);
-    int sp = int(name.indexOf(' '));
-    QString who = sp > 0 ? name.left(sp) : QString();
-    if (who.isEmpty()) {
-        who = name.toUpper();
-        if (who.contains('@')) who = who.mid(who.indexOf('@') + 1);
-        if (who.contains('.')) who = who.left(who.indexOf('.'));
-        if (who.contains(':')) who = who.left(who.indexOf(':'));
+    return ChatLineText(ChatRemoteName(rfb, 20), msg);
+}
+
+ChatWindowFactory TfrmViewer::chatWindowFactory;
+
+TChatLink* TfrmViewer::chatLink() const {
+    TRfbProto* r = engine();
+    if (!frmChat || (r && r->FChatClosed)) return nullptr;
+    return dynamic_cast<TChatLink*>(frmChat.data());
+}
+
+void TfrmViewer::chatLineAdd(const std::string& msg) {
+    if (TChatLink* l = chatLink()) l->remoteLineAdd(msg);
+}
+
+void TfrmViewer::chatClose() {
+    if (TChatLink* l = chatLink()) l->closeByPeer();
+}
+
+void TfrmViewer::updateChatItem() {
+    TRfbProto* r = engine();
+    bool offered = chatWindowFactory && r && r->ServerAcceptsMessage(uint8_t(rfbTextChat));
+    mnuChat->setFlags(offered ? mnuChat->flags() | Qt::ItemIsEnabled
+                              : mnuChat->flags() & ~Qt::ItemIsEnabled);
+}
+
+void TfrmViewer::mnuChatClic() {
+    MultiView1_HideMaster();
+    HideKeyboard();
+    TRfbProto* r = engine();
+    // A server that does not take chat may end the session on it.
+    if (!r || !chatWindowFactory || !r->ServerAcceptsMessage(uint8_t(rfbTextChat))) return;
+    try {
+        if (!chatLink()) {
+            r->FChatClosed = false;
+            QWidget* w = chatWindowFactory(this, r);
+            auto* link = dynamic_cast<TChatLink*>(w);
+            if (!link) {
+                delete w;
+                return;
+            }
+            link->inUseChanged = [this](bool inUse) { chatInUse_ = inUse; };
+            ShowInTaskbar(w);
+            w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
+            frmChat = w;
+        }
+        QWidget* w = frmChat;
+        if (w->isVisible())
+            w->raise();
+        else
+            w->show();
+        if (w->isMinimized()) w->showNormal();
+        w->activateWindow();
+    } catch (...) {
+        if (frmChat) delete frmChat.data();
+        frmChat = nullptr;
+        chatInUse_ = false;
     }
-    who = who.left(20);
-    if (who.isEmpty()) who = "REMOTE";
-    if (msg.empty()) return std::string();
-    std::string upper = who.toStdString();
-    for (char& ch : upper)
-        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-    return "<" + upper + ">: " + msg;
 }
 
 void TfrmViewer::closeEvent(QCloseEvent* e) {
@@ -716,6 +759,10 @@ void TfrmViewer::FormClose() {
     FClosed = true;
     HideKeyboard();
     Tmr_scr->stop();
+    // The chat window goes with the session, without protocol calls on a closing connection.
+    if (TChatLink* l = chatLink()) l->detachAndClose();
+    frmChat = nullptr;
+    chatInUse_ = false;
     try {
         if (TVncCanvas* c = VncCanvas.get()) {
             c->closeConnection(true);
@@ -1514,6 +1561,7 @@ void TfrmViewer::btnMenuClick() {
         return;
     }
     if (FKeyBoardVisible) HideKeyboard();
+    updateChatItem();
     MultiView1_Init();
     MultiView1->show();
     MultiView1->raise();
@@ -1548,6 +1596,8 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
         mnuChangeColorClic();
     else if (item == mnuHelp)
         mnuHelpClic();
+    else if (item == mnuChat)
+        mnuChatClic();
 }
 
 bool TfrmViewer::ListBox1KeyDown(int key) {

@@ -23,6 +23,7 @@
 #include "viewer/core/ConnectionBean.h"
 #include "viewer/core/VncCanvas.h"
 #include "viewer/core/VncCanvasHost.h"
+#include "viewer/gui/ChatLink.h"
 #include "viewer/gui/KeyboardInput.h"
 #include "viewer/gui/PointerInput.h"
 #include "viewer/gui/SendKeyPanel.h"
@@ -127,6 +128,7 @@ public:
     void mnuConnectionInfoClic();
     void mnuChangeColorClic();
     void mnuHelpClic();
+    void mnuChatClic();
     static QString helpText();
     // Key commands: closes the menu; true when keys may be sent.
     bool SendKeyCheck();
@@ -208,10 +210,10 @@ public:
     bool closeReq() override { return Close_req; }
     bool reConnectReq() override { return ReConnect_req; }
     std::unique_ptr<VncStatusWindow> createStatusWindow() override;
-    bool chatWindowExists() override { return false; }
-    bool chatWindowActive() override { return false; }
-    void chatLineAdd(const std::string&) override {}
-    void chatClose() override {}
+    bool chatWindowExists() override { return chatLink() != nullptr; }
+    bool chatWindowActive() override { return chatInUse_; }
+    void chatLineAdd(const std::string& msg) override;
+    void chatClose() override;
     std::string chatHistoryLine(TRfbProto& rfb, const std::string& msg) override;
     bool ftpWindowActive() override { return false; }
     bool fileTransferRunning() override { return false; }
@@ -290,6 +292,10 @@ public:
     QListWidgetItem* mnuConnectionInfo = nullptr;
     QListWidgetItem* mnuChangeColor = nullptr;
     QListWidgetItem* mnuHelp = nullptr;
+    // Makes the chat window (the program installs it; none: the menu item stays disabled).
+    static ChatWindowFactory chatWindowFactory;
+    // The chat window while it exists; guarded, as it frees itself when it closes.
+    QPointer<QWidget> frmChat;
     // The asynchronous "Disconnect ?" question while it is open.
     QPointer<QMessageBox> closeQuestionBox;
 
@@ -335,6 +341,10 @@ private:
     // The window's own one-finger pan of the view in direct mode.
     void panViewByTouch(const QTouchEvent& e);
     bool toolWindowActive();
+    // The chat window unless it is gone or has closed itself.
+    TChatLink* chatLink() const;
+    // Offered only where the server takes chat.
+    void updateChatItem();
     bool fileTransferRunningNow();
     TRfbProto* engine() const;
     // Runs a write of a menu command; a failing connection is logged, never thrown at Qt.
@@ -369,4 +379,6 @@ private:
     std::optional<QPointF> panLast_;
     // A touch is down on the view: mouse events the platform makes of it are not ours.
     bool touchActive_ = false;
+    // The chat window's in-use flag, read by the session thread.
+    std::atomic<bool> chatInUse_{false};
 };

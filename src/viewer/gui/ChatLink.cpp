@@ -1,0 +1,32 @@
+#include "viewer/gui/ChatLink.h"
+
+#include <QString>
+
+#include "rfb/RfbProto.h"
+
+std::string ChatRemoteName(const TRfbProto& rfb, int maxl) {
+    QString who;
+    if (maxl == 0) who = QString::fromStdString(rfb.conn_nickName);
+    if (maxl != 0 || who.isEmpty()) {
+        const QString name = QString::fromStdString(rfb.desktopName);
+        int sp = int(name.indexOf(' '));
+        who = sp > 0 ? name.left(sp) : QString();
+        if (who.isEmpty()) {
+            who = name.toUpper();
+            if (who.contains('@')) who = who.mid(who.indexOf('@') + 1);
+            if (who.contains('.')) who = who.left(who.indexOf('.'));
+            if (who.contains(':')) who = who.left(who.indexOf(':'));
+        }
+    }
+    if (maxl != 0) who = who.left(maxl);
+    if (who.isEmpty()) who = "REMOTE";
+    return who.toStdString();
+}
+
+std::string ChatLineText(const std::string& who, const std::string& msg) {
+    if (msg.empty()) return std::string();
+    std::string upper = who;
+    for (char& ch : upper)
+        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    return "<" + upper + ">: " + msg;
+}

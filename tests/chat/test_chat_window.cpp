@@ -1,0 +1,250 @@
+// The chat window on its own, over an engine that writes into memory: the line rules (format,
+// trimming, one message per line, the 100-line limit), minimize and close with the transcript,
+// Esc, the names, and that nothing of type 11 goes to a server that does not take chat.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "chat/frmChat.h"
+#include "rfb/MemoryIo.h"
+#include "rfb/RfbProto.h"
+
+namespace {
+
+struct Sent {
+    int32_t code;      // the length field: a text length, or -1/-2/-3
+    std::string text;  // for text messages
+};
+
+// Engine writing into memory, taken to be an UltraVNC 3.6 server unless told otherwise.
+class ChatWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rfb.serverMajor = 3;
+        rfb.serverMinor = 6;
+        rfb.desktopName = "WORKPC (10.0.0.7)";
+        rfb.setFramebufferSize(64, 48);
+    }
+    void TearDown() override {
+        if (w) delete w.data();
+    }
+    TfrmChat& open() {
+        w = new TfrmChat(nullptr, &rfb);
+        w->show();
+        QApplication::processEvents();
+        return *w;
+    }
+    // Chat messages written so far (update requests counted apart).
+    std::vector<Sent> chats() {
+        std::vector<Sent> out;
+        const TBytes& b = io.written;
+        updates = 0;
+        for (size_t i = 0; i < b.size();) {
+            if (b[i] == 3) {
+                updates += b[i + 1] == 1 ? 1 : 0;
+                i += 10;
+            } else if (b[i] == 11) {
+                int32_t n =
+                    int32_t(uint32_t(b[i + 4]) << 24 | b[i + 5] << 16 | b[i + 6] << 8 | b[i + 7]);
+                size_t len = n > 0 ? size_t(n) : 0;
+                out.push_back(
+                    {n, std::string(b.begin() + long(i + 8), b.begin() + long(i + 8 + len))});
+                i += 8 + len;
+            } else {
+                ADD_FAILURE() << "unexpected message " << int(b[i]);
+                break;
+            }
+        }
+        return out;
+    }
+    void activate() {
+        QEvent e(QEvent::WindowActivate);
+        QApplication::sendEvent(w, &e);
+    }
+    void type(const QString& text) {
+        w->mmMsg->setFocus();
+        QTest::keyClicks(w->mmMsg, text);
+    }
+    void enter() { QTest::keyClick(w->mmMsg, Qt::Key_Return); }
+    QStringList history() { return w->mmHistory->toPlainText().split('\n'); }
+
+    MemoryIo io{TBytes()};
+    TRfbProto rfb{&io};
+    QPointer<TfrmChat> w;
+    int updates = 0;
+};
+
+TEST_F(ChatWindow, ShowingOpensTheChatAndShowsTheTranscript) {
+    rfb.conn_nickName = "Reception";
+    rfb.FChatHistory = "\n<WORKPC>: earlier";
+    TfrmChat& c = open();
+    EXPECT_EQ(c.windowTitle(), "Chat with <Reception>");
+    EXPECT_EQ(c.rname, "WORKPC");
+    EXPECT_EQ(c.lname, "---------");
+    EXPECT_EQ(c.mmHistory->toPlainText(), "\n<WORKPC>: earlier");
+    ASSERT_EQ(chats().size(), 1u);
+    EXPECT_EQ(chats()[0].code, -1);
+    for (const char* name :
+         {"mmHistory", "mmMsg", "Layout_btn", "Layout_kbd", "btnSend", "btnMinimize", "btnClose"})
+        EXPECT_NE(c.findChild<QWidget*>(name), nullptr) << name;
+    EXPECT_EQ(c.btnSend->text(), "Send");
+    EXPECT_EQ(c.btnMinimize->text(), "Minimize");
+    EXPECT_EQ(c.btnClose->text(), "Close");
+}
+
+TEST_F(ChatWindow, EnterSendsTheTrimmedLineAndEmptiesTheBox) {
+    TfrmChat& c = open();
+    c.mmMsg->setPlainText(QString("\t hello there ") + QChar(1));
+    enter();
+    std::vector<Sent> s = chats();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].text, "hello there\n");
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(history().last(), "<--------->: hello there");
+    EXPECT_TRUE(c.mmMsg->toPlainText().isEmpty());
+    EXPECT_TRUE(c.mmMsg->hasFocus() || !QApplication::focusWidget());
+}
+
+TEST_F(ChatWindow, EachNonEmptyLineOfAPasteIsItsOwnMessage) {
+    TfrmChat& c = open();
+    c.mmMsg->setPlainText("first\n   \nthird");  // a paste: the line break sends at once
+    std::vector<Sent> s = chats();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1].text, "first\n");
+    EXPECT_EQ(s[2].text, "third\n");
+    QStringList h = history();
+    ASSERT_GE(h.size(), 2);
+    EXPECT_EQ(h[h.size() - 2], "<--------->: first");
+    EXPECT_EQ(h.last(), "<--------->: third");
+}
+
+TEST_F(ChatWindow, EnterInAnEmptyBoxSendsNothing) {
+    open();
+    enter();
+    type("   ");
+    enter();
+    EXPECT_EQ(chats().size(), 1u);  // the open message only
+}
+
+TEST_F(ChatWindow, TheHundredAndFirstLineStartsTheHistoryAfresh) {
+    TfrmChat& c = open();
+    for (int i = 1; i <= 100; i++) c.line_add("peer", "line " + std::to_string(i));
+    EXPECT_EQ(c.mmHistory->document()->blockCount(), 100);
+    c.line_add("peer", "one more");
+    EXPECT_EQ(c.mmHistory->toPlainText(), "<PEER>: one more");
+}
+
+TEST_F(ChatWindow, LinesAndNames) {
+    EXPECT_EQ(TfrmChat::line_gene("host", "hi"), "<HOST>: hi");
+    EXPECT_EQ(TfrmChat::line_gene("host", ""), "");
+    struct Case {
+        std::string desktop, nick;
+        int maxl;
+        std::string name;
+    } cases[] = {
+        {"WORKPC (10.0.0.7)", "", 20, "WORKPC"},
+        {"anna@laptop.example.org:1", "", 20, "LAPTOP"},
+        {"anna@laptop.example.org:1", "Front desk", 20, "LAPTOP"},
+        {"anna@laptop.example.org:1", "Front desk", 0, "Front desk"},
+        {"server:1", "", 0, "SERVER"},
+        {"", "", 20, "REMOTE"},
+        {" leading space", "", 20, " LEADING SPACE"},
+        {"averyveryverylongcomputername here", "", 20, "averyveryverylongcom"},
+    };
+    for (const Case& c : cases) {
+        rfb.desktopName = c.desktop;
+        rfb.conn_nickName = c.nick;
+        EXPECT_EQ(TfrmChat::remote_name(&rfb, c.maxl), c.name) << c.desktop << " / " << c.nick;
+    }
+}
+
+TEST_F(ChatWindow, MinimizeKeepsTheChatOpenAndTheTranscript) {
+    TfrmChat& c = open();
+    activate();
+    EXPECT_TRUE(c.Visi());
+    type("bye for now");
+    enter();
+    c.btnMinimize->click();
+    EXPECT_FALSE(c.Visi());
+    EXPECT_EQ(rfb.FChatHistory, c.mmHistory->toPlainText().toStdString());
+    EXPECT_NE(rfb.FChatHistory.find("<--------->: bye for now"), std::string::npos);
+    // Closing it now sends neither close nor finished and keeps the transcript.
+    size_t before = chats().size();
+    c.close();
+    QApplication::processEvents();
+    EXPECT_EQ(chats().size(), before);
+    EXPECT_NE(rfb.FChatHistory.find("bye for now"), std::string::npos);
+    EXPECT_TRUE(rfb.FChatClosed);
+}
+
+TEST_F(ChatWindow, AnIncomingLineRestoresAMinimizedWindow) {
+    TfrmChat& c = open();
+    c.btnMinimize->click();
+    QApplication::processEvents();
+    c.remoteLineAdd("are you there?");
+    EXPECT_FALSE(c.isMinimized());
+    EXPECT_EQ(history().last(), "<WORKPC>: are you there?");
+}
+
+TEST_F(ChatWindow, ClosingInUseClearsTheTranscriptAndEndsTheChat) {
+    rfb.FChatHistory = "\n<WORKPC>: old";
+    open();
+    activate();
+    bool inUse = true;
+    w->inUseChanged = [&](bool v) { inUse = v; };
+    w->btnClose->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(w.isNull());  // freed itself
+    EXPECT_FALSE(inUse);
+    EXPECT_TRUE(rfb.FChatHistory.empty());
+    EXPECT_TRUE(rfb.FChatClosed);
+    std::vector<Sent> s = chats();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1].code, -2);
+    EXPECT_EQ(s[2].code, -3);
+    EXPECT_EQ(updates, 1);
+}
+
+TEST_F(ChatWindow, EscClosesTheWindow) {
+    open();
+    activate();
+    w->activateWindow();
+    QTest::keyClick(w->mmMsg, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_TRUE(w.isNull());
+    EXPECT_TRUE(rfb.FChatClosed);
+}
+
+TEST_F(ChatWindow, AServerThatDoesNotTakeChatIsSentNone) {
+    rfb.serverMinor = 8;  // a plain server: TigerVNC ends the session on type 11
+    TfrmChat& c = open();
+    activate();
+    type("hello");
+    enter();
+    EXPECT_EQ(history().last(), "<--------->: hello");
+    c.close();
+    QApplication::processEvents();
+    EXPECT_TRUE(chats().empty());
+}
+
+TEST_F(ChatWindow, KeyboardRoomComesOutOfTheHistory) {
+    TfrmChat& c = open();
+    c.resize(440, 300);
+    QApplication::processEvents();
+    c.HideKeyboard();
+    int full = c.mmHistory->height();
+    EXPECT_EQ(full, 300 - 5 - 5 - 79 - 5);
+    c.ShowKeyboard(100);
+    EXPECT_EQ(c.mmHistory->height(), full - 100);
+    EXPECT_EQ(c.Layout_kbd->height(), 100);
+    c.ShowKeyboard(50);  // already made room
+    EXPECT_EQ(c.mmHistory->height(), full - 100);
+    c.HideKeyboard();
+    EXPECT_EQ(c.mmHistory->height(), full);
+}
+
+}  // namespace
