@@ -84,18 +84,16 @@ std::vector<uint8_t> ftMsg(uint8_t ct, int32_t size, const std::string& data) {
     return m;
 }
 
-// The sink: RFB 3.8 without authentication, then file transfer only. It discards what is
+// The sink: RFB 3.6 without authentication, then file transfer only. It discards what is
 // sent to it and serves `get` from one chunk repeated, so it never limits the client.
 void sinkSession(int fd, int64_t getSize, bool compressible) {
-    const char ver[] = "RFB 003.008\n";
+    // 3.6 as UltraVNC servers announce it (the client answers 3.3), security None.
+    const char ver[] = "RFB 003.006\n";
     writeAll(fd, ver, 12);
     uint8_t buf[65536];
     readAll(fd, buf, 12);
-    uint8_t sec[2] = {1, 1};
-    writeAll(fd, sec, 2);
-    readAll(fd, buf, 1);
-    uint8_t ok[4] = {0, 0, 0, 0};
-    writeAll(fd, ok, 4);
+    uint8_t none[4] = {0, 0, 0, 1};
+    writeAll(fd, none, 4);
     readAll(fd, buf, 1);
     std::vector<uint8_t> init = {0, 64,  0, 48,  32, 24, 0, 1, 0, 255,
                                  0, 255, 0, 255, 16, 8,  0, 0, 0, 0};

@@ -266,6 +266,8 @@ int RunFiles(const CliOptions& o) {
         s.engine = std::make_unique<TFtpEngine>(*s.rfb, &s.events);
         s.reader = std::thread([&s] { s.receiveLoop(); });
 
+        if (!s.engine->serverTakesFileTransfer())
+            throw Failure("The server does not offer file transfer.");
         s.engine->RequestPermission();
         if (!s.events.wait([&] { return s.events.access != 0; }, s.idleMs))
             s.fail("no answer to the file transfer request");

@@ -131,8 +131,15 @@ bool TFtpEngine::waitIdle(int ms) {
 
 // ---------------------------------------------------------------- writing
 
+bool TFtpEngine::serverTakesFileTransfer() const {
+    return rfb_.ServerAcceptsMessage(rfbFileTransfer);
+}
+
 void TFtpEngine::write(uint8_t ct, uint16_t param, uint32_t size, const std::string& data) {
     if (!rfb_.dsm) throw ERfbError("not connected");
+    // Some servers (TigerVNC) end the session on a message type they do not know.
+    if (!serverTakesFileTransfer())
+        throw ERfbError("the server does not offer file transfer; nothing was sent");
     rfb_.dsm->write(BuildMessage(ct, param, size, data), rfbFileTransfer, true);
 }
 
@@ -143,6 +150,12 @@ void TFtpEngine::writeText(uint8_t ct, uint16_t param, uint32_t size, const std:
 void TFtpEngine::RequestPermission() {
     fFTInit = true;
     fFTAbort = false;
+    if (!serverTakesFileTransfer()) {
+        LogLine('i', kTag, "file transfer not offered by the server: not requested");
+        fFTAllowed = false;
+        if (events_) events_->accessRefused();
+        return;
+    }
     try {
         write(kAbortFileTransfer, 3, 0, std::string());
     } catch (const std::exception& e) {

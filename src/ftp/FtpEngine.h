@@ -91,6 +91,9 @@ public:
     // Changes where events go; only before the first message arrives.
     void setEvents(FtpEvents* events) { events_ = events; }
 
+    // Whether the server takes type 7 at all; when not, nothing of it is ever written.
+    bool serverTakesFileTransfer() const;
+
     State state() const;
     // Waits until no transfer runs; false when ms passed first.
     bool waitIdle(int ms);

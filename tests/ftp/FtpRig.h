@@ -164,17 +164,26 @@ struct FtpRig {
     QTemporaryDir dir;
 
     // body runs after the handshake on the server side; secure runs SecureVNC first.
+    // plain38 plays a server that shows no sign of UltraVNC (3.8, no SecureVNC).
     explicit FtpRig(std::function<void(ScriptConn&)> body, bool secure = false,
-                    const std::string& desktop = "user:0")
-        : server([body, secure, desktop](ScriptConn& c) {
+                    const std::string& desktop = "user:0", bool plain38 = false)
+        : server([body, secure, desktop, plain38](ScriptConn& c) {
               c.readTimeoutMs = 30000;
-              if (secure) {
+              if (plain38) {
+                  ServeVersion(c);
+                  ServeNoneAndInit(c, true, desktop);
+              } else if (secure) {
                   RunSecureVncServer(c);
                   c.readText(12);
+                  ServeNoneAndInit(c, true, desktop);
               } else {
-                  ServeVersion(c);
+                  // 3.6, as UltraVNC servers and x11vnc -ultrafilexfer announce it: the
+                  // client answers 3.3 and file transfer is on offer.
+                  ServeVersion(c, "RFB 003.006\n");
+                  c.putU32(1);
+                  if (c.getU8() != 0) throw ScriptError("ClientInit is not 0");
+                  PutServerInit(c, desktop);
               }
-              ServeNoneAndInit(c, true, desktop);
               body(c);
           }) {
         client = std::make_unique<TestClient>(server.port(), 30000);

@@ -88,6 +88,23 @@ TEST(FtpEngine, PermissionRefused) {
     EXPECT_FALSE(rig.engine->fFTAllowed);
 }
 
+// A server that showed no sign of UltraVNC file transfer is sent nothing of it (TigerVNC would
+// end the session); the window hears "refused".
+TEST(FtpEngine, ServerWithoutFileTransferIsSentNothing) {
+    FtpRig rig(
+        [&](ScriptConn& c) {
+            if (!c.readFor(1000).empty()) throw ScriptError("the client sent something");
+        },
+        false, "desk", true);
+    rig.engine->RequestPermission();
+    rig.engine->readServerDirectory("C:\\");
+    EXPECT_FALSE(rig.engine->requestRemoteFile("x", rig.path("x")));
+    ASSERT_TRUE(rig.server.waitScripts());
+    EXPECT_EQ(rig.server.failure(), "");
+    EXPECT_EQ(rig.events.access, -1);
+    EXPECT_TRUE(rig.engine->fFileReceptionError);
+}
+
 // A listing with every kind of entry, hostile names, broken records and unknown messages in
 // between: the good entries arrive, the rest is dropped, and the stream stays in step.
 TEST(FtpEngine, ListingKeepsRawNamesRefusesHostileOnesAndStaysInStep) {

@@ -88,6 +88,14 @@ std::string Typed(const std::string& raw) {
     return raw == "caf\xE9 latin1.txt" ? "caf\xC3\xA9 latin1.txt" : raw;
 }
 
+TestVncServerOptions FileServer(const std::string& home, bool fileTransfer = true) {
+    TestVncServerOptions o;
+    o.protocolMinor = fileTransfer ? 6 : 8;  // 3.6 as x11vnc -ultrafilexfer announces it
+    o.fileTransfer = fileTransfer;
+    o.home = home;
+    return o;
+}
+
 // The whole round of commands against one server whose home folder is home.
 void ExerciseServer(int port, const fs::path& home) {
     for (auto& [name, data] : Samples()) Spit(home / name, data);
@@ -182,19 +190,23 @@ fs::path MakeHome(QTemporaryDir& d) {
 
 TEST(FilesPeers, LibVncServerTestServer) {
     QTemporaryDir homeDir;
-    auto server = StartTestVncServer({.fileTransfer = true, .home = homeDir.path().toStdString()});
+    auto server = StartTestVncServer(FileServer(homeDir.path().toStdString()));
     ExerciseServer(server->port(), MakeHome(homeDir));
 }
 
 TEST(FilesPeers, X11vncUltraFileTransfer) {
     QTemporaryDir homeDir;
-    auto server = StartX11vnc({.home = homeDir.path().toStdString()});
+    auto server = StartX11vnc([&] {
+        X11vncOptions o;
+        o.home = homeDir.path().toStdString();
+        return o;
+    }());
     ExerciseServer(server->port(), MakeHome(homeDir));
 }
 
 TEST(FilesPeers, TestServerThroughSecureVnc) {
     QTemporaryDir homeDir;
-    auto server = StartTestVncServer({.fileTransfer = true, .home = homeDir.path().toStdString()});
+    auto server = StartTestVncServer(FileServer(homeDir.path().toStdString()));
     TSecureVncProxy proxy("127.0.0.1", server->port());
     gExtra = {"--securevnc"};
     ExerciseServer(proxy.port(), MakeHome(homeDir));
@@ -202,12 +214,18 @@ TEST(FilesPeers, TestServerThroughSecureVnc) {
     EXPECT_EQ(proxy.failure(), "");
 }
 
-TEST(FilesPeers, TypeSevenIsRefusedWithoutFileTransfer) {
-    QTemporaryDir homeDir;
-    auto server = StartTestVncServer({.fileTransfer = false, .home = homeDir.path().toStdString()});
-    FilesRun ls = Files(server->port(), {"ls"});
+// TigerVNC ends a session on a message type it does not know: a server that showed no sign of
+// UltraVNC file transfer is sent none, and the command says why.
+TEST(FilesPeers, ServerWithoutFileTransferIsAskedNothing) {
+    auto tiger = StartXvnc({});
+    FilesRun ls = Files(tiger->port(), {"ls"});
     EXPECT_EQ(ls.exitCode, 1);
-    EXPECT_NE(ls.err, "");
+    EXPECT_EQ(ls.err, "The server does not offer file transfer.\n");
+    QTemporaryDir homeDir;
+    auto plain = StartTestVncServer(FileServer(homeDir.path().toStdString(), false));
+    ls = Files(plain->port(), {"ls"});
+    EXPECT_EQ(ls.exitCode, 1);
+    EXPECT_EQ(ls.err, "The server does not offer file transfer.\n");
 }
 
 // Stop in both directions against the real server, through the engine as the window uses it:
@@ -216,7 +234,7 @@ TEST(FilesPeers, StopInBothDirections) {
     QTemporaryDir homeDir;
     fs::path home = MakeHome(homeDir);
     Spit(home / "big.bin", Random(64u << 20, 11));
-    auto server = StartTestVncServer({.fileTransfer = true, .home = homeDir.path().toStdString()});
+    auto server = StartTestVncServer(FileServer(homeDir.path().toStdString()));
     struct Rec : FtpEvents {
         std::atomic<int> ended{0};
         std::atomic<bool> ok{true};
