@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rfb.dsm->xferSleepMs = 0;
     rfb.dsm->xferMaxPasses = 3;
     rfb.dsm->xferCheckEvery = 1;
+    // An UltraVNC server's version: the engine writes type 7 only to a server that takes it.
+    rfb.serverMajor = 3;
+    rfb.serverMinor = 6;
     if (mode & 1) {
         TBytes key(16, 0x42);
         rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(key);
