@@ -15,6 +15,8 @@
 
 std::string CliUsage() {
     return "usage: pelorin [view|probe|snapshot] SERVER|--id NUMBER [OUT.png] [options]\n"
+           "       pelorin files SERVER ls [DIR] | get REMOTE LOCAL | put LOCAL REMOTE |\n"
+           "                     mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
            "  HOST:PORT (100 and above) or HOST::PORT; [IPv6]:DISPLAY and [IPv6]::PORT\n"
@@ -170,8 +172,9 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         }
     }
     if (o.help || o.version) return true;
-    if (!positional.empty() && (positional[0] == "view" || positional[0] == "probe" ||
-                                positional[0] == "snapshot" || positional[0] == "share")) {
+    if (!positional.empty() &&
+        (positional[0] == "view" || positional[0] == "probe" || positional[0] == "snapshot" ||
+         positional[0] == "share" || positional[0] == "files")) {
         o.command = positional[0];
         positional.erase(positional.begin());
     }
@@ -207,6 +210,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         }
         o.output = positional[1];
         positional.erase(positional.begin());
+    }
+    if (o.command == "files") {
+        o.args.assign(positional.begin() + 1, positional.end());
+        positional.resize(1);
     }
     if (positional.size() > 1) {
         error = "unexpected argument: " + positional[1];

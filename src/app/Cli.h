@@ -6,7 +6,7 @@
 #include "rfb/IoHandler.h"
 
 struct CliOptions {
-    std::string command;  // "view", "probe", "snapshot", "share"
+    std::string command;  // "view", "probe", "snapshot", "share", "files"
     std::string host;
     std::string id;              // --id: through the directory and a repeater instead of host
     std::string directory;       // --directory HOST[:PORT]
@@ -15,7 +15,8 @@ struct CliOptions {
     bool passwordGiven = false;  // --password, the file or the environment gave one
     bool colorGiven = false;
     int port = 5900;
-    std::string output;  // snapshot's PNG file
+    std::string output;             // snapshot's PNG file
+    std::vector<std::string> args;  // files: the file command and its arguments
     std::string password;
     std::string user;
     std::string repeaterId;

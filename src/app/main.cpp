@@ -7,6 +7,7 @@
 #include "app/Cli.h"
 #include "app/IdCli.h"
 #include "app/MainWindowSetup.h"
+#include "app/FilesCli.h"
 #include "app/ViewerCli.h"
 #include "common/Log.h"
 #include "viewer/core/Snapshot.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
 int RunCommand(const CliOptions& o) {
     if (o.command == "probe") return RunProbe(o);
     if (o.command == "view") return RunViewer(o);
+    if (o.command == "files") return RunFiles(o);
     SnapshotOptions so;
     so.host = o.host;
     so.port = o.port;

@@ -422,6 +422,7 @@ std::unique_ptr<TPeerServer> StartX11vnc(const X11vncOptions& o) {
                                          "-desktop",
                                          o.desktopName};
         if (o.ultraFileXfer) argv.push_back("-ultrafilexfer");
+        if (!o.home.empty()) argv.insert(argv.begin(), {"/usr/bin/env", "HOME=" + o.home});
         argv.insert(argv.end(), auth.begin(), auth.end());
         s->spawn(argv, "x11vnc-" + std::to_string(attempt) + ".log");
         if (s->waitForRfb(kStartTimeoutMs, why)) return s;
@@ -458,6 +459,7 @@ std::unique_ptr<TTestVncServer> StartTestVncServer(const TestVncServerOptions& o
                                      std::to_string(o.protocolMinor)};
     if (!o.password.empty()) argv.insert(argv.end(), {"--password", o.password});
     if (o.fileTransfer) argv.push_back("--filexfer");
+    if (!o.home.empty()) argv.insert(argv.begin(), {"/usr/bin/env", "HOME=" + o.home});
     s->spawn(argv, "testvncserver.log", sv[1]);
     close(sv[1]);
     s->ctl_ = sv[0];

@@ -37,6 +37,7 @@ struct X11vncOptions {
     bool ultraFileXfer = true;
     int width = 640, height = 480, depth = 24;
     std::string desktopName = "pelorin-x11vnc";
+    std::string home;  // HOME of the server (file transfer's default folder); empty: inherited
 };
 
 // pelorin_testvncserver: known content, scripted changes, whole-framebuffer dumps.
@@ -46,6 +47,7 @@ struct TestVncServerOptions {
     std::string desktopName = "pelorin test server";
     int protocolMinor = 8;  // announces RFB 3.<protocolMinor>
     bool fileTransfer = false;
+    std::string home;  // HOME of the server (file transfer's default folder); empty: inherited
 };
 
 class TTestVncServer;

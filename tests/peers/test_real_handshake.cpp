@@ -41,10 +41,11 @@ std::unique_ptr<TPeerServer> Start(const PeerCase& c) {
         case Peer::Xtightvnc:
             return StartXtightvnc({c.serverPassword, c.width, c.height, 24, "pelorin-tight"});
         case Peer::X11vnc:
-            return StartX11vnc({c.serverPassword, true, c.width, c.height, 24, "pelorin-x11vnc"});
+            return StartX11vnc(
+                {c.serverPassword, true, c.width, c.height, 24, "pelorin-x11vnc", ""});
         case Peer::TestServer:
-            return StartTestVncServer(
-                {c.width, c.height, c.serverPassword, "pelorin test server", c.announcedMinor});
+            return StartTestVncServer({c.width, c.height, c.serverPassword, "pelorin test server",
+                                       c.announcedMinor, false, ""});
     }
     return nullptr;
 }

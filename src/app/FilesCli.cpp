@@ -1,0 +1,341 @@
+#include "app/FilesCli.h"
+
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/Log.h"
+#include "ftp/FtpEngine.h"
+#include "ftp/FtpHeadless.h"
+#include "rfb/Handshake.h"
+#include "rfb/RfbError.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Collects what the engine reports; the command thread waits on it.
+class CliEvents : public FtpEvents {
+public:
+    std::mutex m;
+    std::condition_variable cv;
+    int access = 0;  // 1 granted, -1 refused
+    bool listed = false, notReady = false;
+    std::vector<ftp::FtpEntry> dirs, files;
+    bool commandDone = false, commandOk = false;
+    bool ended = false, endedOk = false;
+    bool lost = false;
+    std::string lostWhy;
+    std::vector<std::string> errors;
+    Clock::time_point lastActivity = Clock::now();
+    bool tty = isatty(2) != 0;
+
+    void touch() {
+        lastActivity = Clock::now();
+        cv.notify_all();
+    }
+    void accessGranted() override {
+        std::lock_guard<std::mutex> g(m);
+        access = 1;
+        touch();
+    }
+    void accessRefused() override {
+        std::lock_guard<std::mutex> g(m);
+        access = -1;
+        touch();
+    }
+    void driveNotReady() override {
+        std::lock_guard<std::mutex> g(m);
+        notReady = true;
+        touch();
+    }
+    void listingReceived(const std::vector<ftp::FtpEntry>& d,
+                         const std::vector<ftp::FtpEntry>& f) override {
+        std::lock_guard<std::mutex> g(m);
+        dirs = d;
+        files = f;
+        listed = true;
+        touch();
+    }
+    void commandResult(int, bool ok, const std::string&) override {
+        std::lock_guard<std::mutex> g(m);
+        commandDone = true;
+        commandOk = ok;
+        touch();
+    }
+    void history(const std::string& text) override {
+        std::lock_guard<std::mutex> g(m);
+        if (text.rfind(" > Error", 0) == 0 || text.rfind(" > ERROR", 0) == 0 ||
+            (!errors.empty() && text.rfind(" > ", 0) == 0 && !endedOk))
+            errors.push_back(text.substr(3));
+        touch();
+    }
+    void progress(int percent) override {
+        std::lock_guard<std::mutex> g(m);
+        if (tty) std::fprintf(stderr, "\r%3d%%", percent);
+        touch();
+    }
+    void status(const std::string&) override {
+        std::lock_guard<std::mutex> g(m);
+        touch();
+    }
+    void transferEnded(bool, bool ok) override {
+        std::lock_guard<std::mutex> g(m);
+        if (tty) std::fputs("\n", stderr);
+        ended = true;
+        endedOk = ok;
+        touch();
+    }
+    void connectionLost(const std::string& why) {
+        std::lock_guard<std::mutex> g(m);
+        lost = true;
+        lostWhy = why;
+        touch();
+    }
+    // Waits until pred holds, the connection is lost or nothing happened for idleMs.
+    bool wait(const std::function<bool()>& pred, int idleMs) {
+        std::unique_lock<std::mutex> l(m);
+        lastActivity = Clock::now();
+        while (!pred() && !lost) {
+            if (Clock::now() - lastActivity > std::chrono::milliseconds(idleMs)) return false;
+            cv.wait_for(l, std::chrono::milliseconds(100));
+        }
+        return pred();
+    }
+};
+
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string toRemote(std::string p) {
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    return p;
+}
+
+struct Session {
+    TcpSocket sock;
+    std::unique_ptr<TRfbProto> rfb;
+    CliEvents events;
+    std::unique_ptr<TFtpEngine> engine;
+    std::thread reader;
+    std::atomic<bool> stopping{false};
+    int idleMs = 30000;
+
+    ~Session() {
+        stopping = true;
+        if (rfb) rfb->Close();
+        if (reader.joinable()) reader.join();
+        engine.reset();
+    }
+
+    void receiveLoop() {
+        std::string why = RunFileTransferLoop(*rfb, *engine, stopping);
+        events.connectionLost(why.empty() && !stopping ? "closed" : why);
+    }
+
+    void fail(const std::string& fallback) {
+        std::lock_guard<std::mutex> g(events.m);
+        if (events.lost && !events.lostWhy.empty())
+            throw Failure("connection lost: " + events.lostWhy);
+        if (!events.errors.empty()) {
+            std::string t;
+            for (auto& e : events.errors) t += (t.empty() ? "" : "\n") + e;
+            throw Failure(t);
+        }
+        throw Failure(fallback);
+    }
+
+    // Lists a remote folder (its bytes); false when the server says the drive is unavailable.
+    bool list(const std::string& raw, std::vector<ftp::FtpEntry>& dirs,
+              std::vector<ftp::FtpEntry>& files) {
+        {
+            std::lock_guard<std::mutex> g(events.m);
+            events.listed = events.notReady = false;
+        }
+        engine->readServerDirectory(raw);
+        if (!events.wait([&] { return events.listed || events.notReady; }, idleMs))
+            fail("no answer to the listing of " + raw);
+        std::lock_guard<std::mutex> g(events.m);
+        if (events.notReady) return false;
+        dirs = events.dirs;
+        files = events.files;
+        return true;
+    }
+
+    // A remote path as typed: its parent folder (bytes, with the separator) and last element.
+    struct Resolved {
+        std::string rawParent, rawName;
+        bool found = false, folder = false;
+    };
+    Resolved resolve(const std::string& path) {
+        std::string p = toRemote(path);
+        while (p.size() > 1 && p.back() == '\\') p.pop_back();
+        Resolved r;
+        size_t cut = p.rfind('\\');
+        std::string parent = cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+        std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
+        r.rawParent = ftp::EncodeRemoteName(parent, rfb->desktopUnix);
+        r.rawName = ftp::EncodeRemoteName(name, rfb->desktopUnix);
+        std::vector<ftp::FtpEntry> dirs, files;
+        if (name.empty() || !list(r.rawParent, dirs, files)) return r;
+        // The entry's own bytes win over our encoding of the typed name.
+        for (auto* set : {&dirs, &files})
+            for (auto& e : *set)
+                if (e.name == name || e.raw == r.rawName) {
+                    r.rawName = e.raw;
+                    r.found = true;
+                    r.folder = e.folder;
+                    return r;
+                }
+        return r;
+    }
+
+    void command(const std::function<void()>& send) {
+        {
+            std::lock_guard<std::mutex> g(events.m);
+            events.commandDone = false;
+            events.errors.clear();
+        }
+        send();
+        if (!events.wait([&] { return events.commandDone; }, idleMs))
+            fail("no answer from the server");
+        if (!events.commandOk) fail("the server refused the command");
+    }
+
+    void transfer(const std::function<bool()> start) {
+        {
+            std::lock_guard<std::mutex> g(events.m);
+            events.ended = events.endedOk = false;
+            events.errors.clear();
+        }
+        if (!start()) fail("the transfer could not start");
+        if (!events.wait([&] { return events.ended; }, idleMs)) {
+            engine->abort();
+            fail("the transfer stalled");
+        }
+        if (!events.endedOk) fail("the transfer failed");
+    }
+};
+
+std::string localTime(const std::optional<int64_t>& t) {
+    if (!t) return "-";
+    return QDateTime::fromSecsSinceEpoch(*t).toString("yyyy-MM-dd HH:mm").toStdString();
+}
+
+}  // namespace
+
+int RunFiles(const CliOptions& o) {
+    const auto& a = o.args;
+    auto usage = [](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    };
+    if (a.empty()) return usage("no file command given (ls, get, put, mkdir, rm, mv)");
+    const std::string& cmd = a[0];
+    size_t want = cmd == "get" || cmd == "put" || cmd == "mv" ? 3 : 2;
+    if (cmd != "ls" && cmd != "get" && cmd != "put" && cmd != "mkdir" && cmd != "rm" && cmd != "mv")
+        return usage("unknown file command: " + cmd);
+    if (a.size() != want && !(cmd == "ls" && a.size() == 1))
+        return usage("wrong number of arguments for " + cmd);
+    Session s;
+    try {
+        if (o.timeoutSec > 0) {
+            s.sock.connectTimeoutMs = o.timeoutSec * 1000;
+            s.idleMs = o.timeoutSec * 1000;
+        }
+        s.rfb = std::make_unique<TRfbProto>(o.host, o.port, nullptr, &s.sock);
+        RfbConnectOptions co;
+        co.password = o.password;
+        co.userName = o.user;
+        co.repeaterId = o.repeaterId;
+        co.secureVnc = o.secureVnc;
+        co.clientAuthKey = o.clientKey;
+        if (o.timeoutSec > 0) co.readTimeoutMs = o.timeoutSec * 1000;
+        RunHandshake(*s.rfb, co);
+        // Waits between messages are ours to bound; the socket itself may wait long.
+        s.sock.setReadTimeout(24 * 3600 * 1000);
+        s.engine = std::make_unique<TFtpEngine>(*s.rfb, &s.events);
+        s.reader = std::thread([&s] { s.receiveLoop(); });
+
+        if (!s.engine->serverTakesFileTransfer())
+            throw Failure("The server does not offer file transfer.");
+        s.engine->RequestPermission();
+        if (!s.events.wait([&] { return s.events.access != 0; }, s.idleMs))
+            s.fail("no answer to the file transfer request");
+        if (s.events.access < 0) throw Failure("File Transfer is Disabled on the Remote Machine.");
+
+        if (cmd == "ls") {
+            std::string raw =
+                ftp::EncodeRemoteName(toRemote(a.size() > 1 ? a[1] : ""), s.rfb->desktopUnix);
+            if (!raw.empty() && raw.back() != '\\') raw += '\\';
+            std::vector<ftp::FtpEntry> dirs, files;
+            if (!s.list(raw, dirs, files)) throw Failure("Remote Drive unavailable");
+            for (auto& e : dirs)
+                if (e.name != "..")
+                    std::printf("d %14s %s %s\n", "-", localTime(e.time).c_str(), e.name.c_str());
+            for (auto& e : files)
+                std::printf("- %14lld %s %s\n", static_cast<long long>(e.size),
+                            localTime(e.time).c_str(), e.name.c_str());
+        } else if (cmd == "mkdir") {
+            std::string raw = ftp::EncodeRemoteName(toRemote(a[1]), s.rfb->desktopUnix);
+            s.command([&] { s.engine->createRemoteDirectory(raw); });
+        } else if (cmd == "rm") {
+            auto r = s.resolve(a[1]);
+            if (!r.found) throw Failure("no such remote file or folder: " + a[1]);
+            s.command([&] { s.engine->deleteRemoteFile(r.rawParent + r.rawName); });
+        } else if (cmd == "mv") {
+            auto r = s.resolve(a[1]);
+            if (!r.found) throw Failure("no such remote file or folder: " + a[1]);
+            std::string to = toRemote(a[2]);
+            std::string rawTo = ftp::EncodeRemoteName(to, s.rfb->desktopUnix);
+            if (to.find('\\') == std::string::npos) rawTo = r.rawParent + rawTo;
+            s.command([&] { s.engine->renameRemoteFile(r.rawParent + r.rawName, rawTo); });
+        } else if (cmd == "get") {
+            auto r = s.resolve(a[1]);
+            if (!r.found) throw Failure("no such remote file or folder: " + a[1]);
+            QFileInfo local(QString::fromStdString(a[2]));
+            std::string target = a[2];
+            if (local.isDir())
+                target =
+                    (local.absoluteFilePath() + "/" +
+                     QString::fromStdString(ftp::DecodeRemoteName(r.rawName, s.rfb->desktopUnix)))
+                        .toStdString();
+            std::string remote = r.rawParent + (r.folder ? "[ " + r.rawName + " ]" : r.rawName);
+            s.transfer([&] { return s.engine->requestRemoteFile(remote, target); });
+        } else {  // put
+            QFileInfo local(QString::fromStdString(a[1]));
+            if (!local.exists()) throw Failure("no such local file or folder: " + a[1]);
+            std::string dest = toRemote(a[2]);
+            std::string rawFolder, rawName;
+            bool intoFolder = dest.empty() || dest.back() == '\\' || local.isDir();
+            if (!intoFolder) {
+                auto r = s.resolve(dest);
+                intoFolder = r.found && r.folder;
+                rawFolder = r.rawParent;
+                rawName = r.rawName;
+                if (intoFolder) rawFolder += r.rawName + "\\";
+            }
+            if (intoFolder && rawFolder.empty()) {
+                rawFolder = ftp::EncodeRemoteName(dest, s.rfb->desktopUnix);
+                if (!rawFolder.empty() && rawFolder.back() != '\\') rawFolder += '\\';
+                rawName.clear();
+            }
+            if (intoFolder) rawName.clear();
+            s.transfer([&] { return s.engine->offerLocalFile(a[1], rawFolder, rawName); });
+        }
+        s.engine->EndFTSession();
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}

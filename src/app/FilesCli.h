@@ -1,0 +1,6 @@
+#pragma once
+// `pelorin files HOST[:PORT] COMMAND ARGS...`: file transfer without a window.
+#include "app/Cli.h"
+
+// Runs one of ls, get, put, mkdir, rm, mv; 0 on success, 1 with the error text on stderr.
+int RunFiles(const CliOptions& o);

@@ -1,0 +1,138 @@
+#include "ftp/FtpPane.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "ui/UiUtils.h"
+
+QString FtpPane::sortKey(const TFtpFileRec& r, const QString& mode) {
+    const bool up = mode.size() < 2 || mode[1] != u'-';
+    QString prefix;
+    if (r.Name == QLatin1String(".."))
+        prefix = up ? QStringLiteral("-") : QStringLiteral("2");
+    else
+        prefix = (r.Folder == up) ? QStringLiteral("0") : QStringLiteral("1");
+    QString key = prefix;
+    QChar letter = mode.isEmpty() ? u'N' : mode[0];
+    if (letter == u'S')
+        key += QString::number(r.Size).rightJustified(20, u'0') + r.Name.toLower();
+    else if (letter == u'D')
+        key += r.Date + r.Name.toLower();
+    else
+        key += r.Name.toLower();
+    if (!up)
+        // Reversed code units reverse the order; over the whole 16-bit range so that names
+        // beyond Latin-1 reverse too.
+        for (QChar& c : key) c = QChar(char16_t(0xFFFF - c.unicode()));
+    return key;
+}
+
+void FtpPane::sort() {
+    std::vector<std::pair<QString, size_t>> keys;
+    keys.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) keys.emplace_back(sortKey(rows[i], sortMode), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TFtpFileRec> sorted;
+    sorted.reserve(rows.size());
+    for (auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+    rows = std::move(sorted);
+}
+
+void FtpPane::clickColumn(QChar letter) {
+    if (sortMode.isEmpty() || sortMode[0] != letter)
+        sortMode = QString(letter) + u'+';
+    else
+        sortMode = QString(letter) + (sortMode.size() > 1 && sortMode[1] == u'+' ? u'-' : u'+');
+    sort();
+}
+
+QString FtpPane::headerText(const QString& plain, QChar letter, const QString& mode) {
+    if (mode.isEmpty() || mode[0] != letter) return plain;
+    return (mode.size() > 1 && mode[1] == u'-' ? QStringLiteral("▽ ") : QStringLiteral("△ ")) +
+           plain;
+}
+
+void FtpPane::clear() {
+    rows.clear();
+    selectedCount = 0;
+    selectedSize = 0;
+}
+
+bool FtpPane::select(int row, int state) {
+    if (row < 0 || row >= int(rows.size())) return false;
+    TFtpFileRec& r = rows[size_t(row)];
+    if (r.Name == QLatin1String("..")) return false;
+    bool want = state < 0 ? !r.Selected : state > 0;
+    if (want == r.Selected) return false;
+    r.Selected = want;
+    selectedCount += want ? 1 : -1;
+    selectedSize += want ? r.Size : -r.Size;
+    return true;
+}
+
+void FtpPane::toggleAll() {
+    for (int i = 0; i < int(rows.size()); i++) select(i, -1);
+}
+
+void FtpPane::markPattern(const QString& pattern, bool mark) {
+    QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern.toLower()));
+    if (!re.isValid()) return;
+    for (int i = 0; i < int(rows.size()); i++)
+        if (re.match(rows[size_t(i)].Name.toLower()).hasMatch()) select(i, mark ? 1 : 0);
+}
+
+int FtpPane::searchFirst(const QString& prefix, int start) const {
+    for (int i = std::max(0, start); i < int(rows.size()); i++)
+        if (rows[size_t(i)].Name.startsWith(prefix, Qt::CaseInsensitive)) return i;
+    return -1;
+}
+
+int FtpPane::cursorFor(const QString& initName, bool initFolder, int folderCount) const {
+    if (initName.isEmpty()) return 0;
+    for (int i = 0; i < int(rows.size()); i++)
+        if (rows[size_t(i)].Name == initName) return i;
+    // The name is gone (deleted, renamed): the next row after where it would sort, or the
+    // last one before it, among rows of the same kind.
+    const QString want = initName.toLower();
+    int after = -1, before = -1;
+    for (int i = 0; i < int(rows.size()); i++) {
+        const TFtpFileRec& r = rows[size_t(i)];
+        if (r.Folder != initFolder || r.Name == QLatin1String("..")) continue;
+        QString n = r.Name.toLower();
+        if (n > want && after < 0) after = i;
+        if (n < want) before = i;
+    }
+    if (after > 0) return after;
+    if (before > 0) return before;
+    if (!initFolder && folderCount < int(rows.size())) return folderCount;
+    return 0;
+}
+
+QString FtpPane::countText() const {
+    QString t =
+        QStringLiteral("> ") + QString::number(rows.size()) + QStringLiteral(" File(s)/Folder(s)");
+    if (selectedCount > 0)
+        t += QStringLiteral("     Selected: ") + QString::number(selectedCount) +
+             QStringLiteral(" item(s) ") +
+             FormatSize(3, uint64_t(std::max<int64_t>(0, selectedSize)));
+    return t;
+}
+
+QStringList FtpPane::workList(int current, const QString& folderText) const {
+    QStringList out;
+    for (int i = 0; i < int(rows.size()); i++) {
+        const TFtpFileRec& r = rows[size_t(i)];
+        if (r.Selected && r.Name != QLatin1String(".."))
+            out << QString::number(i) + u'\t' + folderText + r.Name;
+    }
+    if (out.isEmpty() && current >= 0 && current < int(rows.size()) &&
+        rows[size_t(current)].Name != QLatin1String(".."))
+        out << QString::number(current) + u'\t' + folderText + rows[size_t(current)].Name;
+    return out;
+}
+
+QString FtpPane::dateText(int64_t unixSeconds) {
+    return QDateTime::fromSecsSinceEpoch(unixSeconds).toString(QStringLiteral("yyyy.MM.dd HH:mm"));
+}
