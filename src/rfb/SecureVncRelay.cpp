@@ -98,9 +98,8 @@ void Stream(TBytes& m, RelayStream& from, RelayStream& to, int64_t n) {
 
 // The body of a file-transfer message after its type: content type, parameter, size and
 // length, the data, and the high word of the size that a file offer (client, content 8) and
-// a file header (server, content 4) carry after their data. x11vnc leaves the high word out of
-// a header for a file it cannot open (size -1), while the viewer always reads one: the relay
-// puts in a zero word there, so the viewer stays in step.
+// a file header (server, content 4) carry after their data. A header for a file the server
+// cannot open (size -1) has no high word, and the viewer reads none there.
 void StreamFileTransfer(TBytes& m, RelayStream& from, RelayStream& to, bool fromServer) {
     size_t at = m.size();
     Append(m, from, 11);
@@ -108,12 +107,7 @@ void StreamFileTransfer(TBytes& m, RelayStream& from, RelayStream& to, bool from
     int32_t size = S32(m, at + 3);
     Stream(m, from, to, uint32_t(S32(m, at + 7)));
     if (!fromServer && content == 8) Append(m, from, 4);
-    if (fromServer && content == 4) {
-        if (size != -1)
-            Append(m, from, 4);
-        else
-            m.insert(m.end(), 4, 0);
-    }
+    if (fromServer && content == 4 && size != -1) Append(m, from, 4);
 }
 
 // The encoded data of one rectangle, read in full so that its length can go before it.

@@ -101,9 +101,8 @@ Wire ServerMessages32(bool encrypted) {
     // data of one that is available), a chunk.
     w.msgType(7).u8(2).u8(1).u8(0).s32(0).s32(6).bytes(Bytes(6, 10));
     w.msgType(7).u8(4).u8(0).u8(0).s32(1000).s32(5).bytes(Bytes(5, 11)).s32(0);
-    // A file x11vnc cannot open: no high word from it; the viewer reads one all the same.
+    // A file x11vnc cannot open: no high word from it, and the viewer reads none either.
     w.msgType(7).u8(4).u8(0).u8(0).s32(-1).s32(4).bytes(Bytes(4, 13));
-    if (encrypted) w.s32(0);
     w.msgType(7).u8(5).u8(0).u8(0).s32(0).s32(3).bytes(Bytes(3, 12));
     // A long clipboard text goes on in pieces, unchanged.
     w.msgType(3).u8(0).u8(0).u8(0).s32(70000).bytes(Bytes(70000, 14));

@@ -13,9 +13,12 @@
 #include <QImage>
 #include <QProcess>
 #include <QStringList>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "rfb/SecureVncServerSide.h"
 #include "rfb/TcpSocket.h"
@@ -201,8 +204,8 @@ TEST_F(Companion, ProbeShowsTheSecureSessionToX11vnc) {
 }
 
 // File transfer with real x11vnc through the companion, as a bare enciphered viewer sends and
-// reads it: a download, a file x11vnc cannot open (it leaves out the size's high word, which
-// the viewer reads all the same), an upload; afterwards an update request still gets its
+// reads it: a download, a file x11vnc cannot open (it leaves out the size's high word, and the
+// viewer reads none there), an upload; afterwards an update request still gets its
 // update, so both sides are still in step.
 TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
     Xvfb x;
@@ -296,7 +299,6 @@ TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
     Ft missing = readFt();
     EXPECT_EQ(missing.content, 4);
     EXPECT_EQ(missing.size, 0xFFFFFFFFu);
-    EXPECT_EQ(take(4), (TBytes{0, 0, 0, 0}));  // put in by the relay
 
     ft(8, 0, 3, "C:" + (dir / "up.txt").string() + ",12/17/2026 01:34" + std::string(1, '\0'),
        true);
@@ -348,26 +350,51 @@ TEST_F(Companion, WrongAdminKeyFailsAndTheCompanionEnds) {
         << companion->output();
 }
 
-TEST_F(Companion, SigtermWhileWaitingStopsItAndX11vnc) {
-    Xvfb x;
-    startRepeater();
-    startCompanion("55", x.display, dir / "ClientAuth.pubkey");
-    int st = companion->terminate();
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << companion->output();
-    // The repeater sees the waiting server go.
-    EXPECT_FALSE(repeater->waitForLine("closed while waiting").empty()) << repeater->output();
-    // No x11vnc of ours is left: its parent was the companion, now gone.
-    std::string ps;
+// The x11vnc processes whose parent is `parent` (other tests may run x11vnc on the same
+// display number in namespaces of their own, so the parent is what tells ours).
+static std::vector<pid_t> X11vncChildren(pid_t parent) {
+    std::vector<pid_t> out;
     for (auto& e : fs::directory_iterator("/proc")) {
         std::ifstream stat(e.path() / "stat");
         std::string line;
         if (!std::getline(stat, line)) continue;
-        if (line.find("(x11vnc)") == std::string::npos) continue;
-        std::ifstream cmd(e.path() / "cmdline");
-        std::string c((std::istreambuf_iterator<char>(cmd)), {});
-        if (c.find(x.display) != std::string::npos) ps += c + "\n";
+        size_t close = line.rfind(')');
+        if (line.find("(x11vnc)") == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.push_back(pid_t(std::atoi(e.path().filename().c_str())));
     }
-    EXPECT_EQ(ps, "");
+    return out;
+}
+
+TEST_F(Companion, SigtermWhileWaitingStopsItAndX11vnc) {
+    Xvfb x;
+    startRepeater();
+    startCompanion("55", x.display, dir / "ClientAuth.pubkey");
+    std::vector<pid_t> ours;
+    for (int i = 0; i < 300 && ours.empty(); i++) {
+        ours = X11vncChildren(companion->pid());
+        if (ours.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(ours.empty()) << "the companion started no x11vnc";
+    int st = companion->terminate();
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << companion->output();
+    // The repeater sees the waiting server go.
+    EXPECT_FALSE(repeater->waitForLine("closed while waiting").empty()) << repeater->output();
+    // Its x11vnc goes with it.
+    for (pid_t pid : ours) {
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; i++) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            gone = !std::getline(stat, line) || line.find("(x11vnc)") == std::string::npos ||
+                   line.find(") Z ") != std::string::npos;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(gone) << "x11vnc " << pid << " outlived the companion";
+    }
 }
 
 TEST_F(Companion, RefusesToStartWithoutAUsableAdminKey) {
