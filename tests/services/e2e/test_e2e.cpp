@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
 
+#include "rfb/SecureVncServerSide.h"
 #include "services/companion/XScreen.h"
 #include "services/directory/DirTestSupport.h"
 #include "support/ServiceProcess.h"
@@ -270,6 +272,57 @@ TEST_F(ById, WithoutTheDirectorysKeyNoSessionIsMade) {
     }
     // Nothing reached the repeater.
     EXPECT_EQ(repeater->output().find("waits for number"), std::string::npos) << repeater->output();
+}
+
+// Knowing the number is not enough: someone asks the directory for the user with a key of
+// their own and then comes to the repeater with another one. The companion refuses them, the
+// user side ends with the desktop server's failure, and the number is given up.
+TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+
+    SecureVncRsaKey asked = GenerateRsaKey2048(), held = GenerateRsaKey2048();
+    std::string hex;
+    for (uint8_t b : asked.publicDer) {
+        static const char* digits = "0123456789ABCDEF";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    auto requestSession = [&] {
+        dirtest::Client c(directory->port());
+        c.handshake(directory->publicKey());
+        c.send("PELORIN_ADMIN_REPEATER_SET;" + number + ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;" +
+               hex + ";;INTRUDER-PC");
+        auto a = c.recv();
+        return a ? dirtest::F(*a, 2) : std::string("no answer");
+    };
+    ASSERT_EQ(requestSession(), "ID_OK");
+    // The user side heard of it and its companion waits at the repeater.
+    ASSERT_FALSE(repeater->waitForLine("waits for number " + number, 60000).empty())
+        << repeater->output() << share->output();
+
+    {
+        std::ofstream f(home + "/held.pkey", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(held.privateDer.data()),
+                std::streamsize(held.privateDer.size()));
+    }
+    CliRun r =
+        Pelorin({"snapshot", "127.0.0.1:5901", QString::fromStdString(home + "/in.png"),
+                 "--repeater-id", QString::fromStdString(number), "--securevnc", "--client-key",
+                 QString::fromStdString(home + "/held.pkey"), "--timeout", "60"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("VNC connection failed!"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home + "/in.png"));
+
+    int st = share->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << share->output();
+    EXPECT_NE(share->output().find("The desktop server ended with exit code 1."), std::string::npos)
+        << share->output();
+    // The number was given up before the user side ended.
+    EXPECT_EQ(requestSession(), "ID_BAD");
 }
 
 }  // namespace
