@@ -12,9 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,10 +29,15 @@
 #include <regex>
 #include <thread>
 
+#include "directory/DirectoryClient.h"
+#include "directory/DirectoryClientLink.h"
+#include "directory/frmMain.h"
 #include "rfb/SecureVncServerSide.h"
 #include "services/companion/XScreen.h"
 #include "services/directory/DirTestSupport.h"
 #include "support/ServiceProcess.h"
+#include "viewer/core/ConnectionBean.h"
+#include "viewer/gui/frmViewer.h"
 
 namespace {
 
@@ -323,6 +334,86 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
         << share->output();
     // The number was given up before the user side ended.
     EXPECT_EQ(requestSession(), "ID_BAD");
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// The admin's main window instead of the CLI: the number typed in and Connect pressed opens a
+// viewer that gets through the repeater and the companion's SecureVNC check to the user's
+// screen (it shows itself at its first picture); closing it ends the user side and frees the
+// number.
+TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+
+    DirectoryConfig cfg;
+    cfg.reg_host = "127.0.0.1";
+    cfg.def_port = directory->port();
+    cfg.publicKeyPem = directory->publicKey();
+    DirectoryErrorUi ui;
+    ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
+    ui.ioError = [](const QString& k, const QString& t) {
+        ADD_FAILURE() << (k + ": " + t).toStdString();
+    };
+    DirectoryClient adminDir;
+    adminDir.configure(cfg);
+    adminDir.setErrorUi(ui);
+    DirectoryClientLink adminLink(adminDir);
+    QTemporaryDir prg;
+    QStringList boxes;
+    {
+        TfrmMain admin(&adminLink, false, prg.path());
+        admin.infoBox = [&](const QString& t) { boxes << t; };
+        admin.endApplication = [] {};
+        admin.os = "L0606";
+        admin.pc_name = "ADMIN-PC";
+        std::vector<QPointer<TfrmViewer>> viewers;
+        admin.connectViewer = [&](TfrmViewer* v) {
+            viewers.emplace_back(v);
+            v->Connect();
+        };
+        admin.show();
+        ASSERT_TRUE(WaitFor([&] { return !admin.cauthpubkey.empty(); }));
+
+        admin.edtConnID->setText(QString::fromStdString(number));
+        admin.connect1Click();
+        ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
+        ASSERT_TRUE(viewers[0] && viewers[0]->connection);
+        EXPECT_EQ(viewers[0]->connection->Address, "127.0.0.1");
+        EXPECT_EQ(viewers[0]->connection->RepeaterId, number);
+        ASSERT_TRUE(WaitFor([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
+            << share->output() << repeater->output();
+        ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
+        EXPECT_EQ(viewers[0]->sessionError(), "");
+
+        viewers[0]->FClosed_Free = true;
+        EXPECT_TRUE(WaitFor([&] { return admin.viewers.empty(); }));
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
+        admin.close();
+    }
+    adminDir.shutdown();
+
+    int st = share->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+    dirtest::Client c(directory->port());
+    c.handshake(directory->publicKey());
+    c.send("PELORIN_ADMIN_REPEATER_SET;" + number +
+           ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;30820122300D06092A864886F70D0101;;ADMIN-PC");
+    auto a = c.recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(dirtest::F(*a, 2), "ID_BAD");
 }
 
 }  // namespace
