@@ -1,0 +1,419 @@
+// The whole path by number, every part a real process: the user side runs `pelorin share` on
+// an Xvfb screen showing a known picture, our directory service hands out our repeater on its
+// fixed ports, and the admin side runs `pelorin snapshot --id NUMBER`. The picture must equal
+// the user's X screen pixel for pixel; afterwards the user side ends by itself and its number is
+// given up. The fixed repeater ports need a network of the test's own: each case runs this
+// program again inside `unshare -rn`.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "directory/DirectoryClient.h"
+#include "directory/DirectoryClientLink.h"
+#include "directory/frmMain.h"
+#include "rfb/SecureVncServerSide.h"
+#include "services/companion/XScreen.h"
+#include "services/directory/DirTestSupport.h"
+#include "support/ServiceProcess.h"
+#include "viewer/core/ConnectionBean.h"
+#include "viewer/gui/frmViewer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kW = 320, kH = 200;
+
+struct CliRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string PelorinBinary() {
+    return std::string(PELORIN_BINARY_DIR) + "/src/pelorin";
+}
+
+CliRun Pelorin(const QStringList& args) {
+    QProcess p;
+    p.start(QString::fromStdString(PelorinBinary()), args);
+    CliRun r;
+    if (!p.waitForFinished(180000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "pelorin did not finish";
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    return r;
+}
+
+// Xvfb on a display it picks itself (-displayfd), stopped with the object.
+class Xvfb {
+public:
+    Xvfb() {
+        int p[2];
+        if (pipe(p) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(p[1], 3);
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0",
+                   (std::to_string(kW) + "x" + std::to_string(kH) + "x24").c_str(), "-noreset",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        std::string num;
+        char c;
+        while (read(p[0], &c, 1) == 1 && c != '\n') num += c;
+        close(p[0]);
+        if (num.empty()) throw std::runtime_error("Xvfb did not start");
+        display = ":" + num;
+    }
+    ~Xvfb() {
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    std::string display;
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool InOwnNetwork() {
+    return std::getenv("PELORIN_IN_NETNS") != nullptr;
+}
+
+// Runs the current test again in a fresh user and network namespace (only loopback, brought
+// up), where the fixed ports are ours; true when it passed there.
+void RunInOwnNetwork() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ServiceProcess ns({"/usr/bin/unshare", "-rn", "/bin/sh", "-c",
+                       "ip link set lo up && PELORIN_IN_NETNS=1 exec \"$0\" \"$1\"", self, filter});
+    int st = ns.waitExit(600000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << ns.output();
+    EXPECT_NE(ns.output().find("[  PASSED  ] 1 test"), std::string::npos) << ns.output();
+}
+
+// Inside the namespace: the repeater on its fixed ports, the directory handing it out, a home
+// of the test's own (no settings of the machine's user), and a screen to share.
+class ById : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!InOwnNetwork()) return;
+        home = dirtest::makeTempDir("e2e");
+        fs::create_directories(home + "/run");
+        chmod((home + "/run").c_str(), 0700);
+        fs::create_directories(home + "/dir");
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+        // `share` finds the companion beside itself or on the PATH.
+        const std::string companionDir = fs::path(ServiceBinary("pelorin-companion")).parent_path();
+        setenv("PATH", (companionDir + ":" + std::getenv("PATH")).c_str(), 1);
+
+        repeater = std::make_unique<ServiceProcess>(
+            std::vector<std::string>{ServiceBinary("pelorin-repeater"), "-v"});
+        ASSERT_NE(repeater->waitForLine("servers on").find("servers on 0.0.0.0:5500"),
+                  std::string::npos)
+            << repeater->output();
+        directory = std::make_unique<dirtest::Service>(
+            home + "/dir", std::vector<std::string>{"--repeater", "127.0.0.1"});
+        dirKey = home + "/dir/directory-pub.pem";
+        ASSERT_TRUE(fs::exists(dirKey));
+    }
+    void TearDown() override {
+        if (!InOwnNetwork()) return;
+        if (share) share->terminate();
+        if (repeater) repeater->terminate();
+        if (directory) directory->stop();
+        share.reset();
+        repeater.reset();
+        directory.reset();
+        fs::remove_all(home);
+    }
+    QStringList dirArgs(const std::string& key, int timeoutSec = 60) const {
+        return {"--directory",     QString("127.0.0.1:%1").arg(directory->port()),
+                "--directory-key", QString::fromStdString(key),
+                "--timeout",       QString::number(timeoutSec)};
+    }
+    // `pelorin share` for display; returns the number it prints.
+    std::string startShare(const std::string& display) {
+        setenv("DISPLAY", display.c_str(), 1);
+        std::vector<std::string> argv = {PelorinBinary(), "share"};
+        for (const QString& a : dirArgs(dirKey)) argv.push_back(a.toStdString());
+        share = std::make_unique<ServiceProcess>(argv);
+        const std::regex number("(^|\n)([0-9]{9})\n");
+        std::smatch m;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until) {
+            std::string out = share->output();
+            if (std::regex_search(out, m, number)) return m[2];
+            if (!share->running()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "no number from pelorin share:\n" << share->output();
+        return "";
+    }
+
+    std::string home, dirKey;
+    std::unique_ptr<ServiceProcess> repeater, share;
+    std::unique_ptr<dirtest::Service> directory;
+};
+
+TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+
+    const std::string png = home + "/shot.png";
+    // Full colour asked for: by number the viewer otherwise picks a lighter colour model for
+    // the directory's repeater, which would not compare pixel for pixel.
+    CliRun r = Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
+                                   QString::fromStdString(png), "--color", "C24bit"} +
+                       dirArgs(dirKey));
+    ASSERT_EQ(r.exitCode, 0) << r.err << "\nshare:\n"
+                             << share->output() << "\nrepeater:\n"
+                             << repeater->output();
+    QImage img(QString::fromStdString(png));
+    ASSERT_EQ(img.width(), kW);
+    ASSERT_EQ(img.height(), kH);
+    // x11vnc draws the pointer (parked at the origin) into what it serves; the X screen does
+    // not hold it. Everything outside the pointer's box must match.
+    int wrong = 0, pointer = 0;
+    std::string first;
+    for (int y = 0; y < kH; y++)
+        for (int xx = 0; xx < kW; xx++) {
+            uint32_t got = img.pixel(xx, y) & 0xFFFFFF, want = screen[size_t(y) * kW + size_t(xx)];
+            if (got == want) continue;
+            if (xx < 32 && y < 32) {
+                pointer++;
+                continue;
+            }
+            if (wrong++ == 0)
+                first = "(" + std::to_string(xx) + "," + std::to_string(y) + "): got " +
+                        std::to_string(got) + ", want " + std::to_string(want);
+        }
+    EXPECT_EQ(wrong, 0) << "first difference at " << first;
+    EXPECT_LT(pointer, 32 * 32);
+    // The repeater paired them under the number.
+    EXPECT_NE(repeater->output().find(number), std::string::npos) << repeater->output();
+
+    // The session is over: the user side ends by itself, cleanly ...
+    int st = share->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+    // ... and its number is given up: a new request for it is refused.
+    CliRun again = Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
+                                       QString::fromStdString(home + "/again.png")} +
+                           dirArgs(dirKey));
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("Sorry, this connection ID is invalid."), std::string::npos)
+        << again.err;
+    EXPECT_FALSE(fs::exists(home + "/again.png"));
+}
+
+// The directory is trusted by its public key only: with a missing key file, or the key of
+// another directory, neither side gets a session (nor the user side a number).
+TEST_F(ById, WithoutTheDirectorysKeyNoSessionIsMade) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    std::string otherKey;
+    {
+        dirtest::Service other(home + "/other");
+        otherKey = home + "/other/directory-pub.pem";
+        ASSERT_TRUE(fs::exists(otherKey));
+        other.stop();
+    }
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string says;
+    } cases[] = {
+        {"missing key file", home + "/none.pem", "cannot read the directory key file"},
+        {"another directory's key", otherKey, "The directory service does not answer."},
+    };
+    Xvfb x;
+    setenv("DISPLAY", x.display.c_str(), 1);
+    for (const Case& c : cases) {
+        CliRun admin = Pelorin(
+            QStringList{"snapshot", "--id", "123456789", QString::fromStdString(home + "/no.png")} +
+            dirArgs(c.key, 10));
+        EXPECT_EQ(admin.exitCode, 1) << c.what << ": " << admin.err;
+        EXPECT_NE(admin.err.find(c.says), std::string::npos) << c.what << ": " << admin.err;
+        EXPECT_FALSE(fs::exists(home + "/no.png")) << c.what;
+
+        QStringList shareArgs{"share"};
+        CliRun user = Pelorin(shareArgs + dirArgs(c.key, 10));
+        EXPECT_EQ(user.exitCode, 1) << c.what << ": " << user.err;
+        EXPECT_NE(user.err.find(c.says), std::string::npos) << c.what << ": " << user.err;
+        EXPECT_FALSE(std::regex_search(user.out, std::regex("[0-9]{9}")))
+            << c.what << ": " << user.out;
+    }
+    // Nothing reached the repeater.
+    EXPECT_EQ(repeater->output().find("waits for number"), std::string::npos) << repeater->output();
+}
+
+// Knowing the number is not enough: someone asks the directory for the user with a key of
+// their own and then comes to the repeater with another one. The companion refuses them, the
+// user side ends with the desktop server's failure, and the number is given up.
+TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+
+    SecureVncRsaKey asked = GenerateRsaKey2048(), held = GenerateRsaKey2048();
+    std::string hex;
+    for (uint8_t b : asked.publicDer) {
+        static const char* digits = "0123456789ABCDEF";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    auto requestSession = [&] {
+        dirtest::Client c(directory->port());
+        c.handshake(directory->publicKey());
+        c.send("PELORIN_ADMIN_REPEATER_SET;" + number + ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;" +
+               hex + ";;INTRUDER-PC");
+        auto a = c.recv();
+        return a ? dirtest::F(*a, 2) : std::string("no answer");
+    };
+    ASSERT_EQ(requestSession(), "ID_OK");
+    // The user side heard of it and its companion waits at the repeater.
+    ASSERT_FALSE(repeater->waitForLine("waits for number " + number, 60000).empty())
+        << repeater->output() << share->output();
+
+    {
+        std::ofstream f(home + "/held.pkey", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(held.privateDer.data()),
+                std::streamsize(held.privateDer.size()));
+    }
+    CliRun r =
+        Pelorin({"snapshot", "127.0.0.1:5901", QString::fromStdString(home + "/in.png"),
+                 "--repeater-id", QString::fromStdString(number), "--securevnc", "--client-key",
+                 QString::fromStdString(home + "/held.pkey"), "--timeout", "60"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("VNC connection failed!"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home + "/in.png"));
+
+    int st = share->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << share->output();
+    EXPECT_NE(share->output().find("The desktop server ended with exit code 1."), std::string::npos)
+        << share->output();
+    // The number was given up before the user side ended.
+    EXPECT_EQ(requestSession(), "ID_BAD");
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// The admin's main window instead of the CLI: the number typed in and Connect pressed opens a
+// viewer that gets through the repeater and the companion's SecureVNC check to the user's
+// screen (it shows itself at its first picture); closing it ends the user side and frees the
+// number.
+TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+
+    DirectoryConfig cfg;
+    cfg.reg_host = "127.0.0.1";
+    cfg.def_port = directory->port();
+    cfg.publicKeyPem = directory->publicKey();
+    DirectoryErrorUi ui;
+    ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
+    ui.ioError = [](const QString& k, const QString& t) {
+        ADD_FAILURE() << (k + ": " + t).toStdString();
+    };
+    DirectoryClient adminDir;
+    adminDir.configure(cfg);
+    adminDir.setErrorUi(ui);
+    DirectoryClientLink adminLink(adminDir);
+    QTemporaryDir prg;
+    QStringList boxes;
+    {
+        TfrmMain admin(&adminLink, false, prg.path());
+        admin.infoBox = [&](const QString& t) { boxes << t; };
+        admin.endApplication = [] {};
+        admin.os = "L0606";
+        admin.pc_name = "ADMIN-PC";
+        std::vector<QPointer<TfrmViewer>> viewers;
+        admin.connectViewer = [&](TfrmViewer* v) {
+            viewers.emplace_back(v);
+            v->Connect();
+        };
+        admin.show();
+        ASSERT_TRUE(WaitFor([&] { return !admin.cauthpubkey.empty(); }));
+
+        admin.edtConnID->setText(QString::fromStdString(number));
+        admin.connect1Click();
+        ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
+        ASSERT_TRUE(viewers[0] && viewers[0]->connection);
+        EXPECT_EQ(viewers[0]->connection->Address, "127.0.0.1");
+        EXPECT_EQ(viewers[0]->connection->RepeaterId, number);
+        ASSERT_TRUE(WaitFor([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
+            << share->output() << repeater->output();
+        ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
+        EXPECT_EQ(viewers[0]->sessionError(), "");
+
+        viewers[0]->FClosed_Free = true;
+        EXPECT_TRUE(WaitFor([&] { return admin.viewers.empty(); }));
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
+        admin.close();
+    }
+    adminDir.shutdown();
+
+    int st = share->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+    dirtest::Client c(directory->port());
+    c.handshake(directory->publicKey());
+    c.send("PELORIN_ADMIN_REPEATER_SET;" + number +
+           ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;30820122300D06092A864886F70D0101;;ADMIN-PC");
+    auto a = c.recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(dirtest::F(*a, 2), "ID_BAD");
+}
+
+}  // namespace
