@@ -10,6 +10,8 @@
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QStyle>
+#include <chrono>
+#include <thread>
 
 #include "common/Log.h"
 #include "ftp/FtpProtocol.h"
@@ -207,6 +209,12 @@ TfrmFTP::TfrmFTP(TFtpEngine* engine, const QString& desktopName, bool desktopUni
 TfrmFTP::~TfrmFTP() {
     overwrite_cancel = true;
     if (rfb) rfb->abort();
+    // The worker may be waiting for the UI thread (a question, a progress line): keep serving
+    // it until the worker has left, then join.
+    while (worker_.joinable() && !workerExited_) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (worker_.joinable()) worker_.join();
     LogLine('d', kTag, "destroyed");
     rfb = nullptr;
@@ -736,14 +744,21 @@ void TfrmFTP::closeEvent(QCloseEvent* e) {
 void TfrmFTP::startWorker(std::function<void()> task) {
     if (worker_.joinable()) worker_.join();
     workerDone_ = false;
+    workerExited_ = false;
     worker_ = std::thread([this, task] {
         task();
-        workerDone_ = true;
-        RunOnUiThread([this] {
-            EnableButtons();
-            FocusToGrid();
-            if (closing_) post([this] { close(); });
-        });
+        // Queued, not waited for: the window may be joining this thread in its destructor, and
+        // a call it never runs is dropped with it.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                workerDone_ = true;
+                EnableButtons();
+                FocusToGrid();
+                if (closing_) post([this] { close(); });
+            },
+            Qt::QueuedConnection);
+        workerExited_ = true;
     });
 }
 

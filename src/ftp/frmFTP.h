@@ -129,6 +129,7 @@ private:
     QByteArray remoteDirRaw_;
     std::thread worker_;
     std::atomic<bool> workerDone_{true};
+    std::atomic<bool> workerExited_{true};  // the worker thread has nothing left to run
     bool closing_ = false;
     bool shownOnce_ = false;
 };
