@@ -62,6 +62,13 @@ inline SeenMsg ReadClientMsg(ScriptConn& c) {
             m.body.insert(m.body.end(), rest.begin(), rest.end());
             break;
         }
+        case 7: {  // file transfer: content type, parameter (2), size, length, data
+            m.body = c.read(11);
+            uint32_t n = uint32_t(m.body[7]) << 24 | m.body[8] << 16 | m.body[9] << 8 | m.body[10];
+            TBytes rest = c.read(n);
+            m.body.insert(m.body.end(), rest.begin(), rest.end());
+            break;
+        }
         case 9:
             m.body = c.read(3);
             break;
@@ -116,6 +123,11 @@ inline std::vector<SeenMsg> ClientMessages(const TBytes& all) {
                 if (!need(7)) return out;
                 n = 7 + (size_t(all[i + 3]) << 24 | size_t(all[i + 4]) << 16 |
                          size_t(all[i + 5]) << 8 | all[i + 6]);
+                break;
+            case 7:
+                if (!need(11)) return out;
+                n = 11 + (size_t(all[i + 7]) << 24 | size_t(all[i + 8]) << 16 |
+                          size_t(all[i + 9]) << 8 | all[i + 10]);
                 break;
             case 9:
                 n = 3;
