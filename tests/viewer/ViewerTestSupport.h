@@ -178,6 +178,8 @@ inline std::vector<std::string> Requests(const std::vector<SeenMsg>& all) {
 // What the scripted desktop looks like and does.
 struct Desktop {
     std::string name = "Desk";
+    // With 3.8 security (UltraVNC announces 3.14 or 3.16).
+    std::string version = "RFB 003.008\n";
     int width = 64, height = 48;
     uint32_t color = 0x3060C0;  // 0xRRGGBB
     // After the first update, list the messages it takes as libvncserver does (0-8, 15, 251).
@@ -214,7 +216,7 @@ inline void SendSolidUpdate(ScriptConn& c, const Desktop& d, int bytesPerPixel) 
 
 // Version 3.8, None, ServerInit, and the first update once the client asks for it.
 inline void ServeDesktop(ScriptConn& c, const Desktop& d) {
-    ServeVersion(c, "RFB 003.008\n");
+    ServeVersion(c, d.version);
     c.putU8(1);
     c.putU8(1);
     if (c.getU8() != 1) throw ScriptError("client did not choose None");
