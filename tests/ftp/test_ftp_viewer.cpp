@@ -155,6 +155,32 @@ TEST_F(ViewerFtp, ClosedInUseItEndsTheTransferSessionAndANewWindowAsksAgain) {
     ASSERT_TRUE(PumpUntil([&] { return remoteDrives(ftpWin())->count() >= 2; }));
 }
 
+TEST_F(ViewerFtp, ClosedWhileMinimizedItIsOnlyHiddenAndComesBack) {
+    startFtp();
+    openFtp();
+    QPointer<QWidget> w = ftpWin();
+    ASSERT_TRUE(PumpUntil([&] { return remoteDrives(w)->count() >= 2; }));
+    ftpWin()->btnMinimizeClick();
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(w.isNull());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_FALSE(v->ftpWindowActive());
+    v->mnuFTPClic();
+    EXPECT_EQ(ftpWin(), w.data());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(v->ftpWindowActive());
+    // Neither a session end nor a second permission request went out.
+    input();
+    size_t asked = 0, ended = 0;
+    for (const SeenMsg& m : ftSent()) {
+        asked += m.body[0] == ftp::kAbortFileTransfer && m.body[1] == 3;
+        ended += m.body[0] == ftp::kFileTransferSessionEnd;
+    }
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(ended, 0u);
+}
+
 TEST_F(ViewerFtp, TheWindowGoesWithTheSession) {
     startFtp();
     openFtp();
