@@ -6,11 +6,13 @@
 #include "app/Application.h"
 #include "app/frmReports.h"
 #include "app/frmSettings.h"
+#include "chat/frmChat.h"
 #include "common/HostInfo.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
 #include "directory/ReportTable.h"
 #include "directory/frmMain.h"
+#include "ftp/FtpViewerLink.h"
 #include "ui/Toast.h"
 
 namespace {
@@ -19,6 +21,9 @@ std::unique_ptr<DirectoryClientLink> gLink;
 }  // namespace
 
 void InstallMainWindow() {
+    // Viewers opened from the main window offer chat and file transfer too.
+    InstallChatWindow();
+    InstallFileTransferWindow();
     AppHooks::createMainWindow = [](AppContext& ctx) -> QWidget* {
         gLink = std::make_unique<DirectoryClientLink>(*ctx.directory);
         auto* w = new TfrmMain(gLink.get(), ctx.env.user_version, ctx.env.ut_prg);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "chat/frmChat.h"
+#include "ftp/FtpViewerLink.h"
 #include "rfb/CustomRSA.h"
 #include "ui/UiUtils.h"
 #include "viewer/core/ColorModel.h"
@@ -39,6 +40,7 @@ int RunViewer(const CliOptions& o) {
     conn->ColorModel = model;
 
     InstallChatWindow();
+    InstallFileTransferWindow();
     QPointer<TfrmViewer> viewer = new TfrmViewer();
     viewer->connection = std::move(conn);
     viewer->ReConnectMax = 3;

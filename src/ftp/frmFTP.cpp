@@ -221,6 +221,12 @@ TfrmFTP::~TfrmFTP() {
     delete ui;
 }
 
+void TfrmFTP::setVisi(bool v) {
+    if (Visi == v) return;
+    Visi = v;
+    if (inUseChanged) inUseChanged(v);
+}
+
 void TfrmFTP::post(std::function<void()> fn) {
     QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
@@ -681,7 +687,7 @@ bool TfrmFTP::eventFilter(QObject* o, QEvent* e) {
 
 void TfrmFTP::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    Visi = true;
+    setVisi(true);
     if (rfb && !rfb->fFTInit) {
         GetLocalDrives();
         if (!shownOnce_) setWindowTitle(windowTitle() + u' ' + desktopName_);
@@ -696,13 +702,13 @@ void TfrmFTP::showEvent(QShowEvent* e) {
 
 void TfrmFTP::changeEvent(QEvent* e) {
     QWidget::changeEvent(e);
-    if (e->type() == QEvent::ActivationChange && isActiveWindow()) Visi = true;
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) setVisi(true);
 }
 
 void TfrmFTP::btnMinimizeClick() {
     if (parentWidget()) parentWidget()->activateWindow();
     showMinimized();
-    Visi = false;
+    setVisi(false);
 }
 
 void TfrmFTP::btnStopClick() {
@@ -725,6 +731,11 @@ void TfrmFTP::closeEvent(QCloseEvent* e) {
         e->ignore();
         return;
     }
+    if (rfb && !Visi && hideWhenClosedMinimized && rfb->fFTInit) {
+        e->ignore();
+        hide();
+        return;
+    }
     if (rfb) {
         rfb->FInitLDir = ui->edtLocalDir->text().toStdString();
         rfb->FInitRDir = remoteDirRaw_.toStdString();
@@ -735,7 +746,7 @@ void TfrmFTP::closeEvent(QCloseEvent* e) {
             rfb->fFTInit = false;
         }
     }
-    Visi = false;
+    setVisi(false);
     QWidget::closeEvent(e);
 }
 

@@ -100,6 +100,11 @@ public:
     std::atomic<bool> overwrite_all_yes{false}, overwrite_all_no{false}, overwrite_cancel{false};
     TFtpEngine* rfb = nullptr;
     bool Visi = false;
+    // Called whenever Visi changes: while it is set the viewer takes no input.
+    std::function<void(bool)> inUseChanged;
+    // Set by the viewer's link: a close while minimized only hides the window, keeping the
+    // session's file transfer open for the next show.
+    bool hideWhenClosedMinimized = false;
     QTimer Timer_search_clear, Timer_get_localf;
     Ui::TfrmFTP* ui;
     FtpPaneModel* modelLocal;
@@ -123,6 +128,7 @@ private:
     void deleteTask(bool local, QString folderText, QByteArray remoteRaw);
     QByteArray remoteRawOf(const QString& name) const;
     void post(std::function<void()> fn);
+    void setVisi(bool v);
 
     QString desktopName_;
     bool desktopUnix_ = false;

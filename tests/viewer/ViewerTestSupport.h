@@ -62,6 +62,13 @@ inline SeenMsg ReadClientMsg(ScriptConn& c) {
             m.body.insert(m.body.end(), rest.begin(), rest.end());
             break;
         }
+        case 7: {  // file transfer: content type, parameter (2), size, length, data
+            m.body = c.read(11);
+            uint32_t n = uint32_t(m.body[7]) << 24 | m.body[8] << 16 | m.body[9] << 8 | m.body[10];
+            TBytes rest = c.read(n);
+            m.body.insert(m.body.end(), rest.begin(), rest.end());
+            break;
+        }
         case 9:
             m.body = c.read(3);
             break;
@@ -117,6 +124,11 @@ inline std::vector<SeenMsg> ClientMessages(const TBytes& all) {
                 n = 7 + (size_t(all[i + 3]) << 24 | size_t(all[i + 4]) << 16 |
                          size_t(all[i + 5]) << 8 | all[i + 6]);
                 break;
+            case 7:
+                if (!need(11)) return out;
+                n = 11 + (size_t(all[i + 7]) << 24 | size_t(all[i + 8]) << 16 |
+                          size_t(all[i + 9]) << 8 | all[i + 10]);
+                break;
             case 9:
                 n = 3;
                 break;
@@ -166,6 +178,8 @@ inline std::vector<std::string> Requests(const std::vector<SeenMsg>& all) {
 // What the scripted desktop looks like and does.
 struct Desktop {
     std::string name = "Desk";
+    // With 3.8 security (UltraVNC announces 3.14 or 3.16).
+    std::string version = "RFB 003.008\n";
     int width = 64, height = 48;
     uint32_t color = 0x3060C0;  // 0xRRGGBB
     // After the first update, list the messages it takes as libvncserver does (0-8, 15, 251).
@@ -202,7 +216,7 @@ inline void SendSolidUpdate(ScriptConn& c, const Desktop& d, int bytesPerPixel) 
 
 // Version 3.8, None, ServerInit, and the first update once the client asks for it.
 inline void ServeDesktop(ScriptConn& c, const Desktop& d) {
-    ServeVersion(c, "RFB 003.008\n");
+    ServeVersion(c, d.version);
     c.putU8(1);
     c.putU8(1);
     if (c.getU8() != 1) throw ScriptError("client did not choose None");

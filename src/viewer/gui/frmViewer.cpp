@@ -213,9 +213,8 @@ TfrmViewer::TfrmViewer(QWidget* owner, Clock& clock)
         it->setData(Qt::UserRole, QString::fromLatin1(names[i]));
         it->setSizeHint(QSize(0, kMenuItemHeight));
     }
-    // Their windows are not part of this viewer yet: shown, but not offered.
-    for (QListWidgetItem* it : {mnuFTP}) it->setFlags(it->flags() & ~Qt::ItemIsEnabled);
     updateChatItem();
+    updateFTPItem();
 
     btnMenu->setIcon(toolIcon('m'));
     btnMouse->setIcon(toolIcon('p'));
@@ -334,6 +333,7 @@ TfrmViewer::~TfrmViewer() {
     logv("destroy start");
     // The chat window must not outlive the engine it writes to.
     if (TChatLink* l = chatLink()) l->detachAndClose();
+    dropFileTransfer();
     HideKeyboard();
     try {
         auto old = std::move(VncCanvas);
@@ -381,7 +381,13 @@ void TfrmViewer::syncLayout() {
 
 void TfrmViewer::Connect() {
     logv("frmviewer canvas create...");
+    // A new canvas brings a new protocol engine; the old file-transfer side goes before it.
+    dropFileTransfer();
     VncCanvas = std::make_unique<TVncCanvas>(this, &sock, clock_);
+    if (fileTransferFactory)
+        VncCanvas->fileTransferReader = [this] {
+            if (auto l = fileTransferLink(true)) l->readMessage();
+        };
     if (readTimeoutMs > 0) VncCanvas->readTimeoutMs = VncCanvas->handshakeTimeoutMs = readTimeoutMs;
     logv("frmviewer canvas created");
     // A new session starts with no button or key held.
@@ -754,6 +760,91 @@ void TfrmViewer::mnuChatClic() {
     }
 }
 
+FileTransferFactory TfrmViewer::fileTransferFactory;
+
+std::shared_ptr<TFileTransferLink> TfrmViewer::fileTransferLink(bool create) {
+    std::lock_guard<std::mutex> g(ftMutex_);
+    if (!ftLink_ && create && fileTransferFactory) {
+        if (TRfbProto* r = engine()) {
+            ftLink_ = fileTransferFactory(r);
+            if (ftLink_) {
+                // The window's Visi flag; giving it up resumes the screen updates.
+                QPointer<TfrmViewer> self(this);
+                ftLink_->inUseChanged = [this, self](bool inUse) {
+                    ftpInUse_ = inUse;
+                    if (!inUse && self && VncCanvas && !FClosed) {
+                        try {
+                            VncCanvas->requestUpdate(true);
+                        } catch (...) {
+                        }
+                    }
+                };
+            }
+        }
+    }
+    return ftLink_;
+}
+
+void TfrmViewer::dropFileTransfer() {
+    // The link stops the window's tasks and frees it before the engine; a reader still running
+    // on the session thread keeps its own reference until it returns.
+    frmFTP = nullptr;
+    ftpInUse_ = false;
+    std::shared_ptr<TFileTransferLink> old;
+    {
+        std::lock_guard<std::mutex> g(ftMutex_);
+        old = std::move(ftLink_);
+    }
+    if (old) old->inUseChanged = nullptr;
+    old.reset();
+}
+
+bool TfrmViewer::fileTransferRunning() {
+    std::shared_ptr<TFileTransferLink> l;
+    {
+        std::lock_guard<std::mutex> g(ftMutex_);
+        l = ftLink_;
+    }
+    return l && l->transferRunning();
+}
+
+void TfrmViewer::updateFTPItem() {
+    TRfbProto* r = engine();
+    bool offered = fileTransferFactory && r && r->ServerAcceptsMessage(uint8_t(rfbFileTransfer));
+    mnuFTP->setFlags(offered ? mnuFTP->flags() | Qt::ItemIsEnabled
+                             : mnuFTP->flags() & ~Qt::ItemIsEnabled);
+}
+
+void TfrmViewer::mnuFTPClic() {
+    MultiView1_HideMaster();
+    HideKeyboard();
+    TRfbProto* r = engine();
+    // A server that does not take file transfer may end the session on it.
+    if (!r || !fileTransferFactory || !r->ServerAcceptsMessage(uint8_t(rfbFileTransfer))) return;
+    try {
+        if (!frmFTP) {
+            auto link = fileTransferLink(true);
+            if (!link) return;
+            QWidget* w = link->createWindow(this);
+            if (!w) return;
+            ShowInTaskbar(w);
+            w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
+            frmFTP = w;
+        }
+        QWidget* w = frmFTP;
+        if (w->isVisible())
+            w->raise();
+        else
+            w->show();
+        if (w->isMinimized()) w->showNormal();
+        w->activateWindow();
+    } catch (...) {
+        if (frmFTP) delete frmFTP.data();
+        frmFTP = nullptr;
+        ftpInUse_ = false;
+    }
+}
+
 void TfrmViewer::closeEvent(QCloseEvent* e) {
     if (tearingDown_) {
         e->accept();
@@ -817,6 +908,7 @@ void TfrmViewer::FormClose() {
     if (TChatLink* l = chatLink()) l->detachAndClose();
     frmChat = nullptr;
     chatInUse_ = false;
+    dropFileTransfer();
     try {
         if (TVncCanvas* c = VncCanvas.get()) {
             c->closeConnection(true);
@@ -1686,6 +1778,7 @@ void TfrmViewer::btnMenuClick() {
     }
     if (FKeyBoardVisible) HideKeyboard();
     updateChatItem();
+    updateFTPItem();
     MultiView1_Init();
     ScaleModeStatus();
     ServerCommandsStatus();
@@ -1729,6 +1822,8 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
         mnuHelpClic();
     else if (item == mnuChat)
         mnuChatClic();
+    else if (item == mnuFTP)
+        mnuFTPClic();
 }
 
 bool TfrmViewer::ListBox1KeyDown(int key) {

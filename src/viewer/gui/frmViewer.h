@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "viewer/core/VncCanvas.h"
 #include "viewer/core/VncCanvasHost.h"
 #include "viewer/gui/ChatLink.h"
+#include "viewer/gui/FileTransferLink.h"
 #include "viewer/gui/KeyboardInput.h"
 #include "viewer/gui/PointerInput.h"
 #include "viewer/gui/SendKeyPanel.h"
@@ -131,6 +133,7 @@ public:
     void mnuChangeColorClic();
     void mnuHelpClic();
     void mnuChatClic();
+    void mnuFTPClic();
     // Marks the scale mode in force in the menu.
     void ScaleModeStatus();
     // Enables "Switch Monitor" and "Remote Input" only where the server takes their messages.
@@ -233,8 +236,8 @@ public:
     void chatClose() override;
     bool askPassword(const std::string& text, std::string& password) override;
     std::string chatHistoryLine(TRfbProto& rfb, const std::string& msg) override;
-    bool ftpWindowActive() override { return false; }
-    bool fileTransferRunning() override { return false; }
+    bool ftpWindowActive() override { return ftpInUse_; }
+    bool fileTransferRunning() override;
     void setClipboardText(const std::string& text) override;
     void cursorShapeChanged() override;
 
@@ -319,6 +322,10 @@ public:
     static ChatWindowFactory chatWindowFactory;
     // The chat window while it exists; guarded, as it frees itself when it closes.
     QPointer<QWidget> frmChat;
+    // Makes the session's file-transfer side (none installed: the menu item stays disabled).
+    static FileTransferFactory fileTransferFactory;
+    // The file-transfer window while it exists (closed while minimized it is only hidden).
+    QPointer<QWidget> frmFTP;
     // The asynchronous "Disconnect ?" question while it is open.
     QPointer<QMessageBox> closeQuestionBox;
 
@@ -368,6 +375,12 @@ private:
     TChatLink* chatLink() const;
     // Offered only where the server takes chat.
     void updateChatItem();
+    // Offered only where the server takes file transfer.
+    void updateFTPItem();
+    // The session's file-transfer side, made on first use when create is set.
+    std::shared_ptr<TFileTransferLink> fileTransferLink(bool create);
+    // The session ends: the window goes first, then the engine.
+    void dropFileTransfer();
     bool fileTransferRunningNow();
     TRfbProto* engine() const;
     // Runs a write of a menu command; a failing connection is logged, never thrown at Qt.
@@ -404,6 +417,10 @@ private:
     bool touchActive_ = false;
     // The chat window's in-use flag, read by the session thread.
     std::atomic<bool> chatInUse_{false};
+    // The file-transfer window's in-use flag, read by the session thread.
+    std::atomic<bool> ftpInUse_{false};
+    std::mutex ftMutex_;
+    std::shared_ptr<TFileTransferLink> ftLink_;
     // The pointer is over the toolbar: it does not hide under it.
     bool pointerOnToolbar_ = false;
     int menuKeyDown_ = 0;                // Qt key the menu consumed, until its release
