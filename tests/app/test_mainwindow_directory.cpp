@@ -122,6 +122,10 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     const std::string number = user.conn_id;
     EXPECT_EQ(user.edtConnID->text().remove(' ').toStdString(), number);
     ASSERT_TRUE(WaitFor([&] { return !admin.cauthpubkey.empty(); }));
+    // Registered, so the click does not wait on a fresh registration of its own (seconds on a
+    // loaded machine with sanitizers).
+    ASSERT_TRUE(WaitFor([&] { return !admin.zarn_repeater.empty(); }))
+        << boxes.join("|").toStdString();
 
     admin.edtConnID->setText(QString::fromStdString(number));
     admin.connect1Click();
