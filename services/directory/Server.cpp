@@ -562,23 +562,24 @@ Server::~Server() {
 }
 
 namespace {
-tcp::endpoint parseEndpoint(const std::string& spec) {
+tcp::endpoint parseEndpoint(const std::string& address) {
     std::string host, port;
-    if (!spec.empty() && spec[0] == '[') {
-        size_t close = spec.find(']');
-        if (close == std::string::npos) throw std::runtime_error("bad listen address: " + spec);
-        host = spec.substr(1, close - 1);
-        if (close + 1 < spec.size()) {
-            if (spec[close + 1] != ':') throw std::runtime_error("bad listen address: " + spec);
-            port = spec.substr(close + 2);
+    if (!address.empty() && address[0] == '[') {
+        size_t close = address.find(']');
+        if (close == std::string::npos) throw std::runtime_error("bad listen address: " + address);
+        host = address.substr(1, close - 1);
+        if (close + 1 < address.size()) {
+            if (address[close + 1] != ':')
+                throw std::runtime_error("bad listen address: " + address);
+            port = address.substr(close + 2);
         }
     } else {
-        size_t colon = spec.rfind(':');
+        size_t colon = address.rfind(':');
         if (colon == std::string::npos) {
-            host = spec;
+            host = address;
         } else {
-            host = spec.substr(0, colon);
-            port = spec.substr(colon + 1);
+            host = address.substr(0, colon);
+            port = address.substr(colon + 1);
         }
     }
     if (host.empty()) host = "0.0.0.0";
@@ -589,20 +590,20 @@ tcp::endpoint parseEndpoint(const std::string& spec) {
             p = std::stoi(port, &used);
             if (used != port.size() || p < 0 || p > 65535) throw std::out_of_range("port");
         } catch (const std::exception&) {
-            throw std::runtime_error("bad port in listen address: " + spec);
+            throw std::runtime_error("bad port in listen address: " + address);
         }
     }
     asio::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
-    if (ec) throw std::runtime_error("bad listen address: " + spec);
+    if (ec) throw std::runtime_error("bad listen address: " + address);
     return tcp::endpoint(addr, uint16_t(p));
 }
 }  // namespace
 
 void Server::start() {
-    std::vector<std::string> specs = opt_.listen;
-    bool dualDefault = specs.empty();
-    if (dualDefault) specs.push_back("[::]:5555");
+    std::vector<std::string> addresses = opt_.listen;
+    bool dualDefault = addresses.empty();
+    if (dualDefault) addresses.push_back("[::]:5555");
     auto open = [this](tcp::acceptor& a, const tcp::endpoint& ep) {
         asio::error_code ec;
         a.open(ep.protocol(), ec);
@@ -614,13 +615,13 @@ void Server::start() {
         if (ec) a.close();
         return ec;
     };
-    for (const std::string& spec : specs) {
-        tcp::endpoint ep = parseEndpoint(spec);
+    for (const std::string& address : addresses) {
+        tcp::endpoint ep = parseEndpoint(address);
         auto a = std::make_unique<tcp::acceptor>(io_);
         asio::error_code ec = open(*a, ep);
         // A host without IPv6 still serves IPv4 on the default port.
         if (ec && dualDefault) ec = open(*a, tcp::endpoint(tcp::v4(), 5555));
-        if (ec) throw std::runtime_error("cannot listen on " + spec + ": " + ec.message());
+        if (ec) throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
         auto local = a->local_endpoint();
         logLine('i', "listening on " +
                          (local.address().is_v6() ? "[" + local.address().to_string() + "]"
