@@ -726,6 +726,16 @@ void TfrmViewer::updateChatItem() {
                               : mnuChat->flags() & ~Qt::ItemIsEnabled);
 }
 
+// The chat and file-transfer windows: shown, restored and in front.
+static void BringToFront(QWidget* w) {
+    if (w->isVisible())
+        w->raise();
+    else
+        w->show();
+    if (w->isMinimized()) w->showNormal();
+    w->activateWindow();
+}
+
 void TfrmViewer::mnuChatClic() {
     MultiView1_HideMaster();
     HideKeyboard();
@@ -746,13 +756,7 @@ void TfrmViewer::mnuChatClic() {
             w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
             frmChat = w;
         }
-        QWidget* w = frmChat;
-        if (w->isVisible())
-            w->raise();
-        else
-            w->show();
-        if (w->isMinimized()) w->showNormal();
-        w->activateWindow();
+        BringToFront(frmChat);
     } catch (...) {
         if (frmChat) delete frmChat.data();
         frmChat = nullptr;
@@ -831,13 +835,7 @@ void TfrmViewer::mnuFTPClic() {
             w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
             frmFTP = w;
         }
-        QWidget* w = frmFTP;
-        if (w->isVisible())
-            w->raise();
-        else
-            w->show();
-        if (w->isMinimized()) w->showNormal();
-        w->activateWindow();
+        BringToFront(frmFTP);
     } catch (...) {
         if (frmFTP) delete frmFTP.data();
         frmFTP = nullptr;
