@@ -11,4 +11,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libbenchmark-dev \
   tigervnc-standalone-server tigervnc-viewer tightvncserver xfonts-base x11vnc xvfb \
   libvncserver-dev libx11-dev x11-utils x11-xserver-utils xauth xclip \
-  libasio-dev libsqlite3-dev libpq-dev postgresql >/dev/null
+  libasio-dev libsqlite3-dev libpq-dev postgresql unzip iproute2 >/dev/null
