@@ -31,7 +31,7 @@ std::string CliUsage() {
            "  --client-key F    SecureVNC client-authentication key (PKCS#1 DER)\n"
            "  --encoding N      preferred encoding number\n"
            "  --color C         C24bit|C256|C64|C8|C4|C2 (default C24bit)\n"
-           "  --timeout S       connect and read time-out in seconds\n"
+           "  --timeout S       time-out in seconds for connecting and the handshake\n"
            "  -v                verbose log to standard error (-vv for debug)\n"
            "  -h, --help        this text\n"
            "  --version         the program's version\n";
