@@ -15,6 +15,16 @@ TEST(FilesCli, ParsesTheFileCommandAndItsArguments) {
     EXPECT_EQ(o.port, 5901);
     EXPECT_EQ(o.args, (std::vector<std::string>{"get", "C:/a b.txt", "out"}));
     EXPECT_EQ(o.timeoutSec, 5);
+
+    // By number the number stands where the server would; everything after is the command.
+    o = {};
+    ASSERT_TRUE(ParseCliOptions({"files", "--id", "123456789", "put", "a.txt", "b.txt"}, o, error))
+        << error;
+    EXPECT_EQ(o.id, "123456789");
+    EXPECT_TRUE(o.host.empty());
+    EXPECT_EQ(o.args, (std::vector<std::string>{"put", "a.txt", "b.txt"}));
+    o = {};
+    EXPECT_FALSE(ParseCliOptions({"files", "--id", "12345678", "ls"}, o, error));
 }
 
 TEST(FilesCli, WrongCommandsFailWithoutConnecting) {

@@ -419,6 +419,9 @@ void TfrmViewer::ReConnect_Check() {
         return;
     }
     logv("reconnect_check 3");
+    // The transfer side works on the old session's engine, which goes with its canvas: it must
+    // go first. A copy still running fails now rather than wait for the retry.
+    dropFileTransfer();
     waitProcessing(kReconnectWaitMs);
     if (FClosed || !VncCanvas) return;  // disconnected while we waited
 
