@@ -264,6 +264,8 @@ TEST_F(ViewerFtp, NoUpdateRequestsWhileTheWindowIsInUse) {
     w->btnMinimizeClick();
     EXPECT_FALSE(v->ftpWindowActive());
     ASSERT_TRUE(waitSent(3, before + 1));
+    input();
+    ASSERT_EQ(OfType(sent(), 3).size(), before + 1);
     EXPECT_EQ(OfType(sent(), 3)[before].body[0], 1) << "incremental";
     w->rfb->readServerDirectory("C:\\");
     EXPECT_TRUE(waitSent(3, before + 2));
