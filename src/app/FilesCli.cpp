@@ -339,9 +339,10 @@ int RunFiles(const CliOptions& o) {
             if (stored.empty())
                 stored = ftp::EncodeRemoteName(local.fileName().toStdString(), s.rfb->desktopUnix);
             const int64_t want = local.size();
-            int64_t got = -1;
-            for (int attempt = 0; attempt < 10 && got != want; attempt++) {
-                if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int64_t got = -1, seen = -2;
+            // A server still writing shows a growing size: wait while it grows.
+            Clock::time_point changed = Clock::now();
+            while (got != want) {
                 std::vector<ftp::FtpEntry> dirs, files;
                 if (!s.list(rawFolder, dirs, files)) break;
                 // A folder goes as an archive the server may unpack or keep: no size to check.
@@ -349,8 +350,17 @@ int RunFiles(const CliOptions& o) {
                     got = want;
                     break;
                 }
+                got = -1;
                 for (auto& e : files)
                     if (e.raw == stored) got = e.size;
+                if (got == want) break;
+                if (got != seen) {
+                    seen = got;
+                    changed = Clock::now();
+                } else if (Clock::now() - changed > std::chrono::seconds(3)) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
             if (got != want)
                 throw Failure(got < 0 ? "the sent file is not in the remote folder"
