@@ -15,8 +15,8 @@
 
 std::string CliUsage() {
     return "usage: pelorin [view|probe|snapshot] SERVER|--id NUMBER [OUT.png] [options]\n"
-           "       pelorin files SERVER ls [DIR] | get REMOTE LOCAL | put LOCAL REMOTE |\n"
-           "                     mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
+           "       pelorin files SERVER|--id NUMBER ls [DIR] | get REMOTE LOCAL |\n"
+           "                     put LOCAL REMOTE | mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
            "  HOST:PORT (100 and above) or HOST::PORT; [IPv6]:DISPLAY and [IPv6]::PORT\n"

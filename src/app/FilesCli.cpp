@@ -331,6 +331,41 @@ int RunFiles(const CliOptions& o) {
             }
             if (intoFolder) rawName.clear();
             s.transfer([&] { return s.engine->offerLocalFile(a[1], rawFolder, rawName); });
+            // The last chunk leaving this program is not the file arriving: on the way through
+            // a relay it may still be in transit, and ending the session now would lose it. The
+            // server answers a listing only after what came before it, so the listing both
+            // waits for the file and shows whether all of it arrived.
+            std::string stored = rawName;
+            if (stored.empty())
+                stored = ftp::EncodeRemoteName(local.fileName().toStdString(), s.rfb->desktopUnix);
+            const int64_t want = local.size();
+            int64_t got = -1, seen = -2;
+            // A server still writing shows a growing size: wait while it grows.
+            Clock::time_point changed = Clock::now();
+            while (got != want) {
+                std::vector<ftp::FtpEntry> dirs, files;
+                if (!s.list(rawFolder, dirs, files)) break;
+                // A folder goes as an archive the server may unpack or keep: no size to check.
+                if (local.isDir()) {
+                    got = want;
+                    break;
+                }
+                got = -1;
+                for (auto& e : files)
+                    if (e.raw == stored) got = e.size;
+                if (got == want) break;
+                if (got != seen) {
+                    seen = got;
+                    changed = Clock::now();
+                } else if (Clock::now() - changed > std::chrono::seconds(3)) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            if (got != want)
+                throw Failure(got < 0 ? "the sent file is not in the remote folder"
+                                      : "the remote file holds " + std::to_string(got) + " of " +
+                                            std::to_string(want) + " bytes");
         }
         s.engine->EndFTSession();
         return 0;

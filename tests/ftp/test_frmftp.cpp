@@ -78,8 +78,6 @@ struct Answerer {
     QString text(int i) const { return i < texts.size() ? texts[i] : QStringLiteral("<no box>"); }
 };
 
-}  // namespace
-
 TEST(FtpPane, SortingKeepsFoldersFirstAndDotDotOnTop) {
     FtpPane p;
     p.rows = {
@@ -336,3 +334,56 @@ TEST(FrmFtp, RenameRules) {
               "b.txt");
     EXPECT_TRUE(r.c<QComboBox>("cmbHistory")->itemText(0).endsWith("a.txt -> b.txt"));
 }
+
+// The connection ends while a file comes down: the copy ends as failed, its part file removed
+// and nothing under the file's name, the history says so, and the window is usable again.
+TEST(FrmFtp, CopyRunningWhenTheConnectionEndsFailsCleanly) {
+    std::atomic<bool> drop{false};
+    FtpRig rig([&](ScriptConn& c) {
+        if (GetFt(c).ct != ftp::kFileTransferRequest) throw ScriptError("no file request");
+        PutFt(c, ftp::kFileHeader, 0, 100000, "C:\\in\\f.bin");
+        c.putU32(0);  // the size's high word
+        if (GetFt(c).ct != ftp::kFileHeader) throw ScriptError("no acceptance");
+        PutFt(c, ftp::kFilePacket, 0, 0, std::string(8192, 'a'));
+        while (!drop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.close();
+    });
+    TfrmFTP w(rig.engine.get(), "desk", false);
+    rig.engine->setEvents(&w);
+    QTemporaryDir local;
+    w.findChild<QLineEdit*>("edtLocalDir")->setText(local.path() + "/");
+    w.GetLocalFiles();
+    ftp::FtpEntry e;
+    e.raw = e.name = "f.bin";
+    e.size = 100000;
+    w.receivedRemoteDirectoryName("C:\\in", "C:\\in");
+    w.GetRemoteFiles({}, {e});
+    w.EnableButtons();
+    w.GridLocalActive = false;
+    int row = 0;
+    while (size_t(row) < w.R.rows.size() && w.R.rows[size_t(row)].Name != "f.bin") row++;
+    ASSERT_LT(size_t(row), w.R.rows.size());
+    w.findChild<QTableView*>("Grid_Remote")->setCurrentIndex(w.modelRemote->index(row, 1));
+    Answerer ans{{QMessageBox::Yes, {}}};
+    w.btnCopyClick();
+    const QString part = local.filePath("!UVNCPFT-f.bin");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(part); }, 30000));
+    EXPECT_TRUE(w.busy());
+
+    drop = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 30000));
+    EXPECT_EQ(QDir(local.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+    EXPECT_FALSE(rig.engine->fFileReceptionRunning);
+    QStringList history;
+    for (int i = 0; i < w.findChild<QComboBox*>("cmbHistory")->count(); i++)
+        history << w.findChild<QComboBox*>("cmbHistory")->itemText(i);
+    EXPECT_TRUE(history.join('\n').contains("not correctly received"))
+        << history.join('\n').toStdString();
+    // Usable: the buttons are back and the local pane lists again (without the part file).
+    EXPECT_TRUE(w.findChild<QPushButton*>("btnCopy")->isEnabled());
+    EXPECT_TRUE(w.findChild<QPushButton*>("btnClose")->isEnabled());
+    EXPECT_EQ(Names(w.L), QStringList{".."});
+}
+
+}  // namespace

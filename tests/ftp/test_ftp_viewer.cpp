@@ -2,7 +2,17 @@
 // only where the server takes file transfer, the window listing the remote drives, no input
 // reaching the desktop while the window is in use, and the window going with the session.
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "ftp/FtpProtocol.h"
 #include "ftp/FtpViewerLink.h"
@@ -24,6 +34,25 @@ TBytes FtMsg(uint8_t ct, uint16_t param, int32_t size, const std::string& data) 
     return b;
 }
 
+// A Windows find-data record for one file, as servers list it.
+std::string FileRecord(const std::string& name, uint32_t size) {
+    std::string r(44, '\0');
+    r[0] = 0x20;
+    for (int i = 0; i < 4; i++) r[32 + size_t(i)] = char(size >> (8 * i));
+    return r + name + std::string(1, '\0');
+}
+
+constexpr uint32_t kRemoteSize = 100000;
+
+// What the scripted desktop does beyond granting access and listing its drives.
+struct FtpScript {
+    // Every folder listed holds one file, f.bin; with this set an update nobody asked for
+    // comes just ahead of each listing.
+    bool pushUpdateBeforeListing = false;
+    // Runs when a file is asked for, after the request was read.
+    std::function<void(ScriptConn&)> onFileRequest;
+};
+
 class ViewerFtp : public ViewerInput {
 protected:
     void SetUp() override {
@@ -35,8 +64,9 @@ protected:
         TfrmViewer::fileTransferFactory = nullptr;
     }
     // An UltraVNC-like desktop that grants file transfer and has drives C: and D:; or a plain
-    // one that lists its messages as libvncserver does.
-    void startFtp(bool ultra = true) {
+    // one that lists its messages as libvncserver does. Every connection is served alike.
+    void startFtp(bool ultra = true, FtpScript s = {}, int reconnects = 0) {
+        script = std::move(s);
         Desktop desk;
         if (ultra) desk.version = "RFB 003.016\n";
         desk.name = "WORKPC (10.0.0.7)";
@@ -51,19 +81,30 @@ protected:
                     if (m.type == 0) bpp = m.body[3] / 8;
                     if (m.type == 3 && m.body[0] == 0) SendSolidUpdate(c, d, bpp);
                     if (m.type != 7) continue;
+                    const uint8_t ct = m.body[0], param = m.body[1];
                     // The permission request is an abort with parameter 3.
-                    if (m.body[0] == ftp::kAbortFileTransfer && m.body[1] == 3)
+                    if (ct == ftp::kAbortFileTransfer && param == 3)
                         c.write(FtMsg(ftp::kFileTransferAccess, 0, 1, ""));
-                    if (m.body[0] == ftp::kDirContentRequest && m.body[1] == ftp::kRDrivesList)
+                    if (ct == ftp::kDirContentRequest && param == ftp::kRDrivesList)
                         c.write(FtMsg(ftp::kDirPacket, ftp::kADrivesList, 0,
                                       std::string("C:l\0D:c\0", 8)));
+                    if (ct == ftp::kDirContentRequest && param == ftp::kRDirContent) {
+                        if (script.pushUpdateBeforeListing) SendSolidUpdate(c, d, bpp);
+                        const std::string folder(m.body.begin() + 11, m.body.end());
+                        c.write(FtMsg(ftp::kDirPacket, ftp::kADirectory, 0, folder));
+                        c.write(FtMsg(ftp::kDirPacket, ftp::kADirectory, 0,
+                                      FileRecord("f.bin", kRemoteSize)));
+                        c.write(FtMsg(ftp::kDirPacket, 0, 0, ""));
+                    }
+                    if (ct == ftp::kFileTransferRequest && script.onFileRequest)
+                        script.onFileRequest(c);
                 }
             } catch (const ScriptError&) {
             }
         };
         d = desk;
         server = std::make_unique<ScriptedServer>([this](ScriptConn& c) { ServeDesktop(c, d); });
-        make(server->port());
+        make(server->port(), reconnects);
         runUntilShown();
         resizeTo(1000, 700);
         v->keyScheme = NativeKeyScheme::Xkb;
@@ -72,6 +113,13 @@ protected:
         }
         input();
     }
+    static bool listsRemote(TfrmFTP* w, const QString& name) {
+        if (!w) return false;
+        for (const auto& r : w->R.rows)
+            if (r.Name == name) return true;
+        return false;
+    }
+    FtpScript script;
     TfrmFTP* ftpWin() { return qobject_cast<TfrmFTP*>(v->frmFTP.data()); }
     static QComboBox* remoteDrives(QWidget* w) {
         return w->findChild<QComboBox*>("cmbDrivesRemote");
@@ -192,6 +240,97 @@ TEST_F(ViewerFtp, TheWindowGoesWithTheSession) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return w.isNull();
     }));
+}
+
+// While the window is in use the viewer asks for no screen updates: an update that comes
+// anyway (pushed ahead of each listing here) is not followed by a request. Minimized, the
+// window gives the screen back with one incremental request, and the next pushed update is
+// answered by a request again.
+TEST_F(ViewerFtp, NoUpdateRequestsWhileTheWindowIsInUse) {
+    FtpScript s;
+    s.pushUpdateBeforeListing = true;
+    startFtp(true, s);
+    // The first update was followed by an incremental request, which the desktop leaves open.
+    ASSERT_TRUE(waitSent(3, 2));
+    const size_t before = OfType(sent(), 3).size();
+    openFtp();
+    QPointer<TfrmFTP> w = ftpWin();
+    EXPECT_TRUE(v->ftpWindowActive());
+    // The window lists C: at once; the update ahead of the listing has been read by now.
+    ASSERT_TRUE(PumpUntil([&] { return listsRemote(w, "f.bin"); }));
+    input();  // whatever was sent before this has arrived
+    EXPECT_EQ(OfType(sent(), 3).size(), before);
+
+    w->btnMinimizeClick();
+    EXPECT_FALSE(v->ftpWindowActive());
+    ASSERT_TRUE(waitSent(3, before + 1));
+    input();
+    ASSERT_EQ(OfType(sent(), 3).size(), before + 1);
+    EXPECT_EQ(OfType(sent(), 3)[before].body[0], 1) << "incremental";
+    w->rfb->readServerDirectory("C:\\");
+    EXPECT_TRUE(waitSent(3, before + 2));
+}
+
+// A copy running when the session drops fails cleanly: neither the file nor its part file is
+// left, and the window goes with the old session without a hang. The reconnected session has a
+// fresh transfer side (no file-transfer session open): its window asks for permission again.
+TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionAsksAgain) {
+    std::atomic<bool> chunkSent{false}, drop{false};
+    FtpScript s;
+    s.onFileRequest = [&](ScriptConn& c) {
+        TBytes header = FtMsg(ftp::kFileHeader, 0, int32_t(kRemoteSize), "C:\\f.bin");
+        header.insert(header.end(), 4, 0);  // the size's high word
+        c.write(header);
+        for (;;) {
+            SeenMsg m = ReadClientMsg(c);
+            if (m.type == 7 && m.body[0] == ftp::kFileHeader) break;
+        }
+        c.write(FtMsg(ftp::kFilePacket, 0, 0, std::string(8192, 'a')));
+        chunkSent = true;
+        while (!drop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.close();
+        throw ScriptError("dropped");
+    };
+    startFtp(true, s, 3);
+    openFtp();
+    QPointer<TfrmFTP> w = ftpWin();
+    ASSERT_TRUE(PumpUntil([&] { return listsRemote(w, "f.bin"); }));
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    w->findChild<QLineEdit*>("edtLocalDir")->setText(local.path() + "/");
+    w->GetLocalFiles();
+    w->GridLocalActive = false;
+    int row = 0;
+    while (w->R.rows[size_t(row)].Name != "f.bin") row++;
+    w->findChild<QTableView*>("Grid_Remote")->setCurrentIndex(w->modelRemote->index(row, 1));
+    ModalBoxAnswer yes(QMessageBox::Yes);
+    w->btnCopyClick();
+    const QString part = local.filePath("!UVNCPFT-f.bin");
+    ASSERT_TRUE(PumpUntil([&] { return chunkSent && QFile::exists(part); }, 30000));
+    EXPECT_TRUE(w->busy());
+
+    drop = true;
+    ASSERT_TRUE(PumpUntil([&] { return v->ReConnect_req.load(); }));
+    tick();  // the retry: the old transfer side goes, then a new session
+    ASSERT_TRUE(PumpUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return w.isNull();
+    }));
+    EXPECT_EQ(QDir(local.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+    ASSERT_TRUE(PumpUntil([&] {
+        return server->connections() >= 2 && v->VncCanvas && v->VncCanvas->FImageChanged.load();
+    }));
+    tick();
+    EXPECT_EQ(v->frmFTP, nullptr);
+    EXPECT_FALSE(v->ftpWindowActive());
+
+    openFtp();
+    ASSERT_TRUE(PumpUntil([&] { return remoteDrives(ftpWin())->count() >= 2; }));
+    size_t asked = 0;
+    for (const SeenMsg& m : OfType(ClientMessages(server->received(1)), 7))
+        asked += m.body[0] == ftp::kAbortFileTransfer && m.body[1] == 3;
+    EXPECT_EQ(asked, 1u);
 }
 
 }  // namespace

@@ -419,6 +419,13 @@ void TfrmViewer::ReConnect_Check() {
         return;
     }
     logv("reconnect_check 3");
+    // The chat window and the transfer side work on the old session's engine, which goes with
+    // its canvas: they must go first. A copy still running fails now rather than wait for the
+    // retry; the chat goes without protocol calls on the broken connection.
+    if (TChatLink* l = chatLink()) l->detachAndClose();
+    frmChat = nullptr;
+    chatInUse_ = false;
+    dropFileTransfer();
     waitProcessing(kReconnectWaitMs);
     if (FClosed || !VncCanvas) return;  // disconnected while we waited
 
