@@ -49,7 +49,7 @@ pids+=($!)
 # Building may come first.
 wait_for "grep -q 'Press \"Connect' '$work/run.out'" 3600 "the flow's start"
 logs=$(sed -n 's/.*logs in \([^ ]*\) .*/\1/p' "$work/run.out")
-wait_for "xdotool search --onlyvisible --name 'Pelorin connect' >/dev/null 2>&1" 60 "the main window"
+wait_for "xdotool search --onlyvisible --name 'Pelorin connect' >/dev/null 2>&1" 180 "the main window"
 main=$(xdotool search --onlyvisible --name 'Pelorin connect' | head -n1)
 # Time to register with the directory (on loopback, well under a second).
 sleep 5
