@@ -59,6 +59,12 @@ xdotool windowfocus --sync "$main" key Return
 wait_for "[ \$(xdotool search --onlyvisible --name '.' 2>/dev/null | wc -l) -ge 2 ] && \
   grep -q 'joined to' '$logs/repeater.log'" 120 "the viewer's start"
 sleep 5
+# Something typed on the admin's keyboard, as it lands on the user's desktop.
+viewer=$(xdotool search --onlyvisible --name '.' | grep -vx "$main" | tail -n1)
+xdotool windowfocus --sync "$viewer"
+xdotool key --delay 150 ctrl+n ctrl+n
+xdotool type --delay 120 "Typed on the admin's keyboard, through the repeater."
+sleep 3
 
 x11vnc -display "$DISPLAY" -localhost -rfbport 5999 -nopw -forever -shared -nocursor -quiet \
   >"$work/x11vnc.log" 2>&1 &
