@@ -31,14 +31,15 @@ std::string className(const std::exception& e) {
 
 bool isStartOption(const std::string& a) {
     return a == "--user-side" || a == "--admin-side" || a == "--directory" ||
-           a == "--directory-key" || a == "-v" || a == "-vv";
+           a == "--directory-key" || a == "--connect-id" || a == "-v" || a == "-vv";
 }
 }  // namespace
 
 bool IsApplicationStart(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); i++) {
         if (!isStartOption(args[i])) return false;
-        if (args[i] == "--directory" || args[i] == "--directory-key") i++;
+        if (args[i] == "--directory" || args[i] == "--directory-key" || args[i] == "--connect-id")
+            i++;
     }
     return true;
 }
@@ -57,6 +58,18 @@ bool ParseStartOptions(const std::vector<std::string>& args, StartOptions& o,
                 return false;
             }
             (a == "--directory" ? o.directory.directory : o.directory.keyFile) = args[++i];
+        } else if (a == "--connect-id") {
+            if (i + 1 >= args.size()) {
+                error = "missing value for " + a;
+                return false;
+            }
+            std::string digits = args[++i];
+            std::erase(digits, ' ');
+            if (digits.size() != 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+                error = "Error! The length of the connection number is not 9 characters.";
+                return false;
+            }
+            o.connectId = digits;
         } else if (a == "-v") {
             o.logLevel = 3;
         } else if (a == "-vv") {
@@ -87,6 +100,7 @@ bool PrepareAppContext(const StartOptions& o, const QString& programPath, AppCon
     }
     if (!keyError.empty()) LogLine('e', "comm", "rsa_create..." + keyError);
     ctx.reg_rep_key = DecodeRepeaterKey(ctx.settings.RepeaterKeyStored, ctx.directoryConfig.cipher);
+    ctx.connectId = o.connectId;
     return true;
 }
 

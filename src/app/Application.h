@@ -19,13 +19,15 @@ class QWidget;
 struct StartOptions {
     RoleOverride role = RoleOverride::None;
     DirectoryOverrides directory;
-    int logLevel = -1;  // -v / -vv: also log to standard error at this level
+    int logLevel = -1;      // -v / -vv: also log to standard error at this level
+    std::string connectId;  // --connect-id: the partner's number, put in the admin's field
 };
 
 // True when args start the application rather than a subcommand: no arguments, or only the
 // options below.
 bool IsApplicationStart(const std::vector<std::string>& args);
-// --user-side, --admin-side, --directory HOST[:PORT], --directory-key FILE, -v, -vv.
+// --user-side, --admin-side, --directory HOST[:PORT], --directory-key FILE, --connect-id NUMBER
+// (nine digits, blanks allowed), -v, -vv.
 // Unknown arguments are left in rest (for callers with options of their own).
 bool ParseStartOptions(const std::vector<std::string>& args, StartOptions& o,
                        std::vector<std::string>& rest, std::string& error);
@@ -37,6 +39,7 @@ struct AppContext {
     AppSettings settings;
     DirectoryConfig directoryConfig;
     std::string reg_rep_key;  // RepeaterKey, deciphered
+    std::string connectId;    // the admin's number field starts with it (nine digits or empty)
     DirectoryClient* directory = nullptr;
     ReportTable* report = nullptr;  // the main window's Mreport
     TfrmReports* reports = nullptr;

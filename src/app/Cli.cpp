@@ -254,6 +254,7 @@ std::string securityName(int t) {
 int RunProbe(const CliOptions& o) {
     try {
         TcpSocket sock;
+        sock.ipv6 = o.ipv6;
         if (o.timeoutSec > 0) sock.connectTimeoutMs = o.timeoutSec * 1000;
         TRfbProto rfb(o.host, o.port, nullptr, &sock);
         if (o.timeoutSec > 0) sock.setReadTimeout(o.timeoutSec * 1000);

@@ -15,6 +15,7 @@ struct CliOptions {
     bool passwordGiven = false;  // --password, the file or the environment gave one
     bool colorGiven = false;
     int port = 5900;
+    bool ipv6 = false;              // connect over IPv6 only (set by --id's repeater test)
     std::string output;             // snapshot's PNG file
     std::vector<std::string> args;  // files: the file command and its arguments
     std::string password;

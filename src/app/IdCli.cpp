@@ -1,6 +1,7 @@
 #include "app/IdCli.h"
 
 #ifndef _WIN32
+#include <arpa/inet.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -151,17 +152,28 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    // A key pair of this run: the partner lets in only the holder of the private key.
+    // The partner lets in only the holder of the private key: the one given with --client-key,
+    // or a key pair of this run.
     std::string pub, pri;
-    try {
-        TCustomRSA rsa;
-        rsa.KeySize = 2048;
-        rsa.GenKeys();
-        rsa.ExportKeyHex("", true, pub);
-        rsa.ExportKeyHex("", false, pri);
-        std::erase(pub, ' ');
-        std::erase(pri, ' ');
-    } catch (...) {
+    if (!o.clientKey.empty()) {
+        try {
+            pub = BytesToHexText(RsaPublicDerOf(o.clientKey));
+            pri = BytesToHexText(o.clientKey);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the client key file %s: %s\n", o.clientKeyFile.c_str(), e.what());
+            return 1;
+        }
+    } else {
+        try {
+            TCustomRSA rsa;
+            rsa.KeySize = 2048;
+            rsa.GenKeys();
+            rsa.ExportKeyHex("", true, pub);
+            rsa.ExportKeyHex("", false, pri);
+            std::erase(pub, ' ');
+            std::erase(pri, ' ');
+        } catch (...) {
+        }
     }
     AdminIdRequest r;
     r.number = o.id;
@@ -182,6 +194,10 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
     o.port = kRepeaterViewerPort;
     o.repeaterId = o.id;
     o.secureVnc = true;
+    // The repeater goes the way the directory (or the test of an own repeater) went; an IPv4
+    // literal cannot go over IPv6.
+    in_addr v4{};
+    o.ipv6 = res.repeaterIpv6 && inet_pton(AF_INET, o.host.c_str(), &v4) != 1;
     o.clientKey.clear();
     if (PartnerTakesClientAuth(res.partnerVersion)) {
         const QByteArray der = QByteArray::fromHex(QByteArray::fromStdString(pri));

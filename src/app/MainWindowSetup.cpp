@@ -1,5 +1,6 @@
 #include "app/MainWindowSetup.h"
 
+#include <QLineEdit>
 #include <QLocale>
 #include <memory>
 
@@ -63,6 +64,9 @@ void InstallMainWindow() {
         w->reportLoaded = [report](const std::string& payload) {
             if (report) report->loadReportBody(payload);
         };
+        // The user side's field shows its own number; only the admin's takes one given.
+        if (!ctx.env.user_version && !ctx.connectId.empty())
+            w->edtConnID->setText(QString::fromStdString(ctx.connectId));
         w->show();
         return w;
     };

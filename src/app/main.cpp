@@ -65,6 +65,7 @@ int RunCommand(const CliOptions& o) {
     SnapshotOptions so;
     so.host = o.host;
     so.port = o.port;
+    so.ipv6 = o.ipv6;
     so.output = o.output;
     so.password = o.password;
     so.user = o.user;

@@ -258,6 +258,15 @@ TBytes RsaSignSha1(const TBytes& derPrivateKey, const TBytes& data) {
     return sig;
 }
 
+TBytes RsaPublicDerOf(const TBytes& derPrivateKey) {
+    ERR_clear_error();
+    PkeyPtr key(decodeDer(derPrivateKey.data(), int(derPrivateKey.size()), false));
+    TBytes der;
+    if (!key || !encodeKey(key.get(), true, "DER", der))
+        throw ERfbError("not an RSA private key (PKCS#1 DER): " + errText());
+    return der;
+}
+
 TBytes RandomBytes(int count) {
     if (count < 0) throw ERfbError("RandomBytes: negative count");
     TBytes out(static_cast<size_t>(count));

@@ -40,6 +40,8 @@ public:
 
 // RSASSA-PKCS1-v1_5 with SHA-1; key is a PKCS#1 RSAPrivateKey in DER. Throws ERfbError.
 TBytes RsaSignSha1(const TBytes& derPrivateKey, const TBytes& data);
+// The RSAPublicKey (PKCS#1 DER) of a PKCS#1 DER private key. Throws ERfbError.
+TBytes RsaPublicDerOf(const TBytes& derPrivateKey);
 // Cryptographic random bytes; throws ERfbError when the generator fails (never falls back).
 TBytes RandomBytes(int count);
 TBytes Sha1(const TBytes& data);

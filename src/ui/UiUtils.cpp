@@ -506,8 +506,11 @@ void CenterForm(QWidget* form) {
 void ShowInTaskbar(QWidget* form) {
     if (!form) return;
     Qt::WindowFlags flags = form->windowFlags();
-    flags |= Qt::Window;
-    flags &= ~Qt::Tool;
+    // Qt::Tool holds the Window bit: clearing all of its bits would turn the form into a child
+    // widget drawn inside its owner.
+    const Qt::WindowFlags type = flags & Qt::WindowType_Mask;
+    if (type == Qt::Tool || !(type & Qt::Window))
+        flags = (flags & ~Qt::WindowType_Mask) | Qt::Window;
     if (flags != form->windowFlags()) form->setWindowFlags(flags);
 #ifdef _WIN32
     HWND h = reinterpret_cast<HWND>(form->winId());

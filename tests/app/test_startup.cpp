@@ -35,6 +35,8 @@ TEST(StartOptions, WhatStartsTheApplication) {
         {{"--user-side"}, true},
         {{"--admin-side", "--directory", "h:1", "--directory-key", "k.pem", "-v"}, true},
         {{"--directory"}, true},  // its missing value is reported by the parser
+        {{"--admin-side", "--connect-id", "123 456 789"}, true},
+        {{"--connect-id", "123456789", "view"}, false},
         {{"view", "host"}, false},
         {{"--directory", "h", "probe", "x"}, false},
         {{"--password", "x"}, false},
@@ -54,6 +56,15 @@ TEST(StartOptions, WhatStartsTheApplication) {
     EXPECT_EQ(rest, V{"share"});
     EXPECT_FALSE(ParseStartOptions({"--directory-key"}, o, rest, error));
     EXPECT_EQ(error, "missing value for --directory-key");
+
+    // The number for the admin's field: blanks as the field shows them, nine digits.
+    ASSERT_TRUE(ParseStartOptions({"--connect-id", "123 456 789"}, o, rest, error)) << error;
+    EXPECT_EQ(o.connectId, "123456789");
+    for (const char* bad : {"12345678", "1234567890", "12345678x", ""}) {
+        EXPECT_FALSE(ParseStartOptions({"--connect-id", bad}, o, rest, error)) << bad;
+        EXPECT_EQ(error, "Error! The length of the connection number is not 9 characters.");
+    }
+    EXPECT_FALSE(ParseStartOptions({"--connect-id"}, o, rest, error));
 }
 
 TEST(DirectorySettings, OverridesAndKeyLookup) {

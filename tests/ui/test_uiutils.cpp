@@ -495,3 +495,30 @@ TEST(Clipboard, TextFromAnyThread) {
     EXPECT_TRUE(QTest::qWaitFor(
         [] { return GetClipboardText() == QStringLiteral("from a session task"); }, 10000));
 }
+
+namespace {
+// A window shown in the taskbar stays a window of its own beside its owner: a child widget
+// would be drawn inside the owner, clipped to it.
+TEST(ShowInTaskbar, KeepsTheFormAWindowOfItsOwn) {
+    struct Case {
+        const char* what;
+        Qt::WindowFlags flags;
+    } cases[] = {
+        {"a window", Qt::Window},
+        {"a tool window", Qt::Tool},
+        {"a window with a title hint", Qt::Window | Qt::WindowTitleHint},
+    };
+    for (const Case& c : cases) {
+        QWidget owner;
+        auto* form = new QWidget(&owner, c.flags);
+        ShowInTaskbar(form);
+        EXPECT_TRUE(form->isWindow()) << c.what;
+        EXPECT_EQ(form->windowFlags() & Qt::WindowType_Mask, Qt::Window) << c.what;
+        EXPECT_EQ(form->parentWidget(), &owner) << c.what;
+    }
+    QWidget owner;
+    auto* titled = new QWidget(&owner, Qt::Window | Qt::WindowTitleHint);
+    ShowInTaskbar(titled);
+    EXPECT_TRUE(titled->windowFlags() & Qt::WindowTitleHint);
+}
+}  // namespace

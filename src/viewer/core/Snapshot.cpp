@@ -31,6 +31,7 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
     bool empty = true, saved = false;
     {
         TVncCanvas canvas(&host, nullptr);
+        canvas.sock->ipv6 = o.ipv6;
         if (o.timeoutSec > 0)
             canvas.readTimeoutMs = canvas.handshakeTimeoutMs = o.timeoutSec * 1000;
         canvas.initializeVncCanvas(&bean);

@@ -7,6 +7,7 @@
 struct SnapshotOptions {
     std::string host;
     int port = 5900;
+    bool ipv6 = false;   // connect over IPv6 only
     std::string output;  // PNG file
     std::string password;
     std::string user;

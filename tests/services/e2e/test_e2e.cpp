@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
@@ -29,14 +31,19 @@
 #include <regex>
 #include <thread>
 
+#include "app/Cli.h"
+#include "app/IdCli.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
 #include "directory/frmMain.h"
+#include "peers/XEventLog.h"
+#include "rfb/CustomRSA.h"
 #include "rfb/SecureVncServerSide.h"
 #include "services/companion/XScreen.h"
 #include "services/directory/DirTestSupport.h"
 #include "support/ServiceProcess.h"
 #include "viewer/core/ConnectionBean.h"
+#include "viewer/core/Snapshot.h"
 #include "viewer/gui/frmViewer.h"
 
 namespace {
@@ -105,6 +112,33 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// x11vnc draws the pointer (parked at the origin) into what it serves; the X screen does not
+// hold it. Everything outside the pointer's box must match.
+void ExpectSameOutsideThePointer(const QImage& img, const std::vector<uint32_t>& screen) {
+    ASSERT_EQ(img.width(), kW);
+    ASSERT_EQ(img.height(), kH);
+    int wrong = 0, pointer = 0;
+    std::string first;
+    for (int y = 0; y < kH; y++)
+        for (int xx = 0; xx < kW; xx++) {
+            uint32_t got = img.pixel(xx, y) & 0xFFFFFF, want = screen[size_t(y) * kW + size_t(xx)];
+            if (got == want) continue;
+            if (xx < 32 && y < 32) {
+                pointer++;
+                continue;
+            }
+            if (wrong++ == 0)
+                first = "(" + std::to_string(xx) + "," + std::to_string(y) + "): got " +
+                        std::to_string(got) + ", want " + std::to_string(want);
+        }
+    EXPECT_EQ(wrong, 0) << "first difference at " << first;
+    EXPECT_LT(pointer, 32 * 32);
+}
+
+int DisplayNumber(const std::string& display) {
+    return std::stoi(display.substr(1));
+}
 
 bool InOwnNetwork() {
     return std::getenv("PELORIN_IN_NETNS") != nullptr;
@@ -211,24 +245,7 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     QImage img(QString::fromStdString(png));
     ASSERT_EQ(img.width(), kW);
     ASSERT_EQ(img.height(), kH);
-    // x11vnc draws the pointer (parked at the origin) into what it serves; the X screen does
-    // not hold it. Everything outside the pointer's box must match.
-    int wrong = 0, pointer = 0;
-    std::string first;
-    for (int y = 0; y < kH; y++)
-        for (int xx = 0; xx < kW; xx++) {
-            uint32_t got = img.pixel(xx, y) & 0xFFFFFF, want = screen[size_t(y) * kW + size_t(xx)];
-            if (got == want) continue;
-            if (xx < 32 && y < 32) {
-                pointer++;
-                continue;
-            }
-            if (wrong++ == 0)
-                first = "(" + std::to_string(xx) + "," + std::to_string(y) + "): got " +
-                        std::to_string(got) + ", want " + std::to_string(want);
-        }
-    EXPECT_EQ(wrong, 0) << "first difference at " << first;
-    EXPECT_LT(pointer, 32 * 32);
+    ExpectSameOutsideThePointer(img, screen);
     // The repeater paired them under the number.
     EXPECT_NE(repeater->output().find(number), std::string::npos) << repeater->output();
 
@@ -243,6 +260,64 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     EXPECT_NE(again.err.find("Sorry, this connection ID is invalid."), std::string::npos)
         << again.err;
     EXPECT_FALSE(fs::exists(home + "/again.png"));
+}
+
+// The command line with the admin's own key (--client-key): that key's public half goes to the
+// user side through the directory and its private half signs at the companion, so the session
+// gets through; a file that holds no private key stops before the directory is asked.
+TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+    SecureVncRsaKey key = GenerateRsaKey2048();
+    const std::string keyFile = home + "/admin.pkey", png = home + "/shot.png";
+    {
+        std::ofstream f(keyFile, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(key.privateDer.data()),
+                std::streamsize(key.privateDer.size()));
+        std::ofstream(home + "/not-a-key") << "hello";
+    }
+    auto run = [&](const std::string& file, CliOptions& used) {
+        CliOptions o;
+        std::string error;
+        std::vector<std::string> args = {"snapshot", "--id",   number,         png,
+                                         "--color",  "C24bit", "--client-key", file};
+        for (const QString& a : dirArgs(dirKey)) args.push_back(a.toStdString());
+        EXPECT_TRUE(ParseCliOptions(args, o, error)) << error;
+        return RunById(0, nullptr, o, [&](const CliOptions& c) {
+            used = c;
+            SnapshotOptions so;
+            so.host = c.host;
+            so.port = c.port;
+            so.ipv6 = c.ipv6;
+            so.output = c.output;
+            so.repeaterId = c.repeaterId;
+            so.secureVnc = c.secureVnc;
+            so.clientKey = c.clientKey;
+            so.color = c.color;
+            so.timeoutSec = c.timeoutSec;
+            std::string err;
+            int rc = RunSnapshot(so, err);
+            EXPECT_EQ(err, "");
+            return rc;
+        });
+    };
+
+    CliOptions used;
+    EXPECT_EQ(run(home + "/not-a-key", used), 1);
+    EXPECT_EQ(used.host, "");  // the session was never asked for
+    EXPECT_EQ(repeater->output().find("waits for number"), std::string::npos);
+
+    ASSERT_EQ(run(keyFile, used), 0) << share->output() << repeater->output();
+    EXPECT_EQ(used.clientKey, key.privateDer);
+    EXPECT_TRUE(used.secureVnc);
+    EXPECT_EQ(used.repeaterId, number);
+    QImage img(QString::fromStdString(png));
+    ExpectSameOutsideThePointer(img, screen);
+    int st = share->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
 }
 
 // The directory is trusted by its public key only: with a missing key file, or the key of
@@ -349,12 +424,12 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
 
 // The admin's main window instead of the CLI: the number typed in and Connect pressed opens a
 // viewer that gets through the repeater and the companion's SecureVNC check to the user's
-// screen (it shows itself at its first picture); closing it ends the user side and frees the
-// number.
+// screen, shows it pixel for pixel, and types into a program on it; closing the viewer ends the
+// user side and frees the number.
 TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     if (!InOwnNetwork()) return RunInOwnNetwork();
     Xvfb x;
-    PaintAndRead(x.display, kW, kH);
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
 
@@ -379,6 +454,10 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         admin.endApplication = [] {};
         admin.os = "L0606";
         admin.pc_name = "ADMIN-PC";
+        // Full colour: the admin's own repeater (the same one, by another name than the
+        // directory's) and the colour setting for it, so the picture compares pixel for pixel.
+        admin.reg_repeater = "localhost";
+        admin.vcolor = 24;
         std::vector<QPointer<TfrmViewer>> viewers;
         admin.connectViewer = [&](TfrmViewer* v) {
             viewers.emplace_back(v);
@@ -391,14 +470,69 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         admin.connect1Click();
         ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
         ASSERT_TRUE(viewers[0] && viewers[0]->connection);
-        EXPECT_EQ(viewers[0]->connection->Address, "127.0.0.1");
+        EXPECT_EQ(viewers[0]->connection->Address, "localhost");
         EXPECT_EQ(viewers[0]->connection->RepeaterId, number);
         ASSERT_TRUE(WaitFor([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
             << share->output() << repeater->output();
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
         EXPECT_EQ(viewers[0]->sessionError(), "");
+        TfrmViewer* v = viewers[0];
 
-        viewers[0]->FClosed_Free = true;
+        // The first picture may still be coming in pieces: the framebuffer settles on the
+        // user's screen.
+        auto framebuffer = [&] {
+            std::lock_guard<std::mutex> g(v->VncCanvas->framebufferLock());
+            return v->VncCanvas->BitmapData ? v->VncCanvas->BitmapData->mbitmap.copy() : QImage();
+        };
+        auto sameAsScreen = [&] {
+            QImage img = framebuffer();
+            if (img.size() != QSize(kW, kH)) return false;
+            for (int y = 0; y < kH; y++)
+                for (int xx = 32; xx < kW; xx++)
+                    if ((img.pixel(xx, y) & 0xFFFFFF) != screen[size_t(y) * kW + size_t(xx)])
+                        return false;
+            return true;
+        };
+        WaitFor([&] { return !viewers[0] || sameAsScreen(); }, 60000);
+        ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
+        ExpectSameOutsideThePointer(framebuffer(), screen);
+
+        // Keys typed in the viewer reach a program on the user's screen.
+        xevlog::XEventLog xlog(DisplayNumber(x.display));
+        std::string size;
+        ASSERT_TRUE(xlog.waitReady(size)) << xlog.history();
+        v->keyScheme = NativeKeyScheme::Xkb;
+        struct Key {
+            bool press;
+            int qtKey;
+            const char* text;
+            Qt::KeyboardModifiers state;
+            quint32 scan, keysym;
+        } keys[] = {
+            {true, Qt::Key_P, "p", Qt::NoModifier, 33, 'p'},
+            {false, Qt::Key_P, "p", Qt::NoModifier, 33, 'p'},
+            {true, Qt::Key_Shift, "", Qt::NoModifier, 50, 0xFFE1},
+            {true, Qt::Key_B, "B", Qt::ShiftModifier, 56, 'B'},
+            {false, Qt::Key_B, "B", Qt::ShiftModifier, 56, 'B'},
+            {false, Qt::Key_Shift, "", Qt::ShiftModifier, 50, 0xFFE1},
+        };
+        for (const Key& k : keys) {
+            QKeyEvent e(k.press ? QEvent::KeyPress : QEvent::KeyRelease, k.qtKey, k.state, k.scan,
+                        k.keysym, 0, QString::fromUtf8(k.text));
+            QApplication::sendEvent(v, &e);
+        }
+        std::vector<std::string> seen;
+        WaitFor([&] {
+            while (auto s = xlog.next(0))
+                if (s->isKey()) seen.push_back(s->key());
+            return seen.size() >= 6;
+        });
+        EXPECT_EQ(seen, (std::vector<std::string>{"KeyPress p 70", "KeyRelease p -",
+                                                  "KeyPress Shift_L -", "KeyPress B 42",
+                                                  "KeyRelease B -", "KeyRelease Shift_L -"}))
+            << xlog.history();
+
+        v->FClosed_Free = true;
         EXPECT_TRUE(WaitFor([&] { return admin.viewers.empty(); }));
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
         admin.close();
