@@ -314,7 +314,10 @@ int main(int argc, char** argv) {
                 "peak MB", "setup s");
     for (const std::string& backend : cfg.backends) {
         std::unique_ptr<PgServer> pg;
-        std::vector<std::string> args = {"--max-per-address", "0", "--max-connections", "30000"};
+        // Every connection comes from 127.0.0.1 and stands for a machine of its own, so the
+        // per-address limits are lifted.
+        std::vector<std::string> args = {"--max-per-address",    "0", "--max-connections", "30000",
+                                         "--registration-limit", "0"};
         if (backend == "postgresql") {
             pg = std::make_unique<PgServer>();
             args.insert(args.end(), {"--database", pg->url(), "--db-workers", "16"});

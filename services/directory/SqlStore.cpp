@@ -102,8 +102,19 @@ std::optional<UserEntry> SqlStore::setSession(const SessionRequest& s, int64_t n
     }
 }
 
-bool SqlStore::deleteUser(const std::string& number) {
-    return exec("DELETE FROM pelorin_ids WHERE number = $1", {number}).affected > 0;
+bool SqlStore::deleteUser(const std::string& number, const std::string& notifyPayload) {
+    if (notifyPayload.empty())
+        return exec("DELETE FROM pelorin_ids WHERE number = $1", {number}).affected > 0;
+    begin();
+    try {
+        bool deleted = exec("DELETE FROM pelorin_ids WHERE number = $1", {number}).affected > 0;
+        if (deleted) notify(notifyPayload);
+        commit();
+        return deleted;
+    } catch (...) {
+        rollback();
+        throw;
+    }
 }
 
 std::vector<ReportRow> SqlStore::report(const std::string& adminAddress,

@@ -14,7 +14,7 @@ public:
                                       int64_t expiredBefore) override;
     std::optional<UserEntry> setSession(const SessionRequest& s, int64_t now, int64_t expiredBefore,
                                         const std::string& notifyPayload) override;
-    bool deleteUser(const std::string& number) override;
+    bool deleteUser(const std::string& number, const std::string& notifyPayload) override;
     std::vector<ReportRow> report(const std::string& adminAddress, const std::string& adminMac,
                                   int limit) override;
     int purgeExpired(int64_t expiredBefore) override;
