@@ -28,6 +28,7 @@ struct Config {
     int seconds = 20;
     int threads = 2;
     bool kill = true;
+    std::vector<std::string> serviceArgs;  // passed on to pelorin-directory
 };
 
 struct Shared {
@@ -292,11 +293,13 @@ int main(int argc, char** argv) {
             cfg.threads = std::stoi(v());
         else if (a == "--no-kill")
             cfg.kill = false;
+        else if (a == "--service-arg")
+            cfg.serviceArgs.push_back(v());
         else {
             std::fprintf(stderr,
                          "usage: bench_directory [--backend sqlite|postgresql|both] "
                          "[--connections N] [--rate R] [--seconds S] [--threads T] "
-                         "[--no-kill]\n");
+                         "[--no-kill] [--service-arg ARG]...\n");
             return 2;
         }
     }
@@ -320,8 +323,9 @@ int main(int argc, char** argv) {
                                          "--registration-limit", "0"};
         if (backend == "postgresql") {
             pg = std::make_unique<PgServer>();
-            args.insert(args.end(), {"--database", pg->url(), "--db-workers", "16"});
+            args.insert(args.end(), {"--database", pg->url()});
         }
+        args.insert(args.end(), cfg.serviceArgs.begin(), cfg.serviceArgs.end());
         std::string dir = makeTempDir("bench");
         {
             Service svc(dir, args);

@@ -75,6 +75,23 @@ protected:
         if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
             PQclear(PQexec(conn_, "ROLLBACK"));
     }
+    // Without waiting for the log flush (about 4 ms a commit on a plain disk): once the
+    // commit is in the server's memory the row outlives us; only a crash of the database
+    // server itself could lose it.
+    void touch(const std::string& number, int64_t now) override {
+        ensureConnected();
+        char* lit = PQescapeLiteral(conn_, number.data(), number.size());
+        if (!lit) fail(nullptr);
+        std::string sql =
+            "BEGIN; SET LOCAL synchronous_commit TO off; UPDATE pelorin_ids SET last_seen = " +
+            std::to_string(now) + " WHERE number = " + lit + "; COMMIT";
+        PQfreemem(lit);
+        ResultGuard g{PQexec(conn_, sql.c_str())};
+        if (PQresultStatus(g.r) != PGRES_COMMAND_OK) {
+            rollback();
+            fail(g.r);
+        }
+    }
     void notify(const std::string& payload) override {
         exec(std::string("SELECT pg_notify('") + kPushChannel + "', $1)", {payload});
     }

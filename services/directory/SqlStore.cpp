@@ -67,7 +67,7 @@ std::optional<UserEntry> SqlStore::pollUser(const std::string& number, int64_t n
     // Polls are most of the traffic; the last-seen time needs minutes, not seconds, so most
     // polls stay reads.
     if (r.rows[0].size() > 8 && std::stoll(r.rows[0][8]) < now - kTouchGranularitySec)
-        exec("UPDATE pelorin_ids SET last_seen = $2 WHERE number = $1", {number, now});
+        touch(number, now);
     return entryFromRow(number, r.rows[0]);
 }
 

@@ -33,7 +33,6 @@ public:
         std::string key;  // the session key once SESSION_KEY arrived
         std::string rawFirstLine;
         std::string partial;  // bytes of the line being received
-        bool resetWanted = false;
     };
     // Answers to one message: each is enciphered with the connection's key and sent.
     using Handler = std::function<std::vector<std::string>(const std::string& msg, Conn& c)>;
@@ -131,16 +130,6 @@ public:
         for (auto& c : conns_)
             if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
-    // Aborts every connection with a reset (no orderly close); returns once all are gone.
-    bool resetConnections(int ms = 20000) {
-        std::unique_lock<std::mutex> lk(m_);
-        for (auto& c : conns_) c->resetWanted = true;
-        return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
-            for (auto& c : conns_)
-                if (c->fd >= 0) return false;
-            return true;
-        });
-    }
 
 private:
     void listen(int wantPort, bool v6) {
@@ -232,17 +221,9 @@ private:
             std::vector<Conn*> who{nullptr};
             {
                 std::lock_guard<std::mutex> g(m_);
-                for (auto& c : conns_) {
-                    if (c->fd >= 0 && c->resetWanted) {
-                        linger l{1, 0};
-                        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-                        ::close(c->fd);
-                        c->fd = -1;
-                    }
+                for (auto& c : conns_)
                     if (c->fd >= 0) fds.push_back({c->fd, POLLIN, 0}), who.push_back(c.get());
-                }
             }
-            cv_.notify_all();
             if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);

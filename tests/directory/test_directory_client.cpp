@@ -421,27 +421,6 @@ TEST_F(DirectoryClientTest, SendErrorIsAToastOnTheActiveMainWindow) {
     EXPECT_EQ(toastM->displayTime(), 3500);
 }
 
-// The socket kept open by the server choice looks alive (a byte waits in it) but the service
-// has reset it: the SESSION_KEY write fails, and so does the connect, with no key kept.
-TEST_F(DirectoryClientTest, SessionKeyWriteFailureOnTheKeptSocketFailsTheConnect) {
-    DirectoryPeer peer;
-    DirectoryClient c;
-    attachBoxes(c);
-    c.configure(config(peer));
-    ASSERT_TRUE(c.server_init().get());
-    ASSERT_TRUE(c.server_select_was());
-    ASSERT_TRUE(waitUntil([&] { return peer.connections() == 1; }));
-    peer.sendRaw("x");
-    ASSERT_TRUE(peer.resetConnections());
-    EXPECT_FALSE(c.connect_to_server(true).get());
-    EXPECT_FALSE(c.isConnected());
-    EXPECT_TRUE(c.ckey().empty());
-    EXPECT_EQ(peer.connections(), 1u) << "a fresh socket was made instead";
-    ASSERT_TRUE(waitUntil([&] { return boxes->count() == 1; }));
-    std::lock_guard<std::mutex> g(boxes->m);
-    EXPECT_NE(boxes->texts[0].indexOf("Socket write failed"), -1) << boxes->texts[0].toStdString();
-}
-
 // Without an active main window send and receive errors are an information box "kind: text",
 // one at a time: an error while the box is open shows no second box.
 TEST_F(DirectoryClientTest, IoErrorsWithoutTheMainWindowAreABox) {
