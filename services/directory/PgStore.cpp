@@ -19,7 +19,7 @@ struct ResultGuard {
 
 class PgStore : public SqlStore {
 public:
-    explicit PgStore(const std::string& url) : url_(url) {
+    PgStore(const std::string& url, bool flushAll) : url_(url), flushAll_(flushAll) {
         connect();
         // Two instances starting together must not race on CREATE TABLE.
         simple("SELECT pg_advisory_lock(72455501)");
@@ -66,9 +66,10 @@ protected:
         r.affected = (n && *n) ? std::stol(n) : 0;
         return r;
     }
+    // Transactions are session requests and releases: those wait for the flush.
     void begin() override {
         ensureConnected();
-        simple("BEGIN");
+        simple(flushAll_ ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit TO on");
     }
     void commit() override { simple("COMMIT"); }
     void rollback() noexcept override {
@@ -79,6 +80,7 @@ protected:
     // commit is in the server's memory the row outlives us; only a crash of the database
     // server itself could lose it.
     void touch(const std::string& number, int64_t now) override {
+        if (!flushAll_) return SqlStore::touch(number, now);
         ensureConnected();
         char* lit = PQescapeLiteral(conn_, number.data(), number.size());
         if (!lit) fail(nullptr);
@@ -110,6 +112,16 @@ private:
         PQsetNoticeProcessor(
             conn_, [](void*, const char*) {}, nullptr);
         prepared_.clear();
+        setUpSession();
+    }
+    // Registrations are most of the writes; each waiting for its own log flush makes them as
+    // slow as the disk, and a busy disk stalls them for hundreds of milliseconds. So single
+    // statements (registrations, last-seen times, purges) do not wait for it: once COMMIT
+    // returns the row is in the server's memory and outlives any crash or kill of this
+    // service; only a crash of the database server itself (not a clean stop) within the last
+    // fraction of a second (three times wal_writer_delay) could lose it.
+    void setUpSession() {
+        if (!flushAll_) simple("SET synchronous_commit TO off");
     }
     // A connection lost to a database restart is made again before the next statement.
     void ensureConnected() {
@@ -117,7 +129,10 @@ private:
         if (conn_) {
             PQreset(conn_);
             prepared_.clear();
-            if (PQstatus(conn_) == CONNECTION_OK) return;
+            if (PQstatus(conn_) == CONNECTION_OK) {
+                setUpSession();
+                return;
+            }
             PQfinish(conn_);
             conn_ = nullptr;
         }
@@ -144,14 +159,15 @@ private:
     }
 
     std::string url_;
+    bool flushAll_ = true;
     PGconn* conn_ = nullptr;
     std::map<std::string, std::string> prepared_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openPgStore(const std::string& url) {
-    return std::make_unique<PgStore>(url);
+std::unique_ptr<Store> openPgStore(const std::string& url, bool flushRegistrations) {
+    return std::make_unique<PgStore>(url, flushRegistrations);
 }
 
 }  // namespace directory

@@ -35,6 +35,7 @@ const char* kUsage =
     "  --registration-limit N[/M]  registrations per IPv4 address or IPv6 /64: N at once,\n"
     "                         then M a minute (default 300/60; 0: no limit)\n"
     "  --threads N            network threads (default: cores, at most 4)\n"
+    "  --flush-registrations  PostgreSQL: confirm a registration only once it is on disk\n"
     "  --db-workers N         PostgreSQL connections (default 16)\n"
     "  -v                     log every request (never the repeater key)\n";
 
@@ -80,7 +81,9 @@ Options parse(int argc, char** argv) {
             o.registrationBurst = intArg(a, v.substr(0, slash));
             if (slash != std::string::npos)
                 o.registrationsPerMinute = intArg(a, v.substr(slash + 1));
-        } else if (a == "--threads")
+        } else if (a == "--flush-registrations")
+            o.flushRegistrations = true;
+        else if (a == "--threads")
             o.networkThreads = std::max(1, intArg(a, value()));
         else if (a == "--db-workers")
             o.dbWorkers = std::max(1, intArg(a, value()));
@@ -134,7 +137,10 @@ int main(int argc, char** argv) {
         int workers = !shared ? 0 : opt.dbWorkers > 0 ? opt.dbWorkers : 16;
         std::string sqlitePath = opt.dataDir + "/pelorin-directory.sqlite3";
         DbPool db(
-            [&]() { return shared ? openPgStore(opt.database) : openSqliteStore(sqlitePath); },
+            [&]() {
+                return shared ? openPgStore(opt.database, opt.flushRegistrations)
+                              : openSqliteStore(sqlitePath);
+            },
             workers);
         logLine('i',
                 shared ? std::string("database: PostgreSQL") : "database: SQLite " + sqlitePath);
