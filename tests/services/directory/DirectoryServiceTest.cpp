@@ -540,9 +540,9 @@ TEST_F(DirectoryService, DefaultPortServesIpv4AndIpv6) {
 }
 
 // A flood of registrations from one address runs dry after its bucket; other addresses, and
-// the flooding connection's other requests, are served as before.
+// the flooding connection's other requests, are served as before; the bucket fills again.
 TEST_F(DirectoryService, RegistrationsAreLimitedPerAddress) {
-    Service s(dir_, {"--registration-limit", "5/1"});
+    Service s(dir_, {"--registration-limit", "5/4"});  // one more every 15 s
     auto flood = connectTo(s, "127.0.0.5");
     std::set<std::string> numbers;
     for (int i = 0; i < 5; ++i) {
@@ -569,6 +569,14 @@ TEST_F(DirectoryService, RegistrationsAreLimitedPerAddress) {
 
     auto office = connectTo(s, "127.0.0.6");
     EXPECT_EQ(registerUser(*office).size(), 9u);
+
+    std::string later;
+    auto until = Clock::now() + std::chrono::seconds(90);
+    while (later.empty() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        later = registerUser(*flood);
+    }
+    EXPECT_EQ(later.size(), 9u) << "the bucket never filled again";
     EXPECT_EQ(s.stop(), 0);
 }
 
