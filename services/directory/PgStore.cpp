@@ -39,6 +39,20 @@ public:
 protected:
     Result exec(const std::string& sql, const std::vector<Param>& params) override {
         ensureConnected();
+        bool inTransaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+        try {
+            return execOnce(sql, params);
+        } catch (const std::runtime_error&) {
+            // A connection lost since the last statement (a database restart) shows only now.
+            // Outside a transaction the statement runs once more on a new one: every statement
+            // run on its own here may run twice (a registration that did land makes the number
+            // live, so the retry draws another).
+            if (inTransaction || PQstatus(conn_) == CONNECTION_OK) throw;
+            ensureConnected();
+            return execOnce(sql, params);
+        }
+    }
+    Result execOnce(const std::string& sql, const std::vector<Param>& params) {
         const std::string& name = prepare(sql, int(params.size()));
         std::vector<std::string> text;
         text.reserve(params.size());
@@ -68,8 +82,15 @@ protected:
     }
     // Transactions are session requests and releases: those wait for the flush.
     void begin() override {
+        const char* sql = flushAll_ ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit TO on";
         ensureConnected();
-        simple(flushAll_ ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit TO on");
+        try {
+            simple(sql);
+        } catch (const std::runtime_error&) {
+            if (PQstatus(conn_) == CONNECTION_OK) throw;
+            ensureConnected();
+            simple(sql);
+        }
     }
     void commit() override { simple("COMMIT"); }
     void rollback() noexcept override {

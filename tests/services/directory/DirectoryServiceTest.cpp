@@ -685,24 +685,19 @@ TEST(DirectoryServicePostgres, ServiceRidesOutDatabaseRestart) {
     }
     pg.start();
 
-    // Each database connection finds its loss on first use and connects again; retry until
-    // one answers.
-    auto until = Clock::now() + std::chrono::seconds(90);
-    std::string answer;
-    while (answer != "ID_OK" && Clock::now() < until) {
+    // Each database connection finds its loss on first use, connects again and runs the
+    // statement there: the first requests after the restart are answered.
+    {
         auto admin = connectTo(s);
         admin->send(setRequest(number, "rep.example.net"));
-        auto a = admin->recv(20000);
-        answer = a ? F(*a, 2) : "";
+        auto a = admin->recv(60000);
+        ASSERT_TRUE(a) << s.log();
+        EXPECT_EQ(F(*a, 2), "ID_OK");
     }
-    ASSERT_EQ(answer, "ID_OK") << s.log();
-    std::string fresh;
-    until = Clock::now() + std::chrono::seconds(90);
-    while (fresh.empty() && Clock::now() < until) {
+    for (int i = 0; i < 20; ++i) {
         auto c = connectTo(s);
-        fresh = registerUser(*c);
+        EXPECT_EQ(registerUser(*c).size(), 9u) << s.log();
     }
-    EXPECT_EQ(fresh.size(), 9u) << s.log();
     // The user's open connection was served all along: the push comes.
     auto a = user->recv(30000);
     ASSERT_TRUE(a);
