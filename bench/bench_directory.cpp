@@ -28,6 +28,7 @@ struct Config {
     int seconds = 20;
     int threads = 2;
     bool kill = true;
+    std::vector<std::string> serviceArgs;  // passed on to pelorin-directory
 };
 
 struct Shared {
@@ -292,11 +293,13 @@ int main(int argc, char** argv) {
             cfg.threads = std::stoi(v());
         else if (a == "--no-kill")
             cfg.kill = false;
+        else if (a == "--service-arg")
+            cfg.serviceArgs.push_back(v());
         else {
             std::fprintf(stderr,
                          "usage: bench_directory [--backend sqlite|postgresql|both] "
                          "[--connections N] [--rate R] [--seconds S] [--threads T] "
-                         "[--no-kill]\n");
+                         "[--no-kill] [--service-arg ARG]...\n");
             return 2;
         }
     }
@@ -314,11 +317,15 @@ int main(int argc, char** argv) {
                 "peak MB", "setup s");
     for (const std::string& backend : cfg.backends) {
         std::unique_ptr<PgServer> pg;
-        std::vector<std::string> args = {"--max-per-address", "0", "--max-connections", "30000"};
+        // Every connection comes from 127.0.0.1 and stands for a machine of its own, so the
+        // per-address limits are lifted.
+        std::vector<std::string> args = {"--max-per-address",    "0", "--max-connections", "30000",
+                                         "--registration-limit", "0"};
         if (backend == "postgresql") {
             pg = std::make_unique<PgServer>();
-            args.insert(args.end(), {"--database", pg->url(), "--db-workers", "16"});
+            args.insert(args.end(), {"--database", pg->url()});
         }
+        args.insert(args.end(), cfg.serviceArgs.begin(), cfg.serviceArgs.end());
         std::string dir = makeTempDir("bench");
         {
             Service svc(dir, args);

@@ -21,6 +21,7 @@ DbPool::~DbPool() {
 
 void DbPool::submit(std::function<void(Store&)> job, bool write) {
     if (inline_) {
+        std::lock_guard<std::mutex> lock(inlineMutex_);
         if (stopping_) return;
         try {
             job(*stores_.front());
@@ -41,6 +42,7 @@ void DbPool::submit(std::function<void(Store&)> job, bool write) {
 void DbPool::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lockInline(inlineMutex_);
         stopping_ = true;
     }
     cvWrite_.notify_all();

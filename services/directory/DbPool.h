@@ -16,8 +16,8 @@ class DbPool {
 public:
     using Factory = std::function<std::unique_ptr<Store>()>;
     // Opens every worker's store now, so a bad database stops the start. Throws. workers 0:
-    // one store, jobs run inline on the caller's thread (SQLite answers in microseconds; a
-    // hand-over to another thread would cost more than the work).
+    // one store, jobs run inline on the caller's thread, one at a time (SQLite answers in
+    // microseconds; a hand-over to another thread would cost more than the work).
     DbPool(const Factory& factory, int workers);
     ~DbPool();
     DbPool(const DbPool&) = delete;
@@ -39,6 +39,7 @@ private:
     std::deque<std::function<void(Store&)>> writes_, reads_;
     bool stopping_ = false;
     bool inline_ = false;
+    std::mutex inlineMutex_;  // several network threads share the one inline store
 };
 
 }  // namespace directory

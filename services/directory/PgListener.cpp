@@ -11,8 +11,11 @@
 
 namespace directory {
 
-PgListener::PgListener(std::string url, std::function<void(const std::string&)> onPayload)
-    : url_(std::move(url)), onPayload_(std::move(onPayload)) {}
+PgListener::PgListener(std::string url, std::function<void(const std::string&)> onPayload,
+                       std::function<void(bool)> onListening)
+    : url_(std::move(url)),
+      onPayload_(std::move(onPayload)),
+      onListening_(std::move(onListening)) {}
 
 PgListener::~PgListener() {
     stop();
@@ -33,7 +36,9 @@ void PgListener::stop() {
 void PgListener::run() {
     int backoffMs = 200;
     while (!stop_) {
-        PGconn* conn = PQconnectdb(url_.c_str());
+        const char* keys[] = {"dbname", "application_name", nullptr};
+        const char* values[] = {url_.c_str(), kListenerName, nullptr};
+        PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
         bool ok = PQstatus(conn) == CONNECTION_OK;
         if (ok) {
             PGresult* r = PQexec(conn, (std::string("LISTEN ") + kPushChannel).c_str());
@@ -51,6 +56,7 @@ void PgListener::run() {
         }
         backoffMs = 200;
         listening_ = true;
+        if (onListening_) onListening_(true);
         firstAttemptDone_ = true;
         while (!stop_) {
             pollfd p{PQsocket(conn), POLLIN, 0};
@@ -65,6 +71,7 @@ void PgListener::run() {
             }
         }
         listening_ = false;
+        if (onListening_) onListening_(false);
         if (!stop_) logLine('e', std::string("push listener lost: ") + PQerrorMessage(conn));
         PQfinish(conn);
     }

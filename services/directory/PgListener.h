@@ -8,11 +8,16 @@
 namespace directory {
 
 inline constexpr const char* kPushChannel = "pelorin_push";
+// The listener's connection shows under this name in pg_stat_activity.
+inline constexpr const char* kListenerName = "pelorin-directory-listener";
 
 class PgListener {
 public:
-    // onPayload runs on the listener's own thread.
-    PgListener(std::string url, std::function<void(const std::string&)> onPayload);
+    // Both run on the listener's own thread. onListening(true) comes each time LISTEN is in
+    // place again, onListening(false) when the connection is lost: announcements sent in
+    // between never arrive, so the owner must look at the database itself.
+    PgListener(std::string url, std::function<void(const std::string&)> onPayload,
+               std::function<void(bool)> onListening = {});
     ~PgListener();
     PgListener(const PgListener&) = delete;
     PgListener& operator=(const PgListener&) = delete;
@@ -24,6 +29,7 @@ private:
     void run();
     std::string url_;
     std::function<void(const std::string&)> onPayload_;
+    std::function<void(bool)> onListening_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> listening_{false};
     std::atomic<bool> firstAttemptDone_{false};

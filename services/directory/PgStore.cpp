@@ -19,7 +19,7 @@ struct ResultGuard {
 
 class PgStore : public SqlStore {
 public:
-    explicit PgStore(const std::string& url) : url_(url) {
+    PgStore(const std::string& url, bool flushAll) : url_(url), flushAll_(flushAll) {
         connect();
         // Two instances starting together must not race on CREATE TABLE.
         simple("SELECT pg_advisory_lock(72455501)");
@@ -39,6 +39,20 @@ public:
 protected:
     Result exec(const std::string& sql, const std::vector<Param>& params) override {
         ensureConnected();
+        bool inTransaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+        try {
+            return execOnce(sql, params);
+        } catch (const std::runtime_error&) {
+            // A connection lost since the last statement (a database restart) shows only now.
+            // Outside a transaction the statement runs once more on a new one: every statement
+            // run on its own here may run twice (a registration that did land makes the number
+            // live, so the retry draws another).
+            if (inTransaction || PQstatus(conn_) == CONNECTION_OK) throw;
+            ensureConnected();
+            return execOnce(sql, params);
+        }
+    }
+    Result execOnce(const std::string& sql, const std::vector<Param>& params) {
         const std::string& name = prepare(sql, int(params.size()));
         std::vector<std::string> text;
         text.reserve(params.size());
@@ -66,14 +80,40 @@ protected:
         r.affected = (n && *n) ? std::stol(n) : 0;
         return r;
     }
+    // Transactions are session requests and releases: those wait for the flush.
     void begin() override {
+        const char* sql = flushAll_ ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit TO on";
         ensureConnected();
-        simple("BEGIN");
+        try {
+            simple(sql);
+        } catch (const std::runtime_error&) {
+            if (PQstatus(conn_) == CONNECTION_OK) throw;
+            ensureConnected();
+            simple(sql);
+        }
     }
     void commit() override { simple("COMMIT"); }
     void rollback() noexcept override {
         if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
             PQclear(PQexec(conn_, "ROLLBACK"));
+    }
+    // Without waiting for the log flush (about 4 ms a commit on a plain disk): once the
+    // commit is in the server's memory the row outlives us; only a crash of the database
+    // server itself could lose it.
+    void touch(const std::string& number, int64_t now) override {
+        if (!flushAll_) return SqlStore::touch(number, now);
+        ensureConnected();
+        char* lit = PQescapeLiteral(conn_, number.data(), number.size());
+        if (!lit) fail(nullptr);
+        std::string sql =
+            "BEGIN; SET LOCAL synchronous_commit TO off; UPDATE pelorin_ids SET last_seen = " +
+            std::to_string(now) + " WHERE number = " + lit + "; COMMIT";
+        PQfreemem(lit);
+        ResultGuard g{PQexec(conn_, sql.c_str())};
+        if (PQresultStatus(g.r) != PGRES_COMMAND_OK) {
+            rollback();
+            fail(g.r);
+        }
     }
     void notify(const std::string& payload) override {
         exec(std::string("SELECT pg_notify('") + kPushChannel + "', $1)", {payload});
@@ -93,6 +133,16 @@ private:
         PQsetNoticeProcessor(
             conn_, [](void*, const char*) {}, nullptr);
         prepared_.clear();
+        setUpSession();
+    }
+    // Registrations are most of the writes; each waiting for its own log flush makes them as
+    // slow as the disk, and a busy disk stalls them for hundreds of milliseconds. So single
+    // statements (registrations, last-seen times, purges) do not wait for it: once COMMIT
+    // returns the row is in the server's memory and outlives any crash or kill of this
+    // service; only a crash of the database server itself (not a clean stop) within the last
+    // fraction of a second (three times wal_writer_delay) could lose it.
+    void setUpSession() {
+        if (!flushAll_) simple("SET synchronous_commit TO off");
     }
     // A connection lost to a database restart is made again before the next statement.
     void ensureConnected() {
@@ -100,7 +150,10 @@ private:
         if (conn_) {
             PQreset(conn_);
             prepared_.clear();
-            if (PQstatus(conn_) == CONNECTION_OK) return;
+            if (PQstatus(conn_) == CONNECTION_OK) {
+                setUpSession();
+                return;
+            }
             PQfinish(conn_);
             conn_ = nullptr;
         }
@@ -127,14 +180,15 @@ private:
     }
 
     std::string url_;
+    bool flushAll_ = true;
     PGconn* conn_ = nullptr;
     std::map<std::string, std::string> prepared_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openPgStore(const std::string& url) {
-    return std::make_unique<PgStore>(url);
+std::unique_ptr<Store> openPgStore(const std::string& url, bool flushRegistrations) {
+    return std::make_unique<PgStore>(url, flushRegistrations);
 }
 
 }  // namespace directory

@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +31,12 @@ constexpr size_t kMaxOutput = size_t(64) << 20;
 constexpr size_t kMaxFieldLen = 64;
 constexpr size_t kMaxRepeaterLen = 255;
 constexpr size_t kMaxKeyLen = 16384;
+// A cached entry answers polls this long; then one poll reads the database again, which also
+// keeps the number's last-seen time fresh.
+constexpr auto kCacheFresh = std::chrono::seconds(30);
+// Markers of changed numbers outlive any read that started before the change.
+constexpr auto kMarkerLife = std::chrono::minutes(2);
+constexpr size_t kCacheMax = 200000;
 
 int64_t nowSec() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -127,15 +134,17 @@ std::string pushAnswer(const UserEntry& e) {
 
 }  // namespace
 
-// One client. Everything here runs on the network thread; database and RSA work come back to
-// it through asio::post. Lines are handled one at a time and reading pauses meanwhile, so a
+// One client. Everything here runs on the network thread the connection was given; database
+// and RSA work come back to it through asio::post, and other connections hand it answers the
+// same way (deliver). Lines are handled one at a time and reading pauses meanwhile, so a
 // flood of requests queues in the client's socket, not in our memory.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& s, tcp::socket sock, uint64_t id, std::string peer, std::string local)
         : s_(s),
           sock_(std::move(sock)),
-          idle_(s.io_),
+          exec_(sock_.get_executor()),
+          idle_(exec_),
           id_(id),
           peer_(std::move(peer)),
           local_(std::move(local)) {}
@@ -154,7 +163,7 @@ public:
         idle_.cancel();
         sock_.shutdown(tcp::socket::shutdown_both, ec);
         sock_.close(ec);
-        s_.buffered_ -= counted_;
+        s_.buffered_.fetch_sub(counted_);
         counted_ = 0;
         if (!writing_) out_.clear();  // else the write in flight still points into it
         lines_.clear();
@@ -172,6 +181,17 @@ public:
         }
         out_.push_back(std::move(line));
         if (!writing_) write();
+    }
+
+    // From any thread.
+    void deliver(std::string msg) {
+        asio::post(exec_, [self = shared_from_this(), msg = std::move(msg)] { self->send(msg); });
+    }
+    void closeLater() {
+        asio::post(exec_, [self = shared_from_this()] { self->close(); });
+    }
+    void startLater() {
+        asio::post(exec_, [self = shared_from_this()] { self->start(); });
     }
 
     const std::string& peer() const { return peer_; }
@@ -216,9 +236,9 @@ private:
             return;
         }
         size_t now = asm_.buffered();
-        s_.buffered_ = s_.buffered_ - counted_ + now;
+        size_t total = s_.buffered_.fetch_add(now - counted_) + (now - counted_);
         counted_ = now;
-        if (s_.buffered_ > s_.opt_.bufferBudget && now > 0) {
+        if (total > s_.opt_.bufferBudget && now > 0) {
             logLine('i', peer_ + ": receive buffers full; disconnected");
             close();
             return;
@@ -247,7 +267,7 @@ private:
     // Continues after asynchronous work; the connection may have closed meanwhile.
     template <typename F>
     void resume(F&& f) {
-        asio::post(s_.io_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+        asio::post(exec_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
             self->busy_ = false;
             if (self->closed_) return;
             f(*self);
@@ -322,6 +342,13 @@ private:
             send(std::string(kUserConnect) + ";NOT_GOOD_VERSION");
             return;
         }
+        if (!s_.takeRegistration(peer_)) {
+            // The client ignores answers it does not know and keeps its connection; it tries
+            // again when it next connects.
+            logLine('d', peer_ + ": too many registrations from this address; refused");
+            send(std::string(kUserConnect) + ";BUSY");
+            return;
+        }
         busy_ = true;
         int64_t life = s_.opt_.numberLifetimeSec;
         s_.db_.submit([self = shared_from_this(), u, life](Store& st) mutable {
@@ -336,6 +363,7 @@ private:
             } catch (const std::exception& e) {
                 logLine('e', std::string("registration: ") + e.what());
             }
+            if (!number.empty()) self->s_.cacheChanged(number, u);
             self->resume([number](Connection& c) {
                 if (number.empty()) {
                     c.close();  // the client registers again on its next connect
@@ -367,10 +395,15 @@ private:
             send(std::string(kUserPoll) + ";");
             return;
         }
+        if (auto hit = s_.cachedPoll(number)) {
+            answerPoll(number, *hit);
+            return;
+        }
         busy_ = true;
         int64_t life = s_.opt_.numberLifetimeSec;
+        uint64_t ticket = s_.cacheTicket(number);
         s_.db_.submit(
-            [self = shared_from_this(), number, life](Store& st) {
+            [self = shared_from_this(), number, life, ticket](Store& st) {
                 std::optional<UserEntry> e;
                 bool failed = false;
                 try {
@@ -380,23 +413,28 @@ private:
                     logLine('e', std::string("poll: ") + ex.what());
                     failed = true;
                 }
+                if (!failed) self->s_.cacheStore(number, e, ticket);
                 self->resume([e = std::move(e), failed, number](Connection& c) {
                     if (failed) {
                         c.close();
                         return;
                     }
-                    // Only the registering address learns the session; to anyone else the number
-                    // looks like one without a session.
-                    if (!e || e->address != c.peer_) {
-                        if (e) logLine('d', c.peer_ + ": poll for a number of another address");
-                        c.send(std::string(kUserPoll) + ";");
-                        return;
-                    }
-                    c.s_.bindUser(number, c.shared_from_this());
-                    c.send(e->repeater.empty() ? std::string(kUserPoll) + ";" : pushAnswer(*e));
+                    c.answerPoll(number, e);
                 });
             },
             /*write=*/false);
+    }
+
+    void answerPoll(const std::string& number, const std::optional<UserEntry>& e) {
+        // Only the registering address learns the session; to anyone else the number looks
+        // like one without a session.
+        if (!e || e->address != peer_) {
+            if (e) logLine('d', peer_ + ": poll for a number of another address");
+            send(std::string(kUserPoll) + ";");
+            return;
+        }
+        s_.bindUser(number, shared_from_this());
+        send(e->repeater.empty() ? std::string(kUserPoll) + ";" : pushAnswer(*e));
     }
 
     void adminSet(const std::string& numberIn, const std::string& repeaterIn,
@@ -439,6 +477,7 @@ private:
             try {
                 int64_t now = nowSec();
                 e = st.setSession(req, now, now - life, note);
+                if (e) self->s_.cacheChanged(req.number, e);
             } catch (const std::exception& ex) {
                 logLine('e', std::string("session request: ") + ex.what());
                 failed = true;
@@ -466,7 +505,8 @@ private:
         if (!nineDigits(number)) return;
         busy_ = true;
         int64_t life = s_.opt_.numberLifetimeSec;
-        s_.db_.submit([self = shared_from_this(), number, life, peer = peer_](Store& st) {
+        std::string note = s_.sharedDb_ ? s_.instanceId_ + ":" + number : "";
+        s_.db_.submit([self = shared_from_this(), number, life, peer = peer_, note](Store& st) {
             bool deleted = false;
             try {
                 int64_t now = nowSec();
@@ -474,17 +514,19 @@ private:
                 // The number is a bearer token: only its user's address or the admin that
                 // asked for it may give it up.
                 if (e && (e->address == peer || e->adminAddress == peer))
-                    deleted = st.deleteUser(number);
+                    deleted = st.deleteUser(number, note);
                 else if (e)
                     logLine('d', peer + ": release of a foreign number refused");
+                if (deleted) self->s_.cacheChanged(number, std::nullopt);
             } catch (const std::exception& ex) {
                 logLine('e', std::string("release: ") + ex.what());
             }
             self->resume([deleted, number](Connection& c) {
                 if (!deleted) return;
                 logLine('d', c.peer_ + ": released " + number);
-                auto it = c.s_.users_.find(number);
-                if (it != c.s_.users_.end()) c.s_.users_.erase(it);
+                std::lock_guard<std::mutex> lock(c.s_.mu_);
+                c.s_.users_.erase(number);
+                c.s_.pushed_.erase(number);
             });
         });
     }
@@ -536,6 +578,7 @@ private:
 
     Server& s_;
     tcp::socket sock_;
+    asio::any_io_executor exec_;
     asio::steady_timer idle_;
     uint64_t id_;
     std::string peer_, local_;
@@ -548,17 +591,44 @@ private:
     std::string ckey_;
     std::string adminMac_;
     int badLines_ = 0;
-    bool reading_ = false, writing_ = false, busy_ = false, closed_ = false;
+    bool reading_ = false, writing_ = false, busy_ = false;
+    std::atomic<bool> closed_{false};
 };
 
 Server::Server(asio::io_context& io, Options opt, const KeyPair& keys, DbPool& db, bool sharedDb)
     : io_(io), opt_(std::move(opt)), keys_(keys), db_(db), sharedDb_(sharedDb), housekeeping_(io) {
     TBytes r = RandomBytes(8);
     instanceId_ = BytesToHexText(r);
+    // With a shared database the copy is trusted only while announcements arrive.
+    cacheCoherent_ = !sharedDb_;
+    int threads = opt_.networkThreads;
+    if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    for (int i = 1; i < threads; ++i) {
+        extraIo_.push_back(std::make_unique<asio::io_context>(1));
+        extraWork_.push_back(asio::make_work_guard(*extraIo_.back()));
+    }
 }
 
 Server::~Server() {
+    drain();
+}
+
+void Server::drain() {
     crypto_.join();
+    extraWork_.clear();
+    for (auto& t : extraThreads_)
+        if (t.joinable()) t.join();
+    extraThreads_.clear();
+    // Handlers posted after a thread ended find their connections closed.
+    for (auto& io : extraIo_) {
+        io->restart();
+        io->poll();
+    }
+}
+
+asio::io_context& Server::nextContext() {
+    size_t n = nextIo_++ % (extraIo_.size() + 1);
+    return n == 0 ? io_ : *extraIo_[n - 1];
 }
 
 namespace {
@@ -639,6 +709,7 @@ void Server::start() {
         if (std::rename(tmp.c_str(), opt_.portFile.c_str()) != 0)
             throw std::runtime_error("cannot write " + opt_.portFile);
     }
+    for (auto& io : extraIo_) extraThreads_.emplace_back([ctx = io.get()] { ctx->run(); });
     for (auto& a : acceptors_) accept(*a);
     purge();
 }
@@ -650,9 +721,12 @@ void Server::stop() {
     for (auto& a : acceptors_) a->close(ec);
     housekeeping_.cancel();
     std::vector<std::shared_ptr<Connection>> all;
-    for (auto& [id, w] : conns_)
-        if (auto c = w.lock()) all.push_back(c);
-    for (auto& c : all) c->close();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [id, w] : conns_)
+            if (auto c = w.lock()) all.push_back(c);
+    }
+    for (auto& c : all) c->closeLater();
 }
 
 std::vector<uint16_t> Server::ports() const {
@@ -662,7 +736,7 @@ std::vector<uint16_t> Server::ports() const {
 }
 
 void Server::accept(tcp::acceptor& a) {
-    a.async_accept([this, &a](const asio::error_code& ec, tcp::socket sock) {
+    a.async_accept(nextContext(), [this, &a](const asio::error_code& ec, tcp::socket sock) {
         if (stopped_ || ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors: wait a little instead of spinning on the listening socket.
@@ -678,6 +752,7 @@ void Server::accept(tcp::acceptor& a) {
         auto local = sock.local_endpoint(e2);
         if (!e1 && !e2) {
             std::string peer = addressText(remote.address());
+            std::lock_guard<std::mutex> lock(mu_);
             int& n = perAddress_[peer];
             if (int(conns_.size()) >= opt_.maxConnections ||
                 (opt_.maxPerAddress > 0 && n >= opt_.maxPerAddress)) {
@@ -691,7 +766,7 @@ void Server::accept(tcp::acceptor& a) {
                 auto c = std::make_shared<Connection>(*this, std::move(sock), id, peer,
                                                       addressText(local.address()));
                 conns_.emplace(id, c);
-                c->start();
+                c->startLater();
             }
         }
         accept(a);
@@ -705,11 +780,26 @@ void Server::purge() {
         if (n > 0) logLine('i', "forgot " + std::to_string(n) + " expired numbers");
     });
     int64_t now = nowSec();
+    auto steadyNow = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = cache_.begin(); it != cache_.end();) {
+        auto age = steadyNow - it->second.fetched;
+        bool done = it->second.valid ? age >= kCacheFresh : age >= kMarkerLife;
+        it = done ? cache_.erase(it) : std::next(it);
+    }
+    // A full bucket is the same as none.
+    double perSec = opt_.registrationsPerMinute / 60.0;
+    for (auto it = registrations_.begin(); it != registrations_.end();) {
+        double secs = std::chrono::duration<double>(steadyNow - it->second.at).count();
+        bool full = it->second.tokens + secs * perSec >= opt_.registrationBurst;
+        it = full ? registrations_.erase(it) : std::next(it);
+    }
     for (auto it = failures_.begin(); it != failures_.end();)
         it =
             now - it->second.windowStart >= kFailureWindowSec ? failures_.erase(it) : std::next(it);
     for (auto it = users_.begin(); it != users_.end();) {
         std::erase_if(it->second, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+        if (it->second.empty()) pushed_.erase(it->first);
         it = it->second.empty() ? users_.erase(it) : std::next(it);
     }
     housekeeping_.expires_after(std::chrono::seconds(60));
@@ -719,6 +809,7 @@ void Server::purge() {
 }
 
 bool Server::limited(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = failures_.find(limitKey(address));
     if (it == failures_.end()) return false;
     if (nowSec() - it->second.windowStart >= kFailureWindowSec) {
@@ -730,12 +821,33 @@ bool Server::limited(const std::string& address) {
 
 void Server::recordFailure(const std::string& address) {
     int64_t now = nowSec();
+    std::lock_guard<std::mutex> lock(mu_);
     Failures& f = failures_[limitKey(address)];
     if (now - f.windowStart >= kFailureWindowSec) f = Failures{now, 0};
     ++f.count;
 }
 
+bool Server::takeRegistration(const std::string& address) {
+    if (opt_.registrationBurst <= 0) return true;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = registrations_.try_emplace(limitKey(address));
+    Bucket& b = it->second;
+    if (fresh) {
+        b.tokens = opt_.registrationBurst;
+    } else {
+        double secs = std::chrono::duration<double>(now - b.at).count();
+        b.tokens = std::min<double>(opt_.registrationBurst,
+                                    b.tokens + secs * opt_.registrationsPerMinute / 60.0);
+    }
+    b.at = now;
+    if (b.tokens < 1.0) return false;
+    b.tokens -= 1.0;
+    return true;
+}
+
 void Server::bindUser(const std::string& number, const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(mu_);
     auto& list = users_[number];
     std::erase_if(list, [&](const std::weak_ptr<Connection>& w) {
         auto x = w.lock();
@@ -748,6 +860,7 @@ void Server::bindUser(const std::string& number, const std::shared_ptr<Connectio
 std::vector<std::shared_ptr<Connection>> Server::userConnections(const std::string& number,
                                                                  const Connection* except) {
     std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = users_.find(number);
     if (it == users_.end()) return out;
     for (auto& w : it->second) {
@@ -759,33 +872,121 @@ std::vector<std::shared_ptr<Connection>> Server::userConnections(const std::stri
 
 void Server::pushLocal(const std::string& number, const std::string& answer,
                        const Connection* except) {
-    for (auto& c : userConnections(number, except)) {
+    auto to = userConnections(number, except);
+    if (to.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        pushed_[number] = answer;
+    }
+    for (auto& c : to) {
         logLine('d', "push to the user of " + number);
-        c->send(answer);
+        c->deliver(answer);
     }
 }
 
 void Server::remotePush(const std::string& number) {
-    asio::post(io_, [this, number] {
-        if (stopped_ || userConnections(number, nullptr).empty()) return;
-        int64_t life = opt_.numberLifetimeSec;
-        db_.submit(
-            [this, number, life](Store& st) {
-                int64_t now = nowSec();
-                std::optional<UserEntry> e = st.pollUser(number, now, now - life);
-                if (!e || e->repeater.empty()) return;
-                asio::post(io_, [this, answer = pushAnswer(*e), number] {
-                    for (auto& c : userConnections(number, nullptr)) {
-                        logLine('d', "push from another instance to the user of " + number);
-                        c->send(answer);
-                    }
-                });
-            },
-            /*write=*/false);
-    });
+    if (stopped_) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        Cached& c = cache_[number];
+        c = Cached{std::nullopt, std::chrono::steady_clock::now(), ++cacheVersion_, false};
+    }
+    recheck(number, false);
+}
+
+void Server::recheck(const std::string& number, bool onlyIfNew) {
+    if (stopped_ || userConnections(number, nullptr).empty()) return;
+    int64_t life = opt_.numberLifetimeSec;
+    uint64_t ticket = cacheTicket(number);
+    db_.submit(
+        [this, number, life, ticket, onlyIfNew](Store& st) {
+            int64_t now = nowSec();
+            std::optional<UserEntry> e = st.pollUser(number, now, now - life);
+            cacheStore(number, e, ticket);
+            if (!e || e->repeater.empty()) return;
+            std::string answer = pushAnswer(*e);
+            auto to = userConnections(number, nullptr);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                std::string& last = pushed_[number];
+                if (onlyIfNew && last == answer) return;
+                last = answer;
+            }
+            for (auto& c : to) {
+                logLine('d', "push from another instance to the user of " + number);
+                c->deliver(answer);
+            }
+        },
+        /*write=*/false);
+}
+
+void Server::setListening(bool on) {
+    std::vector<std::string> numbers;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        cacheCoherent_ = on;
+        if (!on) return;
+        // Whatever changed while nobody listened is unknown: forget the copy, then look for
+        // sessions announced in the gap.
+        cache_.clear();
+        clearedAt_ = ++cacheVersion_;
+        again = listenedBefore_;
+        listenedBefore_ = true;
+        for (auto& [number, list] : users_)
+            for (auto& w : list)
+                if (auto c = w.lock(); c && !c->closed()) {
+                    numbers.push_back(number);
+                    break;
+                }
+    }
+    if (again)
+        logLine('i', "announcements arrive again; checking " + std::to_string(numbers.size()) +
+                         " connected users");
+    for (const std::string& n : numbers) recheck(n, true);
+}
+
+std::optional<std::optional<UserEntry>> Server::cachedPoll(const std::string& number) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!cacheCoherent_) return std::nullopt;
+    auto it = cache_.find(number);
+    if (it == cache_.end() || !it->second.valid ||
+        std::chrono::steady_clock::now() - it->second.fetched >= kCacheFresh)
+        return std::nullopt;
+    return it->second.entry;
+}
+
+uint64_t Server::cacheTicket(const std::string& number) {
+    (void)number;
+    std::lock_guard<std::mutex> lock(mu_);
+    return cacheVersion_;
+}
+
+void Server::cacheStore(const std::string& number, const std::optional<UserEntry>& e,
+                        uint64_t ticket) {
+    // Numbers that are not live are not kept: anyone may ask for any number.
+    if (!e) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ticket < clearedAt_) return;
+    auto it = cache_.find(number);
+    if (it != cache_.end()) {
+        if (it->second.version > ticket) return;  // changed since the read began
+    } else if (cache_.size() >= kCacheMax) {
+        return;
+    }
+    cache_[number] = Cached{e, std::chrono::steady_clock::now(), ticket, true};
+}
+
+void Server::cacheChanged(const std::string& number, const std::optional<UserEntry>& now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cache_.size() >= kCacheMax && !cache_.count(number)) return;
+    // A deleted number leaves a marker, so a read still under way cannot bring it back.
+    cache_[number] =
+        Cached{now, std::chrono::steady_clock::now(), ++cacheVersion_, now.has_value()};
 }
 
 void Server::forget(Connection* c) {
+    std::lock_guard<std::mutex> lock(mu_);
     conns_.erase(c->id());
     auto it = perAddress_.find(c->peer());
     if (it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);

@@ -67,7 +67,7 @@ std::optional<UserEntry> SqlStore::pollUser(const std::string& number, int64_t n
     // Polls are most of the traffic; the last-seen time needs minutes, not seconds, so most
     // polls stay reads.
     if (r.rows[0].size() > 8 && std::stoll(r.rows[0][8]) < now - kTouchGranularitySec)
-        exec("UPDATE pelorin_ids SET last_seen = $2 WHERE number = $1", {number, now});
+        touch(number, now);
     return entryFromRow(number, r.rows[0]);
 }
 
@@ -102,8 +102,19 @@ std::optional<UserEntry> SqlStore::setSession(const SessionRequest& s, int64_t n
     }
 }
 
-bool SqlStore::deleteUser(const std::string& number) {
-    return exec("DELETE FROM pelorin_ids WHERE number = $1", {number}).affected > 0;
+bool SqlStore::deleteUser(const std::string& number, const std::string& notifyPayload) {
+    if (notifyPayload.empty())
+        return exec("DELETE FROM pelorin_ids WHERE number = $1", {number}).affected > 0;
+    begin();
+    try {
+        bool deleted = exec("DELETE FROM pelorin_ids WHERE number = $1", {number}).affected > 0;
+        if (deleted) notify(notifyPayload);
+        commit();
+        return deleted;
+    } catch (...) {
+        rollback();
+        throw;
+    }
 }
 
 std::vector<ReportRow> SqlStore::report(const std::string& adminAddress,

@@ -14,7 +14,7 @@ public:
                                       int64_t expiredBefore) override;
     std::optional<UserEntry> setSession(const SessionRequest& s, int64_t now, int64_t expiredBefore,
                                         const std::string& notifyPayload) override;
-    bool deleteUser(const std::string& number) override;
+    bool deleteUser(const std::string& number, const std::string& notifyPayload) override;
     std::vector<ReportRow> report(const std::string& adminAddress, const std::string& adminMac,
                                   int limit) override;
     int purgeExpired(int64_t expiredBefore) override;
@@ -32,6 +32,11 @@ protected:
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
     virtual void notify(const std::string& payload) { (void)payload; }
+    // Sets a number's last-seen time. Nothing waits for it to reach the disk: losing it in a
+    // database crash only lets the number expire a minute or so early.
+    virtual void touch(const std::string& number, int64_t now) {
+        exec("UPDATE pelorin_ids SET last_seen = $2 WHERE number = $1", {number, now});
+    }
     // The schema, with the back end's spelling of an auto-increment key.
     static std::vector<std::string> schema(const std::string& autoKey);
 

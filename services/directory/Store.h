@@ -43,7 +43,9 @@ public:
     virtual std::optional<UserEntry> setSession(const SessionRequest& s, int64_t now,
                                                 int64_t expiredBefore,
                                                 const std::string& notifyPayload) = 0;
-    virtual bool deleteUser(const std::string& number) = 0;
+    // Deletes a number; with a shared database notifyPayload is announced at commit, so other
+    // instances stop answering polls for it from memory.
+    virtual bool deleteUser(const std::string& number, const std::string& notifyPayload) = 0;
     // The newest rows (at most limit) of sessions asked for from adminAddress, oldest first;
     // an empty adminMac matches any.
     virtual std::vector<ReportRow> report(const std::string& adminAddress,
@@ -53,6 +55,8 @@ public:
 
 // Both throw std::runtime_error with a readable text when the database cannot be opened.
 std::unique_ptr<Store> openSqliteStore(const std::string& path);
-std::unique_ptr<Store> openPgStore(const std::string& url);
+// flushRegistrations false: a registration counts once PostgreSQL has it in memory, without
+// waiting for its log flush (see PgStore.cpp).
+std::unique_ptr<Store> openPgStore(const std::string& url, bool flushRegistrations);
 
 }  // namespace directory

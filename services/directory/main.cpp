@@ -32,7 +32,11 @@ const char* kUsage =
     "  --idle-timeout S       drop connections silent for S seconds (default 360)\n"
     "  --max-connections N    open connections at most (default 20000)\n"
     "  --max-per-address N    open connections per source address (default 256, 0: no limit)\n"
-    "  --db-workers N         PostgreSQL connections (default 8)\n"
+    "  --registration-limit N[/M]  registrations per IPv4 address or IPv6 /64: N at once,\n"
+    "                         then M a minute (default 300/60; 0: no limit)\n"
+    "  --threads N            network threads (default: cores, at most 4)\n"
+    "  --flush-registrations  PostgreSQL: confirm a registration only once it is on disk\n"
+    "  --db-workers N         PostgreSQL connections (default 16)\n"
     "  -v                     log every request (never the repeater key)\n";
 
 int intArg(const std::string& name, const std::string& v) {
@@ -71,6 +75,16 @@ Options parse(int argc, char** argv) {
             o.maxConnections = std::max(1, intArg(a, value()));
         else if (a == "--max-per-address")
             o.maxPerAddress = intArg(a, value());
+        else if (a == "--registration-limit") {
+            std::string v = value();
+            size_t slash = v.find('/');
+            o.registrationBurst = intArg(a, v.substr(0, slash));
+            if (slash != std::string::npos)
+                o.registrationsPerMinute = intArg(a, v.substr(slash + 1));
+        } else if (a == "--flush-registrations")
+            o.flushRegistrations = true;
+        else if (a == "--threads")
+            o.networkThreads = std::max(1, intArg(a, value()));
         else if (a == "--db-workers")
             o.dbWorkers = std::max(1, intArg(a, value()));
         else if (a == "-v")
@@ -117,11 +131,16 @@ int main(int argc, char** argv) {
         KeyPair keys = KeyPair::loadOrCreate(opt.dataDir);
 
         bool shared = !opt.database.empty();
-        // One SQLite connection, used on the network thread: SQLite serializes writers anyway.
-        int workers = !shared ? 0 : opt.dbWorkers > 0 ? opt.dbWorkers : 8;
+        // One SQLite connection, used on the network threads in turn: SQLite serializes
+        // writers anyway. PostgreSQL: enough connections that flushes of concurrent commits
+        // are shared (the server writes one log flush for all commits waiting on it).
+        int workers = !shared ? 0 : opt.dbWorkers > 0 ? opt.dbWorkers : 16;
         std::string sqlitePath = opt.dataDir + "/pelorin-directory.sqlite3";
         DbPool db(
-            [&]() { return shared ? openPgStore(opt.database) : openSqliteStore(sqlitePath); },
+            [&]() {
+                return shared ? openPgStore(opt.database, opt.flushRegistrations)
+                              : openSqliteStore(sqlitePath);
+            },
             workers);
         logLine('i',
                 shared ? std::string("database: PostgreSQL") : "database: SQLite " + sqlitePath);
@@ -130,11 +149,15 @@ int main(int argc, char** argv) {
         Server server(io, opt, keys, db, shared);
         std::unique_ptr<PgListener> listener;
         if (shared) {
-            listener = std::make_unique<PgListener>(opt.database, [&server](const std::string& p) {
-                size_t colon = p.find(':');
-                if (colon == std::string::npos || p.substr(0, colon) == server.instanceId()) return;
-                server.remotePush(p.substr(colon + 1));
-            });
+            listener = std::make_unique<PgListener>(
+                opt.database,
+                [&server](const std::string& p) {
+                    size_t colon = p.find(':');
+                    if (colon == std::string::npos || p.substr(0, colon) == server.instanceId())
+                        return;
+                    server.remotePush(p.substr(colon + 1));
+                },
+                [&server](bool on) { server.setListening(on); });
             listener->start();
         }
         // Before the port is announced, so a SIGTERM right after start still ends cleanly.

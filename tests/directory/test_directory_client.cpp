@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <regex>
 
@@ -416,4 +419,64 @@ TEST_F(DirectoryClientTest, SendErrorIsAToastOnTheActiveMainWindow) {
     ASSERT_TRUE(waitUntil([&] { return toastM->isVisible(); }));
     EXPECT_EQ(toastM->text(), "Not connected.");
     EXPECT_EQ(toastM->displayTime(), 3500);
+}
+
+// Without an active main window send and receive errors are an information box "kind: text",
+// one at a time: an error while the box is open shows no second box.
+TEST_F(DirectoryClientTest, IoErrorsWithoutTheMainWindowAreABox) {
+    struct Case {
+        const char* kind;
+        std::function<void(DirectoryClient&, DirectoryPeer&)> fail;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"send",
+         [](DirectoryClient& c, DirectoryPeer&) {
+             EXPECT_FALSE(c.send_to_server("PELORIN_ID_DEL;1", false).get());
+         },
+         "send: Not connected."},
+        {"recv",
+         [](DirectoryClient& c, DirectoryPeer& peer) {
+             c.server_init();
+             ASSERT_TRUE(c.connect_to_server(true).get());
+             peer.sendRaw("," + std::string(dirproto::LineAssembler::kMaxLine + 16, '1'));
+         },
+         "recv: Max line length exceeded."},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.kind);
+        DirectoryPeer peer;
+        DirectoryClient c;
+        DirectoryErrorUi ui;
+        ui.networkErrorBox = [](const QString&) {};
+        ui.toastTarget = [] { return static_cast<Toast*>(nullptr); };  // main window inactive
+        c.setErrorUi(ui);
+        c.configure(config(peer));
+        // Watches for boxes (a box runs its own event loop). The first one stays open while
+        // another send error happens and for some turns of its loop after, then is closed.
+        std::vector<QString> shown;
+        int openTicks = 0;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible()) continue;
+                if (openTicks == 0) {
+                    shown.push_back(box->text());
+                    EXPECT_FALSE(c.send_to_server("PELORIN_ID_DEL;2", false).get());
+                }
+                if (++openTicks > 10) {
+                    openTicks = 0;
+                    box->accept();
+                }
+            }
+        });
+        closer.start(20);
+        tc.fail(c, peer);
+        ASSERT_TRUE(waitUntil([&] { return !shown.empty() && openTicks == 0; }));
+        EXPECT_EQ(shown[0], tc.text);
+        // Give a wrongly shown second box the time to appear.
+        waitUntil([&] { return shown.size() > 1; }, 1000);
+        EXPECT_EQ(shown.size(), 1u);
+    }
 }

@@ -306,28 +306,37 @@ public:
 
     PgServer() {
         dir_ = makeTempDir("pg");
-        int uid = -1, gid = -1;
         if (::geteuid() == 0) {
             passwd* pw = ::getpwnam("nobody");
             if (!pw) throw std::runtime_error("no user nobody to run PostgreSQL as");
-            uid = int(pw->pw_uid);
-            gid = int(pw->pw_gid);
-            if (::chown(dir_.c_str(), uid_t(uid), gid_t(gid)) != 0)
+            uid_ = int(pw->pw_uid);
+            gid_ = int(pw->pw_gid);
+            if (::chown(dir_.c_str(), uid_t(uid_), gid_t(gid_)) != 0)
                 throw std::runtime_error("chown failed");
         }
         ::chmod(dir_.c_str(), 0755);
-        std::string data = dir_ + "/data";
         std::string log = dir_ + "/pg.log";
         {
-            Process init({std::string(kBin) + "/initdb", "-D", data, "-A", "trust", "-U", "pelorin",
-                          "-E", "UTF8", "--locale=C", "-N"},
-                         log, uid, gid);
+            Process init({std::string(kBin) + "/initdb", "-D", dir_ + "/data", "-A", "trust", "-U",
+                          "pelorin", "-E", "UTF8", "--locale=C", "-N"},
+                         log, uid_, gid_);
             if (init.wait(180000) != 0)
                 throw std::runtime_error("initdb failed:\n" + readText(log));
         }
-        server_.start({std::string(kBin) + "/postgres", "-D", data, "-k", dir_, "-p", "5432", "-c",
-                       "listen_addresses=", "-c", "max_connections=200"},
-                      log, uid, gid);
+        start();
+    }
+    ~PgServer() {
+        stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // A fast shutdown: clients are disconnected, the data stays.
+    void stop() { server_.stop(SIGINT); }
+    void start() {
+        std::string log = dir_ + "/pg.log";
+        server_.start({std::string(kBin) + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-p",
+                       "5432", "-c", "listen_addresses=", "-c", "max_connections=200"},
+                      log, uid_, gid_);
         auto until = Clock::now() + std::chrono::seconds(120);
         while (Clock::now() < until) {
             Process ready({std::string(kBin) + "/pg_isready", "-h", dir_, "-p", "5432", "-q"},
@@ -338,15 +347,18 @@ public:
         }
         throw std::runtime_error("PostgreSQL did not start:\n" + readText(log));
     }
-    ~PgServer() {
-        server_.stop(SIGINT);  // fast shutdown
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+    // Runs one statement with psql in database db; true when it succeeded.
+    bool sql(const std::string& statement, const std::string& db = "postgres") const {
+        Process p({std::string(kBin) + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_,
+                   "-p", "5432", "-U", "pelorin", "-d", db, "-c", statement},
+                  dir_ + "/psql.log");
+        return p.wait(60000) == 0;
     }
     std::string url() const { return "postgresql://pelorin@/postgres?host=" + dir_ + "&port=5432"; }
 
 private:
     std::string dir_;
+    int uid_ = -1, gid_ = -1;
     Process server_;
 };
 

@@ -538,3 +538,172 @@ TEST_F(DirectoryService, DefaultPortServesIpv4AndIpv6) {
     if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private network namespace available";
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
+
+// A flood of registrations from one address runs dry after its bucket; other addresses, and
+// the flooding connection's other requests, are served as before; the bucket fills again.
+TEST_F(DirectoryService, RegistrationsAreLimitedPerAddress) {
+    Service s(dir_, {"--registration-limit", "5/4"});  // one more every 15 s
+    auto flood = connectTo(s, "127.0.0.5");
+    std::set<std::string> numbers;
+    for (int i = 0; i < 5; ++i) {
+        std::string n = registerUser(*flood);
+        ASSERT_EQ(n.size(), 9u) << "registration " << i << " refused";
+        numbers.insert(n);
+    }
+    EXPECT_EQ(numbers.size(), 5u);
+    // A second connection from the same address shares the bucket.
+    auto more = connectTo(s, "127.0.0.5");
+    for (auto* c : {flood.get(), more.get()}) {
+        c->send(std::string(kUser) + ";2.2;L0600;OFFICE-PC");
+        auto a = c->recv();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(F(*a, 1), kUser);
+        EXPECT_EQ(F(*a, 2), "BUSY");
+        EXPECT_EQ(F(*a, 3), "");
+    }
+    // Still connected, and its numbers still work.
+    flood->send(std::string(kPoll) + ";" + *numbers.begin());
+    auto a = flood->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 1), kPoll);
+
+    auto office = connectTo(s, "127.0.0.6");
+    EXPECT_EQ(registerUser(*office).size(), 9u);
+
+    std::string later;
+    auto until = Clock::now() + std::chrono::seconds(90);
+    while (later.empty() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        later = registerUser(*flood);
+    }
+    EXPECT_EQ(later.size(), 9u) << "the bucket never filled again";
+    EXPECT_EQ(s.stop(), 0);
+}
+
+namespace {
+// Waits until the log has text; the service writes it as it happens.
+bool logShows(Service& s, const std::string& text, int seconds = 60) {
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        if (s.log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+}  // namespace
+
+// Two instances: announcements sent while an instance's listener is away are not lost. During
+// the gap its polls read the database; once it listens again it pushes what it missed. A
+// release on one instance also ends the number on the other at once.
+TEST(DirectoryServicePostgres, ListenerGapLosesNoSession) {
+    if (!PgServer::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+    PgServer pg;
+    std::string dir = makeTempDir("dir2");
+    Service a(dir, {"-v", "--database", pg.url(), "--repeater", "rep.example.net"});
+    Service b(dir, {"-v", "--database", pg.url(), "--repeater", "rep.example.net"});
+
+    auto user = connectTo(a);
+    std::string number = registerUser(*user);
+    ASSERT_EQ(number.size(), 9u);
+    // Known to a's memory now, with no session.
+    user->send(std::string(kPoll) + ";" + number);
+    auto ans = user->recv();
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(F(*ans, 2), "");
+
+    // Cut both listeners off and keep them off: the database takes no new connections (the
+    // pools' connections stay).
+    ASSERT_TRUE(pg.sql("ALTER DATABASE postgres ALLOW_CONNECTIONS false", "template1"));
+    ASSERT_TRUE(
+        pg.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+               " WHERE application_name = 'pelorin-directory-listener'",
+               "template1"));
+    ASSERT_TRUE(logShows(a, "push listener lost")) << a.log();
+
+    auto admin = connectTo(b);
+    admin->send(setRequest(number, "rep.example.net"));
+    ans = admin->recv();
+    ASSERT_TRUE(ans);
+    ASSERT_EQ(F(*ans, 2), "ID_OK");
+
+    // a heard nothing, yet a poll there reads the stored session.
+    {
+        auto poll = connectTo(a);
+        poll->send(std::string(kPoll) + ";" + number);
+        ans = poll->recv();
+        ASSERT_TRUE(ans);
+        EXPECT_EQ(F(*ans, 2), "rep.example.net") << "a poll answered from a stale copy";
+    }
+
+    ASSERT_TRUE(pg.sql("ALTER DATABASE postgres ALLOW_CONNECTIONS true", "template1"));
+    ans = user->recv(60000);
+    ASSERT_TRUE(ans) << "the session announced in the gap never reached the user:\n" << a.log();
+    EXPECT_EQ(F(*ans, 1), kPoll);
+    EXPECT_EQ(F(*ans, 2), "rep.example.net");
+    EXPECT_EQ(F(*ans, 4), kAdminKeyHex);
+
+    // The admin releases the number on b; a stops answering with it at once.
+    ASSERT_TRUE(logShows(b, "announcements arrive again")) << b.log();
+    admin->send(std::string(kDel) + ";" + number);
+    ASSERT_TRUE(logShows(b, "released " + number));
+    auto until = Clock::now() + std::chrono::seconds(20);
+    std::string seen = "rep.example.net";
+    while (!seen.empty() && Clock::now() < until) {
+        auto poll = connectTo(a);
+        poll->send(std::string(kPoll) + ";" + number);
+        ans = poll->recv();
+        ASSERT_TRUE(ans);
+        seen = F(*ans, 2);
+        if (!seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(seen, "") << "a still answers with a released number";
+
+    EXPECT_EQ(a.stop(), 0) << a.log();
+    EXPECT_EQ(b.stop(), 0) << b.log();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// PostgreSQL restarts under a running service: requests during the outage fail without
+// harm, and afterwards the numbers made before resolve and new ones are handed out.
+TEST(DirectoryServicePostgres, ServiceRidesOutDatabaseRestart) {
+    if (!PgServer::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+    PgServer pg;
+    std::string dir = makeTempDir("dir3");
+    Service s(dir, {"--database", pg.url(), "--repeater", "rep.example.net"});
+    auto user = connectTo(s);
+    std::string number = registerUser(*user);
+    ASSERT_EQ(number.size(), 9u);
+
+    pg.stop();
+    {
+        // Nothing can be stored now: the connection is closed, the service stays.
+        auto c = connectTo(s);
+        c->send(std::string(kUser) + ";2.2;L0600;OFFICE-PC");
+        EXPECT_TRUE(c->closedByPeer(60000));
+        EXPECT_TRUE(s.running());
+    }
+    pg.start();
+
+    // Each database connection finds its loss on first use, connects again and runs the
+    // statement there: the first requests after the restart are answered.
+    {
+        auto admin = connectTo(s);
+        admin->send(setRequest(number, "rep.example.net"));
+        auto a = admin->recv(60000);
+        ASSERT_TRUE(a) << s.log();
+        EXPECT_EQ(F(*a, 2), "ID_OK");
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto c = connectTo(s);
+        EXPECT_EQ(registerUser(*c).size(), 9u) << s.log();
+    }
+    // The user's open connection was served all along: the push comes.
+    auto a = user->recv(30000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "rep.example.net");
+    EXPECT_TRUE(logShows(s, "push listener lost"));
+    EXPECT_EQ(s.stop(), 0) << s.log();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
