@@ -136,11 +136,12 @@ private:
         setUpSession();
     }
     // Registrations are most of the writes; each waiting for its own log flush makes them as
-    // slow as the disk, and a busy disk stalls them for hundreds of milliseconds. So single
-    // statements (registrations, last-seen times, purges) do not wait for it: once COMMIT
-    // returns the row is in the server's memory and outlives any crash or kill of this
-    // service; only a crash of the database server itself (not a clean stop) within the last
-    // fraction of a second (three times wal_writer_delay) could lose it.
+    // slow as the disk, and a busy disk stalls them for hundreds of milliseconds. Asked for
+    // (--fast-registrations), single statements (registrations, last-seen times, purges) do
+    // not wait for it: once COMMIT returns the row is in the server's memory and outlives any
+    // crash or kill of this service; only a crash of the database server itself (not a clean
+    // stop) within the last fraction of a second (three times wal_writer_delay) could lose it.
+    // The default waits: a lost registration leaves a user showing a dead number.
     void setUpSession() {
         if (!flushAll_) simple("SET synchronous_commit TO off");
     }

@@ -36,7 +36,7 @@ struct Options {
     // refilled at registrationsPerMinute. 0 burst: no limit.
     int registrationBurst = 300;
     int registrationsPerMinute = 60;
-    bool flushRegistrations = false;        // PostgreSQL: wait for the log flush of each one
+    bool flushRegistrations = true;         // PostgreSQL: wait for the log flush of each one
     int64_t numberLifetimeSec = 25 * 3600;  // a client restarts at least daily
     int reportLimit = 2000;
     int badLineLimit = 16;  // undecipherable lines in a row before the connection goes

@@ -55,8 +55,8 @@ public:
 
 // Both throw std::runtime_error with a readable text when the database cannot be opened.
 std::unique_ptr<Store> openSqliteStore(const std::string& path);
-// flushRegistrations false: a registration counts once PostgreSQL has it in memory, without
-// waiting for its log flush (see PgStore.cpp).
+// flushRegistrations false (--fast-registrations): a registration counts once PostgreSQL has it
+// in memory, without waiting for its log flush (see PgStore.cpp).
 std::unique_ptr<Store> openPgStore(const std::string& url, bool flushRegistrations);
 
 }  // namespace directory

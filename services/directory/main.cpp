@@ -35,7 +35,8 @@ const char* kUsage =
     "  --registration-limit N[/M]  registrations per IPv4 address or IPv6 /64: N at once,\n"
     "                         then M a minute (default 300/60; 0: no limit)\n"
     "  --threads N            network threads (default: cores, at most 4)\n"
-    "  --flush-registrations  PostgreSQL: confirm a registration only once it is on disk\n"
+    "  --fast-registrations   PostgreSQL: confirm a registration before its log flush (a crash\n"
+    "                         of the database server can then lose the last ones)\n"
     "  --db-workers N         PostgreSQL connections (default 16)\n"
     "  -v                     log every request (never the repeater key)\n";
 
@@ -81,8 +82,8 @@ Options parse(int argc, char** argv) {
             o.registrationBurst = intArg(a, v.substr(0, slash));
             if (slash != std::string::npos)
                 o.registrationsPerMinute = intArg(a, v.substr(slash + 1));
-        } else if (a == "--flush-registrations")
-            o.flushRegistrations = true;
+        } else if (a == "--fast-registrations")
+            o.flushRegistrations = false;
         else if (a == "--threads")
             o.networkThreads = std::max(1, intArg(a, value()));
         else if (a == "--db-workers")
