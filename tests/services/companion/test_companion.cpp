@@ -656,13 +656,14 @@ TEST_F(CompanionChat, AnswersReachTheViewerBetweenWholeServerMessages) {
     startPiped("9002", x.display);
     BareViewer v(viewerPort, "9002", admin.privateDer);
     // Answers stream in while full-screen updates (256000 bytes each) are under way.
-    constexpr int kAnswers = 40;
+    constexpr int kAnswers = 300;
     std::thread answers([&] {
         piped->sendFrame(-1);
         for (int i = 0; i < kAnswers; i++) {
-            std::string t = "answer " + std::to_string(i) + " " + std::string(size_t(i * 97), 'a');
+            std::string t =
+                "answer " + std::to_string(i) + " " + std::string(size_t(i % 40 * 97), 'a');
             piped->sendFrame(int32_t(t.size()), t);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     std::vector<BareViewer::Msg> chats;
@@ -685,7 +686,7 @@ TEST_F(CompanionChat, AnswersReachTheViewerBetweenWholeServerMessages) {
     ASSERT_EQ(chats.size(), size_t(kAnswers) + 1);
     EXPECT_EQ(chats[0].chatCode, -1);
     for (int i = 0; i < kAnswers; i++) {
-        std::string t = "answer " + std::to_string(i) + " " + std::string(size_t(i * 97), 'a');
+        std::string t = "answer " + std::to_string(i) + " " + std::string(size_t(i % 40 * 97), 'a');
         EXPECT_EQ(chats[size_t(i) + 1].chatCode, int32_t(t.size()));
         EXPECT_EQ(chats[size_t(i) + 1].text, t);
     }
