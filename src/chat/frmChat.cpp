@@ -34,7 +34,16 @@ void InstallChatWindow() {
 }
 
 TfrmChat::TfrmChat(QWidget* owner, TRfbProto* r)
-    : QWidget(owner, Qt::Window), rfb(r), ui(new Ui::frmChat), owner_(owner) {
+    : TfrmChat(owner, static_cast<TChatPeer*>(nullptr)) {
+    rfb = r;
+    if (r) {
+        rfbPeer_ = std::make_unique<TRfbChatPeer>(r);
+        peer_ = rfbPeer_.get();
+    }
+}
+
+TfrmChat::TfrmChat(QWidget* owner, TChatPeer* peer)
+    : QWidget(owner, Qt::Window), ui(new Ui::frmChat), owner_(owner), peer_(peer) {
     ui->setupUi(this);
     setObjectName(QString());  // each viewer has its own
     setAttribute(Qt::WA_DeleteOnClose);
@@ -75,6 +84,7 @@ TfrmChat::~TfrmChat() {
     // FormDestroy
     LogLine('d', TAG, "destroyed");
     rfb = nullptr;
+    peer_ = nullptr;
     delete ui;
 }
 
@@ -88,7 +98,11 @@ std::string TfrmChat::remote_name(const TRfbProto* r, int maxl) {
 }
 
 bool TfrmChat::chatAllowed() const {
-    return rfb && rfb->ServerAcceptsMessage(uint8_t(rfbTextChat));
+    return peer_ && peer_->chatAllowed();
+}
+
+std::string TfrmChat::remoteName(int maxl) const {
+    return peer_ ? peer_->remoteName(maxl) : remote_name(nullptr, maxl);
 }
 
 void TfrmChat::setVisi(bool v) {
@@ -108,15 +122,15 @@ void TfrmChat::showEvent(QShowEvent* e) {
 }
 
 void TfrmChat::FormShow() {
-    rname = remote_name(rfb, 20);
+    rname = remoteName(20);
     lname = "---------";
-    setWindowTitle(windowTitle() + " <" + QString::fromStdString(remote_name(rfb, 0)) + ">");
+    setWindowTitle(windowTitle() + " <" + QString::fromStdString(remoteName(0)) + ">");
     try {
-        if (chatAllowed()) rfb->writeOpenChat();
+        if (chatAllowed()) peer_->writeOpenChat();
     } catch (const std::exception& e) {
         LogLine('e', TAG, std::string("open chat: ") + e.what());
     }
-    if (rfb) mmHistory->setPlainText(QString::fromStdString(rfb->FChatHistory));
+    if (peer_) mmHistory->setPlainText(QString::fromStdString(peer_->chatHistory()));
     mmHistory->verticalScrollBar()->setValue(mmHistory->verticalScrollBar()->maximum());
     HideKeyboard();
     CenterForm(this);
@@ -188,7 +202,7 @@ void TfrmChat::line_add(const std::string& who, const std::string& msg) {
 }
 
 void TfrmChat::remoteLineAdd(const std::string& text) {
-    line_add(rname.empty() ? remote_name(rfb, 20) : rname, text);
+    line_add(rname.empty() ? remoteName(20) : rname, text);
 }
 
 void TfrmChat::closeByPeer() {
@@ -197,6 +211,7 @@ void TfrmChat::closeByPeer() {
 
 void TfrmChat::detachAndClose() {
     rfb = nullptr;
+    peer_ = nullptr;
     close();
 }
 
@@ -230,13 +245,13 @@ void TfrmChat::btnSendClick() {
             const QString text = TrimLine(l);
             if (text.isEmpty()) continue;
             line_add(lname, text.toStdString());
-            if (chatAllowed()) rfb->writeChatMessage(text.toStdString() + "\n");
+            if (chatAllowed()) peer_->writeChatMessage(text.toStdString() + "\n");
         }
         mmMsg->hide();
         mmMsg->clear();
         mmMsg->show();
         mmMsg->setFocus();
-        if (rfb) rfb->writeFullUpdateRequest(true);
+        if (peer_) peer_->writeFullUpdateRequest(true);
     } catch (const std::exception& e) {
         LogLine('e', TAG, std::string("Chat message not sent: ") + e.what());
         mmMsg->show();
@@ -250,13 +265,13 @@ void TfrmChat::btnMinimizeClick() {
     if (owner_) owner_->activateWindow();
     showMinimized();
     setVisi(false);
-    if (rfb) {
+    if (peer_) {
         try {
-            rfb->writeFullUpdateRequest(true);
+            peer_->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
             LogLine('e', TAG, std::string("update request: ") + e.what());
         }
-        rfb->FChatHistory = mmHistory->toPlainText().toStdString();
+        peer_->chatHistory() = mmHistory->toPlainText().toStdString();
     }
 }
 
@@ -272,21 +287,21 @@ void TfrmChat::closeEvent(QCloseEvent* e) {
 void TfrmChat::FormClose() {
     if (closing_) return;
     closing_ = true;
-    if (rfb) {
+    if (peer_) {
         try {
             if (Visi_) {
-                rfb->FChatHistory.clear();
+                peer_->chatHistory().clear();
                 if (chatAllowed()) {
-                    rfb->writeCloseChat();
-                    rfb->writeFinishedChat();
+                    peer_->writeCloseChat();
+                    peer_->writeFinishedChat();
                 }
             }
-            rfb->writeFullUpdateRequest(true);
+            peer_->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
             mb_info(QString::fromStdString(e.what()));
         }
     }
     setVisi(false);
     hide();
-    if (rfb) rfb->FChatClosed = true;
+    if (peer_) peer_->setChatClosed(true);
 }

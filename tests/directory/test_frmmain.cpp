@@ -363,8 +363,9 @@ TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndEndsTheProgram) 
     EXPECT_FALSE(w->Timer_vnc->isEnabled());
     EXPECT_GT(link.drops(), dropsBefore);  // the directory connection is closed
     const QString keyFile = w->launcher().keyFile();
-    EXPECT_EQ(WaitForLines(argsFile), (QStringList{"--id", "123456789", "--repeater", "rep.test",
-                                                   "--client-key", keyFile, "--display", ":7"}));
+    EXPECT_EQ(WaitForLines(argsFile),
+              (QStringList{"--id", "123456789", "--repeater", "rep.test", "--client-key", keyFile,
+                           "--chat-stdio", "--display", ":7"}));
     QFile key(keyFile);
     ASSERT_TRUE(key.open(QIODevice::ReadOnly));
     EXPECT_EQ(key.readAll(), QByteArray::fromHex("3082FF80"));
