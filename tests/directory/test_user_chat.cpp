@@ -14,9 +14,13 @@
 #include <QTest>
 #include <QThread>
 #include <functional>
+#include <sstream>
+#include <thread>
 
+#include "FakeDirectoryLink.h"
 #include "chat/frmChat.h"
 #include "directory/CompanionChat.h"
+#include "directory/IdFlows.h"
 #include "directory/ServerLauncher.h"
 #include "directory/UserChat.h"
 
@@ -164,6 +168,50 @@ TEST_F(UserChat, FrameOutOfFormStopsTheReading) {
         EXPECT_FALSE(launcher.chat().chatAllowed());
         launcher.stop();
     }
+}
+
+// `share` has no window: the admin's lines go to its output as the window shows them, and the
+// lines typed on its input go back (the first after an open).
+TEST_F(UserChat, ShareWritesTheAdminsLinesAndSendsTypedAnswers) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
+    link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
+    const QString answers = path("answers");
+    // A launcher of its own: no chat window here.
+    TServerLauncher launcher{QString()};
+    launcher.setProgram(Script(dir.path(),
+                               "printf '\\377\\377\\377\\377\\000\\000\\000\\017can you see it?'\n"
+                               "exec 3<&0\ncat <&3 > '" +
+                                   answers + "' &\nwhile [ ! -f '" + path("go") +
+                                   "' ]; do sleep 0.05; done\n"
+                                   "printf '\\377\\377\\377\\376'\nsleep 0.3\nexit 0\n"));
+    launcher.setKeyFolderBase(dir.path());
+    ShareOptions o;
+    o.tickMs = 5;
+    o.chatInputFd = in[0];
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    const QByteArray want = Frame(-1) + Frame(14, "yes, I see it\n") + Frame(3, "ok\n");
+    std::thread person([&] {
+        // Typed once the session runs; the blank line sends nothing.
+        while (!launcher.running()) QThread::msleep(10);
+        const char typed[] = "  yes, I see it  \n\nok\n";
+        EXPECT_EQ(write(in[1], typed, sizeof typed - 1), ssize_t(sizeof typed - 1));
+        for (int i = 0; i < 3000 && ReadAll(answers) != want; i++) QThread::msleep(10);
+        QFile(path("go")).open(QIODevice::WriteOnly);
+    });
+    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 0) << err.str();
+    person.join();
+    close(in[0]);
+    close(in[1]);
+    EXPECT_EQ(ReadAll(answers), want) << ReadAll(answers).toHex().toStdString();
+    EXPECT_EQ(out.str(),
+              "123456789\n"
+              "The administrator opened the chat. Type a line and press Enter to answer.\n"
+              "<REMOTE>: can you see it?\n"
+              "The administrator closed the chat.\n");
 }
 
 }  // namespace
