@@ -28,6 +28,7 @@ public:
 class TRfbChatPeer : public TChatPeer {
 public:
     explicit TRfbChatPeer(TRfbProto* rfb) : rfb_(rfb) {}
+    void setRfb(TRfbProto* rfb) { rfb_ = rfb; }
     bool chatAllowed() const override;
     void writeOpenChat() override;
     void writeCloseChat() override;

@@ -97,12 +97,21 @@ std::string TfrmChat::remote_name(const TRfbProto* r, int maxl) {
     return ChatRemoteName(*r, maxl);
 }
 
+TChatPeer* TfrmChat::peer() const {
+    // The viewer's engine as the window's rfb field has it now (null: no protocol calls).
+    if (!rfbPeer_) return peer_;
+    if (!rfb) return nullptr;
+    rfbPeer_->setRfb(rfb);
+    return rfbPeer_.get();
+}
+
 bool TfrmChat::chatAllowed() const {
-    return peer_ && peer_->chatAllowed();
+    TChatPeer* p = peer();
+    return p && p->chatAllowed();
 }
 
 std::string TfrmChat::remoteName(int maxl) const {
-    return peer_ ? peer_->remoteName(maxl) : remote_name(nullptr, maxl);
+    return peer() ? peer()->remoteName(maxl) : remote_name(nullptr, maxl);
 }
 
 void TfrmChat::setVisi(bool v) {
@@ -126,11 +135,11 @@ void TfrmChat::FormShow() {
     lname = "---------";
     setWindowTitle(windowTitle() + " <" + QString::fromStdString(remoteName(0)) + ">");
     try {
-        if (chatAllowed()) peer_->writeOpenChat();
+        if (chatAllowed()) peer()->writeOpenChat();
     } catch (const std::exception& e) {
         LogLine('e', TAG, std::string("open chat: ") + e.what());
     }
-    if (peer_) mmHistory->setPlainText(QString::fromStdString(peer_->chatHistory()));
+    if (peer()) mmHistory->setPlainText(QString::fromStdString(peer()->chatHistory()));
     mmHistory->verticalScrollBar()->setValue(mmHistory->verticalScrollBar()->maximum());
     HideKeyboard();
     CenterForm(this);
@@ -245,13 +254,13 @@ void TfrmChat::btnSendClick() {
             const QString text = TrimLine(l);
             if (text.isEmpty()) continue;
             line_add(lname, text.toStdString());
-            if (chatAllowed()) peer_->writeChatMessage(text.toStdString() + "\n");
+            if (chatAllowed()) peer()->writeChatMessage(text.toStdString() + "\n");
         }
         mmMsg->hide();
         mmMsg->clear();
         mmMsg->show();
         mmMsg->setFocus();
-        if (peer_) peer_->writeFullUpdateRequest(true);
+        if (peer()) peer()->writeFullUpdateRequest(true);
     } catch (const std::exception& e) {
         LogLine('e', TAG, std::string("Chat message not sent: ") + e.what());
         mmMsg->show();
@@ -265,13 +274,13 @@ void TfrmChat::btnMinimizeClick() {
     if (owner_) owner_->activateWindow();
     showMinimized();
     setVisi(false);
-    if (peer_) {
+    if (peer()) {
         try {
-            peer_->writeFullUpdateRequest(true);
+            peer()->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
             LogLine('e', TAG, std::string("update request: ") + e.what());
         }
-        peer_->chatHistory() = mmHistory->toPlainText().toStdString();
+        peer()->chatHistory() = mmHistory->toPlainText().toStdString();
     }
 }
 
@@ -287,21 +296,21 @@ void TfrmChat::closeEvent(QCloseEvent* e) {
 void TfrmChat::FormClose() {
     if (closing_) return;
     closing_ = true;
-    if (peer_) {
+    if (peer()) {
         try {
             if (Visi_) {
-                peer_->chatHistory().clear();
+                peer()->chatHistory().clear();
                 if (chatAllowed()) {
-                    peer_->writeCloseChat();
-                    peer_->writeFinishedChat();
+                    peer()->writeCloseChat();
+                    peer()->writeFinishedChat();
                 }
             }
-            peer_->writeFullUpdateRequest(true);
+            peer()->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
             mb_info(QString::fromStdString(e.what()));
         }
     }
     setVisi(false);
     hide();
-    if (peer_) peer_->setChatClosed(true);
+    if (peer()) peer()->setChatClosed(true);
 }

@@ -89,6 +89,7 @@ private:
     bool chatAllowed() const;
 
     std::string remoteName(int maxl) const;
+    TChatPeer* peer() const;
 
     Ui::frmChat* ui;
     QWidget* owner_ = nullptr;
