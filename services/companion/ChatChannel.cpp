@@ -114,7 +114,12 @@ void ChatChannel::readLoop(std::function<void(int32_t, const Bytes&)> deliver) {
     try {
         for (;;) {
             uint8_t h[4];
-            if (!readExact(h, 4)) return;
+            if (!readExact(h, 4)) {
+                std::lock_guard<std::mutex> g(m_);
+                if (!stopping_)
+                    log_("chat: the user-side program closed it; its chat is no longer read");
+                return;
+            }
             int32_t code =
                 int32_t(uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3]);
             if (code < kChatFinished || code > int32_t(kChatFrameMax)) {

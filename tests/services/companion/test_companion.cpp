@@ -698,8 +698,9 @@ TEST_F(CompanionChat, AnswersReachTheViewerBetweenWholeServerMessages) {
 TEST_F(CompanionChat, GarbageOnTheChannelIsRefusedAndTheSessionGoesOn) {
     struct Case {
         const char* what;
-        TBytes bytes;
+        TBytes bytes;  // empty: the program closes its end instead
     } cases[] = {
+        {"closed by the program", {}},
         {"longer than the cap", {0, 0, 0x10, 0x01}},  // 4097
         {"negative beyond finished", {0xFF, 0xFF, 0xFF, 0xF0}},
         {"a length of 2 GB", {0x7F, 0xFF, 0xFF, 0xFF}},
@@ -712,9 +713,14 @@ TEST_F(CompanionChat, GarbageOnTheChannelIsRefusedAndTheSessionGoesOn) {
         const std::string id = std::to_string(9100 + n++);
         startPiped(id, x.display);
         BareViewer v(viewerPort, id, admin.privateDer);
-        piped->writeRaw(c.bytes);
+        if (c.bytes.empty()) {
+            close(piped->toChild);
+            piped->toChild = -1;
+        } else {
+            piped->writeRaw(c.bytes);
+        }
         ASSERT_TRUE(piped->waitForLog("no longer read")) << piped->log();
-        piped->sendFrame(5, "after");
+        if (!c.bytes.empty()) piped->sendFrame(5, "after");
         std::vector<BareViewer::Msg> chats;
         expectUpdate(v, &chats);
         expectUpdate(v, &chats);
