@@ -135,8 +135,12 @@ bool TServerLauncher::start(const std::string& connId, const std::string& repeat
     process_ = new QProcess(this);
     process_->setProgram(program());
     process_->setArguments(arguments(connId, repeater));
+#ifdef _WIN32
+    process_->setProcessChannelMode(QProcess::ForwardedChannels);
+#else
     // Its log goes on to ours; its standard output is the chat channel.
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+#endif
     lastExit_ = 0;
     connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
         lastExit_ = status == QProcess::NormalExit ? code : -1;
@@ -153,7 +157,9 @@ bool TServerLauncher::start(const std::string& connId, const std::string& repeat
         return false;
     }
     pid_ = process_->processId();
+#ifndef _WIN32
     chat_->attach(process_);
+#endif
     return true;
 }
 
