@@ -1,9 +1,11 @@
 // pelorin-companion: the Linux user side's desktop server. Starts x11vnc for the display on a
 // socket pair (no TCP listener), dials the repeater under the connection number, plays the
 // server side of SecureVNC with client authentication, and relays between the enciphered
-// viewer and plain x11vnc. Ends when the session ends; x11vnc ends with it.
+// viewer and plain x11vnc. Ends when the session ends; x11vnc ends with it. x11vnc has no chat
+// window: the viewer's chat goes to the program that started us (--chat-stdio), never to x11vnc.
 //
 //   pelorin-companion --id N --repeater HOST[:PORT] --client-key FILE [--display :N]
+//                     [--chat-stdio]
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChatChannel.h"
 #include "rfb/SecureVncRelay.h"
 #include "rfb/SecureVncServerSide.h"
 
@@ -53,6 +56,10 @@ void usage() {
         "                    without a valid one the companion does not start\n"
         "  --display :N      the X display to serve (default: $DISPLAY)\n"
         "  --wait S          how long to wait for the viewer (default 600)\n"
+        "  --chat-stdio      chat with the viewer through standard input and output\n"
+        "                    (frames: 4-byte big-endian code, then the text for a code\n"
+        "                    of 0 to 4096; -1 open, -2 close, -3 finished); without it\n"
+        "                    the viewer's chat messages are dropped\n"
         "  -v                x11vnc's log and more of ours on standard error\n",
         stderr);
 }
@@ -197,6 +204,7 @@ TBytes idBlock(const std::string& id) {
 int main(int argc, char** argv) {
     std::string id, repeater, keyFile, display;
     int waitSeconds = 600;
+    bool chatStdio = false;
     if (const char* d = std::getenv("DISPLAY")) display = d;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -223,7 +231,9 @@ int main(int argc, char** argv) {
                 return 2;
             }
             waitSeconds = std::atoi(w.c_str());
-        } else if (a == "-v")
+        } else if (a == "--chat-stdio")
+            chatStdio = true;
+        else if (a == "-v")
             gVerbose = 1;
         else if (a == "-h" || a == "--help") {
             usage();
@@ -298,6 +308,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<FdRelayStream> viewer;
     std::string version;
     RelayState st;
+    std::unique_ptr<ChatChannel> chat;
+    if (chatStdio) chat = std::make_unique<ChatChannel>(0, 1, logLine);
+    // x11vnc would only drop the chat; what the program does not take is dropped here.
+    st.onChat = [&chat](int32_t code, const TBytes& text) {
+        if (!chat && gVerbose) logLine("chat message dropped: nobody takes chat");
+        if (chat) chat->post(code >= 0 ? int32_t(text.size()) : code, text);
+    };
     try {
         server.readTimeoutMs = 30000;
         uint8_t v[12];
@@ -334,8 +351,13 @@ int main(int argc, char** argv) {
         RelayInitialisation(server, *viewer, version, st);
         viewer->readTimeoutMs = -1;
         server.readTimeoutMs = -1;
+        if (chat)
+            chat->startReading([&](int32_t code, const TBytes& text) {
+                RelayChatToClient(*viewer, st, code, text);
+            });
     } catch (const std::exception& e) {
         if (!gStopped) logLine(e.what());
+        if (chat) chat->stop();
         if (viewer) viewer->shutdown();
         server.shutdown();
         stopChild(x11);
@@ -364,6 +386,7 @@ int main(int argc, char** argv) {
         [&] { run([&] { RelayServerToClient(server, *viewer, st); }, "x11vnc to viewer"); });
     run([&] { RelayClientToServer(*viewer, server, st); }, "viewer to x11vnc");
     down.join();
+    if (chat) chat->stop();
     stopChild(x11);
     logLine("session ended");
     return framingFailed ? 1 : 0;

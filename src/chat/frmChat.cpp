@@ -34,7 +34,16 @@ void InstallChatWindow() {
 }
 
 TfrmChat::TfrmChat(QWidget* owner, TRfbProto* r)
-    : QWidget(owner, Qt::Window), rfb(r), ui(new Ui::frmChat), owner_(owner) {
+    : TfrmChat(owner, static_cast<TChatPeer*>(nullptr)) {
+    rfb = r;
+    if (r) {
+        rfbPeer_ = std::make_unique<TRfbChatPeer>(r);
+        peer_ = rfbPeer_.get();
+    }
+}
+
+TfrmChat::TfrmChat(QWidget* owner, TChatPeer* peer)
+    : QWidget(owner, Qt::Window), ui(new Ui::frmChat), owner_(owner), peer_(peer) {
     ui->setupUi(this);
     setObjectName(QString());  // each viewer has its own
     setAttribute(Qt::WA_DeleteOnClose);
@@ -75,6 +84,7 @@ TfrmChat::~TfrmChat() {
     // FormDestroy
     LogLine('d', TAG, "destroyed");
     rfb = nullptr;
+    peer_ = nullptr;
     delete ui;
 }
 
@@ -87,8 +97,21 @@ std::string TfrmChat::remote_name(const TRfbProto* r, int maxl) {
     return ChatRemoteName(*r, maxl);
 }
 
+TChatPeer* TfrmChat::peer() const {
+    // The viewer's engine as the window's rfb field has it now (null: no protocol calls).
+    if (!rfbPeer_) return peer_;
+    if (!rfb) return nullptr;
+    rfbPeer_->setRfb(rfb);
+    return rfbPeer_.get();
+}
+
 bool TfrmChat::chatAllowed() const {
-    return rfb && rfb->ServerAcceptsMessage(uint8_t(rfbTextChat));
+    TChatPeer* p = peer();
+    return p && p->chatAllowed();
+}
+
+std::string TfrmChat::remoteName(int maxl) const {
+    return peer() ? peer()->remoteName(maxl) : remote_name(nullptr, maxl);
 }
 
 void TfrmChat::setVisi(bool v) {
@@ -108,15 +131,15 @@ void TfrmChat::showEvent(QShowEvent* e) {
 }
 
 void TfrmChat::FormShow() {
-    rname = remote_name(rfb, 20);
+    rname = remoteName(20);
     lname = "---------";
-    setWindowTitle(windowTitle() + " <" + QString::fromStdString(remote_name(rfb, 0)) + ">");
+    setWindowTitle(windowTitle() + " <" + QString::fromStdString(remoteName(0)) + ">");
     try {
-        if (chatAllowed()) rfb->writeOpenChat();
+        if (chatAllowed()) peer()->writeOpenChat();
     } catch (const std::exception& e) {
         LogLine('e', TAG, std::string("open chat: ") + e.what());
     }
-    if (rfb) mmHistory->setPlainText(QString::fromStdString(rfb->FChatHistory));
+    if (peer()) mmHistory->setPlainText(QString::fromStdString(peer()->chatHistory()));
     mmHistory->verticalScrollBar()->setValue(mmHistory->verticalScrollBar()->maximum());
     HideKeyboard();
     CenterForm(this);
@@ -188,7 +211,7 @@ void TfrmChat::line_add(const std::string& who, const std::string& msg) {
 }
 
 void TfrmChat::remoteLineAdd(const std::string& text) {
-    line_add(rname.empty() ? remote_name(rfb, 20) : rname, text);
+    line_add(rname.empty() ? remoteName(20) : rname, text);
 }
 
 void TfrmChat::closeByPeer() {
@@ -197,6 +220,7 @@ void TfrmChat::closeByPeer() {
 
 void TfrmChat::detachAndClose() {
     rfb = nullptr;
+    peer_ = nullptr;
     close();
 }
 
@@ -230,13 +254,13 @@ void TfrmChat::btnSendClick() {
             const QString text = TrimLine(l);
             if (text.isEmpty()) continue;
             line_add(lname, text.toStdString());
-            if (chatAllowed()) rfb->writeChatMessage(text.toStdString() + "\n");
+            if (chatAllowed()) peer()->writeChatMessage(text.toStdString() + "\n");
         }
         mmMsg->hide();
         mmMsg->clear();
         mmMsg->show();
         mmMsg->setFocus();
-        if (rfb) rfb->writeFullUpdateRequest(true);
+        if (peer()) peer()->writeFullUpdateRequest(true);
     } catch (const std::exception& e) {
         LogLine('e', TAG, std::string("Chat message not sent: ") + e.what());
         mmMsg->show();
@@ -250,13 +274,13 @@ void TfrmChat::btnMinimizeClick() {
     if (owner_) owner_->activateWindow();
     showMinimized();
     setVisi(false);
-    if (rfb) {
+    if (peer()) {
         try {
-            rfb->writeFullUpdateRequest(true);
+            peer()->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
             LogLine('e', TAG, std::string("update request: ") + e.what());
         }
-        rfb->FChatHistory = mmHistory->toPlainText().toStdString();
+        peer()->chatHistory() = mmHistory->toPlainText().toStdString();
     }
 }
 
@@ -272,21 +296,21 @@ void TfrmChat::closeEvent(QCloseEvent* e) {
 void TfrmChat::FormClose() {
     if (closing_) return;
     closing_ = true;
-    if (rfb) {
+    if (peer()) {
         try {
             if (Visi_) {
-                rfb->FChatHistory.clear();
+                peer()->chatHistory().clear();
                 if (chatAllowed()) {
-                    rfb->writeCloseChat();
-                    rfb->writeFinishedChat();
+                    peer()->writeCloseChat();
+                    peer()->writeFinishedChat();
                 }
             }
-            rfb->writeFullUpdateRequest(true);
+            peer()->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
             mb_info(QString::fromStdString(e.what()));
         }
     }
     setVisi(false);
     hide();
-    if (rfb) rfb->FChatClosed = true;
+    if (peer()) peer()->setChatClosed(true);
 }

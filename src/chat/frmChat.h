@@ -5,8 +5,10 @@
 // every send, minimize and close asks for an update itself.
 #include <QRectF>
 #include <QWidget>
+#include <memory>
 #include <string>
 
+#include "chat/ChatPeer.h"
 #include "viewer/gui/ChatLink.h"
 
 class QAction;
@@ -27,6 +29,8 @@ public:
     // owner: the viewer (parent form, activated on minimize); rfb: the session's engine, not
     // owned. The window frees itself when it closes.
     TfrmChat(QWidget* owner, TRfbProto* rfb);
+    // The same window for another peer (the user side's companion channel); peer not owned.
+    TfrmChat(QWidget* owner, TChatPeer* peer);
     ~TfrmChat() override;
 
     static std::string line_gene(const std::string& who, const std::string& msg);
@@ -84,8 +88,13 @@ private:
     // the session on it); errors propagate.
     bool chatAllowed() const;
 
+    std::string remoteName(int maxl) const;
+    TChatPeer* peer() const;
+
     Ui::frmChat* ui;
     QWidget* owner_ = nullptr;
+    std::unique_ptr<TRfbChatPeer> rfbPeer_;
+    TChatPeer* peer_ = nullptr;
     bool Visi_ = false;
     bool shownOnce_ = false;
     bool closing_ = false;

@@ -1,10 +1,17 @@
 #include "directory/IdFlows.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QThread>
 #include <chrono>
+#include <memory>
 #include <ostream>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "directory/CompanionChat.h"
 #include "directory/IdFlowRules.h"
 #include "directory/ServerLauncher.h"
 #include "directory/proto/DirectoryProto.h"
@@ -97,6 +104,83 @@ bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
     return true;
 }
 
+namespace {
+// The chat of a share without a window: the admin's lines on out, the person's typed lines
+// back to the admin, while the session runs.
+class ShareChat {
+public:
+    ShareChat(TCompanionChat& chat, std::ostream& out, int inputFd) : chat_(chat), out_(out) {
+        QObject::connect(&chat, &TCompanionChat::chatOpened, &ctx_, [this] {
+            out_ << "The administrator opened the chat. Type a line and press Enter to answer."
+                 << std::endl;
+        });
+        QObject::connect(&chat, &TCompanionChat::lineReceived, &ctx_, [this](const QString& t) {
+            out_ << ChatLine(chat_.remoteName(20), t.toStdString()) << std::endl;
+        });
+        QObject::connect(&chat, &TCompanionChat::chatClosedByPeer, &ctx_,
+                         [this] { out_ << "The administrator closed the chat." << std::endl; });
+#ifndef _WIN32
+        if (inputFd == kChatInputTerminal) inputFd = isatty(0) ? 0 : -1;
+        if (inputFd >= 0) {
+            fd_ = inputFd;
+            notifier_ = std::make_unique<QSocketNotifier>(inputFd, QSocketNotifier::Read);
+            QObject::connect(notifier_.get(), &QSocketNotifier::activated, &ctx_,
+                             [this] { readInput(); });
+        }
+#else
+        (void)inputFd;
+#endif
+    }
+
+private:
+    // "<" + upper-cased name + ">: " + text, as the chat window writes a line.
+    static std::string ChatLine(std::string who, const std::string& text) {
+        for (char& c : who)
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        return "<" + who + ">: " + text;
+    }
+    void readInput() {
+#ifndef _WIN32
+        char buf[4096];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            notifier_->setEnabled(false);  // end of input: nothing more to answer with
+            return;
+        }
+        line_.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = line_.find('\n')) != std::string::npos) {
+            send(line_.substr(0, nl));
+            line_.erase(0, nl + 1);
+        }
+        // A line longer than any chat message goes as it is.
+        if (line_.size() > 16 * 1024) {
+            send(line_);
+            line_.clear();
+        }
+#endif
+    }
+    void send(std::string text) {
+        size_t b = 0, e = text.size();
+        while (b < e && uint8_t(text[b]) <= ' ') b++;
+        while (e > b && uint8_t(text[e - 1]) <= ' ') e--;
+        text = text.substr(b, e - b);
+        if (text.empty() || !chat_.chatAllowed()) return;
+        if (!opened_) chat_.writeOpenChat();
+        opened_ = true;
+        chat_.writeChatMessage(text + "\n");
+    }
+
+    TCompanionChat& chat_;
+    std::ostream& out_;
+    QObject ctx_;
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::string line_;
+    bool opened_ = false;
+};
+}  // namespace
+
 int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions& o,
              std::ostream& out, std::ostream& err, const std::atomic<bool>& stop) {
     link.chooseServerIfNeeded();
@@ -137,6 +221,7 @@ int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions&
                 err << e.toStdString() << "\n";
             } else {
                 link.disconnect();
+                ShareChat chat(launcher.chat(), out, o.chatInputFd);
                 while (launcher.running() && !stop) {
                     QCoreApplication::processEvents();
                     QThread::msleep(50);

@@ -38,14 +38,21 @@ struct AdminIdResult {
 bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdResult& out,
                         std::string& error);
 
+// ShareOptions::chatInputFd: standard input when it is a terminal, else none.
+constexpr int kChatInputTerminal = -2;
+
 struct ShareOptions {
     std::string os, pc_name;
     int answerTimeoutMs = 30000;
     int tickMs = 1000;  // one poll-schedule tick
+    // Where the person's chat answers are read, a line each (-1: nowhere). Not owned.
+    int chatInputFd = kChatInputTerminal;
 };
 
 // Registers as user, writes the number and a line feed to out, waits for a partner and serves
-// the desktop through launcher until the session ends, then gives the number up. Start errors
+// the desktop through launcher until the session ends, then gives the number up. There is no
+// window: the admin's chat lines are written to out as the chat window shows them, and each
+// line read from chatInputFd goes back as an answer. Start errors
 // go to err and the wait goes on. stop ends it early (a signal). 0 when a session ran and
 // ended, 1 on an error that ends the share.
 int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions& o,

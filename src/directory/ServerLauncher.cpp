@@ -17,6 +17,7 @@
 
 #include "common/Log.h"
 #include "common/ServiceUtils.h"
+#include "directory/CompanionChat.h"
 #include "directory/IdFlowRules.h"
 #include "ui/UiUtils.h"
 
@@ -40,7 +41,7 @@ bool IsPrivateDir(const QString& path) {
 }  // namespace
 
 TServerLauncher::TServerLauncher(const QString& programDir, QObject* parent)
-    : QObject(parent), programDir_(programDir) {}
+    : QObject(parent), programDir_(programDir), chat_(new TCompanionChat(this)) {}
 
 TServerLauncher::~TServerLauncher() {
     stop();
@@ -62,7 +63,8 @@ QStringList TServerLauncher::arguments(const std::string& connId,
     // The session's end ends the server (-sc_exit) and with it this program.
     return {"-sc_exit", "-ID:" + id, "-connect", rep, "-multi", "-run"};
 #else
-    QStringList a{"--id", id, "--repeater", rep, "--client-key", keyFile_};
+    // Chat comes to us on the companion's standard output and goes back on its input.
+    QStringList a{"--id", id, "--repeater", rep, "--client-key", keyFile_, "--chat-stdio"};
     if (!display_.isEmpty()) a << "--display" << display_;
     return a;
 #endif
@@ -133,10 +135,16 @@ bool TServerLauncher::start(const std::string& connId, const std::string& repeat
     process_ = new QProcess(this);
     process_->setProgram(program());
     process_->setArguments(arguments(connId, repeater));
+#ifdef _WIN32
     process_->setProcessChannelMode(QProcess::ForwardedChannels);
+#else
+    // Its log goes on to ours; its standard output is the chat channel.
+    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+#endif
     lastExit_ = 0;
     connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
         lastExit_ = status == QProcess::NormalExit ? code : -1;
+        chat_->detach();
         emit serverEnded();
     });
     LogLine('i', "Main", "server start: " + program().toStdString());
@@ -149,6 +157,9 @@ bool TServerLauncher::start(const std::string& connId, const std::string& repeat
         return false;
     }
     pid_ = process_->processId();
+#ifndef _WIN32
+    chat_->attach(process_);
+#endif
     return true;
 }
 
@@ -161,6 +172,7 @@ void TServerLauncher::stop() {
         ini.sync();
     }
 #endif
+    chat_->detach();
     if (process_) {
         // Only the process we started, through its handle: a bare pid may belong to another
         // program by now.

@@ -11,6 +11,7 @@
 
 class QProcess;
 class QTemporaryDir;
+class TCompanionChat;
 
 class TServerLauncher : public QObject {
     Q_OBJECT
@@ -47,6 +48,8 @@ public:
     QString keyFile() const { return keyFile_; }
     // Service mode (Windows only): the service runs the server instead of a process of ours.
     bool serviceMode = false;
+    // The chat with the admin through the companion we started (Linux); attached while it runs.
+    TCompanionChat& chat() { return *chat_; }
 
 signals:
     // The server process ended (crashed, or its session ended).
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<QTemporaryDir> keyDir_;
     QString keyFile_;
     QProcess* process_ = nullptr;
+    TCompanionChat* chat_ = nullptr;
     qint64 pid_ = 0;
     int lastExit_ = 0;
 };

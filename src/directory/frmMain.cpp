@@ -28,6 +28,7 @@
 #include "directory/IdFlowRules.h"
 #include "directory/IdFlows.h"
 #include "directory/ServerLauncher.h"
+#include "directory/UserChat.h"
 #include "directory/proto/DirectoryProto.h"
 #include "rfb/CustomRSA.h"
 #include "ui/Toast.h"
@@ -137,6 +138,7 @@ TfrmMain::TfrmMain(DirectoryLink* link, bool userVersion, const QString& program
 
     launcher_ = std::make_unique<TServerLauncher>(programDir);
     launcher_->setDisplay(qEnvironmentVariable("DISPLAY"));
+    userChat_ = std::make_unique<TUserChat>(&launcher_->chat(), this);
 
     infoBox = [](const QString& text) { mb_info(text); };
     endApplication = [] { TerminateApp(); };

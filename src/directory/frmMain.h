@@ -28,6 +28,7 @@ class QFrame;
 class Toast;
 class TfrmViewer;
 class TServerLauncher;
+class TUserChat;
 namespace Ui {
 class frmMain;
 }
@@ -134,6 +135,8 @@ public:
     std::function<void(const QString&)> openPage;
 
     TServerLauncher& launcher() { return *launcher_; }
+    // The chat window the admin's chat brings up on the user side.
+    TUserChat& userChat() { return *userChat_; }
     DirectoryLink* link() const { return link_; }
     Clock& clock() { return clock_; }
     // The text a language gives for the length error (what connect1Click shows).
@@ -194,6 +197,7 @@ private:
     Clock& clock_;
     ClockTimerSet* timers_;
     std::unique_ptr<TServerLauncher> launcher_;
+    std::unique_ptr<TUserChat> userChat_;
     std::thread aTask;
     std::atomic<bool> taskRunning_{false};
     std::mutex keyLock_;

@@ -49,6 +49,16 @@ TBytes Read(RelayStream& c, int64_t n) {
     return b;
 }
 
+// Reads n bytes over, in pieces.
+void Skip(RelayStream& c, int64_t n) {
+    uint8_t piece[4096];
+    while (n > 0) {
+        size_t k = size_t(std::min<int64_t>(n, sizeof piece));
+        c.readExact(piece, k);
+        n -= int64_t(k);
+    }
+}
+
 // Cut text's body after its signed length: a negative one is the extended clipboard form,
 // whose body is as long as the length's magnitude.
 int64_t CutTextBody(int32_t len) {
@@ -358,15 +368,38 @@ void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
         } else if (t == 7) {
             StreamFileTransfer(m, cli, srv, false);
         } else if (t == 11) {
-            Stream(m, cli, srv, std::max(0, S32(m, 4)));
+            const int32_t code = S32(m, 4);
+            if (st.onChat) {
+                // Kept up to the cap, the rest read over in pieces: the stream stays in step
+                // and a false length costs no memory.
+                int64_t n = std::max(0, code);
+                TBytes text = Read(cli, std::min<int64_t>(n, kRelayChatMax));
+                Skip(cli, n - int64_t(text.size()));
+                st.onChat(code, text);
+                continue;
+            }
+            Stream(m, cli, srv, std::max(0, code));
         }
         if (!m.empty()) srv.write(m);
     }
 }
 
+void RelayChatToClient(RelayStream& cli, RelayState& st, int32_t code, const TBytes& text) {
+    if (code < -3 || (code >= 0 && size_t(code) != text.size()) || text.size() > kRelayChatMax ||
+        (code < 0 && !text.empty()))
+        throw ERfbError("chat message not sent: bad length " + std::to_string(code));
+    TBytes m{11, 11, 0, 0, 0};
+    PutS32(m, code);
+    m.insert(m.end(), text.begin(), text.end());
+    std::lock_guard<std::mutex> g(st.serverMessage);
+    cli.write(m);
+}
+
 void RelayServerToClient(RelayStream& srv, RelayStream& cli, RelayState& st) {
     for (;;) {
         uint8_t t = GetU8(srv);
+        // From the type on, the message is under way: our own messages wait for its end.
+        std::lock_guard<std::mutex> whole(st.serverMessage);
         TBytes m{t, t};
         switch (t) {
             case 0:  // FramebufferUpdate

@@ -6,6 +6,7 @@
 // (ERelayFraming), since a guess would put the two sides out of step.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,22 @@ struct RelayState {
     std::atomic<int> bytesPerPixel{4};  // of the pixel format the server sends in
     std::atomic<uint64_t> announcedRects{0};
     std::atomic<uint64_t> keepAlivesAbsorbed{0};
+    // When set, the client's chat messages (TextChat) end here instead of going to the server:
+    // code is the message's length field (-1 open, -2 close, -3 finished, else the length),
+    // text at most kRelayChatMax bytes of it (the rest is read over). Called on the
+    // client-to-server thread.
+    std::function<void(int32_t code, const TBytes& text)> onChat;
+    // Held by the server-to-client direction while a message is under way, so that a message
+    // of our own (RelayChatToClient) goes in only between whole server messages.
+    std::mutex serverMessage;
 };
+
+// The most chat text kept from one message: what the viewer itself keeps.
+constexpr size_t kRelayChatMax = 4096;
+
+// A server-to-client chat message (code as in onChat; text only with a code >= 0, at most
+// kRelayChatMax bytes, else ERfbError) written to the client between two server messages.
+void RelayChatToClient(RelayStream& client, RelayState& st, int32_t code, const TBytes& text);
 
 // Version answer, security, ClientInit and ServerInit from the server's version message on
 // (which the caller has already read and given to the client inside the handshake). Passes

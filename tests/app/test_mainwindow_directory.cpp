@@ -144,9 +144,10 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     QFile a(argsFile);
     ASSERT_TRUE(a.open(QIODevice::ReadOnly));
     const QStringList args = QString::fromUtf8(a.readAll()).split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(args.size(), 8);
+    ASSERT_EQ(args.size(), 9);
     EXPECT_EQ(args.mid(0, 4),
               (QStringList{"--id", QString::fromStdString(number), "--repeater", "rep.test"}));
+    EXPECT_EQ(args[6], "--chat-stdio");
     QFile key(args[5]);
     ASSERT_TRUE(key.open(QIODevice::ReadOnly));
     EXPECT_EQ(key.readAll(), QByteArray::fromHex(QByteArray::fromStdString(admin.cauthpubkey)));

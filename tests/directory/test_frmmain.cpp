@@ -4,21 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <csignal>
 #include <memory>
 
 #include "FakeDirectoryLink.h"
+#include "chat/frmChat.h"
 #include "directory/IdFlowRules.h"
 #include "directory/ServerLauncher.h"
+#include "directory/UserChat.h"
 #include "directory/frmMain.h"
 #include "ui/Toast.h"
 #include "viewer/core/ConnectionBean.h"
@@ -363,8 +368,9 @@ TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndEndsTheProgram) 
     EXPECT_FALSE(w->Timer_vnc->isEnabled());
     EXPECT_GT(link.drops(), dropsBefore);  // the directory connection is closed
     const QString keyFile = w->launcher().keyFile();
-    EXPECT_EQ(WaitForLines(argsFile), (QStringList{"--id", "123456789", "--repeater", "rep.test",
-                                                   "--client-key", keyFile, "--display", ":7"}));
+    EXPECT_EQ(WaitForLines(argsFile),
+              (QStringList{"--id", "123456789", "--repeater", "rep.test", "--client-key", keyFile,
+                           "--chat-stdio", "--display", ":7"}));
     QFile key(keyFile);
     ASSERT_TRUE(key.open(QIODevice::ReadOnly));
     EXPECT_EQ(key.readAll(), QByteArray::fromHex("3082FF80"));
@@ -386,6 +392,42 @@ TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndEndsTheProgram) 
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(link.last("PELORIN_ID_DEL"), "PELORIN_ID_DEL;123456789");
     EXPECT_EQ(link.count("PELORIN_ID_DEL"), 1);
+}
+
+// The admin's chat through the companion brings up the chat window over the main window.
+TEST_F(MainWindowTest, AdminChatThroughTheCompanionShowsTheChatWindow) {
+    const QString path = QDir(dir.path()).filePath("chatting-companion");
+    {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(
+            "#!/bin/sh\nprintf '\\377\\377\\377\\377\\000\\000\\000\\005hello'\n"
+            "exec sleep 600\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    make(true);
+    w->launcher().setProgram(path);
+    registerUser();
+    tick(20000ms);
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
+    tick(500ms);
+    tick(1000ms);
+    ASSERT_GT(w->pid_vnc, 0);
+    QElapsedTimer t;
+    t.start();
+    while (!(w->userChat().window() &&
+             w->userChat().window()->mmHistory->toPlainText() == "<REMOTE>: hello") &&
+           t.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    TfrmChat* chat = w->userChat().window();
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->mmHistory->toPlainText(), "<REMOTE>: hello");
+    EXPECT_TRUE(chat->isVisible());
+    EXPECT_EQ(chat->parentWidget(), w.get());
+    w->launcher().stop();
 }
 
 TEST_F(MainWindowTest, CompanionThatCannotStartShowsAnErrorAndPollingGoesOn) {

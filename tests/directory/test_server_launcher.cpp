@@ -106,7 +106,7 @@ TEST(ServerLauncher, StartsWatchesAndStopsItsOwnProcess) {
     QFile a(argsFile);
     ASSERT_TRUE(a.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(a.readAll()),
-              "--id\n123456789\n--repeater\n10.1.2.3\n--client-key\n" + key + "\n");
+              "--id\n123456789\n--repeater\n10.1.2.3\n--client-key\n" + key + "\n--chat-stdio\n");
     QFile k(key);
     ASSERT_TRUE(k.open(QIODevice::ReadOnly));
     EXPECT_EQ(k.readAll(), QByteArray::fromHex("00FF7F80"));

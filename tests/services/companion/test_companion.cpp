@@ -5,6 +5,7 @@
 // start at all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -348,6 +349,417 @@ TEST_F(Companion, WrongAdminKeyFailsAndTheCompanionEnds) {
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << companion->output();
     EXPECT_NE(companion->output().find("client signature does not verify"), std::string::npos)
         << companion->output();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chat: the viewer's chat goes to the program that started the companion (its standard input
+// and output), never to x11vnc; the program's answers reach the viewer between whole server
+// messages.
+
+// The companion with pipes on standard input and output (the chat channel) and its standard
+// error collected.
+class PipedCompanion {
+public:
+    explicit PipedCompanion(std::vector<std::string> argv) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+            throw std::runtime_error("pipe");
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        toChild = in[1];
+        fromChild = out[0];
+        errFd_ = err[0];
+        errReader_ = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = read(errFd_, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                std::lock_guard<std::mutex> g(m_);
+                log_.append(buf, size_t(n));
+            }
+        });
+    }
+    ~PipedCompanion() {
+        if (pid_ > 0 && waitExit(0) == -1) {
+            kill(pid_, SIGKILL);
+            waitExit(20000);
+        }
+        if (toChild >= 0) close(toChild);
+        close(fromChild);
+        if (errReader_.joinable()) errReader_.join();
+        close(errFd_);
+    }
+    std::string log() {
+        std::lock_guard<std::mutex> g(m_);
+        return log_;
+    }
+    bool waitForLog(const std::string& text, int ms = 30000) {
+        for (int i = 0; i < ms / 20; i++) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return log().find(text) != std::string::npos;
+    }
+    // The wait status, -1 while it still runs after ms.
+    int waitExit(int ms) {
+        if (exited_) return status_;
+        for (int i = 0; i <= ms / 20; i++) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                exited_ = true;
+                return status_;
+            }
+            if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    int terminate() {
+        if (!exited_) kill(pid_, SIGTERM);
+        return waitExit(20000);
+    }
+    void writeRaw(const TBytes& b) {
+        size_t at = 0;
+        while (at < b.size()) {
+            ssize_t w = write(toChild, b.data() + at, b.size() - at);
+            if (w <= 0) throw std::runtime_error("chat pipe closed");
+            at += size_t(w);
+        }
+    }
+    void sendFrame(int32_t code, const std::string& text = "") {
+        TBytes f;
+        for (int sh = 24; sh >= 0; sh -= 8) f.push_back(uint8_t(uint32_t(code) >> sh));
+        f.insert(f.end(), text.begin(), text.end());
+        writeRaw(f);
+    }
+    // One frame from its standard output; false on time-out or end.
+    bool readFrame(int32_t& code, std::string& text, int ms = 30000) {
+        uint8_t h[4];
+        if (!readExact(h, 4, ms)) return false;
+        code = int32_t(uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3]);
+        text.assign(size_t(std::max(0, code)), '\0');
+        return code <= 0 || readExact(reinterpret_cast<uint8_t*>(text.data()), text.size(), ms);
+    }
+    int toChild = -1, fromChild = -1;
+
+private:
+    bool readExact(uint8_t* dst, size_t n, int ms) {
+        while (n > 0) {
+            pollfd p{fromChild, POLLIN, 0};
+            if (poll(&p, 1, ms) != 1) return false;
+            ssize_t r = read(fromChild, dst, n);
+            if (r <= 0) return false;
+            dst += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    pid_t pid_ = -1;
+    int errFd_ = -1;
+    std::thread errReader_;
+    std::mutex m_;
+    std::string log_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// A bare enciphered viewer through the repeater, past the initialisation (RFB 3.3, no
+// SetEncodings: x11vnc sends Raw), that parses every server message strictly.
+class BareViewer {
+public:
+    BareViewer(int viewerPort, const std::string& id, const TBytes& adminKey) {
+        sock.host = "127.0.0.1";
+        sock.port = viewerPort;
+        sock.connect();
+        sock.setReadTimeout(30000);
+        uint8_t hello[12];
+        sock.readExact(hello, 12);
+        TBytes block(250, 0);
+        std::string b = "ID:" + id;
+        std::copy(b.begin(), b.end(), block.begin());
+        sock.write(block.data(), block.size());
+        dsm.io = &sock;
+        dsm.clientauth = adminKey;
+        if (dsm.securevnc_setup().empty()) throw std::runtime_error("no SecureVNC session");
+        const std::string answer = "RFB 003.003\n";
+        dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
+        if (take(4) != TBytes{0, 0, 0, 1}) throw std::runtime_error("security not None");
+        dsm.write(uint8_t(0), -1, true);
+        TBytes init = take(24);
+        width = init[0] << 8 | init[1];
+        height = init[2] << 8 | init[3];
+        bpp = init[4] / 8;
+        take(u32(init, 20));
+    }
+    TBytes take(size_t n) {
+        TBytes b;
+        dsm.readBytes(b, 0, int(n));
+        return b;
+    }
+    static uint32_t u32(const TBytes& b, size_t at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
+               b[at + 3];
+    }
+    void chat(int32_t code, const std::string& text = "") {
+        TBytes m = {11, 0, 0, 0};
+        for (int sh = 24; sh >= 0; sh -= 8) m.push_back(uint8_t(uint32_t(code) >> sh));
+        m.insert(m.end(), text.begin(), text.end());
+        dsm.write(m, 11, true);
+    }
+    void requestFull() {
+        TBytes r = {3,
+                    3,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    uint8_t(width >> 8),
+                    uint8_t(width),
+                    uint8_t(height >> 8),
+                    uint8_t(height)};
+        dsm.write(r, -1, true);
+    }
+    // One whole server message; for chat its code and text. Fails the test on anything the
+    // relay's framing does not produce.
+    struct Msg {
+        int type = -1;
+        int32_t chatCode = 0;
+        std::string text;
+        int rects = 0;
+    };
+    Msg next() {
+        Msg m;
+        TBytes t = take(2);
+        if (t[0] != t[1])
+            throw std::runtime_error("type not doubled: " + std::to_string(t[0]) + " " +
+                                     std::to_string(t[1]));
+        m.type = t[0];
+        switch (m.type) {
+            case 0: {
+                TBytes h = take(2 + 1);
+                m.rects = h[1] << 8 | h[2];
+                for (int i = 0; i < m.rects; i++) {
+                    TBytes r = take(12);
+                    int32_t enc = int32_t(u32(r, 8));
+                    int w = r[4] << 8 | r[5], hh = r[6] << 8 | r[7];
+                    if (enc != 0)
+                        throw std::runtime_error("encoding " + std::to_string(enc) + " unasked");
+                    uint32_t count = u32(take(4), 0);
+                    if (count != uint32_t(w * hh * bpp))
+                        throw std::runtime_error("raw count " + std::to_string(count));
+                    take(count);
+                }
+                break;
+            }
+            case 2:
+                break;
+            case 3: {
+                TBytes h = take(7);
+                take(u32(h, 3));
+                break;
+            }
+            case 11: {
+                TBytes h = take(7);
+                m.chatCode = int32_t(u32(h, 3));
+                TBytes b = take(size_t(std::max(0, m.chatCode)));
+                m.text.assign(b.begin(), b.end());
+                break;
+            }
+            default:
+                throw std::runtime_error("server message type " + std::to_string(m.type));
+        }
+        return m;
+    }
+    TcpSocket sock;
+    TUltraDSM dsm;
+    int width = 0, height = 0, bpp = 4;
+};
+
+class CompanionChat : public Companion {
+protected:
+    void startPiped(const std::string& id, const std::string& display, bool chatStdio = true) {
+        std::vector<std::string> argv = {ServiceBinary("pelorin-companion"),
+                                         "--id",
+                                         id,
+                                         "--repeater",
+                                         "127.0.0.1:" + std::to_string(serverPort),
+                                         "--client-key",
+                                         (dir / "ClientAuth.pubkey").string(),
+                                         "--display",
+                                         display};
+        if (chatStdio) argv.push_back("--chat-stdio");
+        piped = std::make_unique<PipedCompanion>(argv);
+        ASSERT_FALSE(repeater->waitForLine("waits for number " + id, 60000).empty())
+            << piped->log() << repeater->output();
+    }
+    // Asks for the whole screen and reads until its update came (chat on the way is kept).
+    void expectUpdate(BareViewer& v, std::vector<BareViewer::Msg>* chats = nullptr) {
+        v.requestFull();
+        for (int i = 0; i < 64; i++) {
+            BareViewer::Msg m = v.next();
+            if (m.type == 0 && m.rects > 0) return;
+            if (m.type == 11 && chats) chats->push_back(m);
+        }
+        ADD_FAILURE() << "no update for the request";
+    }
+    void TearDown() override {
+        if (piped) piped->terminate();
+        piped.reset();
+        Companion::TearDown();
+    }
+    std::unique_ptr<PipedCompanion> piped;
+};
+
+TEST_F(CompanionChat, ViewerChatArrivesOnTheChannelCutToTheCap) {
+    Xvfb x;
+    startRepeater();
+    startPiped("9001", x.display);
+    BareViewer v(viewerPort, "9001", admin.privateDer);
+    const std::string big(5000, 'x');
+    v.chat(-1);
+    v.chat(6, "hello\n");
+    v.chat(int32_t(big.size()), big);
+    v.chat(-2);
+    v.chat(-3);
+    struct Want {
+        int32_t code;
+        std::string text;
+    } want[] = {{-1, ""}, {6, "hello\n"}, {4096, big.substr(0, 4096)}, {-2, ""}, {-3, ""}};
+    for (const Want& w : want) {
+        int32_t code = 0;
+        std::string text;
+        ASSERT_TRUE(piped->readFrame(code, text)) << piped->log();
+        EXPECT_EQ(code, w.code);
+        EXPECT_TRUE(text == w.text) << text.size() << " bytes: " << text.substr(0, 20);
+    }
+    // The stream after the long message is still in step, and x11vnc never saw any of it
+    // (it would have dropped us for the 5000 bytes).
+    expectUpdate(v);
+}
+
+TEST_F(CompanionChat, AnswersReachTheViewerBetweenWholeServerMessages) {
+    Xvfb x;
+    startRepeater();
+    startPiped("9002", x.display);
+    BareViewer v(viewerPort, "9002", admin.privateDer);
+    // Answers stream in while full-screen updates (256000 bytes each) are under way.
+    constexpr int kAnswers = 300;
+    std::thread answers([&] {
+        piped->sendFrame(-1);
+        for (int i = 0; i < kAnswers; i++) {
+            std::string t =
+                "answer " + std::to_string(i) + " " + std::string(size_t(i % 40 * 97), 'a');
+            piped->sendFrame(int32_t(t.size()), t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<BareViewer::Msg> chats;
+    int updates = 0;
+    try {
+        while (chats.size() < size_t(kAnswers) + 1) {
+            v.requestFull();
+            for (BareViewer::Msg m = v.next();; m = v.next()) {
+                if (m.type == 11) chats.push_back(m);
+                if (m.type == 0 && m.rects > 0) {
+                    updates++;
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << piped->log();
+    }
+    answers.join();
+    ASSERT_EQ(chats.size(), size_t(kAnswers) + 1);
+    EXPECT_EQ(chats[0].chatCode, -1);
+    for (int i = 0; i < kAnswers; i++) {
+        std::string t = "answer " + std::to_string(i) + " " + std::string(size_t(i % 40 * 97), 'a');
+        EXPECT_EQ(chats[size_t(i) + 1].chatCode, int32_t(t.size()));
+        EXPECT_EQ(chats[size_t(i) + 1].text, t);
+    }
+    EXPECT_GE(updates, 1);
+}
+
+// Frames the channel refuses end its reading, never the session; an answer after them is not
+// delivered, the screen still is.
+TEST_F(CompanionChat, GarbageOnTheChannelIsRefusedAndTheSessionGoesOn) {
+    struct Case {
+        const char* what;
+        TBytes bytes;  // empty: the program closes its end instead
+    } cases[] = {
+        {"closed by the program", {}},
+        {"longer than the cap", {0, 0, 0x10, 0x01}},  // 4097
+        {"negative beyond finished", {0xFF, 0xFF, 0xFF, 0xF0}},
+        {"a length of 2 GB", {0x7F, 0xFF, 0xFF, 0xFF}},
+    };
+    Xvfb x;
+    startRepeater();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = std::to_string(9100 + n++);
+        startPiped(id, x.display);
+        BareViewer v(viewerPort, id, admin.privateDer);
+        if (c.bytes.empty()) {
+            close(piped->toChild);
+            piped->toChild = -1;
+        } else {
+            piped->writeRaw(c.bytes);
+        }
+        ASSERT_TRUE(piped->waitForLog("no longer read")) << piped->log();
+        if (!c.bytes.empty()) piped->sendFrame(5, "after");
+        std::vector<BareViewer::Msg> chats;
+        expectUpdate(v, &chats);
+        expectUpdate(v, &chats);
+        EXPECT_TRUE(chats.empty());
+        // The viewer's chat still goes to the program.
+        v.chat(2, "ok");
+        int32_t code = 0;
+        std::string text;
+        ASSERT_TRUE(piped->readFrame(code, text)) << piped->log();
+        EXPECT_EQ(text, "ok");
+        v.sock.close();
+        int st = piped->waitExit(30000);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << piped->log();
+        piped.reset();
+    }
+}
+
+// A program that does not take chat (no --chat-stdio, or one that never reads its end of the
+// pipe) costs the session nothing.
+TEST_F(CompanionChat, NobodyListeningDoesNotBreakTheSession) {
+    Xvfb x;
+    startRepeater();
+    for (bool chatStdio : {false, true}) {
+        SCOPED_TRACE(chatStdio ? "channel never read" : "no channel");
+        const std::string id = chatStdio ? "9201" : "9200";
+        startPiped(id, x.display, chatStdio);
+        BareViewer v(viewerPort, id, admin.privateDer);
+        // Far more than a pipe holds.
+        const std::string line(4000, 'z');
+        for (int i = 0; i < 100; i++) v.chat(int32_t(line.size()), line);
+        expectUpdate(v);
+        if (chatStdio) {
+            EXPECT_TRUE(piped->waitForLog("does not read")) << piped->log();
+        }
+        v.sock.close();
+        int st = piped->waitExit(30000);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << piped->log();
+        piped.reset();
+    }
 }
 
 // The x11vnc processes whose parent is `parent` (other tests may run x11vnc on the same

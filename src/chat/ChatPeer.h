@@ -1,0 +1,44 @@
+#pragma once
+// What the chat window talks to: the viewer session's protocol engine on the admin side, the
+// companion's chat channel on the user side. The window sends through it and keeps its
+// transcript there while it is minimized or not open.
+#include <string>
+
+class TRfbProto;
+
+class TChatPeer {
+public:
+    virtual ~TChatPeer() = default;
+    // The other side takes chat messages (a server that does not may end the session on one).
+    virtual bool chatAllowed() const = 0;
+    virtual void writeOpenChat() = 0;
+    virtual void writeCloseChat() = 0;
+    virtual void writeFinishedChat() = 0;
+    virtual void writeChatMessage(const std::string& text) = 0;
+    // Screen updates resume after chat input; nothing to do where there is no screen.
+    virtual void writeFullUpdateRequest(bool incremental) = 0;
+    // The other party's display name, as remote_name gives it.
+    virtual std::string remoteName(int maxl) const = 0;
+    // The transcript kept outside the window, and the flag that the window closed itself.
+    virtual std::string& chatHistory() = 0;
+    virtual void setChatClosed(bool closed) = 0;
+};
+
+// The admin side: the session's engine, not owned.
+class TRfbChatPeer : public TChatPeer {
+public:
+    explicit TRfbChatPeer(TRfbProto* rfb) : rfb_(rfb) {}
+    void setRfb(TRfbProto* rfb) { rfb_ = rfb; }
+    bool chatAllowed() const override;
+    void writeOpenChat() override;
+    void writeCloseChat() override;
+    void writeFinishedChat() override;
+    void writeChatMessage(const std::string& text) override;
+    void writeFullUpdateRequest(bool incremental) override;
+    std::string remoteName(int maxl) const override;
+    std::string& chatHistory() override;
+    void setChatClosed(bool closed) override;
+
+private:
+    TRfbProto* rfb_;
+};

@@ -1,0 +1,120 @@
+#include "directory/CompanionChat.h"
+
+#include <QIODevice>
+
+#include "common/Log.h"
+
+namespace {
+const char* kTag = "Chat";
+// What the viewer keeps of one message, less the line feed that goes on every piece.
+constexpr int kPiece = 4095;
+
+int32_t Code(const QByteArray& b) {
+    return int32_t(uint32_t(uint8_t(b[0])) << 24 | uint32_t(uint8_t(b[1])) << 16 |
+                   uint32_t(uint8_t(b[2])) << 8 | uint8_t(b[3]));
+}
+}  // namespace
+
+TCompanionChat::TCompanionChat(QObject* parent) : QObject(parent) {}
+
+QByteArray TCompanionChat::frame(int32_t code, const QByteArray& text) {
+    QByteArray f;
+    for (int s = 24; s >= 0; s -= 8) f.append(char(uint8_t(uint32_t(code) >> s)));
+    return f + text;
+}
+
+void TCompanionChat::attach(QIODevice* dev) {
+    if (dev_) dev_->disconnect(this);
+    dev_ = dev;
+    in_.clear();
+    broken_ = false;
+    if (dev) {
+        connect(dev, &QIODevice::readyRead, this, &TCompanionChat::onReadyRead);
+        onReadyRead();
+    }
+}
+
+void TCompanionChat::detach() {
+    if (!dev_) return;
+    dev_->disconnect(this);
+    dev_ = nullptr;
+    in_.clear();
+    emit sessionEnded();
+}
+
+std::string TCompanionChat::remoteName(int maxl) const {
+    std::string n = remote_;
+    if (maxl > 0 && int(n.size()) > maxl) n.resize(size_t(maxl));
+    return n.empty() ? "REMOTE" : n;
+}
+
+void TCompanionChat::writeFrame(int32_t code, const QByteArray& text) {
+    if (!chatAllowed()) return;
+    dev_->write(frame(code, text));
+}
+
+void TCompanionChat::writeOpenChat() {
+    writeFrame(-1, {});
+}
+void TCompanionChat::writeCloseChat() {
+    writeFrame(-2, {});
+}
+void TCompanionChat::writeFinishedChat() {
+    writeFrame(-3, {});
+}
+
+void TCompanionChat::writeChatMessage(const std::string& text) {
+    QByteArray bytes = QByteArray::fromStdString(text);
+    const bool line = bytes.endsWith('\n');
+    if (line) bytes.chop(1);
+    const int room = kPiece - (line ? 1 : 0);
+    int at = 0;
+    do {
+        int n = std::min(room, int(bytes.size()) - at);
+        // Never between the bytes of one character.
+        if (at + n < bytes.size())
+            while (n > 1 && (uint8_t(bytes[at + n]) & 0xC0) == 0x80) n--;
+        QByteArray piece = bytes.mid(at, n) + (line ? "\n" : "");
+        at += n;
+        writeFrame(int32_t(piece.size()), piece);
+    } while (at < bytes.size());
+}
+
+void TCompanionChat::onReadyRead() {
+    if (!dev_ || broken_) return;
+    // Only what the next frame needs is taken; a frame is at most 4 + 4096 bytes.
+    for (;;) {
+        if (in_.size() < 4) {
+            in_ += dev_->read(4 - in_.size());
+            if (in_.size() < 4) return;
+        }
+        const int32_t code = Code(in_);
+        if (code < -3 || code > kMaxText) {
+            LogLine('e', kTag,
+                    "the desktop server sent a chat frame of code " + std::to_string(code) +
+                        "; chat is no longer read");
+            broken_ = true;
+            in_.clear();
+            dev_->disconnect(this);
+            return;
+        }
+        const int need = 4 + std::max(0, code);
+        if (in_.size() < need) {
+            in_ += dev_->read(need - in_.size());
+            if (in_.size() < need) return;
+        }
+        QByteArray text = in_.mid(4);
+        in_.clear();
+        if (code == -1) {
+            emit chatOpened();
+        } else if (code == -2) {
+            emit chatClosedByPeer();
+        } else if (code >= 0) {
+            // Trailing spaces and control characters go, as the viewer does with its lines.
+            int e = int(text.size());
+            while (e > 0 && uint8_t(text[e - 1]) <= ' ') e--;
+            if (e > 0) emit lineReceived(QString::fromUtf8(text.left(e)));
+        }
+        if (!dev_) return;  // a receiver ended the session
+    }
+}

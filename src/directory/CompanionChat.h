@@ -1,0 +1,66 @@
+#pragma once
+// The user side's end of the companion's chat channel: the companion's standard output brings
+// the viewer's chat messages, its standard input takes ours. Frames both ways: a 4-byte
+// big-endian code, then for a code of 0 to 4096 that many bytes of UTF-8 text; -1 the chat was
+// opened, -2 closed, -3 finished. A frame out of that form ends the reading: the chat goes
+// quiet, the session goes on.
+#include <QByteArray>
+#include <QIODevice>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <string>
+
+#include "chat/ChatPeer.h"
+
+class TCompanionChat : public QObject, public TChatPeer {
+    Q_OBJECT
+public:
+    static constexpr int kMaxText = 4096;
+
+    explicit TCompanionChat(QObject* parent = nullptr);
+
+    // Reads the companion's frames from dev and writes ours to it (a QProcess: its standard
+    // output and input). Not owned; a new attach replaces the old one.
+    void attach(QIODevice* dev);
+    // The session is over: no more frames either way; emits sessionEnded once.
+    void detach();
+    bool attached() const { return dev_ != nullptr; }
+    // The name the window shows for the admin; "REMOTE" unless set.
+    void setRemoteName(const std::string& name) { remote_ = name; }
+    bool chatClosed() const { return closed_; }
+
+    // TChatPeer
+    bool chatAllowed() const override { return dev_ != nullptr && !broken_; }
+    void writeOpenChat() override;
+    void writeCloseChat() override;
+    void writeFinishedChat() override;
+    // Longer texts go as several messages, each cut between characters; a line keeps its line
+    // feed on every piece.
+    void writeChatMessage(const std::string& text) override;
+    void writeFullUpdateRequest(bool) override {}
+    std::string remoteName(int maxl) const override;
+    std::string& chatHistory() override { return history_; }
+    void setChatClosed(bool closed) override { closed_ = closed; }
+
+    // The frame for code and text.
+    static QByteArray frame(int32_t code, const QByteArray& text);
+
+signals:
+    void chatOpened();
+    void chatClosedByPeer();
+    // A line from the admin, without trailing white space; never empty.
+    void lineReceived(const QString& text);
+    void sessionEnded();
+
+private:
+    void onReadyRead();
+    void writeFrame(int32_t code, const QByteArray& text);
+
+    QPointer<QIODevice> dev_;
+    QByteArray in_;
+    bool broken_ = false;
+    std::string remote_ = "REMOTE";
+    std::string history_;
+    bool closed_ = false;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// The user side's chat window: the admin's chat arrives through the companion channel and
+// brings up the same chat window the viewer uses, whose answers go back the same way. The
+// admin opening the chat, or a line from the admin, shows the window (made anew once the user
+// closed it); the admin closing the chat closes it; the session's end takes it away.
+#include <QObject>
+#include <QPointer>
+
+class QWidget;
+class TCompanionChat;
+class TfrmChat;
+
+class TUserChat : public QObject {
+    Q_OBJECT
+public:
+    // chat and owner are not owned; owner is the chat window's parent (may be null).
+    TUserChat(TCompanionChat* chat, QWidget* owner, QObject* parent = nullptr);
+    ~TUserChat() override;
+    // The window while it is open; null otherwise.
+    TfrmChat* window() const;
+
+private:
+    TfrmChat* ensureWindow();
+
+    TCompanionChat* chat_;
+    QWidget* owner_;
+    QPointer<TfrmChat> window_;
+};

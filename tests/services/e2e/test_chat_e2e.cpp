@@ -1,0 +1,208 @@
+// Chat across the whole path, every part real: the admin's viewer window reaches the user's
+// Xvfb screen through our repeater (fixed ports, so each case runs again inside `unshare -rn`)
+// and the companion's SecureVNC check to x11vnc; the user side is the launcher and chat window
+// host the main window uses. A line from the admin's chat window shows in the user's chat
+// window, the user's answer shows in the admin's, and the admin closing the chat closes the
+// user's window.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTest>
+#include <QThread>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "chat/frmChat.h"
+#include "directory/CompanionChat.h"
+#include "directory/ServerLauncher.h"
+#include "directory/UserChat.h"
+#include "rfb/SecureVncServerSide.h"
+#include "services/companion/XScreen.h"
+#include "support/ServiceProcess.h"
+#include "viewer/core/ConnectionBean.h"
+#include "viewer/gui/frmViewer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kW = 320, kH = 200;
+
+bool InNamespace() {
+    return std::getenv("PELORIN_IN_NETNS") != nullptr;
+}
+
+// Runs the current test again in a user and network namespace of its own (loopback only).
+void RunInNamespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ServiceProcess ns({"/usr/bin/unshare", "-rn", "/bin/sh", "-c",
+                       "ip link set lo up && PELORIN_IN_NETNS=1 exec \"$0\" \"$1\"", self, filter});
+    int st = ns.waitExit(600000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << ns.output();
+    EXPECT_NE(ns.output().find("[  PASSED  ] 1 test"), std::string::npos) << ns.output();
+}
+
+// Xvfb on a display it picks itself, stopped with the object.
+class Screen {
+public:
+    Screen() {
+        int p[2];
+        if (pipe(p) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(p[1], 3);
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0",
+                   (std::to_string(kW) + "x" + std::to_string(kH) + "x24").c_str(), "-noreset",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        std::string num;
+        char c;
+        while (read(p[0], &c, 1) == 1 && c != '\n') num += c;
+        close(p[0]);
+        if (num.empty()) throw std::runtime_error("Xvfb did not start");
+        display = ":" + num;
+    }
+    ~Screen() {
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    std::string display;
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool Pump(const std::function<bool()>& cond, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms) return cond();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+std::string Hex(const TBytes& b) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+void Activate(QWidget* w) {
+    QEvent e(QEvent::WindowActivate);
+    QApplication::sendEvent(w, &e);
+}
+
+TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
+    if (!InNamespace()) return RunInNamespace();
+    const fs::path home =
+        fs::temp_directory_path() / ("pelorin-chat-e2e-" + std::to_string(getpid()));
+    fs::create_directories(home / "run");
+    chmod((home / "run").c_str(), 0700);
+
+    Screen x;
+    PaintAndRead(x.display, kW, kH);
+    ServiceProcess repeater({ServiceBinary("pelorin-repeater"), "-v"});
+    ASSERT_NE(repeater.waitForLine("servers on").find("servers on 0.0.0.0:5500"), std::string::npos)
+        << repeater.output();
+
+    const SecureVncRsaKey admin = GenerateRsaKey2048();
+    const std::string number = "123456789";
+
+    // The user side, as the main window has it.
+    TServerLauncher launcher{QString()};
+    launcher.setProgram(QString::fromStdString(ServiceBinary("pelorin-companion")));
+    launcher.setDisplay(QString::fromStdString(x.display));
+    launcher.setKeyFolderBase(QString::fromStdString((home / "run").string()));
+    TUserChat userChat(&launcher.chat(), nullptr);
+    QString error;
+    ASSERT_TRUE(launcher.start(number, "127.0.0.1", Hex(admin.publicDer), error))
+        << error.toStdString();
+    ASSERT_FALSE(repeater.waitForLine("waits for number " + number, 60000).empty())
+        << repeater.output();
+
+    // The admin side: a viewer window through the repeater with SecureVNC and the admin's key.
+    InstallChatWindow();
+    auto v = std::make_unique<TfrmViewer>();
+    v->connection->Address = "127.0.0.1";
+    v->connection->Port = 5901;
+    v->connection->RepeaterId = number;
+    v->connection->SecureVnc = true;
+    v->connection->ClientAuthPkey = Hex(admin.privateDer);
+    v->connection->ColorModel = C24bit;
+    v->ReConnectMax = 0;
+    v->ReConnectCount = 0;
+    v->Connect();
+    ASSERT_TRUE(Pump([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }, 120000))
+        << repeater.output();
+
+    // The admin opens the chat: the user's chat window comes up.
+    v->mnuChatClic();
+    auto* adminChat = qobject_cast<TfrmChat*>(v->frmChat.data());
+    ASSERT_NE(adminChat, nullptr);
+    Activate(adminChat);
+    ASSERT_TRUE(Pump([&] { return userChat.window() != nullptr; }));
+    TfrmChat* userWin = userChat.window();
+    EXPECT_TRUE(userWin->isVisible());
+
+    // A line from the admin shows on the user side.
+    adminChat->mmMsg->setPlainText("Hello, I am looking at your printer settings.");
+    adminChat->btnSendClick();
+    ASSERT_TRUE(Pump([&] {
+        return userWin->mmHistory->toPlainText().contains(
+            "<REMOTE>: Hello, I am looking at your printer settings.");
+    })) << userWin->mmHistory->toPlainText().toStdString();
+
+    // The user answers (accented text too); the admin's window shows it under the user's name.
+    Activate(userWin);
+    userWin->mmMsg->setFocus();
+    userWin->mmMsg->insertPlainText(QString::fromUtf8("Merci, c'est très bien"));
+    QTest::keyClick(userWin->mmMsg, Qt::Key_Return);
+    EXPECT_TRUE(userWin->mmHistory->toPlainText().contains(
+        QString::fromUtf8("<--------->: Merci, c'est très bien")));
+    ASSERT_TRUE(Pump([&] {
+        return adminChat->mmHistory->toPlainText().contains(
+            QString::fromUtf8(">: Merci, c'est très bien"));
+    })) << adminChat->mmHistory->toPlainText().toStdString();
+    EXPECT_FALSE(adminChat->mmHistory->toPlainText().contains("<--------->: Merci"));
+
+    // The admin closes the chat while in use: close and finished go, the user's window closes.
+    adminChat->close();
+    EXPECT_TRUE(Pump([&] { return userChat.window() == nullptr; }));
+
+    // The session ends with the viewer; the companion ends by itself.
+    v.reset();
+    EXPECT_TRUE(Pump([&] { return !launcher.running(); }, 60000));
+    EXPECT_EQ(launcher.lastExitCode(), 0);
+    launcher.stop();
+    repeater.terminate();
+    fs::remove_all(home);
+}
+
+}  // namespace
