@@ -35,12 +35,18 @@ uint8_t GetU8(RelayStream& c) {
     return v;
 }
 
-// Reads n more bytes from c onto the end of b.
+// Reads n more bytes from c onto the end of b. The buffer grows with the bytes that arrived,
+// not with the announced length, so a few bytes cannot make us hold 256 MiB.
 void Append(TBytes& b, RelayStream& c, int64_t n) {
     if (n < 0 || n > kMaxBody) throw ERelayFraming("implausible length " + std::to_string(n));
-    size_t at = b.size();
-    b.resize(at + size_t(n));
-    if (n) c.readExact(b.data() + at, size_t(n));
+    constexpr int64_t kPiece = 1 << 20;
+    while (n > 0) {
+        size_t k = size_t(std::min(n, kPiece));
+        size_t at = b.size();
+        b.resize(at + k);
+        c.readExact(b.data() + at, k);
+        n -= int64_t(k);
+    }
 }
 
 TBytes Read(RelayStream& c, int64_t n) {
