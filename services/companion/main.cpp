@@ -179,8 +179,15 @@ pid_t startX11vnc(const std::string& display, int clientFd) {
     _exit(127);
 }
 
-void stopChild(pid_t pid) {
+// graceMs: time to end by itself first (x11vnc in -inetd mode ends when its client's socket
+// closes, after it has handled what was still queued for it).
+void stopChild(pid_t pid, int graceMs = 0) {
     if (pid <= 0) return;
+    for (int waited = 0; waited < graceMs; waited += 10) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return;
+        usleep(10 * 1000);
+    }
     kill(pid, SIGTERM);
     for (int i = 0; i < 300; i++) {
         int st = 0;
@@ -387,7 +394,7 @@ int main(int argc, char** argv) {
     run([&] { RelayClientToServer(*viewer, server, st); }, "viewer to x11vnc");
     down.join();
     if (chat) chat->stop();
-    stopChild(x11);
+    stopChild(x11, gStopped ? 0 : 5000);
     logLine("session ended");
     return framingFailed ? 1 : 0;
 }

@@ -871,3 +871,60 @@ TEST_F(Companion, RefusesToStartWithoutAUsableAdminKey) {
 }
 
 }  // namespace
+
+// A viewer may close the moment its last chunk is written: x11vnc must still get to store what
+// was on the way, not be stopped with it unread.
+TEST_F(Companion, UploadClosedRightAfterItsLastChunkArrivesWhole) {
+    Xvfb x;
+    startRepeater();
+    startCompanion("31338", x.display, dir / "ClientAuth.pubkey");
+    BareViewer v(viewerPort, "31338", admin.privateDer);
+    auto ft = [&](uint8_t content, uint8_t param, uint32_t size, const TBytes& data,
+                  bool highWord = false) {
+        TBytes m = {7, content, param, 0};
+        for (uint32_t n : {size, uint32_t(data.size())})
+            for (int sh = 24; sh >= 0; sh -= 8) m.push_back(uint8_t(n >> sh));
+        m.insert(m.end(), data.begin(), data.end());
+        if (highWord) m.insert(m.end(), 4, 0);
+        v.dsm.write(m, 7, true);
+    };
+    // The content type of the next file-transfer message, other server messages passed over.
+    auto nextFt = [&] {
+        for (;;) {
+            TBytes t = v.take(2);
+            if (t == TBytes{0, 0}) {
+                TBytes u = v.take(3);
+                EXPECT_EQ(u[1] << 8 | u[2], 0) << "unasked update with rectangles";
+            } else if (t == TBytes{3, 3}) {
+                v.take(BareViewer::u32(v.take(7), 3));
+            } else if (t != TBytes{2, 2}) {
+                EXPECT_EQ(t, (TBytes{7, 7}));
+                TBytes h = v.take(11);
+                v.take(BareViewer::u32(h, 7));
+                return h[0];
+            }
+        }
+    };
+    auto text = [](const std::string& s) { return TBytes(s.begin(), s.end()); };
+
+    ft(7, 3, 0, {});  // permission
+    ASSERT_EQ(nextFt(), 14);
+    TBytes data(4 << 20);
+    uint32_t seed = 12345;
+    for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    const fs::path target = dir / "big.bin";
+    ft(8, 0, uint32_t(data.size()),
+       text("C:" + target.string() + ",12/17/2026 01:34" + std::string(1, '\0')), true);
+    ASSERT_EQ(nextFt(), 9);
+    for (size_t at = 0; at < data.size(); at += 8192)
+        ft(5, 0, 0, TBytes(data.begin() + long(at), data.begin() + long(at + 8192)));
+    ft(6, 0, 0, {});
+    v.sock.close();
+
+    int st = companion->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << companion->output();
+    std::ifstream in(target, std::ios::binary);
+    TBytes got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the stored file differs";
+}
