@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -98,8 +99,8 @@ public:
     }
 
     struct Result {
-        double secs = -1;        // first request to the request after the last update
-        double firstFrame = -1;  // TCP accept to the request after the first (full) update
+        double secs = -1;               // first request to the request after the last update
+        double firstFrame = -1;         // TCP accept to the request after the first (full) update
         double firstAfterRequest = -1;  // first request to the request after the first update
         bool ok() const { return secs > 0; }
     };
@@ -388,19 +389,31 @@ int main(int argc, char** argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
-    std::printf("%u cores online; %dx%d, %d steps, %d runs\n",
-                std::thread::hardware_concurrency(), width, height, steps, runs);
+    std::printf("%u cores online; %dx%d, %d steps, %d runs\n", std::thread::hardware_concurrency(),
+                width, height, steps, runs);
 
-    // One X server for both viewers, larger than the desktop so that both show it one to one.
-    int display = 90 + int(getpid() % 50);
+    // One X server for both viewers, larger than the desktop so that both show it one to one;
+    // it picks a free display number itself.
     pid_t x = -1;
-    std::string dpy = ":" + std::to_string(display);
+    std::string dpy;
     if (withWindow || withVncviewer) {
-        x = Spawn({"Xvfb", dpy, "-screen", "0",
+        int pfd[2];
+        if (pipe(pfd) != 0) return 1;
+        x = Spawn({"Xvfb", "-displayfd", std::to_string(pfd[1]), "-screen", "0",
                    std::to_string(width + 160) + "x" + std::to_string(height + 160) + "x24",
                    "-nolisten", "tcp"},
                   "/tmp/pelorin-bench-xvfb.log");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        close(pfd[1]);
+        char num[16] = {};
+        pollfd pf{pfd[0], POLLIN, 0};
+        if (poll(&pf, 1, 20000) <= 0 || read(pfd[0], num, sizeof num - 1) <= 0) {
+            std::fprintf(stderr, "Xvfb did not start (see /tmp/pelorin-bench-xvfb.log)\n");
+            Stop(x);
+            return 1;
+        }
+        close(pfd[0]);
+        dpy = ":" + std::to_string(std::atoi(num));
+        std::printf("Xvfb on %s\n", dpy.c_str());
     }
     const std::vector<std::string> ourEnv = {"DISPLAY=" + dpy, "QT_QPA_PLATFORM=xcb"};
 
@@ -424,23 +437,23 @@ int main(int argc, char** argv) {
             row.headless.add(RunOurs(server, rec), row.frames);
             double ours = -1, theirs = -1;
             if (withWindow) {
-                WindowRun w = RunWindowed(
-                    server,
-                    {pelorin, "view", "--encoding", std::to_string(enc), "--color", "C24bit",
-                     "127.0.0.1::" + port},
-                    ourEnv, "/tmp/pelorin-bench-view.log");
+                WindowRun w = RunWindowed(server,
+                                          {pelorin, "view", "--encoding", std::to_string(enc),
+                                           "--color", "C24bit", "127.0.0.1::" + port},
+                                          ourEnv, "/tmp/pelorin-bench-view.log");
                 row.window.add(w.r, row.frames, w.rssMiB);
                 if (w.r.ok()) ours = row.frames / w.r.secs;
             }
             if (withVncviewer) {
-                WindowRun w = RunWindowed(
-                    server,
-                    {"vncviewer", "-display", dpy, "-FullColor=1", "-AutoSelect=0",
-                     "-PreferredEncoding=" +
-                         std::string(enc == 5 ? "Hextile" : enc == 16 ? "ZRLE" : "Raw"),
-                     "-AlertOnFatalError=0", "-ReconnectOnError=0", "-Shared=1",
-                     "-SecurityTypes=None", "127.0.0.1::" + port},
-                    {}, "/tmp/pelorin-bench-vncviewer.log");
+                WindowRun w =
+                    RunWindowed(server,
+                                {"vncviewer", "-display", dpy, "-FullColor=1", "-AutoSelect=0",
+                                 "-PreferredEncoding=" + std::string(enc == 5    ? "Hextile"
+                                                                     : enc == 16 ? "ZRLE"
+                                                                                 : "Raw"),
+                                 "-AlertOnFatalError=0", "-ReconnectOnError=0", "-Shared=1",
+                                 "-SecurityTypes=None", "127.0.0.1::" + port},
+                                {}, "/tmp/pelorin-bench-vncviewer-" + std::to_string(i) + ".log");
                 row.vnc.add(w.r, row.frames, w.rssMiB);
                 if (w.r.ok()) theirs = row.frames / w.r.secs;
             }
@@ -461,14 +474,14 @@ int main(int argc, char** argv) {
         std::printf("| %s | %.0f | %.0f | %.2f | %.0f |\n", EncodingName(r.encoding),
                     Median(r.window.fps), Median(r.vnc.fps), Median(r.ratio),
                     Median(r.headless.fps));
-    std::printf("\nConnect to first full frame (ms; first request to first frame in brackets), "
-                "peak RSS (MiB):\n");
+    std::printf(
+        "\nConnect to first full frame (ms; first request to first frame in brackets), "
+        "peak RSS (MiB):\n");
     std::printf("| encoding | pelorin view | vncviewer | pelorin view RSS | vncviewer RSS |\n");
     std::printf("|---|---|---|---|---|\n");
     for (auto& r : rows)
-        std::printf("| %s | %.0f (%.0f) | %.0f (%.0f) | %.0f | %.0f |\n",
-                    EncodingName(r.encoding), Median(r.window.first), Median(r.window.firstReq),
-                    Median(r.vnc.first), Median(r.vnc.firstReq), Median(r.window.rss),
-                    Median(r.vnc.rss));
+        std::printf("| %s | %.0f (%.0f) | %.0f (%.0f) | %.0f | %.0f |\n", EncodingName(r.encoding),
+                    Median(r.window.first), Median(r.window.firstReq), Median(r.vnc.first),
+                    Median(r.vnc.firstReq), Median(r.window.rss), Median(r.vnc.rss));
     return 0;
 }
