@@ -92,6 +92,10 @@ public:
     ~ReplayServer() { close(fd_); }
     int port() const { return port_; }
 
+    bool hasPending() {
+        pollfd pf{fd_, POLLIN, 0};
+        return poll(&pf, 1, 0) > 0;
+    }
     // Closes connections still waiting from an earlier run.
     void dropPending() {
         pollfd pf{fd_, POLLIN, 0};
@@ -110,7 +114,10 @@ public:
     Result serveOne(int acceptTimeoutMs = 60000, const std::function<void()>& afterServed = {}) {
         Result r;
         pollfd pf{fd_, POLLIN, 0};
-        if (poll(&pf, 1, acceptTimeoutMs) <= 0) return r;
+        if (poll(&pf, 1, acceptTimeoutMs) <= 0) {
+            std::fprintf(stderr, "replay server: no viewer came\n");
+            return r;
+        }
         int c = accept(fd_, nullptr, nullptr);
         accepted_ = Clk::now();
         int one = 1;
@@ -124,12 +131,16 @@ public:
 private:
     Result run(int c) {
         Result fail, res;
+        auto failed = [&](const char* where) {
+            std::fprintf(stderr, "replay server: the viewer left in the %s\n", where);
+            return fail;
+        };
         uint8_t b[64];
-        if (!writeAll(c, "RFB 003.008\n", 12) || !readAll(c, b, 12)) return fail;
+        if (!writeAll(c, "RFB 003.008\n", 12) || !readAll(c, b, 12)) return failed("handshake");
         uint8_t sec[] = {1, 1};
-        if (!writeAll(c, sec, 2) || !readAll(c, b, 1)) return fail;
+        if (!writeAll(c, sec, 2) || !readAll(c, b, 1)) return failed("handshake");
         uint8_t ok[4] = {};
-        if (!writeAll(c, ok, 4) || !readAll(c, b, 1)) return fail;
+        if (!writeAll(c, ok, 4) || !readAll(c, b, 1)) return failed("handshake");
         uint8_t init[] = {uint8_t(rec_.width >> 8),
                           uint8_t(rec_.width),
                           uint8_t(rec_.height >> 8),
@@ -159,23 +170,27 @@ private:
                           'n',
                           'c',
                           'h'};
-        if (!writeAll(c, init, sizeof init)) return fail;
+        if (!writeAll(c, init, sizeof init)) return failed("handshake");
         size_t next = 0;
         Clk::time_point start;
         for (;;) {
             uint8_t t;
-            if (!readAll(c, &t, 1)) return fail;
+            if (!readAll(c, &t, 1)) {
+                std::fprintf(stderr, "replay server: the viewer left after %zu of %zu updates\n",
+                             next, updates_.size());
+                return failed("update loop");
+            }
             switch (t) {
                 case 0:
-                    if (!skip(c, 19)) return fail;
+                    if (!skip(c, 19)) return failed("update loop");
                     break;
                 case 2: {
-                    if (!readAll(c, b, 3)) return fail;
-                    if (!skip(c, size_t(b[1] << 8 | b[2]) * 4)) return fail;
+                    if (!readAll(c, b, 3)) return failed("update loop");
+                    if (!skip(c, size_t(b[1] << 8 | b[2]) * 4)) return failed("update loop");
                     break;
                 }
                 case 3:
-                    if (!skip(c, 9)) return fail;
+                    if (!skip(c, 9)) return failed("update loop");
                     if (next == 0) start = Clk::now();
                     if (next == 1) {
                         res.firstFrame = secsSince(accepted_);
@@ -185,33 +200,34 @@ private:
                         res.secs = secsSince(start);
                         return res;
                     }
-                    if (!writeAll(c, updates_[next].data(), updates_[next].size())) return fail;
+                    if (!writeAll(c, updates_[next].data(), updates_[next].size()))
+                        return failed("update loop");
                     next++;
                     break;
                 case 4:
-                    if (!skip(c, 7)) return fail;
+                    if (!skip(c, 7)) return failed("update loop");
                     break;
                 case 5:
-                    if (!skip(c, 5)) return fail;
+                    if (!skip(c, 5)) return failed("update loop");
                     break;
                 case 6: {
-                    if (!readAll(c, b, 7)) return fail;
+                    if (!readAll(c, b, 7)) return failed("update loop");
                     if (!skip(c,
                               size_t(b[3]) << 24 | size_t(b[4]) << 16 | size_t(b[5]) << 8 | b[6]))
-                        return fail;
+                        return failed("update loop");
                     break;
                 }
                 case 150:
-                    if (!skip(c, 9)) return fail;
+                    if (!skip(c, 9)) return failed("update loop");
                     break;
                 case 248: {
-                    if (!readAll(c, b, 8)) return fail;
-                    if (!skip(c, b[7])) return fail;
+                    if (!readAll(c, b, 8)) return failed("update loop");
+                    if (!skip(c, b[7])) return failed("update loop");
                     break;
                 }
                 default:
                     std::fprintf(stderr, "replay server: unknown client message %d\n", t);
-                    return fail;
+                    return failed("update loop");
             }
         }
     }
@@ -300,7 +316,22 @@ WindowRun RunWindowed(ReplayServer& server, const std::vector<std::string>& argv
                       const std::vector<std::string>& env, const std::string& log) {
     WindowRun w;
     server.dropPending();
-    pid_t v = Spawn(argv, log, env);
+    // A viewer that ends before it connects (now and then vncviewer cannot open the display
+    // right after the previous client left) is started again.
+    pid_t v = -1;
+    for (int attempt = 0; attempt < 3 && v < 0; attempt++) {
+        v = Spawn(argv, log, env);
+        for (int i = 0; i < 300 && !server.hasPending(); i++) {
+            if (waitpid(v, nullptr, WNOHANG) == v) {
+                std::fprintf(stderr, "%s ended before it connected (%s), again\n", argv[0].c_str(),
+                             log.c_str());
+                v = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (v < 0) return w;
     // Stopped before the connection closes, so that it cannot reconnect into the next run.
     w.r = server.serveOne(30000, [&] {
         w.rssMiB = PeakRssMiB(v);
@@ -392,27 +423,29 @@ int main(int argc, char** argv) {
     std::printf("%u cores online; %dx%d, %d steps, %d runs\n", std::thread::hardware_concurrency(),
                 width, height, steps, runs);
 
-    // One X server for both viewers, larger than the desktop so that both show it one to one;
-    // it picks a free display number itself.
+    // One X server for both viewers, larger than the desktop so that both show it one to one,
+    // on a display number no other X server on this machine uses (abstract sockets included).
     pid_t x = -1;
     std::string dpy;
     if (withWindow || withVncviewer) {
-        int pfd[2];
-        if (pipe(pfd) != 0) return 1;
-        x = Spawn({"Xvfb", "-displayfd", std::to_string(pfd[1]), "-screen", "0",
-                   std::to_string(width + 160) + "x" + std::to_string(height + 160) + "x24",
-                   "-nolisten", "tcp"},
-                  "/tmp/pelorin-bench-xvfb.log");
-        close(pfd[1]);
-        char num[16] = {};
-        pollfd pf{pfd[0], POLLIN, 0};
-        if (poll(&pf, 1, 20000) <= 0 || read(pfd[0], num, sizeof num - 1) <= 0) {
-            std::fprintf(stderr, "Xvfb did not start (see /tmp/pelorin-bench-xvfb.log)\n");
-            Stop(x);
-            return 1;
+        std::string used;
+        if (FILE* f = std::fopen("/proc/net/unix", "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, f)) used += line;
+            std::fclose(f);
         }
-        close(pfd[0]);
-        dpy = ":" + std::to_string(std::atoi(num));
+        int n = 200 + int(getpid() % 300);
+        auto taken = [&](int d) {
+            std::string s = "/tmp/.X11-unix/X" + std::to_string(d);
+            return access(s.c_str(), F_OK) == 0 || used.find(s + "\n") != std::string::npos;
+        };
+        while (taken(n)) n++;
+        dpy = ":" + std::to_string(n);
+        x = Spawn({"Xvfb", dpy, "-screen", "0",
+                   std::to_string(width + 160) + "x" + std::to_string(height + 160) + "x24",
+                   "-nolisten", "tcp", "-ac"},
+                  "/tmp/pelorin-bench-xvfb.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         std::printf("Xvfb on %s\n", dpy.c_str());
     }
     const std::vector<std::string> ourEnv = {"DISPLAY=" + dpy, "QT_QPA_PLATFORM=xcb"};
