@@ -510,11 +510,14 @@ int main(int argc, char** argv) {
     std::printf(
         "\nConnect to first full frame (ms; first request to first frame in brackets), "
         "peak RSS (MiB):\n");
-    std::printf("| encoding | pelorin view | vncviewer | pelorin view RSS | vncviewer RSS |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf(
+        "| encoding | pelorin view | vncviewer | pelorin decode only | pelorin view RSS | "
+        "vncviewer RSS |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (auto& r : rows)
-        std::printf("| %s | %.0f (%.0f) | %.0f (%.0f) | %.0f | %.0f |\n", EncodingName(r.encoding),
-                    Median(r.window.first), Median(r.window.firstReq), Median(r.vnc.first),
-                    Median(r.vnc.firstReq), Median(r.window.rss), Median(r.vnc.rss));
+        std::printf("| %s | %.0f (%.0f) | %.0f (%.0f) | (%.1f) | %.0f | %.0f |\n",
+                    EncodingName(r.encoding), Median(r.window.first), Median(r.window.firstReq),
+                    Median(r.vnc.first), Median(r.vnc.firstReq), Median(r.headless.firstReq),
+                    Median(r.window.rss), Median(r.vnc.rss));
     return 0;
 }

@@ -584,7 +584,17 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
 
 void TVncCanvas::processNormalProtocol() {
     try {
-        clock_.sleep(std::chrono::milliseconds(200));
+        // The pause before the first request also maps the framebuffer, which the first update
+        // would otherwise pay for page by page.
+        const auto pauseStart = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> g(fbMutex_);
+            if (BitmapData) BitmapData->prefault(kPrefaultMaxBytes);
+        }
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - pauseStart);
+        clock_.sleep(
+            std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(200) - spent));
         // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
         // and TCP keep-alive find a dead server, not a read time-out.
         if (sock && rfb->sock == sock) {

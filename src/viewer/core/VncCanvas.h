@@ -49,6 +49,9 @@ enum : int32_t {
     rfbEncodingSupportedMessages = int32_t(0xFFFE0001),
 };
 
+// Framebuffers up to this size (a 4K desktop) are mapped before the first update.
+constexpr uint64_t kPrefaultMaxBytes = 40ull << 20;
+
 // The largest ZRLE body the decoder accepts.
 constexpr int32_t kZrleMaxCompressed = 67108864;
 
