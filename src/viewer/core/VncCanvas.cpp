@@ -687,8 +687,14 @@ void TVncCanvas::processNormalProtocol() {
 void TVncCanvas::framebufferUpdate() {
     rfb->readFramebufferUpdate();
     decoded_.clear();
-    for (int i = 0; i < rfb->updateNRects && !isTaskCanceled; i++)
+    requestedEarly_ = false;
+    // 0xFFFF: the count is open, LastRect ends the update.
+    const int n = rfb->updateNRects;
+    for (int i = 0; i < n && !isTaskCanceled; i++) {
+        lastRectOfUpdate_ = n != 0xFFFF && i == n - 1;
         if (!rectangleStep()) break;
+    }
+    lastRectOfUpdate_ = false;
     if (activity && BitmapData)
         activity->frameDecoded(decoded_, BitmapData->framebufferwidth,
                                BitmapData->framebufferheight);
@@ -696,7 +702,22 @@ void TVncCanvas::framebufferUpdate() {
     if (leaveLoop_) return;
     bool pixelFormatChanged = setPixelFormat();
     setEncodings(true);
-    requestAfterUpdate(pixelFormatChanged);
+    // Asked for early, while no colour change was pending; one that came since needs its full
+    // request all the same.
+    if (!requestedEarly_ || pixelFormatChanged) requestAfterUpdate(pixelFormatChanged);
+}
+
+void TVncCanvas::requestEarly() {
+    if (!lastRectOfUpdate_ || requestedEarly_ || leaveLoop_ || !activity) return;
+    {
+        std::lock_guard<std::mutex> g(pendingMutex_);
+        if (pendingColorModel) return;
+    }
+    if (preferredEncoding == -1) return;  // the encodings list still goes first
+    // The update's bytes are all in: the server may prepare the next one while the last
+    // rectangle is drawn.
+    requestedEarly_ = true;
+    requestAfterUpdate(false);
 }
 
 void TVncCanvas::requestAfterUpdate(bool pixelFormatChanged) {

@@ -276,6 +276,7 @@ void TVncCanvas::handleZlibRect(int x, int y, int w, int h) {
     zlibInflater.next_in = nullptr;
     zlibInflater.next_out = nullptr;
     if (produced == 0) return;
+    requestEarly();
     Bracket b(this);
     if (!b.px) return;
     int64_t stride = BitmapData->framebufferwidth;
@@ -320,6 +321,7 @@ void TVncCanvas::handleZRLERect(int x, int y, int w, int h) {
         zrleDCStream->ZDecompressStream(p, len, zrleOutStream, false, maxOut);
     });
     if (!maintainConnection) return;
+    requestEarly();
     Bracket b(this);
     if (b.px) decodeZrleTiles(b.px, x, y, w, h);
 }
