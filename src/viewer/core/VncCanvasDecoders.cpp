@@ -85,8 +85,15 @@ void TVncCanvas::convertRow(const uint8_t* src, uint32_t* dst, int n) const {
 }
 
 void TVncCanvas::fillRect(uint32_t* px, int x, int y, int w, int h, uint32_t c) const {
-    int64_t stride = BitmapData->framebufferwidth;
-    for (int r = 0; r < h; r++) std::fill_n(px + (y + r) * stride + x, w, c);
+    const int64_t stride = BitmapData->framebufferwidth;
+    uint32_t* row = px + y * stride + x;
+    for (int r = 0; r < h; r++, row += stride) {
+        // Four at a time: most fills are Hextile subrectangles a few pixels wide, where a
+        // general fill loop costs more than the stores.
+        int i = 0;
+        for (; i + 4 <= w; i += 4) row[i] = row[i + 1] = row[i + 2] = row[i + 3] = c;
+        for (; i < w; i++) row[i] = c;
+    }
 }
 
 uint32_t TVncCanvas::readPixel() {
