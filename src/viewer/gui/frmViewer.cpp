@@ -1058,17 +1058,28 @@ void TfrmViewer::scrollBy(double dx, double dy) {
 
 void TfrmViewer::Layout1Painting(QPainter& p, const QRegion& area) {
     if (VncCanvas && VncCanvas->repaintsEnabled) {
-        // The decoders write under this lock, so a half-written block is never shown.
-        std::lock_guard<std::mutex> g(VncCanvas->framebufferLock());
+        // The decoders write under this lock, so a half-written block is never shown. The
+        // bitmap itself is only replaced on this (UI) thread, so it cannot go away meanwhile.
+        std::unique_lock<std::mutex> g(VncCanvas->framebufferLock());
         TFullBufferBitmapData* bmp = VncCanvas->BitmapData.get();
         if (bmp && !bmp->mbitmap.isNull() && FBitmapNorm.x() > 0 && FBitmapNorm.y() > 0) {
             if (Layout1->width() == bmp->framebufferwidth &&
                 Layout1->height() == bmp->framebufferheight &&
                 FBitmapNorm == QPointF(bmp->framebufferwidth, bmp->framebufferheight)) {
                 // One to one: the framebuffer's pixels go straight to the backing store, only
-                // where the widget is being repainted.
+                // where the widget is being repainted, in bands of rows with the lock let go
+                // in between: a large repaint (the first one maps the whole backing store)
+                // must not hold the decoders up for its full length.
                 p.setCompositionMode(QPainter::CompositionMode_Source);
-                for (const QRect& r : area) p.drawImage(r.topLeft(), bmp->mbitmap, r);
+                constexpr int kBandRows = 64;
+                g.unlock();
+                for (const QRect& r : area)
+                    for (int y = r.top(); y <= r.bottom(); y += kBandRows) {
+                        const QRect band(r.left(), y, r.width(),
+                                         std::min(kBandRows, r.bottom() + 1 - y));
+                        std::lock_guard<std::mutex> b(VncCanvas->framebufferLock());
+                        p.drawImage(band.topLeft(), bmp->mbitmap, band);
+                    }
                 return;
             }
             p.setRenderHint(QPainter::SmoothPixmapTransform, true);
