@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -257,9 +258,20 @@ ReplayServer::Result RunOurs(ReplayServer& server, const Recording& rec) {
     TVncCanvas canvas(&host, nullptr, clock);
     canvas.initializeVncCanvas(&bean);
     ReplayServer::Result r = server.serveOne();
+    // The last request may come before the last rectangle is drawn.
+    auto frames = [&] {
+        std::lock_guard<std::recursive_mutex> g(host.lock());
+        return host.frames;
+    };
+    for (int i = 0; i < 500 && frames() < int(rec.updates.size()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     canvas.closeConnection(true);
     canvas.isTaskCanceled = true;
-    if (host.frames < int(rec.updates.size())) r.secs = -1;
+    if (frames() < int(rec.updates.size())) {
+        std::fprintf(stderr, "decode only: %d of %zu updates (%s)\n", frames(), rec.updates.size(),
+                     canvas.failure.c_str());
+        r.secs = -1;
+    }
     return r;
 }
 

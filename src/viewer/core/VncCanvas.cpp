@@ -591,6 +591,16 @@ void TVncCanvas::processNormalProtocol() {
             std::lock_guard<std::mutex> g(fbMutex_);
             if (BitmapData) BitmapData->prefault(kPrefaultMaxBytes);
         }
+        // So is the ZRLE buffer, at a byte a pixel (a desktop's first update inflates to
+        // about that).
+        if (preferredEncoding == rfbEncodingZRLE) {
+            const QSize fb = framebufferSize();
+            const uint64_t want = uint64_t(fb.width()) * uint64_t(fb.height());
+            if (want * 4 <= kPrefaultMaxBytes && zrleOutStream.capacity() < want) {
+                zrleOutStream.resize(size_t(want));
+                zrleOutStream.clear();
+            }
+        }
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - pauseStart);
         clock_.sleep(
