@@ -472,7 +472,15 @@ int main(int argc, char** argv) {
     for (int enc : encodings) {
         std::printf("recording encoding %d (%s)...\n", enc, EncodingName(enc));
         std::fflush(stdout);
-        Recording rec = RecordFromTestServer(width, height, C24bit, enc, steps);
+        Recording rec;
+        try {
+            rec = RecordFromTestServer(width, height, C24bit, enc, steps);
+        } catch (const std::exception& e) {
+            // The X server is ours to stop whatever fails.
+            std::fprintf(stderr, "recording failed: %s\n", e.what());
+            Stop(x);
+            return 1;
+        }
         Row row{enc, int(rec.updates.size()), {}, {}, {}, {}};
         std::printf("  %d updates, %.1f MB\n", row.frames, double(rec.bytes()) / 1048576);
         ReplayServer server(rec);
