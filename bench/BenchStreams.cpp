@@ -150,6 +150,8 @@ Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, in
     canvas.setColorModel(model);
     canvas.setPixelFormat();
     canvas.preferredEncoding = encoding;
+    // The picture only: the replay is about rectangle decoding, not the pointer's shape.
+    canvas.requestCursorUpdates = false;
     canvas.setEncodings(false);
     canvas.updateFramebufferSize();
 
@@ -202,6 +204,11 @@ Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, in
                     break;
                 case -224:
                     break;
+                case rfbEncodingSupportedMessages:
+                    // libvncserver's answer to our encodings list, not part of the picture.
+                    rfb.readSupportedMessages(w);
+                    io.rec.resize(a);
+                    continue;
                 default:
                     throw std::runtime_error("unexpected encoding " +
                                              std::to_string(rfb.updateRectEncoding));

@@ -35,6 +35,15 @@ TFullBufferBitmapData::~TFullBufferBitmapData() {
     std::free(pixels_);
 }
 
+void TFullBufferBitmapData::prefault(uint64_t maxBytes) {
+    const uint64_t bytes = uint64_t(framebufferwidth) * uint64_t(framebufferheight) * 4;
+    if (!pixels_ || bytes == 0 || bytes > maxBytes) return;
+    // Each byte written back as it is: the picture stays, only the pages become the process's
+    // own.
+    volatile uint8_t* p = reinterpret_cast<uint8_t*>(pixels_);
+    for (uint64_t i = 0; i < bytes; i += 4096) p[i] = p[i];
+}
+
 void TFullBufferBitmapData::updateView(VncCanvasHost* scrollBox) {
     if (scrollBox) scrollBox->updateView();
 }

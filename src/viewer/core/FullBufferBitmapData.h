@@ -27,6 +27,10 @@ public:
     const uint32_t* pixels() const { return pixels_; }
 
     void doneWaiting() { waitingForInput = false; }
+    // Maps every page of a framebuffer of at most maxBytes now (a fresh page costs its fault on
+    // first write, tens of milliseconds for a full desktop on some machines); larger ones stay
+    // mapped as they are drawn.
+    void prefault(uint64_t maxBytes);
     void setCursorRect(int x, int y) {
         cursorRect = QRect(QPoint(x - 2, y - 2), QPoint(x + 2, y + 2));
     }

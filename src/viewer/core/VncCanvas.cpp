@@ -584,7 +584,27 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
 
 void TVncCanvas::processNormalProtocol() {
     try {
-        clock_.sleep(std::chrono::milliseconds(200));
+        // The pause before the first request also maps the framebuffer, which the first update
+        // would otherwise pay for page by page.
+        const auto pauseStart = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> g(fbMutex_);
+            if (BitmapData) BitmapData->prefault(kPrefaultMaxBytes);
+        }
+        // So is the ZRLE buffer, at a byte a pixel (a desktop's first update inflates to
+        // about that).
+        if (preferredEncoding == rfbEncodingZRLE) {
+            const QSize fb = framebufferSize();
+            const uint64_t want = uint64_t(fb.width()) * uint64_t(fb.height());
+            if (want * 4 <= kPrefaultMaxBytes && zrleOutStream.capacity() < want) {
+                zrleOutStream.resize(size_t(want));
+                zrleOutStream.clear();
+            }
+        }
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - pauseStart);
+        clock_.sleep(
+            std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(200) - spent));
         // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
         // and TCP keep-alive find a dead server, not a read time-out.
         if (sock && rfb->sock == sock) {
@@ -677,8 +697,14 @@ void TVncCanvas::processNormalProtocol() {
 void TVncCanvas::framebufferUpdate() {
     rfb->readFramebufferUpdate();
     decoded_.clear();
-    for (int i = 0; i < rfb->updateNRects && !isTaskCanceled; i++)
+    requestedEarly_ = false;
+    // 0xFFFF: the count is open, LastRect ends the update.
+    const int n = rfb->updateNRects;
+    for (int i = 0; i < n && !isTaskCanceled; i++) {
+        lastRectOfUpdate_ = n != 0xFFFF && i == n - 1;
         if (!rectangleStep()) break;
+    }
+    lastRectOfUpdate_ = false;
     if (activity && BitmapData)
         activity->frameDecoded(decoded_, BitmapData->framebufferwidth,
                                BitmapData->framebufferheight);
@@ -686,7 +712,22 @@ void TVncCanvas::framebufferUpdate() {
     if (leaveLoop_) return;
     bool pixelFormatChanged = setPixelFormat();
     setEncodings(true);
-    requestAfterUpdate(pixelFormatChanged);
+    // Asked for early, while no colour change was pending; one that came since needs its full
+    // request all the same.
+    if (!requestedEarly_ || pixelFormatChanged) requestAfterUpdate(pixelFormatChanged);
+}
+
+void TVncCanvas::requestEarly() {
+    if (!lastRectOfUpdate_ || requestedEarly_ || leaveLoop_ || !activity) return;
+    {
+        std::lock_guard<std::mutex> g(pendingMutex_);
+        if (pendingColorModel) return;
+    }
+    if (preferredEncoding == -1) return;  // the encodings list still goes first
+    // The update's bytes are all in: the server may prepare the next one while the last
+    // rectangle is drawn.
+    requestedEarly_ = true;
+    requestAfterUpdate(false);
 }
 
 void TVncCanvas::requestAfterUpdate(bool pixelFormatChanged) {

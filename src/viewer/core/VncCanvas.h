@@ -49,6 +49,9 @@ enum : int32_t {
     rfbEncodingSupportedMessages = int32_t(0xFFFE0001),
 };
 
+// Framebuffers up to this size (a 4K desktop) are mapped before the first update.
+constexpr uint64_t kPrefaultMaxBytes = 40ull << 20;
+
 // The largest ZRLE body the decoder accepts.
 constexpr int32_t kZrleMaxCompressed = 67108864;
 
@@ -227,6 +230,9 @@ private:
     void handleCursorRect(int hotX, int hotY, int w, int h, bool rich);
     void initialWindowSize();
     void requestAfterUpdate(bool pixelFormatChanged);
+    // Sends this update's request once the body of its last rectangle has been read, before
+    // that rectangle is drawn (decoders that read everything before drawing call it).
+    void requestEarly();
 
     // Throws once the session is cancelled or its connection closed: one rectangle may cost
     // far more work than its bytes, and decoding must not keep the thread from ending.
@@ -254,6 +260,8 @@ private:
     bool passwordMethod_ = false;
     bool passwordDeclined_ = false;  // the user would not give one
     bool leaveLoop_ = false;
+    bool lastRectOfUpdate_ = false;  // the rectangle being decoded ends its update
+    bool requestedEarly_ = false;    // this update's request went out before its end
     std::vector<QRect> decoded_;
     ZlibState zlibState_ = ZlibState::Fresh;
     TBytes readBuf_;

@@ -13,6 +13,23 @@ constexpr int64_t kReadChunk = 256 * 1024;
 [[noreturn]] void zrleTruncated() {
     throw ERfbError("ZRLE decoder: unexpected end of data");
 }
+
+// One row of palette indices packed `bits` to a byte, the first pixel in the highest bits.
+template <int bits>
+inline void unpackRow(const uint8_t* src, uint32_t* dst, int n, const uint32_t* palette) {
+    constexpr int perByte = 8 / bits;
+    constexpr unsigned mask = (1u << bits) - 1;
+    int i = 0;
+    for (; i + perByte <= n; i += perByte) {
+        const unsigned byte = *src++;
+        for (int k = 0; k < perByte; k++)
+            dst[i + k] = palette[(byte >> (8 - bits * (k + 1))) & mask];
+    }
+    if (i < n) {
+        const unsigned byte = *src;
+        for (int k = 0; i < n; k++, i++) dst[i] = palette[(byte >> (8 - bits * (k + 1))) & mask];
+    }
+}
 }  // namespace
 
 // Opens a block of pixel writes; closes it on every exit, errors included.
@@ -68,8 +85,15 @@ void TVncCanvas::convertRow(const uint8_t* src, uint32_t* dst, int n) const {
 }
 
 void TVncCanvas::fillRect(uint32_t* px, int x, int y, int w, int h, uint32_t c) const {
-    int64_t stride = BitmapData->framebufferwidth;
-    for (int r = 0; r < h; r++) std::fill_n(px + (y + r) * stride + x, w, c);
+    const int64_t stride = BitmapData->framebufferwidth;
+    uint32_t* row = px + y * stride + x;
+    for (int r = 0; r < h; r++, row += stride) {
+        // Four at a time: most fills are Hextile subrectangles a few pixels wide, where a
+        // general fill loop costs more than the stores.
+        int i = 0;
+        for (; i + 4 <= w; i += 4) row[i] = row[i + 1] = row[i + 2] = row[i + 3] = c;
+        for (; i < w; i++) row[i] = c;
+    }
 }
 
 uint32_t TVncCanvas::readPixel() {
@@ -259,6 +283,7 @@ void TVncCanvas::handleZlibRect(int x, int y, int w, int h) {
     zlibInflater.next_in = nullptr;
     zlibInflater.next_out = nullptr;
     if (produced == 0) return;
+    requestEarly();
     Bracket b(this);
     if (!b.px) return;
     int64_t stride = BitmapData->framebufferwidth;
@@ -303,6 +328,7 @@ void TVncCanvas::handleZRLERect(int x, int y, int w, int h) {
         zrleDCStream->ZDecompressStream(p, len, zrleOutStream, false, maxOut);
     });
     if (!maintainConnection) return;
+    requestEarly();
     Bracket b(this);
     if (b.px) decodeZrleTiles(b.px, x, y, w, h);
 }
@@ -352,42 +378,46 @@ void TVncCanvas::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
                 fillRect(px, tx, ty, tw, th, palette[0]);
                 continue;
             }
+            uint32_t* const fbTile = px + ty * stride + tx;
             if (!rle && palSize == 0) {
+                // Plain pixels and packed palette indices go straight into the framebuffer.
                 need(size_t(count) * cpix);
-                if (one) {
-                    for (int i = 0; i < count; i++) tile[i] = cpal[p[i]];
-                } else {
-                    for (int i = 0; i < count; i++) {
-                        const uint8_t* q = p + 3 * i;
-                        tile[i] = 0xFF000000u | q[0] | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16;
+                for (int r = 0; r < th; r++) {
+                    uint32_t* dst = fbTile + r * stride;
+                    const uint8_t* q = p + size_t(r) * tw * cpix;
+                    if (one) {
+                        for (int i = 0; i < tw; i++) dst[i] = cpal[q[i]];
+                    } else {
+                        for (int i = 0; i < tw; i++, q += 3)
+                            dst[i] =
+                                0xFF000000u | q[0] | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16;
                     }
                 }
                 p += size_t(count) * cpix;
+                continue;
             } else if (!rle) {
                 const int bits = palSize <= 2 ? 1 : palSize <= 4 ? 2 : palSize <= 16 ? 4 : 8;
                 const int rowBytes = (tw * bits + 7) / 8;
                 need(size_t(rowBytes) * th);
-                const int mask = (1 << bits) - 1;
                 for (int r = 0; r < th; r++) {
-                    uint32_t* dst = tile + r * tw;
+                    uint32_t* dst = fbTile + r * stride;
                     const uint8_t* src = p + r * rowBytes;
-                    if (bits == 8) {
-                        for (int i = 0; i < tw; i++) dst[i] = palette[src[i] & 127];
-                    } else {
-                        // The first pixel sits in the highest bits of each byte.
-                        uint8_t byte = 0;
-                        int left = 0;
-                        for (int i = 0; i < tw; i++) {
-                            if (left == 0) {
-                                byte = *src++;
-                                left = 8;
-                            }
-                            left -= bits;
-                            dst[i] = palette[(byte >> left) & mask];
-                        }
+                    switch (bits) {
+                        case 1:
+                            unpackRow<1>(src, dst, tw, palette);
+                            break;
+                        case 2:
+                            unpackRow<2>(src, dst, tw, palette);
+                            break;
+                        case 4:
+                            unpackRow<4>(src, dst, tw, palette);
+                            break;
+                        default:
+                            for (int i = 0; i < tw; i++) dst[i] = palette[src[i] & 127];
                     }
                 }
                 p += size_t(rowBytes) * th;
+                continue;
             } else if (palSize == 0) {
                 int i = 0;
                 while (i < count) {
@@ -420,7 +450,7 @@ void TVncCanvas::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
                 }
             }
             for (int r = 0; r < th; r++)
-                std::memcpy(px + (ty + r) * stride + tx, tile + r * tw, size_t(tw) * 4);
+                std::memcpy(fbTile + r * stride, tile + r * tw, size_t(tw) * 4);
         }
     }
 }

@@ -677,8 +677,59 @@ void TfrmViewer::showViewer() {
     waitProcessing(200);
 }
 
+void TfrmViewer::frameDecoded(const std::vector<QRect>& rects, int fbWidth, int fbHeight) {
+    std::lock_guard<std::mutex> g(damage_.lock);
+    damage_.owed++;
+    if (damage_.fbSize != QSize(fbWidth, fbHeight)) {
+        // A new framebuffer: all of it is new.
+        damage_.fbSize = QSize(fbWidth, fbHeight);
+        damage_.rects.assign(1, QRect(0, 0, fbWidth, fbHeight));
+        return;
+    }
+    // Many small rectangles cost more to track than to repaint their bounding box.
+    constexpr size_t kMaxRects = 64;
+    for (const QRect& r : rects) {
+        if (damage_.rects.size() >= kMaxRects) {
+            QRect all = r;
+            for (const QRect& d : damage_.rects) all |= d;
+            damage_.rects.assign(1, all);
+        } else {
+            damage_.rects.push_back(r);
+        }
+    }
+}
+
 void TfrmViewer::updateView() {
-    Layout1->update();
+    std::vector<QRect> rects;
+    bool all = true;
+    {
+        std::lock_guard<std::mutex> g(damage_.lock);
+        if (damage_.owed > 0) {
+            damage_.owed--;
+            all = false;
+            rects.swap(damage_.rects);
+        }
+    }
+    if (all || FBitmapNorm.x() <= 0 || FBitmapNorm.y() <= 0) {
+        Layout1->update();
+        return;
+    }
+    // Only what changed is repainted and sent to the screen; at other scales a margin of one
+    // pixel covers the smoothing.
+    const double sx = Layout1->width() / FBitmapNorm.x(), sy = Layout1->height() / FBitmapNorm.y();
+    const bool oneToOne = sx == 1 && sy == 1;
+    QRegion region;
+    for (const QRect& r : rects) {
+        if (oneToOne) {
+            region += r;
+            continue;
+        }
+        const int x0 = int(std::floor(r.x() * sx)) - 1, y0 = int(std::floor(r.y() * sy)) - 1;
+        const int x1 = int(std::ceil((r.x() + r.width()) * sx)) + 1;
+        const int y1 = int(std::ceil((r.y() + r.height()) * sy)) + 1;
+        region += QRect(x0, y0, x1 - x0, y1 - y0);
+    }
+    if (!region.isEmpty()) Layout1->update(region);
 }
 
 void TfrmViewer::showInfo(const std::string& text) {
@@ -1012,12 +1063,32 @@ void TfrmViewer::scrollBy(double dx, double dy) {
     run(scrollAnimY_, ScrollBox1->verticalScrollBar(), dy);
 }
 
-void TfrmViewer::Layout1Painting(QPainter& p, const QRect& area) {
+void TfrmViewer::Layout1Painting(QPainter& p, const QRegion& area) {
     if (VncCanvas && VncCanvas->repaintsEnabled) {
-        // The decoders write under this lock, so a half-written block is never shown.
-        std::lock_guard<std::mutex> g(VncCanvas->framebufferLock());
+        // The decoders write under this lock, so a half-written block is never shown. The
+        // bitmap itself is only replaced on this (UI) thread, so it cannot go away meanwhile.
+        std::unique_lock<std::mutex> g(VncCanvas->framebufferLock());
         TFullBufferBitmapData* bmp = VncCanvas->BitmapData.get();
         if (bmp && !bmp->mbitmap.isNull() && FBitmapNorm.x() > 0 && FBitmapNorm.y() > 0) {
+            if (Layout1->width() == bmp->framebufferwidth &&
+                Layout1->height() == bmp->framebufferheight &&
+                FBitmapNorm == QPointF(bmp->framebufferwidth, bmp->framebufferheight)) {
+                // One to one: the framebuffer's pixels go straight to the backing store, only
+                // where the widget is being repainted, in bands of rows with the lock let go
+                // in between: a large repaint (the first one maps the whole backing store)
+                // must not hold the decoders up for its full length.
+                p.setCompositionMode(QPainter::CompositionMode_Source);
+                constexpr int kBandRows = 64;
+                g.unlock();
+                for (const QRect& r : area)
+                    for (int y = r.top(); y <= r.bottom(); y += kBandRows) {
+                        const QRect band(r.left(), y, r.width(),
+                                         std::min(kBandRows, r.bottom() + 1 - y));
+                        std::lock_guard<std::mutex> b(VncCanvas->framebufferLock());
+                        p.drawImage(band.topLeft(), bmp->mbitmap, band);
+                    }
+                return;
+            }
             p.setRenderHint(QPainter::SmoothPixmapTransform, true);
             p.setOpacity(1);
             p.drawImage(QRectF(0, 0, Layout1->width(), Layout1->height()), bmp->mbitmap,
@@ -1025,7 +1096,7 @@ void TfrmViewer::Layout1Painting(QPainter& p, const QRect& area) {
             return;
         }
     }
-    p.fillRect(area, QColor(48, 48, 48));
+    for (const QRect& r : area) p.fillRect(r, QColor(48, 48, 48));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1486,7 +1557,7 @@ bool TfrmViewer::eventFilter(QObject* watched, QEvent* e) {
     }
     if (watched == Layout1 && e->type() == QEvent::Paint) {
         QPainter p(Layout1);
-        Layout1Painting(p, static_cast<QPaintEvent*>(e)->rect());
+        Layout1Painting(p, static_cast<QPaintEvent*>(e)->region());
         return true;
     }
     if (watched == ListBox1 && e->type() == QEvent::KeyPress) {

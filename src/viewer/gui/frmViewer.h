@@ -7,6 +7,7 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
@@ -240,6 +241,7 @@ public:
     bool fileTransferRunning() override;
     void setClipboardText(const std::string& text) override;
     void cursorShapeChanged() override;
+    void frameDecoded(const std::vector<QRect>& rects, int fbWidth, int fbHeight) override;
 
     // ---- fields ----
     // The pointer and touch state lives in pointer(), the key state in keyboard() and the
@@ -352,7 +354,16 @@ private:
     // Returns whether the close may go ahead.
     bool FormCloseQuery();
     void FormClose();
-    void Layout1Painting(QPainter& p, const QRect& area);
+    void Layout1Painting(QPainter& p, const QRegion& area);
+    // What the updates decoded since the last repaint request changed, in framebuffer pixels.
+    // Each decoded update queues one redraw; redraws that come from elsewhere repaint all.
+    struct Damage {
+        std::mutex lock;
+        std::vector<QRect> rects;
+        int owed = 0;  // redraws queued for updates whose rectangles are collected here
+        QSize fbSize;
+    };
+    Damage damage_;
     void sizeToolbar();
     void placeScrollBox();
     void syncLayout();
