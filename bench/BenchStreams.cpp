@@ -150,6 +150,8 @@ Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, in
     canvas.setColorModel(model);
     canvas.setPixelFormat();
     canvas.preferredEncoding = encoding;
+    // Cursor shapes are not framed for SecureVNC replays, and the decoders are what is measured.
+    canvas.requestCursorUpdates = false;
     canvas.setEncodings(false);
     canvas.updateFramebufferSize();
 
@@ -202,6 +204,11 @@ Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, in
                     break;
                 case -224:
                     break;
+                case int32_t(0xFFFE0001u):
+                    // The server's list of the messages it takes: session set-up, not replayed.
+                    rfb.readSupportedMessages(w);
+                    io.rec.resize(a);
+                    continue;
                 default:
                     throw std::runtime_error("unexpected encoding " +
                                              std::to_string(rfb.updateRectEncoding));
