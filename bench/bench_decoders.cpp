@@ -129,19 +129,26 @@ struct BenchSession {
     std::unique_ptr<TVncCanvas> canvas;
 };
 
-void DecodeAfterPause(benchmark::State& state, int encoding) {
+// One frame after a pause. SecureVNC: the session is idle until the receiving cipher has made
+// the keystream for the frame (or as much as its window holds). Plain: idle as long, so that
+// both start from the same state of the caches.
+void DecodeAfterPause(benchmark::State& state, int encoding, bool secure) {
     const Recording& rec = RecordingFor(encoding, C24bit);
-    TBytes stream = Encipher(kKey256, UpdateStream(rec, true));
+    TBytes stream = UpdateStream(rec, secure);
+    if (secure) stream = Encipher(kKey256, stream);
     for (auto _ : state) {
         state.PauseTiming();
-        auto s = std::make_unique<BenchSession>(stream, C24bit, true);
-        TUltraDSM& dsm = *s->canvas->rfb->dsm;
-        // The pause: the session is idle until the keystream for the frame (or as much as
-        // the window holds) has been made.
-        dsm.aesDCipher->keepAhead(dsm.keystreamAhead);
-        const size_t want = std::min(stream.size(), dsm.keystreamAhead);
-        while (dsm.aesDCipher->keystreamReady() < want)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto s = std::make_unique<BenchSession>(stream, C24bit, secure);
+        auto start = std::chrono::steady_clock::now();
+        if (secure) {
+            TUltraDSM& dsm = *s->canvas->rfb->dsm;
+            dsm.aesDCipher->keepAhead(dsm.keystreamAhead);
+            const size_t want = std::min(stream.size(), dsm.keystreamAhead);
+            while (dsm.aesDCipher->keystreamReady() < want)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // At least 50 ms either way: a pause a user would make is longer still.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
         state.ResumeTiming();
         s->run();
         state.PauseTiming();
@@ -211,11 +218,14 @@ void Register() {
                     ->UseRealTime();
             }
     for (auto [enc, name] : {std::pair{0, "Raw"}, std::pair{5, "Hextile"}, std::pair{16, "ZRLE"}})
-        benchmark::RegisterBenchmark(
-            (std::string("Decode/") + name + "/24bit/SecureVNC-after-pause").c_str(),
-            [enc = enc](benchmark::State& s) { DecodeAfterPause(s, enc); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        for (bool secure : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("Decode/") + name + "/24bit/" +
+                 (secure ? "SecureVNC-after-pause" : "plain-after-pause"))
+                    .c_str(),
+                [enc = enc, secure](benchmark::State& s) { DecodeAfterPause(s, enc, secure); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
     for (bool secure : {false, true})
         benchmark::RegisterBenchmark(secure ? "Throughput/Raw/24bit/SecureVNC-back-to-back"
                                             : "Throughput/Raw/24bit/plain-back-to-back",

@@ -67,7 +67,7 @@ void XorBytes(uint8_t* data, const uint8_t* key, size_t n) {
 // the counters that divide them change under the mutex, which hands each chunk over.
 class OfbKeystreamAhead {
 public:
-    static constexpr size_t kChunk = 64 * 1024;
+    static constexpr size_t kChunk = 128 * 1024;
 
     OfbKeystreamAhead(const EVP_CIPHER* cipher, const TBytes& key, const uint8_t iv[16],
                       size_t window)
@@ -92,6 +92,7 @@ public:
             stop_ = true;
         }
         space_.notify_all();
+        ready_.notify_all();
         thread_.join();
         EVP_CIPHER_CTX_free(ctx_);
     }
@@ -102,8 +103,8 @@ public:
             size_t avail;
             {
                 std::unique_lock<std::mutex> lk(m_);
-                ready_.wait(lk, [&] { return made_ > used_ || failed_; });
-                if (made_ == used_) throw ERfbError("AES: " + error_);
+                ready_.wait(lk, [&] { return made_ > used_ || failed_ || stop_; });
+                if (made_ == used_) throw ERfbError(failed_ ? "AES: " + error_ : "disconnected");
                 avail = made_ - used_;
             }
             size_t at = used_ % cap_;

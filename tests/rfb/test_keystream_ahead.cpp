@@ -55,7 +55,7 @@ bool WaitReady(const TaesOFB& ofb, size_t n) {
     return true;
 }
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 128 * 1024;   // the producer's piece
 constexpr size_t kWindow = 2 * kChunk;  // small, so the reads below wrap the ring many times
 
 struct AheadCase {
@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AheadCase{"TinyReads", 16, 0, {1, 2, 3, 5, 7, 11, 13, 16, 17}, false, 300000},
         AheadCase{"AcrossTheRingEnd", 32, 0, {kChunk - 1, 2, kChunk + 3, 5}, false, 600000},
-        AheadCase{"LargerThanTheWindow", 32, 0, {3 * kWindow + 7}, false, 1000000},
-        AheadCase{"AfterAPause", 32, 0, {kWindow - 5, 10, 1000}, true, 700000},
+        AheadCase{"LargerThanTheWindow", 32, 0, {3 * kWindow + 7}, false, 2000000},
+        AheadCase{"AfterAPause", 32, 0, {kWindow - 5, 10, 1000}, true, 1200000},
         AheadCase{"MidBlockSwitch", 16, 5, {16, 1, 31, 4096}, true, 400000},
         AheadCase{"SwitchAfterWholeBlocks", 32, 4096, {kChunk, 1, kChunk}, false, 500000}),
     [](const auto& info) { return std::string(info.param.name); });
