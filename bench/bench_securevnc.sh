@@ -25,21 +25,25 @@ echo "median: $openssl_mb MB/s"
 echo
 
 echo "== bench_decoders, median of $reps =="
-out=$("$bench" --benchmark_filter='Decode/(Raw|Hextile|ZRLE)/24bit/(plain|SecureVNC-after-pause)$|Throughput/' \
+out=$("$bench" --benchmark_filter='Decode/(Raw|Hextile|ZRLE)/24bit/(plain|plain-after-pause|SecureVNC-after-pause)/|Throughput/' \
     --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true 2>/dev/null |
     grep '_median')
 echo "$out"
 echo
 
 ms() { echo "$out" | awk -v n="$1/real_time_median" '$1 == n {print $2}'; }
-rate() { echo "$out" | awk -v n="$1/real_time_median" '$1 == n {for (i = 1; i <= NF; i++) if ($i ~ /^MB\/s=/) {sub(/MB\/s=/, "", $i); v = $i; if (v ~ /k$/) {sub(/k$/, "", v); v *= 1000}; print v}}'; }
+rate() { echo "$out" | awk -v n="$1/real_time_median" '$1 == n {for (i = 1; i <= NF; i++) if ($i ~ /^MB\/s=/) {sub(/MB\/s=/, "", $i); sub(/\/s$/, "", $i); v = $i; if (v ~ /k$/) {sub(/k$/, "", v); v *= 1000}; print v}}'; }
 
-printf '%-8s %12s %26s %8s\n' encoding "plain (ms)" "SecureVNC-after-pause (ms)" ratio
+printf '%-8s %12s %24s %28s %8s\n' encoding "plain (ms)" "plain-after-pause (ms)" \
+    "SecureVNC-after-pause (ms)" ratio
 for e in Raw Hextile ZRLE; do
-    p=$(ms "Decode/$e/24bit/plain")
+    w=$(ms "Decode/$e/24bit/plain")
+    p=$(ms "Decode/$e/24bit/plain-after-pause")
     s=$(ms "Decode/$e/24bit/SecureVNC-after-pause")
-    printf '%-8s %12s %26s %7.0f%%\n' "$e" "$p" "$s" "$(awk -v a="$s" -v b="$p" 'BEGIN {print a / b * 100}')"
+    printf '%-8s %12s %24s %28s %7.0f%%\n' "$e" "$w" "$p" "$s" \
+        "$(awk -v a="$s" -v b="$p" 'BEGIN {print a / b * 100}')"
 done
+echo "(ratio: SecureVNC-after-pause against plain-after-pause)"
 echo
 b2b=$(rate Throughput/Raw/24bit/SecureVNC-back-to-back)
 evp=$(rate Throughput/AES-256-OFB/EVP)
