@@ -115,9 +115,12 @@ bool TUltraDSM::do_xfer(int min_char) {
         need = min_char - ibb->getUsed();
         if (need <= 0) return true;
     }
-    // Straight into the staging buffer, deciphered in place. Beyond the need it takes what has
-    // arrived already (never more than fits): later small reads then find their bytes staged.
-    int ahead = std::max(need, kStageAhead);
+    // Straight into the staging buffer, deciphered in place. Beyond the need only what has
+    // arrived of the rectangle being read (never more than fits); with min_char 0 whatever
+    // has arrived.
+    int ahead = min_char == 0
+                    ? kStageAhead
+                    : std::max(need, std::min(kStageAhead, discard.load() - ibb->getUsed()));
     for (;;) {
         int room = 0;
         uint8_t* span = ibb->writeSpan(room);
@@ -137,7 +140,11 @@ bool TUltraDSM::do_xfer(int min_char) {
 void TUltraDSM::fillFront(int need) {
     if (front_.size() < size_t(kFront)) front_.resize(kFront);
     frontPos_ = 0;
-    frontLen_ = int(receive(front_.data(), size_t(need), size_t(kFront)));
+    // Ahead only within the rectangle being read (its announced length): past it the server
+    // may have closed, and the session must not see a closed connection with bytes of its
+    // last message still unread here.
+    int most = std::max(need, std::min(kFront, discard.load()));
+    frontLen_ = int(receive(front_.data(), size_t(need), size_t(most)));
 }
 
 void TUltraDSM::takeExact(uint8_t* dst, int n) {

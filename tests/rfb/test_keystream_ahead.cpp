@@ -195,8 +195,9 @@ TEST_P(EncryptedStreamReads, MixedReadsGiveThePlaintext) {
 INSTANTIATE_TEST_SUITE_P(InlineAndAhead, EncryptedStreamReads,
                          ::testing::Values(size_t(0), size_t(256) << 10, size_t(8) << 20));
 
-// A small read stages more than it needs; what is still expected of a rectangle drops only
-// by the bytes handed out, or the next rectangle's length would be skipped.
+// A small read stages more than it needs (within the rectangle); what is still expected of a
+// rectangle drops only by the bytes handed out, or the next rectangle's length would be
+// skipped.
 TEST(EncryptedStreamReads, DiscardCountsBytesReadNotBytesStaged) {
     TBytes key = Key(16);
     TBytes plain = Pattern(5000, 2);
@@ -211,12 +212,16 @@ TEST(EncryptedStreamReads, DiscardCountsBytesReadNotBytesStaged) {
     dsm.discard = 1000;
     EXPECT_EQ(dsm.readByte(), plain[0]);
     EXPECT_EQ(dsm.discard.load(), 999);
+    // Nothing beyond the rectangle is taken from the connection ahead of need: a server that
+    // closed after its last message must not look closed while that message is unread.
+    EXPECT_EQ(io.inputBufferSize(), plain.size() - 1000);
     TBytes buf;
     dsm.readBytes(buf, 0, 999);
     EXPECT_EQ(dsm.discard.load(), 0);
     TBytes next;
     dsm.readBytes(next, 0, 10);
     EXPECT_EQ(dsm.discard.load(), 0);
+    EXPECT_EQ(io.inputBufferSize(), plain.size() - 1010);
     EXPECT_EQ(next, TBytes(plain.begin() + 1000, plain.begin() + 1010));
 }
 
