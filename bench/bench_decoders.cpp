@@ -3,16 +3,25 @@
 // and a noise region standing in for a photo), replayed from memory through the receive loop
 // into the framebuffer, in 24-bit and 256 colours, plain and SecureVNC (deciphering, announced
 // lengths and all). Reports megapixels per second.
+//
+// SecureVNC-after-pause: one frame that arrives after a pause long enough for the receiving
+// cipher to have made its keystream ahead, as in an interactive session. Throughput/Raw: raw
+// frames back to back over SecureVNC against AES-256-OFB itself (EVP over a buffer, what
+// `openssl speed -evp aes-256-ofb` measures), the serial limit of the cipher.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 #include "BenchStreams.h"
 #include "rfb/Aes.h"
 #include "rfb/MemoryIo.h"
+#include "rfb/UltraDSM.h"
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/VncCanvas.h"
 
@@ -20,6 +29,7 @@ namespace {
 
 const int W = 1920, H = 1080;
 const TBytes kKey(16, 0x42);
+const TBytes kKey256(32, 0x42);  // AES-256, as the companion chooses
 
 const Recording& RecordingFor(int encoding, TCOLORMODEL_enum model) {
     static std::map<std::pair<int, int>, Recording> cache;
@@ -80,6 +90,119 @@ void Decode(benchmark::State& state, int encoding, TCOLORMODEL_enum model, bool 
     state.counters["KB/frame"] = double(rec.bytes()) / 1024;
 }
 
+// A decoding session over `stream`, as the one in Decode; secure with the AES-256 key.
+struct BenchSession {
+    BenchSession(const TBytes& stream, TCOLORMODEL_enum model, bool secure)
+        : io(std::make_unique<MemoryIo>(stream)) {
+        host.statusWindows = false;
+        host.visible = true;
+        canvas = std::make_unique<TVncCanvas>(&host, nullptr, clock);
+        canvas->rfb = std::make_unique<TRfbProto>(io.get());
+        TRfbProto& rfb = *canvas->rfb;
+        rfb.framebufferWidth = W;
+        rfb.framebufferHeight = H;
+        rfb.inNormalProtocol = true;
+        if (secure) {
+            rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(kKey256);
+            rfb.dsm->aesECipher = std::make_unique<TaesOFB>(kKey256);
+            rfb.dsm->isEncrypted = true;
+            rfb.dsm->xferWaitMs = 0;
+            rfb.dsm->xferSleepMs = 0;
+            rfb.dsm->xferMaxPasses = 2;
+        }
+        canvas->connection = &bean;
+        canvas->setColorModel(model);
+        canvas->setPixelFormat();
+        canvas->updateFramebufferSize();
+        std::memset(canvas->BitmapData->pixels(), 0, size_t(W) * H * 4);
+    }
+    void run() {
+        try {
+            canvas->processNormalProtocol();
+        } catch (const std::exception&) {
+        }
+    }
+    std::unique_ptr<MemoryIo> io;
+    HeadlessHost host;
+    ManualClock clock;
+    TConnectionBean bean;
+    std::unique_ptr<TVncCanvas> canvas;
+};
+
+// One frame after a pause. SecureVNC: the session is idle until the receiving cipher has made
+// the keystream for the frame (or as much as its window holds). Plain: idle as long, so that
+// both start from the same state of the caches.
+void DecodeAfterPause(benchmark::State& state, int encoding, bool secure) {
+    const Recording& rec = RecordingFor(encoding, C24bit);
+    TBytes stream = UpdateStream(rec, secure);
+    if (secure) stream = Encipher(kKey256, stream);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto s = std::make_unique<BenchSession>(stream, C24bit, secure);
+        auto start = std::chrono::steady_clock::now();
+        if (secure) {
+            TUltraDSM& dsm = *s->canvas->rfb->dsm;
+            dsm.aesDCipher->keepAhead(dsm.keystreamAhead);
+            const size_t want = std::min(stream.size(), dsm.keystreamAhead);
+            while (dsm.aesDCipher->keystreamReady() < want)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // At least 50 ms either way: a pause a user would make is longer still.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
+        state.ResumeTiming();
+        s->run();
+        state.PauseTiming();
+        if (s->host.frames != 1) state.SkipWithError("the frame was not decoded");
+        s.reset();
+        state.ResumeTiming();
+    }
+    state.counters["MPix/s"] = benchmark::Counter(double(W) * H / 1e6 * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+    state.counters["KB/frame"] = double(rec.bytes()) / 1024;
+}
+
+// Raw frames back to back: MB/s of the stream as it comes off the wire.
+void RawBackToBack(benchmark::State& state, bool secure) {
+    const int kFrames = 8;
+    const Recording& rec = RecordingFor(0, C24bit);
+    TBytes one = UpdateStream(rec, secure);
+    TBytes stream;
+    for (int i = 0; i < kFrames; i++) stream.insert(stream.end(), one.begin(), one.end());
+    if (secure) stream = Encipher(kKey256, stream);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto s = std::make_unique<BenchSession>(stream, C24bit, secure);
+        state.ResumeTiming();
+        s->run();
+        state.PauseTiming();
+        if (s->host.frames != kFrames) state.SkipWithError("the frames were not decoded");
+        s.reset();
+        state.ResumeTiming();
+    }
+    state.counters["MB/s"] = benchmark::Counter(
+        double(stream.size()) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The cipher alone, as `openssl speed -evp aes-256-ofb` runs it: 16 KiB blocks through one
+// context, here over as many bytes as RawBackToBack deciphers.
+void CipherAlone(benchmark::State& state) {
+    const size_t kTotal = size_t(8) * (W * H * 4 + 21), kBlock = 16384;
+    TBytes buf(kBlock, 0x5A);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    uint8_t iv[16] = {};
+    EVP_EncryptInit_ex2(ctx, EVP_aes_256_ofb(), kKey256.data(), iv, nullptr);
+    for (auto _ : state) {
+        for (size_t done = 0; done < kTotal; done += kBlock) {
+            int outl = 0;
+            EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), int(kBlock));
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.counters["MB/s"] = benchmark::Counter(double(kTotal) / 1e6 * double(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+
 void Register() {
     const std::pair<int, const char*> encodings[] = {{0, "Raw"},     {2, "RRE"},  {4, "CoRRE"},
                                                      {5, "Hextile"}, {6, "Zlib"}, {16, "ZRLE"}};
@@ -94,6 +217,24 @@ void Register() {
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }
+    for (auto [enc, name] : {std::pair{0, "Raw"}, std::pair{5, "Hextile"}, std::pair{16, "ZRLE"}})
+        for (bool secure : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("Decode/") + name + "/24bit/" +
+                 (secure ? "SecureVNC-after-pause" : "plain-after-pause"))
+                    .c_str(),
+                [enc = enc, secure](benchmark::State& s) { DecodeAfterPause(s, enc, secure); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    for (bool secure : {false, true})
+        benchmark::RegisterBenchmark(secure ? "Throughput/Raw/24bit/SecureVNC-back-to-back"
+                                            : "Throughput/Raw/24bit/plain-back-to-back",
+                                     [secure](benchmark::State& s) { RawBackToBack(s, secure); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    benchmark::RegisterBenchmark("Throughput/AES-256-OFB/EVP", CipherAlone)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 }  // namespace

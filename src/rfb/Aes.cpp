@@ -3,7 +3,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rfb/CryptoLegacy.h"
 #include "rfb/RfbError.h"
@@ -24,6 +33,147 @@ const EVP_CIPHER* aesCipher(size_t keyLen, bool ofb) {
 }
 
 }  // namespace
+
+void XorBytes(uint8_t* data, const uint8_t* key, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+        __m128i d2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 32));
+        __m128i d3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 48));
+        d0 = _mm_xor_si128(d0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
+        d1 = _mm_xor_si128(d1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i + 16)));
+        d2 = _mm_xor_si128(d2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i + 32)));
+        d3 = _mm_xor_si128(d3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i + 48)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), d0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i + 16), d1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i + 32), d2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i + 48), d3);
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        uint64_t d, k;
+        std::memcpy(&d, data + i, 8);
+        std::memcpy(&k, key + i, 8);
+        d ^= k;
+        std::memcpy(data + i, &d, 8);
+    }
+    for (; i < n; ++i) data[i] ^= key[i];
+}
+
+// The keystream of one OFB direction, made ahead on a thread into a ring of whole chunks. The
+// producer writes only the free part of the ring and the consumer reads only the filled part;
+// the counters that divide them change under the mutex, which hands each chunk over.
+class OfbKeystreamAhead {
+public:
+    static constexpr size_t kChunk = 128 * 1024;
+
+    OfbKeystreamAhead(const EVP_CIPHER* cipher, const TBytes& key, const uint8_t iv[16],
+                      size_t window)
+        : cap_((std::max(window, kChunk) + kChunk - 1) / kChunk * kChunk),
+          ring_(new uint8_t[cap_]) {
+        ctx_ = EVP_CIPHER_CTX_new();
+        if (!ctx_ || EVP_EncryptInit_ex2(ctx_, cipher, key.data(), iv, nullptr) != 1) {
+            EVP_CIPHER_CTX_free(ctx_);
+            throw ERfbError("AES: " + rfbcrypto::opensslErrorText());
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            EVP_CIPHER_CTX_free(ctx_);
+            throw;
+        }
+    }
+
+    ~OfbKeystreamAhead() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        ready_.notify_all();
+        thread_.join();
+        EVP_CIPHER_CTX_free(ctx_);
+    }
+
+    // XORs the next n keystream bytes onto data, waiting for the producer where it is behind.
+    void apply(uint8_t* data, size_t n) {
+        while (n > 0) {
+            size_t avail;
+            {
+                std::unique_lock<std::mutex> lk(m_);
+                ready_.wait(lk, [&] { return made_ > used_ || failed_ || stop_; });
+                if (made_ == used_) throw ERfbError(failed_ ? "AES: " + error_ : "disconnected");
+                avail = made_ - used_;
+            }
+            size_t at = used_ % cap_;
+            size_t k = std::min({n, avail, cap_ - at});
+            XorBytes(data, ring_.get() + at, k);
+            data += k;
+            n -= k;
+            bool wake;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                used_ += k;
+                wake = producerWaiting_ && cap_ - (made_ - used_) >= resumeAt_;
+            }
+            if (wake) space_.notify_one();
+        }
+    }
+
+    size_t ready() const {
+        std::lock_guard<std::mutex> g(m_);
+        return made_ - used_;
+    }
+
+private:
+    void run() {
+        static const uint8_t kZeros[kChunk] = {};
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            // Once the ring is full the producer rests until a quarter of it is free: a frame
+            // read from a full ring then wakes it once, not once per chunk.
+            if (cap_ - (made_ - used_) < kChunk) {
+                producerWaiting_ = true;
+                space_.wait(lk, [&] { return stop_ || cap_ - (made_ - used_) >= resumeAt_; });
+                producerWaiting_ = false;
+            }
+            if (stop_) return;
+            uint8_t* out = ring_.get() + made_ % cap_;
+            lk.unlock();
+            // AES-OFB over zeros is the keystream itself.
+            int outl = 0;
+            bool ok = EVP_EncryptUpdate(ctx_, out, &outl, kZeros, int(kChunk)) == 1 &&
+                      outl == int(kChunk);
+            std::string err = ok ? std::string() : rfbcrypto::opensslErrorText();
+            lk.lock();
+            if (!ok) {
+                failed_ = true;
+                error_ = err;
+                ready_.notify_all();
+                return;
+            }
+            made_ += kChunk;
+            ready_.notify_one();
+        }
+    }
+
+    const size_t cap_;
+    const size_t resumeAt_ = std::max(kChunk, cap_ / 4 / kChunk * kChunk);
+    std::unique_ptr<uint8_t[]> ring_;
+    evp_cipher_ctx_st* ctx_ = nullptr;  // the producer's alone once it runs
+    mutable std::mutex m_;
+    std::condition_variable ready_;  // keystream was made (or making it failed)
+    std::condition_variable space_;  // keystream was used up (or the end came)
+    uint64_t made_ = 0;              // bytes made since the start, under m_
+    uint64_t used_ = 0;              // bytes used since the start, written under m_
+    bool producerWaiting_ = false;
+    bool stop_ = false;
+    bool failed_ = false;
+    std::string error_;
+    std::thread thread_;
+};
 
 Taes::Taes(const TBytes& init_key) : key(init_key) {
     const EVP_CIPHER* cipher = aesCipher(key.size(), false);
@@ -71,7 +221,26 @@ TaesOFB::TaesOFB(const TBytes& key, const TBytes* iv) {
 }
 
 TaesOFB::~TaesOFB() {
+    ahead_.reset();
     EVP_CIPHER_CTX_free(ofb_);
+}
+
+bool TaesOFB::keepAhead(size_t window) {
+    if (ahead_) return true;
+    if (window == 0) return false;
+    // The rest of the current block is still used from _lastPrecipher; the producer starts
+    // with the block after it, as OFB re-seeded with that block gives.
+    try {
+        ahead_ = std::make_unique<OfbKeystreamAhead>(aesCipher(_aes->key.size(), true), _aes->key,
+                                                     _lastPrecipher, window);
+    } catch (const std::system_error&) {
+        return false;  // no thread: keep deciphering inline
+    }
+    return true;
+}
+
+size_t TaesOFB::keystreamReady() const {
+    return ahead_ ? ahead_->ready() : 0;
 }
 
 TBytes TaesOFB::encrypt(const TBytes& plaintext) {
@@ -89,6 +258,10 @@ void TaesOFB::crypt(uint8_t* data, size_t n) {
     while (n > 0 && _lastPrecipherIndex < 16) {
         *data++ ^= _lastPrecipher[_lastPrecipherIndex++];
         --n;
+    }
+    if (ahead_) {
+        ahead_->apply(data, n);
+        return;
     }
     // 2. Whole blocks in bulk.
     size_t bulk = n - n % 16;

@@ -25,6 +25,11 @@ private:
     evp_cipher_ctx_st* ctx_ = nullptr;
 };
 
+class OfbKeystreamAhead;
+
+// XORs n bytes of key onto data (the keystream step of a stream cipher), 16 bytes at a time.
+void XorBytes(uint8_t* data, const uint8_t* key, size_t n);
+
 class TaesOFB {
 public:
     // iv null means 16 zero bytes; a wrong length throws
@@ -39,6 +44,15 @@ public:
     // In place; the keystream position carries over between calls of any length.
     void crypt(uint8_t* data, size_t n);
 
+    // From now on a thread of this object's own makes the keystream up to `window` bytes ahead
+    // of use (OFB's keystream does not depend on the data), so crypt only XORs what is ready.
+    // The fields below then stop following the position. False (and nothing changes) when no
+    // thread can be started or window is 0; the thread stops with the object.
+    bool keepAhead(size_t window);
+    bool keepsAhead() const { return ahead_ != nullptr; }
+    // Keystream bytes made and not yet used (0 unless keeping ahead).
+    size_t keystreamReady() const;
+
     std::unique_ptr<Taes> _aes;
     uint8_t _lastPrecipher[16] = {};
     int _lastPrecipherIndex = 16;
@@ -46,4 +60,5 @@ public:
 private:
     evp_cipher_ctx_st* ofb_ = nullptr;  // bulk keystream, same stream as the fields above describe
     uint8_t ofbChain_[16] = {};  // ofb_'s chaining value (it always stands at a block boundary)
+    std::unique_ptr<OfbKeystreamAhead> ahead_;
 };

@@ -89,3 +89,22 @@ void TByteRingBuffer::clear() {
     rBufPos = 0;
     rBufUsed = 0;
 }
+
+uint8_t* TByteRingBuffer::writeSpan(int& len) {
+    std::lock_guard<std::recursive_mutex> g(LockSafe);
+    if (rBufUsed == 0) rBufPos = 0;
+    if (rBuf.size() != size_t(rBufSize)) rBuf.assign(size_t(rBufSize), 0);
+    int at = rBufPos + rBufUsed;
+    if (at >= rBufSize) {
+        at -= rBufSize;
+        len = rBufPos - at;
+    } else {
+        len = rBufSize - at;
+    }
+    return rBuf.data() + at;
+}
+
+void TByteRingBuffer::commit(int n) {
+    std::lock_guard<std::recursive_mutex> g(LockSafe);
+    rBufUsed += std::clamp(n, 0, rBufSize - rBufUsed);
+}

@@ -20,6 +20,10 @@ public:
     int getUsed();
     int getFree() const { return rBufSize - rBufUsed; }
     void clear();
+    // The free room right behind the stored bytes that is contiguous in the array (empty when
+    // full), for a producer that fills it in place and then calls commit with the count.
+    uint8_t* writeSpan(int& len);
+    void commit(int n);
 
     std::string rName;
     TBytes rBuf;

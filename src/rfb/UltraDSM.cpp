@@ -16,89 +16,158 @@ TUltraDSM::~TUltraDSM() {
     io = nullptr;
 }
 
-void TUltraDSM::decipherIntoRing(size_t n) {
-    aesDCipher->crypt(xferBuf_.data(), n);
-    ibb->write(xferBuf_.data(), 0, int(n));
-    int d = discard.load();
-    discard.store(std::max(0, d - int(n)));
+namespace {
+// Deciphered in pieces that stay in the cache between the copy out of the socket buffer and
+// the XOR.
+constexpr size_t kPiece = 64 * 1024;
+// Reads at least this long skip the staging buffer: read into the caller's memory and
+// deciphered there, one copy fewer.
+constexpr int kDirectRead = 4096;
+// How far a small read fills the staging buffer with what has already arrived: one fill then
+// serves many small reads.
+constexpr int kStageAhead = 128 * 1024;
+// Small reads take their bytes from a window the stream owns, filled straight from the
+// connection (or from the staging buffer in one locked read): a lock and a copy through the
+// ring per small read would cost more than the decoding.
+constexpr int kFront = 32 * 1024;
+}  // namespace
+
+int TUltraDSM::takeStaged(uint8_t* dst, int n) {
+    int got = 0;
+    for (;;) {
+        int f = frontLen_ - frontPos_;
+        if (f > 0) {
+            int k = std::min(n - got, f);
+            std::memcpy(dst + got, front_.data() + frontPos_, size_t(k));
+            frontPos_ += k;
+            got += k;
+        }
+        if (got == n) break;
+        if (n - got >= kFront) {
+            got += ibb->read(dst, got, n - got);
+            break;
+        }
+        if (front_.size() < size_t(kFront)) front_.resize(kFront);
+        frontLen_ = ibb->read(front_.data(), 0, kFront);
+        frontPos_ = 0;
+        if (frontLen_ == 0) break;
+    }
+    consumed(got);
+    return got;
 }
 
-void TUltraDSM::stage(size_t n) {
-    if (xferBuf_.size() < n) xferBuf_.resize(n);
-    io->readExact(xferBuf_.data(), n);
-    decipherIntoRing(n);
+void TUltraDSM::decipher(uint8_t* p, size_t n) {
+    if (keystreamAhead > 0 && !aesDCipher->keepsAhead()) aesDCipher->keepAhead(keystreamAhead);
+    aesDCipher->crypt(p, n);
+}
+
+void TUltraDSM::consumed(int n) {
+    if (n <= 0) return;
+    int d = discard.load();
+    if (d > 0) discard.store(std::max(0, d - n));
+}
+
+size_t TUltraDSM::receive(uint8_t* dst, size_t min, size_t max) {
+    size_t got = 0;
+    int i = 0;
+    for (;;) {
+        // Bytes are taken as they come: the socket holds only a bounded amount ahead, so
+        // waiting for all of a large read to be buffered there would never end.
+        size_t s = io->inputBufferSize();
+        if (s > 0) {
+            size_t take = std::min(s, max - got);
+            while (take > 0) {
+                size_t k = std::min(take, kPiece);
+                io->readExact(dst + got, k);
+                decipher(dst + got, k);
+                got += k;
+                take -= k;
+            }
+            if (got >= min) break;
+            i = 0;
+            continue;
+        }
+        if (got >= min) break;
+        i++;
+        if (i >= xferMaxPasses) {
+            LogLine('d', "UltraDSM",
+                    "do_xfer tmout read:" + std::to_string(s) +
+                        " min_char:" + std::to_string(min - got));
+            break;
+        }
+        if (isDisconnected) break;
+        if (i % xferCheckEvery == 0 && !io->connected()) throw ERfbError("disconnected");
+        // A pass lasts as long as the wait plus the pause when nothing comes, but ends as
+        // soon as data arrives, so a flowing stream is never held up by the pause.
+        if (!io->waitForMoreData(xferWaitMs + xferSleepMs) && xferSleepMs > 0 && !io->connected())
+            throw ERfbError("disconnected");
+    }
+    return got;
 }
 
 bool TUltraDSM::do_xfer(int min_char) {
     if (!isEncrypted || isDisconnected || !io) return true;
-    // One buffer for the life of the stream: a fresh multi-megabyte one per fill costs more in
-    // page faults than the deciphering.
-    size_t gotLen = 0;
+    int need;
     if (min_char == 0) {
         io->waitForData(xferWaitMs);
-        xferBuf_.clear();
-        // Never more than the ring buffer can take: the surplus would be lost.
-        gotLen = io->readBuffered(xferBuf_, size_t(ibb->getFree()));
+        need = 0;
     } else {
-        int need = min_char - ibb->getUsed();
+        need = min_char - ibb->getUsed();
         if (need <= 0) return true;
-        int i = 0;
-        for (;;) {
-            // Bytes are taken as they come, and never more than this read needs: the socket
-            // holds only a bounded amount ahead, so waiting for all of a large read to be
-            // buffered there would never end.
-            size_t s = io->inputBufferSize();
-            if (s > 0) {
-                // In cache-sized pieces: large rectangles would otherwise go through a buffer
-                // as large as themselves.
-                constexpr size_t kPiece = 256 * 1024;
-                size_t take = std::min(s, size_t(need));
-                need -= int(take);
-                while (take > 0) {
-                    size_t k = std::min(take, kPiece);
-                    stage(k);
-                    take -= k;
-                }
-                if (need == 0) break;
-                i = 0;
-                continue;
-            }
-            i++;
-            if (i >= xferMaxPasses) {
-                LogLine('d', "UltraDSM",
-                        "do_xfer tmout read:" + std::to_string(s) +
-                            " min_char:" + std::to_string(need));
-                break;
-            }
-            if (isDisconnected) break;
-            if (i % xferCheckEvery == 0 && !io->connected()) throw ERfbError("disconnected");
-            // A pass lasts as long as the wait plus the pause when nothing comes, but ends as
-            // soon as data arrives, so a flowing stream is never held up by the pause.
-            if (!io->waitForMoreData(xferWaitMs + xferSleepMs) && xferSleepMs > 0 &&
-                !io->connected())
-                throw ERfbError("disconnected");
-        }
     }
-    if (gotLen > 0) decipherIntoRing(gotLen);
+    // Straight into the staging buffer, deciphered in place. Beyond the need only what has
+    // arrived of the rectangle being read (never more than fits); with min_char 0 whatever
+    // has arrived.
+    int ahead = min_char == 0
+                    ? kStageAhead
+                    : std::max(need, std::min(kStageAhead, discard.load() - ibb->getUsed()));
+    for (;;) {
+        int room = 0;
+        uint8_t* span = ibb->writeSpan(room);
+        int want = std::min(need, room);
+        int most = std::min(ahead, room);
+        if (most <= 0) break;
+        size_t got = receive(span, size_t(want), size_t(most));
+        ibb->commit(int(got));
+        need -= int(got);
+        ahead -= int(got);
+        // Done, timed out, or nothing more there; a wrapped buffer gets a second span.
+        if (need <= 0 || int(got) < want || int(got) < most) break;
+    }
     return true;
 }
 
+void TUltraDSM::fillFront(int need) {
+    if (front_.size() < size_t(kFront)) front_.resize(kFront);
+    frontPos_ = 0;
+    // Ahead only within the rectangle being read (its announced length): past it the server
+    // may have closed, and the session must not see a closed connection with bytes of its
+    // last message still unread here.
+    int most = std::max(need, std::min(kFront, discard.load()));
+    frontLen_ = int(receive(front_.data(), size_t(need), size_t(most)));
+}
+
 void TUltraDSM::takeExact(uint8_t* dst, int n) {
-    // Reads larger than the staging buffer go through it in pieces, so it never has to grow
-    // to what a server merely announces.
-    const int cap = ibb->getSize();
-    while (n > 0) {
-        int piece = std::min(n, cap);
-        do_xfer(piece);
-        int r = ibb->read(dst, 0, piece);
-        if (r < piece) {
-            // Handing zeros to the caller would silently corrupt the session.
-            if (isDisconnected) throw ERfbError("disconnected");
-            throw ERfbError("Read timed out (" + std::to_string(r) + " of " +
-                            std::to_string(piece) + " bytes received)");
-        }
-        dst += piece;
-        n -= piece;
+    const int total = n;
+    int r = takeStaged(dst, n);
+    dst += r;
+    n -= r;
+    if (n == 0) return;
+    if (!isDisconnected && io && n >= kDirectRead) {
+        // The staging buffer is empty now: the rest goes straight to the caller.
+        size_t got = receive(dst, size_t(n), size_t(n));
+        consumed(int(got));
+        n -= int(got);
+    } else if (!isDisconnected && io) {
+        // Staging and window are empty: the window takes what has arrived, at least n bytes.
+        fillFront(n);
+        n -= takeStaged(dst, n);
+    }
+    if (n > 0) {
+        // Handing zeros to the caller would silently corrupt the session.
+        if (isDisconnected) throw ERfbError("disconnected");
+        throw ERfbError("Read timed out (" + std::to_string(total - n) + " of " +
+                        std::to_string(total) + " bytes received)");
     }
 }
 
@@ -107,6 +176,10 @@ uint8_t TUltraDSM::readByte() {
     if (!isEncrypted) {
         io->readExact(&b, 1);
         return b;
+    }
+    if (frontPos_ < frontLen_) {
+        consumed(1);
+        return front_[size_t(frontPos_++)];
     }
     takeExact(&b, 1);
     return b;
@@ -119,8 +192,11 @@ bool TUltraDSM::readUnsignedByte(int& ub) {
         ub = b;
         return true;
     }
-    do_xfer(1);
-    if (ibb->read(&b, 0, 1) != 1) return false;
+    if (takeStaged(&b, 1) != 1) {
+        if (isDisconnected || !io) return false;
+        fillFront(1);
+        if (takeStaged(&b, 1) != 1) return false;
+    }
     ub = b;
     return true;
 }
@@ -170,7 +246,7 @@ int TUltraDSM::read(TBytes& buffer) {
         return int(io->readBuffered(buffer, SIZE_MAX));
     }
     do_xfer(0);
-    return ibb->read(buffer.data(), 0, int(buffer.size()));
+    return takeStaged(buffer.data(), int(buffer.size()));
 }
 
 void TUltraDSM::write(uint8_t oneByte, int currentMsg, bool lockk) {
@@ -259,6 +335,8 @@ std::string TUltraDSM::securevnc_setup() {
     } catch (...) {
         throw ERfbError("AES cipher error");
     }
+    // The keystream is made ahead from now on, while the session is still setting up.
+    if (keystreamAhead > 0) aesDCipher->keepAhead(keystreamAhead);
     isEncrypted = true;
     return versionMsg;
 }

@@ -55,12 +55,30 @@ public:
     int xferMaxPasses = 600;
     int xferCheckEvery = 100;
 
+    // Keystream the receiving cipher makes ahead on a thread of its own, so that a frame that
+    // arrives after a pause is only XORed; enough for a full 1080p frame at 32 bits per pixel.
+    // 0 deciphers inline. Read when the receiving cipher is first used.
+    size_t keystreamAhead = size_t(8) << 20;
+
 private:
-    // Encrypted mode: fills for n bytes and takes them from ibb; throws when they did not come.
+    // Encrypted mode: the staged bytes first, then the rest from the connection; throws when
+    // they did not come.
     void takeExact(uint8_t* dst, int n);
-    // Reads n bytes from the connection, deciphers them and appends them to ibb.
-    void stage(size_t n);
-    void decipherIntoRing(size_t n);
+    // Reads between min and max bytes from the connection into dst and deciphers them there,
+    // waiting as the fill loop does while fewer than min came; returns the count (below min
+    // when they did not come in time). min 0 takes what is there without waiting.
+    size_t receive(uint8_t* dst, size_t min, size_t max);
+    void decipher(uint8_t* p, size_t n);
+    // Up to n staged bytes (the read window first, then the staging buffer), counted as read.
+    int takeStaged(uint8_t* dst, int n);
+    // With window and staging buffer empty: fills the window with what has arrived, waiting
+    // for at least need bytes as the fill loop does.
+    void fillFront(int need);
+    // Bytes handed to a reader: what is still expected of the rectangle drops by them.
+    void consumed(int n);
     TBytes scratch_;
-    TBytes xferBuf_;
+    // Deciphered bytes taken out of ibb in one piece for the small reads that follow.
+    TBytes front_;
+    int frontPos_ = 0;
+    int frontLen_ = 0;
 };
