@@ -26,6 +26,7 @@
 #include "rfb/UltraDSM.h"
 #include "services/companion/XScreen.h"
 #include "support/ServiceProcess.h"
+#include "support/XvfbScreen.h"
 
 namespace fs = std::filesystem;
 
@@ -54,41 +55,8 @@ CliRun pelorin(const QStringList& args) {
     return r;
 }
 
-// Xvfb on a display it picks itself (-displayfd), stopped with the object.
-class Xvfb {
-public:
-    Xvfb() {
-        int p[2];
-        if (pipe(p) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(p[1], 3);
-            int devNull = open("/dev/null", O_RDWR);
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0",
-                   (std::to_string(kW) + "x" + std::to_string(kH) + "x24").c_str(), "-noreset",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(p[1]);
-        std::string num;
-        char c;
-        while (read(p[0], &c, 1) == 1 && c != '\n') num += c;
-        close(p[0]);
-        if (num.empty()) throw std::runtime_error("Xvfb did not start");
-        display = ":" + num;
-    }
-    ~Xvfb() {
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-    }
-    std::string display;
-
-private:
-    pid_t pid_ = -1;
+struct Xvfb : XvfbScreen {
+    Xvfb() : XvfbScreen(kW, kH) {}
 };
 
 void WriteFile(const fs::path& p, const TBytes& b) {

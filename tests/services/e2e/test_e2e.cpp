@@ -42,6 +42,7 @@
 #include "services/companion/XScreen.h"
 #include "services/directory/DirTestSupport.h"
 #include "support/ServiceProcess.h"
+#include "support/XvfbScreen.h"
 #include "viewer/core/ConnectionBean.h"
 #include "viewer/core/Snapshot.h"
 #include "viewer/gui/frmViewer.h"
@@ -76,41 +77,8 @@ CliRun Pelorin(const QStringList& args) {
     return r;
 }
 
-// Xvfb on a display it picks itself (-displayfd), stopped with the object.
-class Xvfb {
-public:
-    Xvfb() {
-        int p[2];
-        if (pipe(p) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(p[1], 3);
-            int devNull = open("/dev/null", O_RDWR);
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0",
-                   (std::to_string(kW) + "x" + std::to_string(kH) + "x24").c_str(), "-noreset",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(p[1]);
-        std::string num;
-        char c;
-        while (read(p[0], &c, 1) == 1 && c != '\n') num += c;
-        close(p[0]);
-        if (num.empty()) throw std::runtime_error("Xvfb did not start");
-        display = ":" + num;
-    }
-    ~Xvfb() {
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-    }
-    std::string display;
-
-private:
-    pid_t pid_ = -1;
+struct Xvfb : XvfbScreen {
+    Xvfb() : XvfbScreen(kW, kH) {}
 };
 
 // x11vnc draws the pointer (parked at the origin) into what it serves; the X screen does not
@@ -138,26 +106,6 @@ void ExpectSameOutsideThePointer(const QImage& img, const std::vector<uint32_t>&
 
 int DisplayNumber(const std::string& display) {
     return std::stoi(display.substr(1));
-}
-
-bool InOwnNetwork() {
-    return std::getenv("PELORIN_IN_NETNS") != nullptr;
-}
-
-// Runs the current test again in a fresh user and network namespace (only loopback, brought
-// up), where the fixed ports are ours; true when it passed there.
-void RunInOwnNetwork() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    ServiceProcess ns({"/usr/bin/unshare", "-rn", "/bin/sh", "-c",
-                       "ip link set lo up && PELORIN_IN_NETNS=1 exec \"$0\" \"$1\"", self, filter});
-    int st = ns.waitExit(600000);
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << ns.output();
-    EXPECT_NE(ns.output().find("[  PASSED  ] 1 test"), std::string::npos) << ns.output();
 }
 
 // Inside the namespace: the repeater on its fixed ports, the directory handing it out, a home

@@ -26,6 +26,7 @@
 
 #include "services/directory/DirTestSupport.h"
 #include "support/ServiceProcess.h"
+#include "support/XvfbScreen.h"
 
 namespace {
 
@@ -76,61 +77,9 @@ std::string Content(uint32_t seed, size_t noise) {
     return s;
 }
 
-// Xvfb on a display it picks itself (-displayfd), stopped with the object.
-class Screen {
-public:
-    Screen() {
-        int p[2];
-        if (pipe(p) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(p[1], 3);
-            int devNull = open("/dev/null", O_RDWR);
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "320x200x24", "-noreset",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(p[1]);
-        std::string num;
-        char c;
-        while (read(p[0], &c, 1) == 1 && c != '\n') num += c;
-        close(p[0]);
-        if (num.empty()) throw std::runtime_error("Xvfb did not start");
-        display = ":" + num;
-    }
-    ~Screen() {
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-    }
-    std::string display;
-
-private:
-    pid_t pid_ = -1;
+struct Screen : XvfbScreen {
+    Screen() : XvfbScreen(320, 200) {}
 };
-
-bool InOwnNetwork() {
-    return std::getenv("PELORIN_IN_NETNS") != nullptr;
-}
-
-// Runs the current test again in a fresh user and network namespace with only loopback, where
-// the fixed ports are ours.
-void RunInOwnNetwork() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    ServiceProcess ns({"/usr/bin/unshare", "-rn", "/bin/sh", "-c",
-                       "ip link set lo up && PELORIN_IN_NETNS=1 exec \"$0\" \"$1\"", self, filter});
-    int st = ns.waitExit(900000);
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << ns.output();
-    EXPECT_NE(ns.output().find("[  PASSED  ] 1 test"), std::string::npos) << ns.output();
-}
 
 // Inside the namespace: repeater and directory, a home of the test's own (the user side's
 // x11vnc serves files below it), a screen to share.
