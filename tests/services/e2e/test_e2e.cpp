@@ -413,6 +413,10 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         };
         admin.show();
         ASSERT_TRUE(WaitFor([&] { return !admin.cauthpubkey.empty(); }));
+        // Registered, so the click does not start a registration of its own while the first
+        // one's answer is still on the way.
+        ASSERT_TRUE(WaitFor([&] { return !admin.zarn_repeater.empty(); }))
+            << boxes.join("|").toStdString();
 
         admin.edtConnID->setText(QString::fromStdString(number));
         admin.connect1Click();
