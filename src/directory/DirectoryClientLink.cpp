@@ -21,7 +21,12 @@ bool DirectoryClientLink::connected() {
 }
 
 bool DirectoryClientLink::send(const std::string& message, bool checkConnect) {
-    if (checkConnect) down_ = false;
+    if (checkConnect) {
+        down_ = false;
+        // A forgotten server (forgetServer) is chosen again first, or the connect behind this
+        // send would have no host and the message would go nowhere.
+        chooseServerIfNeeded();
+    }
     std::shared_future<bool> f = c_.send_to_server(message, checkConnect).share();
     std::lock_guard<std::mutex> g(m_);
     last_ = f;

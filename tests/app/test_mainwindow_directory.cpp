@@ -163,3 +163,41 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connect button forgets the chosen server when no registration answer has come yet. A
+// message sent after that must still reach the service, whoever chooses the server again: a
+// click during the first registration used to send its request nowhere, silently.
+TEST(MainWindowOnDirectory, ASendAfterTheServerWasForgottenStillArrives) {
+    DirectoryService svc;
+    if (!svc.start()) GTEST_SKIP() << "pelorin-directory is not built here";
+    QFile pem(svc.dir.filePath("directory-pub.pem"));
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    DirectoryConfig cfg;
+    cfg.reg_host = "127.0.0.1";
+    cfg.def_port = svc.port;
+    cfg.publicKeyPem = pem.readAll().toStdString();
+    DirectoryClient dir;
+    dir.configure(cfg);
+    DirectoryClientLink link(dir);
+    const std::string hello = "PELORIN_ADMIN_CONNECT_REQ;2.2;;AA-BB-CC-00-11-22;L0600";
+    auto answered = [&] {
+        std::string got;
+        bool ok = WaitFor([&] {
+            got = link.receive();
+            return got.rfind("PELORIN_ADMIN_CONNECT_REQ;OK", 0) == 0;
+        });
+        return ok;
+    };
+
+    link.chooseServerIfNeeded();
+    link.send(hello, true);
+    ASSERT_TRUE(answered());
+
+    link.forgetServer();
+    link.send(hello, true);
+    EXPECT_TRUE(answered()) << "the message after forgetServer went nowhere";
+}
+
+}  // namespace
