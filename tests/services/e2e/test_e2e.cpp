@@ -41,6 +41,7 @@
 #include "rfb/SecureVncServerSide.h"
 #include "services/companion/XScreen.h"
 #include "services/directory/DirTestSupport.h"
+#include "services/e2e/ByIdFixture.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
 #include "viewer/core/ConnectionBean.h"
@@ -108,70 +109,9 @@ int DisplayNumber(const std::string& display) {
     return std::stoi(display.substr(1));
 }
 
-// Inside the namespace: the repeater on its fixed ports, the directory handing it out, a home
-// of the test's own (no settings of the machine's user), and a screen to share.
-class ById : public ::testing::Test {
+class ById : public ByIdFixture {
 protected:
-    void SetUp() override {
-        if (!InOwnNetwork()) return;
-        home = dirtest::makeTempDir("e2e");
-        fs::create_directories(home + "/run");
-        chmod((home + "/run").c_str(), 0700);
-        fs::create_directories(home + "/dir");
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        // `share` finds the companion beside itself or on the PATH.
-        const std::string companionDir = fs::path(ServiceBinary("pelorin-companion")).parent_path();
-        setenv("PATH", (companionDir + ":" + std::getenv("PATH")).c_str(), 1);
-
-        repeater = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{ServiceBinary("pelorin-repeater"), "-v"});
-        ASSERT_NE(repeater->waitForLine("servers on").find("servers on 0.0.0.0:5500"),
-                  std::string::npos)
-            << repeater->output();
-        directory = std::make_unique<dirtest::Service>(
-            home + "/dir", std::vector<std::string>{"--repeater", "127.0.0.1"});
-        dirKey = home + "/dir/directory-pub.pem";
-        ASSERT_TRUE(fs::exists(dirKey));
-    }
-    void TearDown() override {
-        if (!InOwnNetwork()) return;
-        if (share) share->terminate();
-        if (repeater) repeater->terminate();
-        if (directory) directory->stop();
-        share.reset();
-        repeater.reset();
-        directory.reset();
-        fs::remove_all(home);
-    }
-    QStringList dirArgs(const std::string& key, int timeoutSec = 60) const {
-        return {"--directory",     QString("127.0.0.1:%1").arg(directory->port()),
-                "--directory-key", QString::fromStdString(key),
-                "--timeout",       QString::number(timeoutSec)};
-    }
-    // `pelorin share` for display; returns the number it prints.
-    std::string startShare(const std::string& display) {
-        setenv("DISPLAY", display.c_str(), 1);
-        std::vector<std::string> argv = {PelorinBinary(), "share"};
-        for (const QString& a : dirArgs(dirKey)) argv.push_back(a.toStdString());
-        share = std::make_unique<ServiceProcess>(argv);
-        const std::regex number("(^|\n)([0-9]{9})\n");
-        std::smatch m;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < until) {
-            std::string out = share->output();
-            if (std::regex_search(out, m, number)) return m[2];
-            if (!share->running()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "no number from pelorin share:\n" << share->output();
-        return "";
-    }
-
-    std::string home, dirKey;
-    std::unique_ptr<ServiceProcess> repeater, share;
-    std::unique_ptr<dirtest::Service> directory;
+    ById() : ByIdFixture("e2e") {}
 };
 
 TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {

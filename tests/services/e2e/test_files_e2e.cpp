@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "services/directory/DirTestSupport.h"
+#include "services/e2e/ByIdFixture.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
 
@@ -81,67 +82,15 @@ struct Screen : XvfbScreen {
     Screen() : XvfbScreen(320, 200) {}
 };
 
-// Inside the namespace: repeater and directory, a home of the test's own (the user side's
-// x11vnc serves files below it), a screen to share.
-class FilesById : public ::testing::Test {
+// The user side's x11vnc serves files below the test's home.
+class FilesById : public ByIdFixture {
 protected:
+    FilesById() : ByIdFixture("files-e2e") {}
     void SetUp() override {
-        if (!InOwnNetwork()) return;
-        home = dirtest::makeTempDir("files-e2e");
-        fs::create_directories(home + "/run");
-        chmod((home + "/run").c_str(), 0700);
-        fs::create_directories(home + "/dir");
-        fs::create_directories(home + "/admin");
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        const std::string companionDir = fs::path(ServiceBinary("pelorin-companion")).parent_path();
-        setenv("PATH", (companionDir + ":" + std::getenv("PATH")).c_str(), 1);
-
-        repeater = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{ServiceBinary("pelorin-repeater"), "-v"});
-        ASSERT_NE(repeater->waitForLine("servers on").find("servers on 0.0.0.0:5500"),
-                  std::string::npos)
-            << repeater->output();
-        directory = std::make_unique<dirtest::Service>(
-            home + "/dir", std::vector<std::string>{"--repeater", "127.0.0.1"});
-        dirKey = home + "/dir/directory-pub.pem";
-        ASSERT_TRUE(fs::exists(dirKey));
+        ByIdFixture::SetUp();
+        if (InOwnNetwork()) fs::create_directories(home + "/admin");
     }
-    void TearDown() override {
-        if (!InOwnNetwork()) return;
-        if (share) share->terminate();
-        if (repeater) repeater->terminate();
-        if (directory) directory->stop();
-        share.reset();
-        repeater.reset();
-        directory.reset();
-        fs::remove_all(home);
-    }
-    // `pelorin share` for display; the number it prints.
-    std::string startShare(const std::string& display) {
-        if (share) share->terminate();
-        setenv("DISPLAY", display.c_str(), 1);
-        std::vector<std::string> argv = {Pelorin(), "share"};
-        for (const QString& a : dirArgs()) argv.push_back(a.toStdString());
-        share = std::make_unique<ServiceProcess>(argv);
-        const std::regex number("(^|\n)([0-9]{9})\n");
-        std::smatch m;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < until) {
-            std::string out = share->output();
-            if (std::regex_search(out, m, number)) return m[2];
-            if (!share->running()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "no number from pelorin share:\n" << share->output();
-        return "";
-    }
-    QStringList dirArgs() const {
-        return {"--directory",     QString("127.0.0.1:%1").arg(directory->port()),
-                "--directory-key", QString::fromStdString(dirKey),
-                "--timeout",       "60"};
-    }
+    QStringList dirArgs() const { return ByIdFixture::dirArgs(dirKey); }
     // One file command by number against a fresh share; the user side must end cleanly with
     // the session.
     CliResult files(const std::string& display, const QStringList& command) {
@@ -158,10 +107,6 @@ protected:
         EXPECT_NE(repeater->output().find(number), std::string::npos) << repeater->output();
         return r;
     }
-
-    std::string home, dirKey;
-    std::unique_ptr<ServiceProcess> repeater, share;
-    std::unique_ptr<dirtest::Service> directory;
 };
 
 TEST_F(FilesById, PutListAndGetThroughTheCompanionByteForByte) {
