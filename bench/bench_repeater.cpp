@@ -207,14 +207,19 @@ bool skip(int fd, size_t n) {
 
 // The server side of a lock-step replay on a connected socket (as bench_session serves it):
 // handshake without security, then each update after the next request. Seconds from the
-// first request to the one after the last update; negative on failure.
-double ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& updates) {
+// first request to the one after the last update (total negative on failure), and to the
+// second request (the full frame alone).
+struct ReplayTimes {
+    double total = -1, first = -1;
+};
+ReplayTimes ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& updates) {
+    ReplayTimes t;
     uint8_t b[64];
-    if (!writeAll(c, "RFB 003.008\n", 12) || !readAll(c, b, 12)) return -1;
+    if (!writeAll(c, "RFB 003.008\n", 12) || !readAll(c, b, 12)) return t;
     uint8_t sec[] = {1, 1};
-    if (!writeAll(c, sec, 2) || !readAll(c, b, 1)) return -1;
+    if (!writeAll(c, sec, 2) || !readAll(c, b, 1)) return t;
     uint8_t ok[4] = {};
-    if (!writeAll(c, ok, 4) || !readAll(c, b, 1)) return -1;
+    if (!writeAll(c, ok, 4) || !readAll(c, b, 1)) return t;
     uint8_t init[] = {uint8_t(rec.width >> 8),
                       uint8_t(rec.width),
                       uint8_t(rec.height >> 8),
@@ -244,14 +249,14 @@ double ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& updat
                       'n',
                       'c',
                       'h'};
-    if (!writeAll(c, init, sizeof init)) return -1;
+    if (!writeAll(c, init, sizeof init)) return t;
     size_t next = 0;
     Clk::time_point start;
     for (;;) {
-        uint8_t t;
-        if (!readAll(c, &t, 1)) return -1;
+        uint8_t type;
+        if (!readAll(c, &type, 1)) return t;
         bool good = true;
-        switch (t) {
+        switch (type) {
             case 0:
                 good = skip(c, 19);
                 break;
@@ -259,10 +264,13 @@ double ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& updat
                 good = readAll(c, b, 3) && skip(c, size_t(b[1] << 8 | b[2]) * 4);
                 break;
             case 3:
-                if (!skip(c, 9)) return -1;
+                if (!skip(c, 9)) return t;
                 if (next == 0) start = Clk::now();
-                if (next == updates.size())
-                    return std::chrono::duration<double>(Clk::now() - start).count();
+                if (next == 1) t.first = std::chrono::duration<double>(Clk::now() - start).count();
+                if (next == updates.size()) {
+                    t.total = std::chrono::duration<double>(Clk::now() - start).count();
+                    return t;
+                }
                 good = writeAll(c, updates[next].data(), updates[next].size());
                 next++;
                 break;
@@ -283,17 +291,18 @@ double ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& updat
                 good = readAll(c, b, 8) && skip(c, b[7]);
                 break;
             default:
-                return -1;
+                return t;
         }
-        if (!good) return -1;
+        if (!good) return t;
     }
 }
 
 // Measurement 1b: our session driver decodes the replay, direct or through the repeater.
-double Decoded(const Recording& rec, const std::vector<TBytes>& updates, RepeaterProcess* rep) {
+ReplayTimes Decoded(const Recording& rec, const std::vector<TBytes>& updates,
+                    RepeaterProcess* rep) {
     int port = 0;
     int lfd = listenLoopback(port);
-    double secs = -1;
+    ReplayTimes times;
     HeadlessHost host;
     host.statusWindows = false;
     ManualClock clock;  // skips the pause before the first request
@@ -317,7 +326,7 @@ double Decoded(const Recording& rec, const std::vector<TBytes>& updates, Repeate
             int one = 1;
             setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
-        secs = ServeReplay(c, rec, updates);
+        times = ServeReplay(c, rec, updates);
         close(c);
     });
     TVncCanvas canvas(&host, nullptr, clock);
@@ -326,9 +335,9 @@ double Decoded(const Recording& rec, const std::vector<TBytes>& updates, Repeate
     canvas.closeConnection(true);
     canvas.isTaskCanceled = true;
     close(lfd);
-    if (secs <= 0 || host.frames < int(updates.size()))
+    if (times.total <= 0 || host.frames < int(updates.size()))
         throw std::runtime_error("decoded replay failed");
-    return double(updates.size()) / secs;
+    return times;
 }
 
 // Measurement 2: n pairs, rounds of 16 KiB down and 10 bytes up, spread over threads.
@@ -407,7 +416,7 @@ void ManyWaiting(RepeaterProcess& rep, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int encoding = 16, steps = 40, runs = 3, sessions = 1000, waiting = 10000;
+    int encoding = 16, steps = 40, runs = 15, sessions = 1000, waiting = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         int v = std::stoi(argv[i + 1]);
@@ -434,12 +443,26 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    // Direct and relayed runs alternate, so that a change in the machine's load hits both.
-    std::vector<double> direct, relayed, directDec, relayedDec;
+    // Direct and relayed runs alternate, so that a change in the machine's load hits both. A
+    // 41-update replay lasts some 30 ms, so one hiccup moves a run by tens of percent: many
+    // runs, medians, and one pair first that is not counted (first touches of the heap,
+    // the repeater's first session).
+    Decoded(rec, updates, nullptr);
+    {
+        RepeaterProcess warm;
+        Decoded(rec, updates, &warm);
+    }
+    std::vector<double> direct, relayed, directDec, relayedDec, directFirst, relayedFirst,
+        directRest, relayedRest;
+    const double n = double(updates.size());
     for (int i = 0; i < runs; i++) {
         RepeaterProcess rep;
-        directDec.push_back(Decoded(rec, updates, nullptr));
-        relayedDec.push_back(Decoded(rec, updates, &rep));
+        for (RepeaterProcess* r : {static_cast<RepeaterProcess*>(nullptr), &rep}) {
+            ReplayTimes t = Decoded(rec, updates, r);
+            (r ? relayedDec : directDec).push_back(n / t.total);
+            (r ? relayedFirst : directFirst).push_back(t.first * 1000);
+            (r ? relayedRest : directRest).push_back((n - 1) / (t.total - t.first));
+        }
         direct.push_back(LockStep(updates, nullptr));
         relayed.push_back(LockStep(updates, &rep));
     }
@@ -448,6 +471,11 @@ int main(int argc, char** argv) {
         "lock-step replay decoded by our session driver, median of %d: direct %.0f fps, "
         "through the repeater %.0f fps (%.1f %% of direct)\n",
         runs, d, rl, 100.0 * rl / d);
+    std::printf(
+        "  of which the full frame: direct %.2f ms, through the repeater %.2f ms; the %d updates "
+        "after it: direct %.0f fps, through the repeater %.0f fps (%.1f %%)\n",
+        median(directFirst), median(relayedFirst), int(n) - 1, median(directRest),
+        median(relayedRest), 100.0 * median(relayedRest) / median(directRest));
     d = median(direct);
     rl = median(relayed);
     std::printf(
