@@ -99,6 +99,10 @@ TfrmMain::TfrmMain(DirectoryLink* link, bool userVersion, const QString& program
     ListBox_menu = ui->ListBox_menu;
     Rectangle_shadow = ui->Rectangle_shadow;
 
+    SetDisplayScale(devicePixelRatioF());
+    SetUiFactor(UiFactorFor(height(), DisplayScale()));
+    connect1->setFixedHeight(int(RoundHalfAway(connect1->sizeHint().height() * UiFactor())));
+
     // The green arrows sit inside the number field, on its left.
     img4 = new QToolButton(edtConnID);
     img4->setObjectName("img4");
@@ -236,6 +240,8 @@ void TfrmMain::FormShow() {
         mac_addr = GetMacAddress();
     }
     img3->setToolTip(t.exitWord);
+    // Its cell keeps it at the bottom right, so the right and bottom edges stay.
+    img3->setFixedSize(img3->minimumSize() * UiFactor());
     applyBranding();
     setWindowTitle(windowTitle() + "   (v" + QString::fromStdString(prg_ver) + ")");
     if (user_version) service_menu_init();

@@ -37,6 +37,7 @@
 namespace {
 std::atomic<bool> gShuttingDown{false};
 std::atomic<double> gDisplayScale{1.0};
+std::atomic<double> gUiFactor{1.0};
 }  // namespace
 
 bool AppShuttingDown() {
@@ -51,6 +52,19 @@ double DisplayScale() {
 }
 void SetDisplayScale(double scale) {
     gDisplayScale = scale > 0 ? scale : 1.0;
+}
+
+double UiFactor() {
+    return gUiFactor.load();
+}
+void SetUiFactor(double factor) {
+    gUiFactor = factor > 0 ? factor : 1.0;
+}
+double UiFactorFor(double clientHeight, double displayScale) {
+    double f = clientHeight / 352.0;
+    if (f < 1) f = 1;
+    if (f > displayScale) f = displayScale;
+    return f;
 }
 
 int UtcOffsetHours() {

@@ -32,6 +32,12 @@ void SetAppShuttingDown(bool down);
 double DisplayScale();
 void SetDisplayScale(double scale);
 
+// How much taller the main window is than its designed 352 pixels, at least 1 and at most the
+// display scale; some buttons and images grow by it. 1.0 until start-up sets it.
+double UiFactor();
+void SetUiFactor(double factor);
+double UiFactorFor(double clientHeight, double displayScale);
+
 // Local time minus UTC in whole hours, halves rounded away from zero.
 int UtcOffsetHours();
 

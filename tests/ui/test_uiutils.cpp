@@ -349,6 +349,18 @@ TEST(Numbers, RoundHalfAway) {
     for (const Case& c : cases) EXPECT_EQ(RoundHalfAway(c.value), c.rounded) << c.value;
 }
 
+// Client height over 352, raised to 1, then lowered to the display scale.
+TEST(Numbers, UiFactorFor) {
+    struct Case {
+        double height, scale, factor;
+    } cases[] = {
+        {352, 1.0, 1.0},  {300, 2.0, 1.0},  {528, 2.0, 1.5}, {704, 1.25, 1.25},
+        {1056, 3.0, 3.0}, {1408, 3.0, 3.0}, {880, 1.0, 1.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(UiFactorFor(c.height, c.scale), c.factor) << c.height << " " << c.scale;
+}
+
 TEST(Text, SmallRoutines) {
     EXPECT_EQ(PadZeros(QStringLiteral("7"), 3), QStringLiteral("007"));
     EXPECT_EQ(PadZeros(QStringLiteral(" 5"), 3), QStringLiteral("005"));
