@@ -29,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/Cli.h"
@@ -148,6 +149,38 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     EXPECT_NE(again.err.find("Sorry, this connection ID is invalid."), std::string::npos)
         << again.err;
     EXPECT_FALSE(fs::exists(home + "/again.png"));
+}
+
+// By number through the directory's repeater the viewer asks for 256 colours (BGR233) unless
+// told otherwise. x11vnc rounds each channel to the nearest of the 8, 8 and 4 levels; the
+// picture must show exactly those levels.
+TEST_F(ById, ByNumberTheDefaultIs256ColoursOfTheUsersScreen) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+    const std::string png = home + "/shot.png";
+    CliRun r = Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
+                                   QString::fromStdString(png)} +
+                       dirArgs(dirKey));
+    ASSERT_EQ(r.exitCode, 0) << r.err << "\nshare:\n" << share->output();
+    auto level = [](uint32_t c, uint32_t max) {
+        uint32_t q = (c * max + 127) / 255;  // nearest level, as the server rounds
+        return (q * 255 + max / 2) / max;    // and back to the nearest 8-bit value
+    };
+    std::vector<uint32_t> want(screen.size());
+    std::set<uint32_t> distinct;
+    for (size_t i = 0; i < screen.size(); i++) {
+        uint32_t p = screen[i];
+        want[i] = level(p >> 16 & 255, 7) << 16 | level(p >> 8 & 255, 7) << 8 | level(p & 255, 3);
+        distinct.insert(p & 0xFFFFFF);
+    }
+    // The picture has enough colours that a wrong rounding would show.
+    ASSERT_GT(distinct.size(), 64u);
+    ExpectSameOutsideThePointer(QImage(QString::fromStdString(png)), want);
+    int st = share->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
 }
 
 // The command line with the admin's own key (--client-key): that key's public half goes to the
