@@ -20,7 +20,9 @@
 
 class ByIdFixture : public ::testing::Test {
 protected:
-    explicit ByIdFixture(std::string tag) : tag_(std::move(tag)) {}
+    // ipv6: the directory and the repeater are reached at ::1 only, and the directory hands out
+    // the repeater as "::1".
+    explicit ByIdFixture(std::string tag, bool ipv6 = false) : ipv6_(ipv6), tag_(std::move(tag)) {}
     void SetUp() override {
         namespace fs = std::filesystem;
         if (!InOwnNetwork()) return;
@@ -35,13 +37,15 @@ protected:
         const std::string companionDir = fs::path(ServiceBinary("pelorin-companion")).parent_path();
         setenv("PATH", (companionDir + ":" + std::getenv("PATH")).c_str(), 1);
 
+        const std::string any = ipv6_ ? "::" : "0.0.0.0", loop = ipv6_ ? "::1" : "127.0.0.1";
         repeater = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{ServiceBinary("pelorin-repeater"), "-v"});
-        ASSERT_NE(repeater->waitForLine("servers on").find("servers on 0.0.0.0:5500"),
+            std::vector<std::string>{ServiceBinary("pelorin-repeater"), "-v", "--listen", any});
+        ASSERT_NE(repeater->waitForLine("servers on").find("servers on " + any + ":5500"),
                   std::string::npos)
             << repeater->output();
-        directory = std::make_unique<dirtest::Service>(
-            home + "/dir", std::vector<std::string>{"--repeater", "127.0.0.1"});
+        directory = std::make_unique<dirtest::Service>(home + "/dir",
+                                                       std::vector<std::string>{"--repeater", loop},
+                                                       ipv6_ ? "[::1]:0" : "127.0.0.1:0");
         dirKey = home + "/dir/directory-pub.pem";
         ASSERT_TRUE(fs::exists(dirKey));
     }
@@ -57,9 +61,10 @@ protected:
     }
     static std::string PelorinBinary() { return std::string(PELORIN_BINARY_DIR) + "/src/pelorin"; }
     QStringList dirArgs(const std::string& key, int timeoutSec = 60) const {
-        return {"--directory",     QString("127.0.0.1:%1").arg(directory->port()),
-                "--directory-key", QString::fromStdString(key),
-                "--timeout",       QString::number(timeoutSec)};
+        return {
+            "--directory",     QString(ipv6_ ? "[::1]:%1" : "127.0.0.1:%1").arg(directory->port()),
+            "--directory-key", QString::fromStdString(key),
+            "--timeout",       QString::number(timeoutSec)};
     }
     // `pelorin share` for display (an earlier one is stopped); returns the number it prints.
     std::string startShare(const std::string& display) {
@@ -86,5 +91,6 @@ protected:
     std::unique_ptr<dirtest::Service> directory;
 
 private:
+    bool ipv6_;
     std::string tag_;
 };

@@ -151,6 +151,35 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     EXPECT_FALSE(fs::exists(home + "/again.png"));
 }
 
+// The same path with every service reached over IPv6 only: the directory at [::1], the
+// repeater it hands out as "::1", dialled by both the viewer and the companion.
+class ByIdOverIpv6 : public ByIdFixture {
+protected:
+    ByIdOverIpv6() : ByIdFixture("e2e6", true) {}
+};
+
+TEST_F(ByIdOverIpv6, SnapshotEqualsTheUsersScreen) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+    const std::string png = home + "/shot.png";
+    CliRun r = Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
+                                   QString::fromStdString(png), "--color", "C24bit"} +
+                       dirArgs(dirKey));
+    ASSERT_EQ(r.exitCode, 0) << r.err << "\nshare:\n"
+                             << share->output() << "\nrepeater:\n"
+                             << repeater->output();
+    ExpectSameOutsideThePointer(QImage(QString::fromStdString(png)), screen);
+    // Both sides came to the repeater over IPv6.
+    const std::string log = repeater->output();
+    EXPECT_NE(log.find("viewer ::1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("server ::1:"), std::string::npos) << log;
+    int st = share->waitExit(60000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+}
+
 // By number through the directory's repeater the viewer asks for 256 colours (BGR233) unless
 // told otherwise. x11vnc rounds each channel to the nearest of the 8, 8 and 4 levels; the
 // picture must show exactly those levels.
