@@ -3,6 +3,7 @@
 // a home of the test's own (no settings of the machine's user) and `pelorin share` on a screen.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <QString>
 #include <QStringList>
@@ -65,6 +66,11 @@ protected:
             "--directory",     QString(ipv6_ ? "[::1]:%1" : "127.0.0.1:%1").arg(directory->port()),
             "--directory-key", QString::fromStdString(key),
             "--timeout",       QString::number(timeoutSec)};
+    }
+    // The user side ends by itself with the given exit code.
+    void expectShareEnds(int code = 0) {
+        int st = share->waitExit(60000);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == code) << share->output();
     }
     // `pelorin share` for display (an earlier one is stopped); returns the number it prints.
     std::string startShare(const std::string& display) {

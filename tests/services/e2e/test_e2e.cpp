@@ -110,6 +110,14 @@ int DisplayNumber(const std::string& display) {
     return std::stoi(display.substr(1));
 }
 
+// `pelorin snapshot --id NUMBER PNG` with the directory's arguments and any more given.
+CliRun SnapshotById(const std::string& number, const std::string& png, const QStringList& dir,
+                    const QStringList& more = {}) {
+    return Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
+                               QString::fromStdString(png)} +
+                   more + dir);
+}
+
 class ById : public ByIdFixture {
 protected:
     ById() : ByIdFixture("e2e") {}
@@ -125,9 +133,7 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     const std::string png = home + "/shot.png";
     // Full colour asked for: by number the viewer otherwise picks a lighter colour model for
     // the directory's repeater, which would not compare pixel for pixel.
-    CliRun r = Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
-                                   QString::fromStdString(png), "--color", "C24bit"} +
-                       dirArgs(dirKey));
+    CliRun r = SnapshotById(number, png, dirArgs(dirKey), {"--color", "C24bit"});
     ASSERT_EQ(r.exitCode, 0) << r.err << "\nshare:\n"
                              << share->output() << "\nrepeater:\n"
                              << repeater->output();
@@ -139,12 +145,9 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     EXPECT_NE(repeater->output().find(number), std::string::npos) << repeater->output();
 
     // The session is over: the user side ends by itself, cleanly ...
-    int st = share->waitExit(60000);
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+    expectShareEnds();
     // ... and its number is given up: a new request for it is refused.
-    CliRun again = Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
-                                       QString::fromStdString(home + "/again.png")} +
-                           dirArgs(dirKey));
+    CliRun again = SnapshotById(number, home + "/again.png", dirArgs(dirKey));
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("Sorry, this connection ID is invalid."), std::string::npos)
         << again.err;
@@ -165,9 +168,7 @@ TEST_F(ByIdOverIpv6, SnapshotEqualsTheUsersScreen) {
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
     const std::string png = home + "/shot.png";
-    CliRun r = Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
-                                   QString::fromStdString(png), "--color", "C24bit"} +
-                       dirArgs(dirKey));
+    CliRun r = SnapshotById(number, png, dirArgs(dirKey), {"--color", "C24bit"});
     ASSERT_EQ(r.exitCode, 0) << r.err << "\nshare:\n"
                              << share->output() << "\nrepeater:\n"
                              << repeater->output();
@@ -176,8 +177,7 @@ TEST_F(ByIdOverIpv6, SnapshotEqualsTheUsersScreen) {
     const std::string log = repeater->output();
     EXPECT_NE(log.find("viewer ::1:"), std::string::npos) << log;
     EXPECT_NE(log.find("server ::1:"), std::string::npos) << log;
-    int st = share->waitExit(60000);
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+    expectShareEnds();
 }
 
 // By number through the directory's repeater the viewer asks for 256 colours (BGR233) unless
@@ -190,9 +190,7 @@ TEST_F(ById, ByNumberTheDefaultIs256ColoursOfTheUsersScreen) {
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
     const std::string png = home + "/shot.png";
-    CliRun r = Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
-                                   QString::fromStdString(png)} +
-                       dirArgs(dirKey));
+    CliRun r = SnapshotById(number, png, dirArgs(dirKey));
     ASSERT_EQ(r.exitCode, 0) << r.err << "\nshare:\n" << share->output();
     auto level = [](uint32_t c, uint32_t max) {
         uint32_t q = (c * max + 127) / 255;  // nearest level, as the server rounds
@@ -208,8 +206,7 @@ TEST_F(ById, ByNumberTheDefaultIs256ColoursOfTheUsersScreen) {
     // The picture has enough colours that a wrong rounding would show.
     ASSERT_GT(distinct.size(), 64u);
     ExpectSameOutsideThePointer(QImage(QString::fromStdString(png)), want);
-    int st = share->waitExit(60000);
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+    expectShareEnds();
 }
 
 // The command line with the admin's own key (--client-key): that key's public half goes to the
@@ -266,8 +263,7 @@ TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
     EXPECT_EQ(used.repeaterId, number);
     QImage img(QString::fromStdString(png));
     ExpectSameOutsideThePointer(img, screen);
-    int st = share->waitExit(60000);
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+    expectShareEnds();
 }
 
 // The directory is trusted by its public key only: with a missing key file, or the key of
@@ -353,8 +349,7 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
     EXPECT_NE(r.err.find("VNC connection failed!"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home + "/in.png"));
 
-    int st = share->waitExit(60000);
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << share->output();
+    expectShareEnds(1);
     EXPECT_NE(share->output().find("The desktop server ended with exit code 1."), std::string::npos)
         << share->output();
     // The number was given up before the user side ended.
@@ -493,8 +488,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     }
     adminDir.shutdown();
 
-    int st = share->waitExit(60000);
-    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << share->output();
+    expectShareEnds();
     dirtest::Client c(directory->port());
     c.handshake(directory->publicKey());
     c.send("PELORIN_ADMIN_REPEATER_SET;" + number +
