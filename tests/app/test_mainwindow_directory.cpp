@@ -20,6 +20,7 @@
 #include "directory/DirectoryClientLink.h"
 #include "directory/ServerLauncher.h"
 #include "directory/frmMain.h"
+#include "services/directory/DirTestSupport.h"
 #include "viewer/core/ConnectionBean.h"
 #include "viewer/gui/frmViewer.h"
 
@@ -36,46 +37,13 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
     return true;
 }
 
-// pelorin-directory on an ephemeral loopback port in a temporary folder; ended with SIGTERM.
-struct DirectoryService {
-    QTemporaryDir dir;
-    int port = 0;
-    pid_t pid = -1;
-    bool start() {
-        const QString bin = QString(PELORIN_BINARY_DIR) + "/services/directory/pelorin-directory";
-        if (!QFile::exists(bin)) return false;
-        const std::string b = bin.toStdString(), data = dir.path().toStdString();
-        const std::string portFile = data + "/port";
-        pid = fork();
-        if (pid == 0) {
-            execl(b.c_str(), b.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
-                  "--repeater", "rep.test", "--port-file", portFile.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        return WaitFor([&] {
-            QFile f(QString::fromStdString(portFile));
-            if (!f.open(QIODevice::ReadOnly)) return false;
-            port = f.readAll().trimmed().toInt();
-            return port > 0 && QFile::exists(dir.filePath("directory-pub.pem"));
-        });
-    }
-    ~DirectoryService() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        int st = 0;
-        waitpid(pid, &st, 0);
-    }
-};
-
 TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
-    DirectoryService svc;
-    if (!svc.start()) GTEST_SKIP() << "pelorin-directory is not built here";
-    QFile pem(svc.dir.filePath("directory-pub.pem"));
-    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    QTemporaryDir data;
+    dirtest::Service svc(data.path().toStdString(), {"--repeater", "rep.test"});
     DirectoryConfig cfg;
     cfg.reg_host = "127.0.0.1";
-    cfg.def_port = svc.port;
-    cfg.publicKeyPem = pem.readAll().toStdString();
+    cfg.def_port = svc.port();
+    cfg.publicKeyPem = svc.publicKey();
     DirectoryErrorUi ui;
     ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
     ui.ioError = [](const QString& k, const QString& t) {
@@ -170,14 +138,12 @@ namespace {
 // message sent after that must still reach the service, whoever chooses the server again: a
 // click during the first registration used to send its request nowhere, silently.
 TEST(MainWindowOnDirectory, ASendAfterTheServerWasForgottenStillArrives) {
-    DirectoryService svc;
-    if (!svc.start()) GTEST_SKIP() << "pelorin-directory is not built here";
-    QFile pem(svc.dir.filePath("directory-pub.pem"));
-    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    QTemporaryDir data;
+    dirtest::Service svc(data.path().toStdString(), {"--repeater", "rep.test"});
     DirectoryConfig cfg;
     cfg.reg_host = "127.0.0.1";
-    cfg.def_port = svc.port;
-    cfg.publicKeyPem = pem.readAll().toStdString();
+    cfg.def_port = svc.port();
+    cfg.publicKeyPem = svc.publicKey();
     DirectoryClient dir;
     dir.configure(cfg);
     DirectoryClientLink link(dir);

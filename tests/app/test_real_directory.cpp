@@ -1,7 +1,6 @@
 // The client against our own directory service (pelorin-directory) on loopback: key exchange,
 // registration of both sides, the push to the user, a poll on a fresh connection, ID_DEL, and a
-// report fetched, shown and exported. Skipped when the service is not built in this tree
-// (PELORIN_DIRECTORY_BIN names another build of it).
+// report fetched, shown and exported.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "directory/DirectoryClient.h"
 #include "directory/ReportTable.h"
 #include "rfb/CustomRSA.h"
+#include "services/directory/DirTestSupport.h"
 #include "ui/UiUtils.h"
 
 namespace {
@@ -35,51 +35,6 @@ bool waitUntil(const std::function<bool()>& cond, int ms = 20000) {
     }
     return true;
 }
-
-QString serviceBinary() {
-    QByteArray env = qgetenv("PELORIN_DIRECTORY_BIN");
-    if (!env.isEmpty()) return QString::fromLocal8Bit(env);
-    return QString(PELORIN_BINARY_DIR) + "/services/directory/pelorin-directory";
-}
-
-// The service in a temporary data folder on an ephemeral loopback port; stopped with SIGTERM.
-class Service {
-public:
-    bool start() {
-        QString bin = serviceBinary();
-        if (!QFile::exists(bin)) return false;
-        std::string b = bin.toStdString(), data = dir.path().toStdString();
-        std::string portFile = data + "/port";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(b.c_str(), b.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(),
-                  "--repeater", "rep.test", "--port-file", portFile.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        return waitUntil([&] {
-            QFile f(QString::fromStdString(portFile));
-            if (!f.open(QIODevice::ReadOnly)) return false;
-            port = f.readAll().trimmed().toInt();
-            return port > 0 && QFile::exists(dir.filePath("directory-pub.pem"));
-        });
-    }
-    ~Service() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-    }
-    std::string publicKey() {
-        QFile f(dir.filePath("directory-pub.pem"));
-        f.open(QIODevice::ReadOnly);
-        return f.readAll().toStdString();
-    }
-    QTemporaryDir dir;
-    int port = 0;
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::optional<DirMessage> answer(DirectoryClient& c, const std::string& keyword) {
     std::optional<DirMessage> found;
@@ -96,11 +51,11 @@ std::optional<DirMessage> answer(DirectoryClient& c, const std::string& keyword)
 }  // namespace
 
 TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
-    Service svc;
-    if (!svc.start()) GTEST_SKIP() << "pelorin-directory is not built here";
+    QTemporaryDir data;
+    dirtest::Service svc(data.path().toStdString(), {"--repeater", "rep.test"});
     DirectoryConfig cfg;
     cfg.reg_host = "127.0.0.1";
-    cfg.def_port = svc.port;
+    cfg.def_port = svc.port();
     cfg.publicKeyPem = svc.publicKey();
     auto noBox = [] {
         DirectoryErrorUi ui;
