@@ -8,7 +8,7 @@ PACKAGES=(
   tigervnc-standalone-server tigervnc-viewer tightvncserver xfonts-base x11vnc xvfb
   libvncserver-dev libx11-dev x11-utils x11-xserver-utils xauth xclip
   libasio-dev libsqlite3-dev libpq-dev postgresql unzip iproute2
-  x11-apps xterm xdotool
+  x11-apps xterm xdotool g++-mingw-w64-x86-64-posix
 )
 missing=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${PACKAGES[@]}" 2>&1 |
   grep -v '^installed ' || true)

@@ -1,7 +1,6 @@
 #include "app/IdCli.h"
 
 #ifndef _WIN32
-#include <arpa/inet.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -9,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QHostAddress>
 #include <QStandardPaths>
 #include <atomic>
 #include <csignal>
@@ -196,8 +196,8 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
     o.secureVnc = true;
     // The repeater goes the way the directory (or the test of an own repeater) went; an IPv4
     // literal cannot go over IPv6.
-    in_addr v4{};
-    o.ipv6 = res.repeaterIpv6 && inet_pton(AF_INET, o.host.c_str(), &v4) != 1;
+    const QHostAddress literal(QString::fromStdString(o.host));
+    o.ipv6 = res.repeaterIpv6 && literal.protocol() != QAbstractSocket::IPv4Protocol;
     o.clientKey.clear();
     if (PartnerTakesClientAuth(res.partnerVersion)) {
         const QByteArray der = QByteArray::fromHex(QByteArray::fromStdString(pri));

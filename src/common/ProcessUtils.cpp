@@ -9,8 +9,11 @@
 #include "common/Log.h"
 
 #ifdef _WIN32
-#include <tlhelp32.h>
+// tlhelp32.h needs the types of windows.h.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 #else
 #include <signal.h>
 #include <unistd.h>
