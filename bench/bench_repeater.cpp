@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchReplay.h"
 #include "BenchStreams.h"
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/VncCanvas.h"
@@ -39,30 +40,6 @@
 namespace {
 
 using Clk = std::chrono::steady_clock;
-
-bool readAll(int fd, void* p, size_t n) {
-    auto* b = static_cast<uint8_t*>(p);
-    while (n > 0) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 60000) <= 0) return false;
-        ssize_t r = recv(fd, b, n, 0);
-        if (r <= 0) return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* p, size_t n) {
-    auto* b = static_cast<const uint8_t*>(p);
-    while (n > 0) {
-        ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
 
 int connectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,7 +139,7 @@ double LockStep(const std::vector<TBytes>& updates, RepeaterProcess* rep) {
         if (rep) {
             s = connectLoopback(rep->serverPort);
             auto b = idBlock("123456789");
-            writeAll(s, b.data(), b.size());
+            WriteAll(s, b.data(), b.size());
         } else {
             pollfd pf{lfd, POLLIN, 0};
             poll(&pf, 1, 60000);
@@ -172,16 +149,16 @@ double LockStep(const std::vector<TBytes>& updates, RepeaterProcess* rep) {
         }
         uint8_t req[10];
         for (const auto& u : updates)
-            if (!readAll(s, req, 10) || !writeAll(s, u.data(), u.size())) ok = false;
+            if (!ReadAll(s, req, 10) || !WriteAll(s, u.data(), u.size())) ok = false;
         close(s);
     });
     int c;
     if (rep) {
         c = connectLoopback(rep->viewerPort);
         uint8_t hello[12];
-        readAll(c, hello, 12);
+        ReadAll(c, hello, 12);
         auto b = idBlock("123456789");
-        writeAll(c, b.data(), b.size());
+        WriteAll(c, b.data(), b.size());
     } else {
         c = connectLoopback(port);
     }
@@ -190,7 +167,7 @@ double LockStep(const std::vector<TBytes>& updates, RepeaterProcess* rep) {
     auto t0 = Clk::now();
     for (const auto& u : updates) {
         buf.resize(u.size());
-        if (!writeAll(c, req, 10) || !readAll(c, buf.data(), buf.size())) ok = false;
+        if (!WriteAll(c, req, 10) || !ReadAll(c, buf.data(), buf.size())) ok = false;
     }
     double secs = std::chrono::duration<double>(Clk::now() - t0).count();
     close(c);
@@ -198,11 +175,6 @@ double LockStep(const std::vector<TBytes>& updates, RepeaterProcess* rep) {
     close(lfd);
     if (!ok) throw std::runtime_error("lock-step replay failed");
     return double(updates.size()) / secs;
-}
-
-bool skip(int fd, size_t n) {
-    std::vector<uint8_t> b(n);
-    return readAll(fd, b.data(), n);
 }
 
 // The server side of a lock-step replay on a connected socket (as bench_session serves it):
@@ -214,86 +186,21 @@ struct ReplayTimes {
 };
 ReplayTimes ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& updates) {
     ReplayTimes t;
-    uint8_t b[64];
-    if (!writeAll(c, "RFB 003.008\n", 12) || !readAll(c, b, 12)) return t;
-    uint8_t sec[] = {1, 1};
-    if (!writeAll(c, sec, 2) || !readAll(c, b, 1)) return t;
-    uint8_t ok[4] = {};
-    if (!writeAll(c, ok, 4) || !readAll(c, b, 1)) return t;
-    uint8_t init[] = {uint8_t(rec.width >> 8),
-                      uint8_t(rec.width),
-                      uint8_t(rec.height >> 8),
-                      uint8_t(rec.height),
-                      32,
-                      24,
-                      0,
-                      1,
-                      0,
-                      255,
-                      0,
-                      255,
-                      0,
-                      255,
-                      16,
-                      8,
-                      0,
-                      0,
-                      0,
-                      0,
-                      0,
-                      0,
-                      0,
-                      5,
-                      'b',
-                      'e',
-                      'n',
-                      'c',
-                      'h'};
-    if (!writeAll(c, init, sizeof init)) return t;
+    if (!ServeHandshake(c, rec)) return t;
     size_t next = 0;
     Clk::time_point start;
     for (;;) {
-        uint8_t type;
-        if (!readAll(c, &type, 1)) return t;
-        bool good = true;
-        switch (type) {
-            case 0:
-                good = skip(c, 19);
-                break;
-            case 2:
-                good = readAll(c, b, 3) && skip(c, size_t(b[1] << 8 | b[2]) * 4);
-                break;
-            case 3:
-                if (!skip(c, 9)) return t;
-                if (next == 0) start = Clk::now();
-                if (next == 1) t.first = std::chrono::duration<double>(Clk::now() - start).count();
-                if (next == updates.size()) {
-                    t.total = std::chrono::duration<double>(Clk::now() - start).count();
-                    return t;
-                }
-                good = writeAll(c, updates[next].data(), updates[next].size());
-                next++;
-                break;
-            case 4:
-                good = skip(c, 7);
-                break;
-            case 5:
-                good = skip(c, 5);
-                break;
-            case 6:
-                good = readAll(c, b, 7) &&
-                       skip(c, size_t(b[3]) << 24 | size_t(b[4]) << 16 | size_t(b[5]) << 8 | b[6]);
-                break;
-            case 150:
-                good = skip(c, 9);
-                break;
-            case 248:
-                good = readAll(c, b, 8) && skip(c, b[7]);
-                break;
-            default:
-                return t;
+        int type = ReadClientMessage(c);
+        if (type < 0) return t;
+        if (type != 3) continue;
+        if (next == 0) start = Clk::now();
+        if (next == 1) t.first = std::chrono::duration<double>(Clk::now() - start).count();
+        if (next == updates.size()) {
+            t.total = std::chrono::duration<double>(Clk::now() - start).count();
+            return t;
         }
-        if (!good) return t;
+        if (!WriteAll(c, updates[next].data(), updates[next].size())) return t;
+        next++;
     }
 }
 
@@ -318,7 +225,7 @@ ReplayTimes Decoded(const Recording& rec, const std::vector<TBytes>& updates,
         if (rep) {
             c = connectLoopback(rep->serverPort);
             auto id = idBlock("123456789");
-            writeAll(c, id.data(), id.size());
+            WriteAll(c, id.data(), id.size());
         } else {
             pollfd pf{lfd, POLLIN, 0};
             if (poll(&pf, 1, 60000) <= 0) return;
@@ -349,11 +256,11 @@ void ManySessions(RepeaterProcess& rep, int n, int rounds) {
     for (int i = 0; i < n; i++) {
         auto id = idBlock(std::to_string(100000000 + i));
         pairs[size_t(i)].s = connectLoopback(rep.serverPort);
-        writeAll(pairs[size_t(i)].s, id.data(), id.size());
+        WriteAll(pairs[size_t(i)].s, id.data(), id.size());
         pairs[size_t(i)].v = connectLoopback(rep.viewerPort);
         uint8_t hello[12];
-        readAll(pairs[size_t(i)].v, hello, 12);
-        writeAll(pairs[size_t(i)].v, id.data(), id.size());
+        ReadAll(pairs[size_t(i)].v, hello, 12);
+        WriteAll(pairs[size_t(i)].v, id.data(), id.size());
     }
     const size_t down = 16 * 1024;
     const int threads = 4;
@@ -366,8 +273,8 @@ void ManySessions(RepeaterProcess& rep, int n, int rounds) {
             for (int r = 0; r < rounds; r++)
                 for (int i = t; i < n; i += threads) {
                     auto& p = pairs[size_t(i)];
-                    if (!writeAll(p.s, payload.data(), down) || !readAll(p.v, buf.data(), down) ||
-                        !writeAll(p.v, payload.data(), 10) || !readAll(p.s, buf.data(), 10))
+                    if (!WriteAll(p.s, payload.data(), down) || !ReadAll(p.v, buf.data(), down) ||
+                        !WriteAll(p.v, payload.data(), 10) || !ReadAll(p.s, buf.data(), 10))
                         ok = false;
                 }
         });
@@ -392,8 +299,8 @@ void ManyWaiting(RepeaterProcess& rep, int n) {
     for (int i = 0; i < n; i++) {
         auto id = idBlock(std::to_string(200000000 + i));
         int s = connectLoopback(rep.serverPort);
-        writeAll(s, id.data(), id.size());
-        writeAll(s, early.data(), early.size());
+        WriteAll(s, id.data(), id.size());
+        WriteAll(s, early.data(), early.size());
         fds.push_back(s);
     }
     // Let the repeater take in the last blocks; then one more pair shows it still answers.
@@ -401,9 +308,9 @@ void ManyWaiting(RepeaterProcess& rep, int n) {
     auto id = idBlock(std::to_string(200000000 + n / 2));
     int v = connectLoopback(rep.viewerPort);
     uint8_t hello[12];
-    bool ok = readAll(v, hello, 12) && writeAll(v, id.data(), id.size());
+    bool ok = ReadAll(v, hello, 12) && WriteAll(v, id.data(), id.size());
     std::vector<uint8_t> got(early.size());
-    ok = ok && readAll(v, got.data(), got.size()) && got == early;
+    ok = ok && ReadAll(v, got.data(), got.size()) && got == early;
     auto [rss, hwm] = rep.rssMb();
     std::printf(
         "%d servers waiting with 1 KiB held each: repeater RSS %.1f MB (peak %.1f MB); "

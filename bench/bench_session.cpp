@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchReplay.h"
 #include "BenchStreams.h"
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/VncCanvas.h"
@@ -41,35 +42,6 @@
 namespace {
 
 using Clk = std::chrono::steady_clock;
-
-bool readAll(int fd, void* p, size_t n) {
-    auto* b = static_cast<uint8_t*>(p);
-    while (n > 0) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 60000) <= 0) return false;
-        ssize_t r = recv(fd, b, n, 0);
-        if (r <= 0) return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* p, size_t n) {
-    auto* b = static_cast<const uint8_t*>(p);
-    while (n > 0) {
-        ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        b += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool skip(int fd, size_t n) {
-    std::vector<uint8_t> b(n);
-    return readAll(fd, b.data(), n);
-}
 
 // Serves one recorded session per connection; measures from the first request to the request
 // that follows the last update.
@@ -136,100 +108,31 @@ private:
             std::fprintf(stderr, "replay server: the viewer left in the %s\n", where);
             return fail;
         };
-        uint8_t b[64];
-        if (!writeAll(c, "RFB 003.008\n", 12) || !readAll(c, b, 12)) return failed("handshake");
-        uint8_t sec[] = {1, 1};
-        if (!writeAll(c, sec, 2) || !readAll(c, b, 1)) return failed("handshake");
-        uint8_t ok[4] = {};
-        if (!writeAll(c, ok, 4) || !readAll(c, b, 1)) return failed("handshake");
-        uint8_t init[] = {uint8_t(rec_.width >> 8),
-                          uint8_t(rec_.width),
-                          uint8_t(rec_.height >> 8),
-                          uint8_t(rec_.height),
-                          32,
-                          24,
-                          0,
-                          1,
-                          0,
-                          255,
-                          0,
-                          255,
-                          0,
-                          255,
-                          16,
-                          8,
-                          0,
-                          0,
-                          0,
-                          0,
-                          0,
-                          0,
-                          0,
-                          5,
-                          'b',
-                          'e',
-                          'n',
-                          'c',
-                          'h'};
-        if (!writeAll(c, init, sizeof init)) return failed("handshake");
+        if (!ServeHandshake(c, rec_)) return failed("handshake");
         size_t next = 0;
         Clk::time_point start;
         for (;;) {
-            uint8_t t;
-            if (!readAll(c, &t, 1)) {
-                std::fprintf(stderr, "replay server: the viewer left after %zu of %zu updates\n",
+            int type = ReadClientMessage(c);
+            if (type < 0) {
+                std::fprintf(stderr,
+                             "replay server: the viewer left or sent an unknown message after %zu "
+                             "of %zu updates\n",
                              next, updates_.size());
                 return failed("update loop");
             }
-            switch (t) {
-                case 0:
-                    if (!skip(c, 19)) return failed("update loop");
-                    break;
-                case 2: {
-                    if (!readAll(c, b, 3)) return failed("update loop");
-                    if (!skip(c, size_t(b[1] << 8 | b[2]) * 4)) return failed("update loop");
-                    break;
-                }
-                case 3:
-                    if (!skip(c, 9)) return failed("update loop");
-                    if (next == 0) start = Clk::now();
-                    if (next == 1) {
-                        res.firstFrame = secsSince(accepted_);
-                        res.firstAfterRequest = secsSince(start);
-                    }
-                    if (next == updates_.size()) {
-                        res.secs = secsSince(start);
-                        return res;
-                    }
-                    if (!writeAll(c, updates_[next].data(), updates_[next].size()))
-                        return failed("update loop");
-                    next++;
-                    break;
-                case 4:
-                    if (!skip(c, 7)) return failed("update loop");
-                    break;
-                case 5:
-                    if (!skip(c, 5)) return failed("update loop");
-                    break;
-                case 6: {
-                    if (!readAll(c, b, 7)) return failed("update loop");
-                    if (!skip(c,
-                              size_t(b[3]) << 24 | size_t(b[4]) << 16 | size_t(b[5]) << 8 | b[6]))
-                        return failed("update loop");
-                    break;
-                }
-                case 150:
-                    if (!skip(c, 9)) return failed("update loop");
-                    break;
-                case 248: {
-                    if (!readAll(c, b, 8)) return failed("update loop");
-                    if (!skip(c, b[7])) return failed("update loop");
-                    break;
-                }
-                default:
-                    std::fprintf(stderr, "replay server: unknown client message %d\n", t);
-                    return failed("update loop");
+            if (type != 3) continue;
+            if (next == 0) start = Clk::now();
+            if (next == 1) {
+                res.firstFrame = secsSince(accepted_);
+                res.firstAfterRequest = secsSince(start);
             }
+            if (next == updates_.size()) {
+                res.secs = secsSince(start);
+                return res;
+            }
+            if (!WriteAll(c, updates_[next].data(), updates_[next].size()))
+                return failed("update loop");
+            next++;
         }
     }
 
