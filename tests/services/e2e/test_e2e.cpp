@@ -54,31 +54,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kW = 320, kH = 200;
 
-struct CliRun {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string PelorinBinary() {
-    return std::string(PELORIN_BINARY_DIR) + "/src/pelorin";
-}
-
-CliRun Pelorin(const QStringList& args) {
-    QProcess p;
-    p.start(QString::fromStdString(PelorinBinary()), args);
-    CliRun r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "pelorin did not finish";
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
-}
-
 struct Xvfb : XvfbScreen {
     Xvfb() : XvfbScreen(kW, kH) {}
 };
@@ -113,9 +88,9 @@ int DisplayNumber(const std::string& display) {
 // `pelorin snapshot --id NUMBER PNG` with the directory's arguments and any more given.
 CliRun SnapshotById(const std::string& number, const std::string& png, const QStringList& dir,
                     const QStringList& more = {}) {
-    return Pelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
-                               QString::fromStdString(png)} +
-                   more + dir);
+    return RunPelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
+                                  QString::fromStdString(png)} +
+                      more + dir);
 }
 
 class ById : public ByIdFixture {
@@ -288,7 +263,7 @@ TEST_F(ById, WithoutTheDirectorysKeyNoSessionIsMade) {
     Xvfb x;
     setenv("DISPLAY", x.display.c_str(), 1);
     for (const Case& c : cases) {
-        CliRun admin = Pelorin(
+        CliRun admin = RunPelorin(
             QStringList{"snapshot", "--id", "123456789", QString::fromStdString(home + "/no.png")} +
             dirArgs(c.key, 10));
         EXPECT_EQ(admin.exitCode, 1) << c.what << ": " << admin.err;
@@ -296,7 +271,7 @@ TEST_F(ById, WithoutTheDirectorysKeyNoSessionIsMade) {
         EXPECT_FALSE(fs::exists(home + "/no.png")) << c.what;
 
         QStringList shareArgs{"share"};
-        CliRun user = Pelorin(shareArgs + dirArgs(c.key, 10));
+        CliRun user = RunPelorin(shareArgs + dirArgs(c.key, 10));
         EXPECT_EQ(user.exitCode, 1) << c.what << ": " << user.err;
         EXPECT_NE(user.err.find(c.says), std::string::npos) << c.what << ": " << user.err;
         EXPECT_FALSE(std::regex_search(user.out, std::regex("[0-9]{9}")))
@@ -342,9 +317,9 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
                 std::streamsize(held.privateDer.size()));
     }
     CliRun r =
-        Pelorin({"snapshot", "127.0.0.1:5901", QString::fromStdString(home + "/in.png"),
-                 "--repeater-id", QString::fromStdString(number), "--securevnc", "--client-key",
-                 QString::fromStdString(home + "/held.pkey"), "--timeout", "60"});
+        RunPelorin({"snapshot", "127.0.0.1:5901", QString::fromStdString(home + "/in.png"),
+                    "--repeater-id", QString::fromStdString(number), "--securevnc", "--client-key",
+                    QString::fromStdString(home + "/held.pkey"), "--timeout", "60"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("VNC connection failed!"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home + "/in.png"));

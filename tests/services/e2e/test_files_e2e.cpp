@@ -33,31 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliResult {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string Pelorin() {
-    return std::string(PELORIN_BINARY_DIR) + "/src/pelorin";
-}
-
-CliResult RunPelorin(const QStringList& args) {
-    QProcess p;
-    p.start(QString::fromStdString(Pelorin()), args);
-    CliResult r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "pelorin did not finish";
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
-}
-
 std::string Slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return "<missing>";
@@ -93,11 +68,11 @@ protected:
     QStringList dirArgs() const { return ByIdFixture::dirArgs(dirKey); }
     // One file command by number against a fresh share; the user side must end cleanly with
     // the session.
-    CliResult files(const std::string& display, const QStringList& command) {
+    CliRun files(const std::string& display, const QStringList& command) {
         const std::string number = startShare(display);
         if (number.empty()) return {};
-        CliResult r = RunPelorin(QStringList{"files", "--id", QString::fromStdString(number)} +
-                                 command + dirArgs());
+        CliRun r = RunPelorin(QStringList{"files", "--id", QString::fromStdString(number)} +
+                              command + dirArgs());
         EXPECT_EQ(r.exitCode, 0) << command.join(' ').toStdString() << ": " << r.err << "\nshare:\n"
                                  << share->output() << "\nrepeater:\n"
                                  << repeater->output();
@@ -122,7 +97,7 @@ TEST_F(FilesById, PutListAndGetThroughTheCompanionByteForByte) {
     EXPECT_TRUE(fs::exists(home + "/admin/up.bin"));
 
     // The listing shows both files with their sizes.
-    CliResult ls = files(x.display, {"ls"});
+    CliRun ls = files(x.display, {"ls"});
     EXPECT_TRUE(std::regex_search(
         ls.out, std::regex("(^|\n)- +" + std::to_string(up.size()) + " .* arrived\\.bin\n")))
         << ls.out;
