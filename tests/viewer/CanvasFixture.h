@@ -79,7 +79,10 @@ struct Body {
 // One deflate stream shared by consecutive rectangles, flushed after each, as servers do.
 class Deflater {
 public:
-    Deflater() { deflateInit(&z_, 6); }
+    // windowBits as deflateInit2 takes them: 15 zlib, 31 gzip.
+    explicit Deflater(int windowBits = 15) {
+        deflateInit2(&z_, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    }
     ~Deflater() { deflateEnd(&z_); }
     TBytes compress(const TBytes& in) {
         TBytes out(in.size() + in.size() / 100 + 1024);

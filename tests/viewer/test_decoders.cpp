@@ -298,6 +298,48 @@ INSTANTIATE_TEST_SUITE_P(
         ZrleCase{"PaletteRleOverrun", {130, 11, 22, 0x00, 0x81, 20}, {11, 0, 0, 0, 0, 0, 0, 0}}),
     [](const testing::TestParamInfo<ZrleCase>& i) { return std::string(i.param.name); });
 
+// The ZRLE stream reads a zlib header itself and inflates the rest raw; a gzip header goes to
+// zlib as it is. However the bytes are cut, two messages of one stream come out whole.
+TEST(ZlibInStream, OneStreamInAnyCutsWithEitherHeader) {
+    struct Case {
+        const char* name;
+        int windowBits;
+        std::vector<size_t> cuts;  // sizes of the first pieces; the rest comes in one
+    } cases[] = {{"zlib whole", 15, {}},         {"zlib 1+rest", 15, {1}},
+                 {"zlib 1+1+rest", 15, {1, 1}},  {"zlib 3+7+rest", 15, {3, 7}},
+                 {"zlib small window", 10, {1}}, {"gzip whole", 31, {}},
+                 {"gzip 1+rest", 31, {1}},       {"gzip 5+rest", 31, {5}}};
+    TBytes first(200000), second(5000);
+    uint32_t seed = 7;
+    for (auto* msg : {&first, &second})
+        for (size_t i = 0; i < msg->size(); i++) {
+            seed = seed * 1103515245u + 12345u;
+            (*msg)[i] = uint8_t(i % 64 < 40 ? i / 97 : seed >> 24);  // runs and noise
+        }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Deflater d(c.windowBits);
+        const TBytes a = d.compress(first), b = d.compress(second);
+        TZlibInStream z(47, true);
+        std::vector<uint8_t> out;
+        size_t at = 0;
+        for (size_t n : c.cuts) {
+            z.ZDecompressStream(a.data() + at, n, out, false);
+            at += n;
+        }
+        z.ZDecompressStream(a.data() + at, a.size() - at, out, false);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), first.begin(), first.end()));
+        out.clear();
+        z.ZDecompressStream(b.data(), b.size(), out, false);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), second.begin(), second.end()));
+    }
+    // Two bytes that are no header at all end it with zlib's error.
+    TZlibInStream bad(47, true);
+    std::vector<uint8_t> out;
+    const uint8_t junk[] = {0x78, 0x00, 1, 2, 3};
+    EXPECT_THROW(bad.ZDecompressStream(junk, sizeof junk, out, false), ERfbError);
+}
+
 TEST(Zrle, RunLength255255And3Means514Pixels) {
     // A 514-pixel run fills a 64 x 8 + 2 area: tile 64 x 9 has 576 pixels.
     CanvasRun run(64, 9, C24bit);

@@ -318,7 +318,7 @@ void TVncCanvas::handleZRLERect(int x, int y, int w, int h) {
         }
     } cleanup{this};
     zrleOutStream.clear();
-    if (!zrleDCStream) zrleDCStream = std::make_unique<TZlibInStream>(47);
+    if (!zrleDCStream) zrleDCStream = std::make_unique<TZlibInStream>(47, true);
     // What a valid rectangle can inflate to: per tile a subencoding byte and a full palette,
     // per pixel at most a CPIXEL and one run byte.
     int cpix = bytesPerPixel == 1 ? 1 : 3;

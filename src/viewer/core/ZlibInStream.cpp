@@ -30,25 +30,36 @@ namespace {
 }
 }  // namespace
 
-TZlibInStream::TZlibInStream(int windowBits) {
-    std::memset(&zstream, 0, sizeof zstream);
-    int r = windowBits != 0 ? inflateInit2(&zstream, windowBits) : inflateInit(&zstream);
-    if (r != Z_OK) zfail(r);
+TZlibInStream::TZlibInStream(int windowBits, bool skipChecksum)
+    : windowBits_(windowBits), skipChecksum_(skipChecksum) {
+    if (!skipChecksum_) init(windowBits_);
 }
 
 TZlibInStream::~TZlibInStream() {
-    if (!ended_) inflateEnd(&zstream);
+    if (inited_) inflateEnd(&zstream);
 }
 
-void TZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
-                                      bool checkFinish, size_t maxOut) {
-    constexpr size_t kBuf = 32768;
+void TZlibInStream::init(int windowBits) {
+    std::memset(&zstream, 0, sizeof zstream);
+    int r = windowBits != 0 ? inflateInit2(&zstream, windowBits) : inflateInit(&zstream);
+    if (r != Z_OK) zfail(r);
+    inited_ = true;
+}
+
+namespace {
+constexpr size_t kBuf = 32768;
+
+void Take(std::vector<uint8_t>& out, const uint8_t* buf, size_t produced, size_t maxOut) {
+    if (maxOut != 0 && out.size() + produced > maxOut)
+        throw ERfbError("ZRLE decoder: decompressed data too large");
+    out.insert(out.end(), buf, buf + produced);
+}
+}  // namespace
+
+// False once the stream has ended (what is left of in is not deflate data).
+bool TZlibInStream::inflateSome(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
+                                size_t maxOut) {
     uint8_t obuf[kBuf];
-    auto take = [&](size_t produced) {
-        if (maxOut != 0 && out.size() + produced > maxOut)
-            throw ERfbError("ZRLE decoder: decompressed data too large");
-        out.insert(out.end(), obuf, obuf + produced);
-    };
     size_t pos = 0;
     while (pos < len) {
         size_t chunk = std::min(kBuf, len - pos);
@@ -60,31 +71,53 @@ void TZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector
             zstream.avail_out = uInt(kBuf);
             uInt inBefore = zstream.avail_in;
             int r = inflate(&zstream, Z_SYNC_FLUSH);
+            Take(out, obuf, kBuf - zstream.avail_out, maxOut);
             // A stream that asks for a preset dictionary can never go on: no RFB server sends one.
             if (r == Z_NEED_DICT) zfail(Z_DATA_ERROR);
             if (r < 0 && r != Z_BUF_ERROR) zfail(r);
-            size_t produced = kBuf - zstream.avail_out;
-            take(produced);
-            if (r == Z_STREAM_END) break;
-            if (produced == 0 && zstream.avail_in == inBefore) zfail(Z_DATA_ERROR);
+            if (r == Z_STREAM_END) return false;
+            if (zstream.avail_out == kBuf && zstream.avail_in == inBefore) zfail(Z_DATA_ERROR);
         } while (zstream.avail_in > 0 || zstream.avail_out == 0);
-        if (zstream.avail_in > 0) break;  // the stream ended inside this body
     }
+    return true;
+}
+
+void TZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
+                                      bool checkFinish, size_t maxOut) {
+    if (!inited_) {
+        while (headLen_ < 2 && len > 0) {
+            head_[headLen_++] = *in++;
+            len--;
+        }
+        if (headLen_ < 2) return;
+        const unsigned cmf = head_[0], flg = head_[1];
+        const bool zlibHeader =
+            (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
+        if (zlibHeader) {
+            init(-15);
+        } else {
+            // gzip, a dictionary or no valid header at all: zlib says which.
+            init(windowBits_);
+            if (!inflateSome(head_, 2, out, maxOut)) return;
+        }
+    }
+    if (!inflateSome(in, len, out, maxOut)) return;
     // Drain what the state still holds; for the never-ending ZRLE stream zlib answers with a
     // buffer error here, which is the normal way out and leaves the state usable.
+    uint8_t obuf[kBuf];
     for (;;) {
         zstream.next_in = nullptr;
         zstream.avail_in = 0;
         zstream.next_out = obuf;
         zstream.avail_out = uInt(kBuf);
         int r = inflate(&zstream, Z_FINISH);
+        Take(out, obuf, kBuf - zstream.avail_out, maxOut);
         if (r == Z_NEED_DICT) r = Z_DATA_ERROR;
         if (r < 0) {
             if (checkFinish) zfail(r);
             return;
         }
-        size_t produced = kBuf - zstream.avail_out;
-        take(produced);
+        const size_t produced = kBuf - zstream.avail_out;
         if (r == Z_STREAM_END && zstream.avail_out > 0) return;
         if (produced == 0 && r != Z_STREAM_END) {
             if (checkFinish) zfail(Z_BUF_ERROR);

@@ -8,8 +8,11 @@
 
 class TZlibInStream {
 public:
-    // windowBits 0: zlib's default initialisation. Throws ERfbError on failure.
-    explicit TZlibInStream(int windowBits = 0);
+    // windowBits 0: zlib's default initialisation. skipChecksum: for a stream that never ends
+    // (so its checksum is never compared), a zlib header is read here and the rest inflated
+    // raw, which spares computing the checksum; other headers go to zlib as they are. Throws
+    // ERfbError on failure.
+    explicit TZlibInStream(int windowBits = 0, bool skipChecksum = false);
     ~TZlibInStream();
     TZlibInStream(const TZlibInStream&) = delete;
     TZlibInStream& operator=(const TZlibInStream&) = delete;
@@ -23,7 +26,14 @@ public:
     z_stream zstream{};
 
 private:
-    bool ended_ = false;
+    void init(int windowBits);
+    bool inflateSome(const uint8_t* in, size_t len, std::vector<uint8_t>& out, size_t maxOut);
+
+    int windowBits_;
+    bool skipChecksum_;
+    bool inited_ = false;
+    uint8_t head_[2] = {};
+    size_t headLen_ = 0;
 };
 
 // zlib's message for a return code, as the decompression error carries it.
