@@ -1,5 +1,6 @@
 #include "viewer/core/ZlibInStream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
