@@ -25,6 +25,7 @@
 #include "rfb/TcpSocket.h"
 #include "rfb/UltraDSM.h"
 #include "services/companion/XScreen.h"
+#include "support/PelorinCli.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
 
@@ -33,27 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kW = 320, kH = 200;
-
-struct CliRun {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-CliRun pelorin(const QStringList& args) {
-    QProcess p;
-    p.start(QString(PELORIN_BINARY_DIR) + "/src/pelorin", args);
-    CliRun r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "pelorin did not finish";
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
-}
 
 struct Xvfb : XvfbScreen {
     Xvfb() : XvfbScreen(kW, kH) {}
@@ -124,8 +104,9 @@ TEST_F(Companion, SnapshotThroughRepeaterEqualsTheXScreen) {
     startCompanion("123456789", x.display, dir / "ClientAuth.pubkey");
 
     fs::path png = dir / "shot.png";
-    CliRun r = pelorin(QStringList{"snapshot", viewerAddr(), QString::fromStdString(png.string())} +
-                       adminArgs("123456789", dir / "ClientAuth.pkey"));
+    CliRun r =
+        RunPelorin(QStringList{"snapshot", viewerAddr(), QString::fromStdString(png.string())} +
+                   adminArgs("123456789", dir / "ClientAuth.pkey"));
     ASSERT_EQ(r.exitCode, 0) << r.err << companion->output();
     QImage img(QString::fromStdString(png.string()));
     ASSERT_EQ(img.width(), kW);
@@ -164,7 +145,7 @@ TEST_F(Companion, ProbeShowsTheSecureSessionToX11vnc) {
     startRepeater();
     startCompanion("42", x.display, dir / "ClientAuth.pubkey");
     CliRun r =
-        pelorin(QStringList{"probe", viewerAddr()} + adminArgs("42", dir / "ClientAuth.pkey"));
+        RunPelorin(QStringList{"probe", viewerAddr()} + adminArgs("42", dir / "ClientAuth.pkey"));
     ASSERT_EQ(r.exitCode, 0) << r.err << companion->output();
     EXPECT_NE(r.out.find("SecureVNC: 1.2 RSA2048+AES256"), std::string::npos) << r.out;
     // x11vnc with UltraVNC file transfer announces 3.6, answered with 3.3.
@@ -307,7 +288,7 @@ TEST_F(Companion, WrongAdminKeyFailsAndTheCompanionEnds) {
     startCompanion("777", x.display, dir / "ClientAuth.pubkey");
     SecureVncRsaKey other = GenerateRsaKey2048();
     WriteFile(dir / "other.pkey", other.privateDer);
-    CliRun r = pelorin(
+    CliRun r = RunPelorin(
         QStringList{"snapshot", viewerAddr(), QString::fromStdString((dir / "no.png").string())} +
         adminArgs("777", dir / "other.pkey"));
     EXPECT_EQ(r.exitCode, 1);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -17,34 +16,9 @@
 #include <thread>
 
 #include "services/directory/DirTestSupport.h"
+#include "support/PelorinCli.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
-
-inline std::string PelorinBinary() {
-    return std::string(PELORIN_BINARY_DIR) + "/src/pelorin";
-}
-
-struct CliRun {
-    int exitCode = -1;  // -1 when it crashed or did not finish
-    std::string out, err;
-};
-
-// The `pelorin` program with these arguments, to its end (at most three minutes).
-inline CliRun RunPelorin(const QStringList& args) {
-    QProcess p;
-    p.start(QString::fromStdString(PelorinBinary()), args);
-    CliRun r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "pelorin did not finish";
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
-}
 
 class ByIdFixture : public ::testing::Test {
 protected:

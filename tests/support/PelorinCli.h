@@ -1,0 +1,31 @@
+#pragma once
+// The `pelorin` program of this build, run to its end by a test.
+#include <QProcess>
+#include <QStringList>
+#include <string>
+
+inline std::string PelorinBinary() {
+    return std::string(PELORIN_BINARY_DIR) + "/src/pelorin";
+}
+
+struct CliRun {
+    int exitCode = -1;  // -1 when it crashed or did not finish
+    std::string out, err;
+};
+
+// The `pelorin` program with these arguments, to its end (at most three minutes).
+inline CliRun RunPelorin(const QStringList& args) {
+    QProcess p;
+    p.start(QString::fromStdString(PelorinBinary()), args);
+    CliRun r;
+    if (!p.waitForFinished(180000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "pelorin did not finish";
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    return r;
+}
