@@ -114,10 +114,11 @@ TEST_F(DirectoryClientTest, KeyExchangeThenEncipheredRequestsAndAnswers) {
             .get());
     EXPECT_TRUE(c.isConnected());
     EXPECT_FALSE(c.server_select_was());
-    EXPECT_EQ(peer.connections(), 1u);  // the connection of the server choice was taken over
 
     auto m = nextMessage(c);
     ASSERT_TRUE(m);
+    // Counted once the answer is in: the peer may not have accepted when the send returned.
+    EXPECT_EQ(peer.connections(), 1u);  // the connection of the server choice was taken over
     EXPECT_EQ(m->f[1], "PELORIN_USER_CONNECT_REQ");
     EXPECT_EQ(m->f[2], "OK");
     EXPECT_EQ(m->f[3], "123456789");
@@ -191,6 +192,8 @@ TEST_F(DirectoryClientTest, PeerCloseThenSendReconnectsWithNewKey) {
     c.server_init();
     ASSERT_TRUE(c.connect_to_server(true).get());
     std::string first = c.ckey();
+    // Closed only once the peer holds the connection (the connect returns before it accepts).
+    ASSERT_TRUE(peer.waitForMessage("SESSION_KEY;"));
     peer.closeConnections();
     ASSERT_TRUE(waitUntil([&] { return !c.isConnected(); }));
     // The receive side never reconnects.
