@@ -16,11 +16,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "app/LocalDirectory.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
 #include "directory/ServerLauncher.h"
 #include "directory/frmMain.h"
-#include "services/directory/DirTestSupport.h"
 #include "viewer/core/ConnectionBean.h"
 #include "viewer/gui/frmViewer.h"
 
@@ -38,12 +38,8 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
 }
 
 TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
-    QTemporaryDir data;
-    dirtest::Service svc(data.path().toStdString(), {"--repeater", "rep.test"});
-    DirectoryConfig cfg;
-    cfg.reg_host = "127.0.0.1";
-    cfg.def_port = svc.port();
-    cfg.publicKeyPem = svc.publicKey();
+    LocalDirectory service;
+    const DirectoryConfig cfg = service.config();
     DirectoryErrorUi ui;
     ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
     ui.ioError = [](const QString& k, const QString& t) {
@@ -138,12 +134,8 @@ namespace {
 // message sent after that must still reach the service, whoever chooses the server again: a
 // click during the first registration used to send its request nowhere, silently.
 TEST(MainWindowOnDirectory, ASendAfterTheServerWasForgottenStillArrives) {
-    QTemporaryDir data;
-    dirtest::Service svc(data.path().toStdString(), {"--repeater", "rep.test"});
-    DirectoryConfig cfg;
-    cfg.reg_host = "127.0.0.1";
-    cfg.def_port = svc.port();
-    cfg.publicKeyPem = svc.publicKey();
+    LocalDirectory service;
+    const DirectoryConfig cfg = service.config();
     DirectoryClient dir;
     dir.configure(cfg);
     DirectoryClientLink link(dir);

@@ -17,11 +17,11 @@
 #include <QTimer>
 #include <regex>
 
+#include "app/LocalDirectory.h"
 #include "app/frmReports.h"
 #include "directory/DirectoryClient.h"
 #include "directory/ReportTable.h"
 #include "rfb/CustomRSA.h"
-#include "services/directory/DirTestSupport.h"
 #include "ui/UiUtils.h"
 
 namespace {
@@ -51,12 +51,8 @@ std::optional<DirMessage> answer(DirectoryClient& c, const std::string& keyword)
 }  // namespace
 
 TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
-    QTemporaryDir data;
-    dirtest::Service svc(data.path().toStdString(), {"--repeater", "rep.test"});
-    DirectoryConfig cfg;
-    cfg.reg_host = "127.0.0.1";
-    cfg.def_port = svc.port();
-    cfg.publicKeyPem = svc.publicKey();
+    LocalDirectory service;
+    const DirectoryConfig cfg = service.config();
     auto noBox = [] {
         DirectoryErrorUi ui;
         ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };

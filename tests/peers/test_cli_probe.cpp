@@ -5,30 +5,14 @@
 #include <QStringList>
 
 #include "peers/PeerServers.h"
+#include "support/PelorinCli.h"
 #include "support/RfbTestClient.h"
 #include "support/SecureVncServer.h"
 #include "support/TestRepeater.h"
 
 namespace {
-struct ProbeRun {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-ProbeRun probe(const QStringList& args) {
-    QProcess p;
-    p.start(QString(PELORIN_BINARY_DIR) + "/src/pelorin", QStringList{"probe"} + args);
-    ProbeRun r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "probe did not finish";
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
+CliRun probe(const QStringList& args) {
+    return RunPelorin(QStringList{"probe"} + args, 60000);
 }
 
 QString addr(int port) {
@@ -37,7 +21,7 @@ QString addr(int port) {
 
 TEST(CliProbe, ReportsTheNegotiatedSessionOfARealServer) {
     auto server = StartXvnc({.password = "s3cret", .width = 800, .height = 600});
-    ProbeRun ok = probe({addr(server->port()), "--password", "s3cret"});
+    CliRun ok = probe({addr(server->port()), "--password", "s3cret"});
     ASSERT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_NE(ok.out.find("Protocol version: 3.8 (server 3.8)"), std::string::npos) << ok.out;
     EXPECT_NE(ok.out.find("Security type: 2 (VNC Authentication)"), std::string::npos) << ok.out;
@@ -45,7 +29,7 @@ TEST(CliProbe, ReportsTheNegotiatedSessionOfARealServer) {
     EXPECT_NE(ok.out.find("Framebuffer: 800x600"), std::string::npos) << ok.out;
     EXPECT_NE(ok.out.find("Pixel format: 32 bpp, depth 24"), std::string::npos) << ok.out;
 
-    ProbeRun bad = probe({addr(server->port()), "--password", "wrong"});
+    CliRun bad = probe({addr(server->port()), "--password", "wrong"});
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "Authentication failure\n");
@@ -53,7 +37,7 @@ TEST(CliProbe, ReportsTheNegotiatedSessionOfARealServer) {
 
 TEST(CliProbe, OldProtocolServerIsAnsweredWith33) {
     auto server = StartX11vnc({});
-    ProbeRun r = probe({addr(server->port())});
+    CliRun r = probe({addr(server->port())});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Protocol version: 3.3 (server 3.6)"), std::string::npos) << r.out;
 }
@@ -68,7 +52,7 @@ TEST(CliProbe, SecureVncThroughARepeater) {
         ServeNoneAndInit(c, true, "secure desk");
     });
     TestRepeater repeater("987654321", "127.0.0.1", server.port());
-    ProbeRun r = probe({addr(repeater.port()), "--securevnc", "--repeater-id", "987654321"});
+    CliRun r = probe({addr(repeater.port()), "--securevnc", "--repeater-id", "987654321"});
     ASSERT_EQ(r.exitCode, 0) << r.err << server.failure() << repeater.failure();
     EXPECT_NE(r.out.find("SecureVNC: 1.2 RSA2048+AES256"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Desktop name: secure desk"), std::string::npos) << r.out;
@@ -88,7 +72,7 @@ TEST(CliProbe, FailuresExitWithOneAndAText) {
         {{}, "no host given"},
     };
     for (const Case& c : cases) {
-        ProbeRun r = probe(c.args);
+        CliRun r = probe(c.args);
         EXPECT_EQ(r.exitCode, 1) << c.args.join(" ").toStdString();
         EXPECT_NE(r.err.find(c.errPart), std::string::npos)
             << c.args.join(" ").toStdString() << ": " << r.err;

@@ -13,38 +13,22 @@
 #include "ftp/FtpHeadless.h"
 #include "peers/PeerServers.h"
 #include "peers/SecureVncProxy.h"
+#include "support/PelorinCli.h"
 #include "support/RfbTestClient.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct FilesRun {
-    int exitCode = -1;
-    std::string out, err;
-};
-
 // Set by a test whose server speaks SecureVNC.
 QStringList gExtra;
 
-FilesRun Files(int port, const QStringList& args) {
-    QProcess p;
+CliRun Files(int port, const QStringList& args) {
     QStringList all = {"files", QString("127.0.0.1:%1").arg(port)};
     all += args;
     all += {"--timeout", "60"};
     all += gExtra;
-    p.start(QString(PELORIN_BINARY_DIR) + "/src/pelorin", all);
-    FilesRun r;
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "files did not finish";
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
+    return RunPelorin(all);
 }
 
 std::string Slurp(const fs::path& p) {
@@ -103,7 +87,7 @@ void ExerciseServer(int port, const fs::path& home) {
     QTemporaryDir local;
     fs::path here = local.path().toStdString();
 
-    FilesRun ls = Files(port, {"ls"});
+    CliRun ls = Files(port, {"ls"});
     ASSERT_EQ(ls.exitCode, 0) << ls.err;
     for (auto& [name, data] : Samples())
         EXPECT_NE(ls.out.find(" " + Typed(name) + "\n"), std::string::npos) << name << "\n"
@@ -115,10 +99,10 @@ void ExerciseServer(int port, const fs::path& home) {
     ASSERT_EQ(Files(port, {"mkdir", "up"}).exitCode, 0);
     for (auto& [name, data] : Samples()) {
         QString typed = QString::fromStdString(Typed(name));
-        FilesRun get = Files(port, {"get", typed, QString::fromStdString((here / "x").string())});
+        CliRun get = Files(port, {"get", typed, QString::fromStdString((here / "x").string())});
         ASSERT_EQ(get.exitCode, 0) << name << ": " << get.err;
         EXPECT_EQ(Slurp(here / "x"), data) << name;
-        FilesRun put =
+        CliRun put =
             Files(port, {"put", QString::fromStdString((here / "x").string()), "up/" + typed});
         ASSERT_EQ(put.exitCode, 0) << name << ": " << put.err;
         // Neither desktop name looks like Unix: names go out in the system code page.
@@ -131,7 +115,7 @@ void ExerciseServer(int port, const fs::path& home) {
     // Commands, each with success and failure.
     EXPECT_EQ(Files(port, {"mkdir", "made"}).exitCode, 0);
     EXPECT_TRUE(fs::is_directory(home / "made"));
-    FilesRun badDir = Files(port, {"mkdir", "C:/no/such/parent/x"});
+    CliRun badDir = Files(port, {"mkdir", "C:/no/such/parent/x"});
     EXPECT_EQ(badDir.exitCode, 1);
     EXPECT_NE(badDir.err.find("ERROR Could not Create Directory on Remote Machine"),
               std::string::npos)
@@ -140,11 +124,11 @@ void ExerciseServer(int port, const fs::path& home) {
     EXPECT_EQ(Files(port, {"mv", "small.txt", "renamed.txt"}).exitCode, 0);
     EXPECT_EQ(Slurp(home / "renamed.txt"), "hello, files\n");
     EXPECT_FALSE(fs::exists(home / "small.txt"));
-    FilesRun badMv = Files(port, {"mv", "renamed.txt", "C:/no/such/parent/y"});
+    CliRun badMv = Files(port, {"mv", "renamed.txt", "C:/no/such/parent/y"});
     EXPECT_EQ(badMv.exitCode, 1);
     EXPECT_NE(badMv.err.find("ERROR Could not Rename File On Remote Machine"), std::string::npos)
         << badMv.err;
-    FilesRun missing =
+    CliRun missing =
         Files(port, {"get", "nothing-here", QString::fromStdString((here / "n").string())});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_FALSE(fs::exists(here / "n"));
@@ -152,7 +136,7 @@ void ExerciseServer(int port, const fs::path& home) {
     EXPECT_EQ(Files(port, {"rm", "renamed.txt"}).exitCode, 0);
     EXPECT_FALSE(fs::exists(home / "renamed.txt"));
     Spit(home / "sub" / "keep.txt", "x");
-    FilesRun badRm = Files(port, {"rm", "sub"});  // not empty
+    CliRun badRm = Files(port, {"rm", "sub"});  // not empty
     EXPECT_EQ(badRm.exitCode, 1);
     EXPECT_NE(badRm.err.find("ERROR Could not Delete File On Remote Machine"), std::string::npos)
         << badRm.err;
@@ -162,8 +146,7 @@ void ExerciseServer(int port, const fs::path& home) {
     fs::create_directories(here / "docs" / "inner");
     Spit(here / "docs" / "a.txt", "alpha");
     Spit(here / "docs" / "inner" / "b.bin", Random(50000, 9));
-    FilesRun putDir =
-        Files(port, {"put", QString::fromStdString((here / "docs").string()), "made"});
+    CliRun putDir = Files(port, {"put", QString::fromStdString((here / "docs").string()), "made"});
     ASSERT_EQ(putDir.exitCode, 0) << putDir.err;
     ASSERT_TRUE(fs::exists(home / "made" / "!UVNCDIR-docs.zip"));
     QProcess unzip;
@@ -174,7 +157,7 @@ void ExerciseServer(int port, const fs::path& home) {
     EXPECT_EQ(Slurp(here / "check" / "a.txt"), "alpha");
     EXPECT_EQ(Slurp(here / "check" / "inner" / "b.bin"), Slurp(here / "docs" / "inner" / "b.bin"));
     // Asked for a folder, these servers answer "not available": the command fails cleanly.
-    FilesRun getDir =
+    CliRun getDir =
         Files(port, {"get", "sub", QString::fromStdString((here / "subcopy").string())});
     EXPECT_EQ(getDir.exitCode, 1);
     EXPECT_NE(getDir.err.find("Remote file not available for reading."), std::string::npos)
@@ -218,7 +201,7 @@ TEST(FilesPeers, TestServerThroughSecureVnc) {
 // UltraVNC file transfer is sent none, and the command says why.
 TEST(FilesPeers, ServerWithoutFileTransferIsAskedNothing) {
     auto tiger = StartXvnc({});
-    FilesRun ls = Files(tiger->port(), {"ls"});
+    CliRun ls = Files(tiger->port(), {"ls"});
     EXPECT_EQ(ls.exitCode, 1);
     EXPECT_EQ(ls.err, "The server does not offer file transfer.\n");
     QTemporaryDir homeDir;

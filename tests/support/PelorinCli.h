@@ -13,12 +13,12 @@ struct CliRun {
     std::string out, err;
 };
 
-// The `pelorin` program with these arguments, to its end (at most three minutes).
-inline CliRun RunPelorin(const QStringList& args) {
+// The `pelorin` program with these arguments, to its end (killed after timeoutMs).
+inline CliRun RunPelorin(const QStringList& args, int timeoutMs = 180000) {
     QProcess p;
     p.start(QString::fromStdString(PelorinBinary()), args);
     CliRun r;
-    if (!p.waitForFinished(180000)) {
+    if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished();
         r.err = "pelorin did not finish";

@@ -31,9 +31,9 @@ namespace {
 }
 }  // namespace
 
-TZlibInStream::TZlibInStream(int windowBits, bool skipChecksum)
-    : windowBits_(windowBits), skipChecksum_(skipChecksum) {
-    if (!skipChecksum_) init(windowBits_);
+TZlibInStream::TZlibInStream(int windowBits, bool skipChecksum) : windowBits_(windowBits) {
+    // Skipping the checksum waits for the header, which decides how zlib is set up.
+    if (!skipChecksum) init(windowBits_);
 }
 
 TZlibInStream::~TZlibInStream() {

@@ -30,7 +30,6 @@ private:
     bool inflateSome(const uint8_t* in, size_t len, std::vector<uint8_t>& out, size_t maxOut);
 
     int windowBits_;
-    bool skipChecksum_;
     bool inited_ = false;
     uint8_t head_[2] = {};
     size_t headLen_ = 0;
