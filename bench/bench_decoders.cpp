@@ -5,18 +5,21 @@
 // lengths and all). Reports megapixels per second.
 //
 // SecureVNC-after-pause: one frame that arrives after a pause long enough for the receiving
-// cipher to have made its keystream ahead, as in an interactive session. Throughput/Raw: raw
-// frames back to back over SecureVNC against AES-256-OFB itself (EVP over a buffer, what
-// `openssl speed -evp aes-256-ofb` measures), the serial limit of the cipher.
+// cipher to have made its keystream ahead, as in an interactive session. AfterPause/...: the
+// same, plain and SecureVNC taking turns in one run, with the ratio of their medians.
+// Throughput/Raw: raw frames back to back over SecureVNC against AES-256-OFB itself (EVP over a
+// buffer, what `openssl speed -evp aes-256-ofb` measures), the serial limit of the cipher.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "BenchStreams.h"
 #include "rfb/Aes.h"
@@ -129,26 +132,34 @@ struct BenchSession {
     std::unique_ptr<TVncCanvas> canvas;
 };
 
-// One frame after a pause. SecureVNC: the session is idle until the receiving cipher has made
-// the keystream for the frame (or as much as its window holds). Plain: idle as long, so that
-// both start from the same state of the caches.
+// Idles the session as a pause would. SecureVNC: until the receiving cipher has made the
+// keystream for the frame (or as much as its window holds). Both: at least 50 ms, so that
+// plain and SecureVNC start from the same state of the caches; a pause a user would make is
+// longer still.
+void Pause(BenchSession& s, size_t frameBytes, bool secure) {
+    auto start = std::chrono::steady_clock::now();
+    if (secure) {
+        TUltraDSM& dsm = *s.canvas->rfb->dsm;
+        dsm.aesDCipher->keepAhead(dsm.keystreamAhead);
+        const size_t want = std::min(frameBytes, dsm.keystreamAhead);
+        while (dsm.aesDCipher->keystreamReady() < want)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
+}
+
+TBytes AfterPauseStream(int encoding, bool secure) {
+    TBytes stream = UpdateStream(RecordingFor(encoding, C24bit), secure);
+    return secure ? Encipher(kKey256, stream) : stream;
+}
+
+// One frame after a pause.
 void DecodeAfterPause(benchmark::State& state, int encoding, bool secure) {
-    const Recording& rec = RecordingFor(encoding, C24bit);
-    TBytes stream = UpdateStream(rec, secure);
-    if (secure) stream = Encipher(kKey256, stream);
+    TBytes stream = AfterPauseStream(encoding, secure);
     for (auto _ : state) {
         state.PauseTiming();
         auto s = std::make_unique<BenchSession>(stream, C24bit, secure);
-        auto start = std::chrono::steady_clock::now();
-        if (secure) {
-            TUltraDSM& dsm = *s->canvas->rfb->dsm;
-            dsm.aesDCipher->keepAhead(dsm.keystreamAhead);
-            const size_t want = std::min(stream.size(), dsm.keystreamAhead);
-            while (dsm.aesDCipher->keystreamReady() < want)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        // At least 50 ms either way: a pause a user would make is longer still.
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
+        Pause(*s, stream.size(), secure);
         state.ResumeTiming();
         s->run();
         state.PauseTiming();
@@ -158,7 +169,36 @@ void DecodeAfterPause(benchmark::State& state, int encoding, bool secure) {
     }
     state.counters["MPix/s"] = benchmark::Counter(double(W) * H / 1e6 * double(state.iterations()),
                                                   benchmark::Counter::kIsRate);
-    state.counters["KB/frame"] = double(rec.bytes()) / 1024;
+    state.counters["KB/frame"] = double(RecordingFor(encoding, C24bit).bytes()) / 1024;
+}
+
+// The same frame after a pause, plain and SecureVNC taking turns, so that both see the same
+// load of the machine: SecureVNC's time against plain's, each the median of its pairs.
+void AfterPausePaired(benchmark::State& state, int encoding) {
+    const int kPairs = 31;
+    const TBytes streams[2] = {AfterPauseStream(encoding, false), AfterPauseStream(encoding, true)};
+    std::vector<double> ms[2];
+    for (auto _ : state) {
+        for (int i = 0; i < kPairs; i++)
+            for (bool secure : {false, true}) {
+                const TBytes& stream = streams[secure];
+                auto s = std::make_unique<BenchSession>(stream, C24bit, secure);
+                Pause(*s, stream.size(), secure);
+                auto t0 = std::chrono::steady_clock::now();
+                s->run();
+                auto t1 = std::chrono::steady_clock::now();
+                if (s->host.frames != 1) state.SkipWithError("the frame was not decoded");
+                ms[secure].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double plain = median(ms[0]), secure = median(ms[1]);
+    state.counters["plain_ms"] = plain;
+    state.counters["SecureVNC_ms"] = secure;
+    state.counters["ratio"] = secure / plain;
 }
 
 // Raw frames back to back: MB/s of the stream as it comes off the wire.
@@ -226,6 +266,12 @@ void Register() {
                 [enc = enc, secure](benchmark::State& s) { DecodeAfterPause(s, enc, secure); })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
+    for (auto [enc, name] : {std::pair{0, "Raw"}, std::pair{5, "Hextile"}, std::pair{16, "ZRLE"}})
+        benchmark::RegisterBenchmark(
+            (std::string("AfterPause/") + name + "/24bit/SecureVNC-against-plain").c_str(),
+            [enc = enc](benchmark::State& s) { AfterPausePaired(s, enc); })
+            ->Iterations(1)
+            ->UseRealTime();
     for (bool secure : {false, true})
         benchmark::RegisterBenchmark(secure ? "Throughput/Raw/24bit/SecureVNC-back-to-back"
                                             : "Throughput/Raw/24bit/plain-back-to-back",

@@ -12,6 +12,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "rfb/CryptoLegacy.h"
@@ -34,32 +35,34 @@ const EVP_CIPHER* aesCipher(size_t keyLen, bool ofb) {
 
 }  // namespace
 
-void XorBytes(uint8_t* data, const uint8_t* key, size_t n) {
+void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 64 <= n; i += 64) {
-        __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
-        __m128i d2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 32));
-        __m128i d3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 48));
+        _mm_prefetch(reinterpret_cast<const char*>(key + i + 8192), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(in + i + 8192), _MM_HINT_T0);
+        __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+        __m128i d2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+        __m128i d3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
         d0 = _mm_xor_si128(d0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
         d1 = _mm_xor_si128(d1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i + 16)));
         d2 = _mm_xor_si128(d2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i + 32)));
         d3 = _mm_xor_si128(d3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i + 48)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), d0);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i + 16), d1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i + 32), d2);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i + 48), d3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), d0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), d1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), d2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), d3);
     }
 #endif
     for (; i + 8 <= n; i += 8) {
         uint64_t d, k;
-        std::memcpy(&d, data + i, 8);
+        std::memcpy(&d, in + i, 8);
         std::memcpy(&k, key + i, 8);
         d ^= k;
-        std::memcpy(data + i, &d, 8);
+        std::memcpy(out + i, &d, 8);
     }
-    for (; i < n; ++i) data[i] ^= key[i];
+    for (; i < n; ++i) out[i] = uint8_t(in[i] ^ key[i]);
 }
 
 // The keystream of one OFB direction, made ahead on a thread into a ring of whole chunks. The
@@ -97,8 +100,8 @@ public:
         EVP_CIPHER_CTX_free(ctx_);
     }
 
-    // XORs the next n keystream bytes onto data, waiting for the producer where it is behind.
-    void apply(uint8_t* data, size_t n) {
+    // out = in XOR the next n keystream bytes, waiting for the producer where it is behind.
+    void apply(const uint8_t* in, uint8_t* out, size_t n) {
         while (n > 0) {
             size_t avail;
             {
@@ -109,8 +112,9 @@ public:
             }
             size_t at = used_ % cap_;
             size_t k = std::min({n, avail, cap_ - at});
-            XorBytes(data, ring_.get() + at, k);
-            data += k;
+            XorBytes(out, in, ring_.get() + at, k);
+            in += k;
+            out += k;
             n -= k;
             bool wake;
             {
@@ -132,8 +136,9 @@ private:
         static const uint8_t kZeros[kChunk] = {};
         std::unique_lock<std::mutex> lk(m_);
         for (;;) {
-            // Once the ring is full the producer rests until a quarter of it is free: a frame
-            // read from a full ring then wakes it once, not once per chunk.
+            // Once the ring is full the producer rests until three quarters of it are free: a
+            // frame read from a full ring then wakes it once at most, late, rather than once per
+            // chunk while the frame is being read.
             if (cap_ - (made_ - used_) < kChunk) {
                 producerWaiting_ = true;
                 space_.wait(lk, [&] { return stop_ || cap_ - (made_ - used_) >= resumeAt_; });
@@ -160,7 +165,7 @@ private:
     }
 
     const size_t cap_;
-    const size_t resumeAt_ = std::max(kChunk, cap_ / 4 / kChunk * kChunk);
+    const size_t resumeAt_ = std::max(kChunk, cap_ / 4 * 3 / kChunk * kChunk);
     std::unique_ptr<uint8_t[]> ring_;
     evp_cipher_ctx_st* ctx_ = nullptr;  // the producer's alone once it runs
     mutable std::mutex m_;
@@ -249,6 +254,19 @@ TBytes TaesOFB::encrypt(const TBytes& plaintext) {
     return out;
 }
 
+void TaesOFB::crypt(const uint8_t* in, uint8_t* out, size_t n) {
+    if (!ahead_) {
+        if (out != in && n > 0) std::memcpy(out, in, n);
+        crypt(out, n);
+        return;
+    }
+    while (n > 0 && _lastPrecipherIndex < 16) {
+        *out++ = uint8_t(*in++ ^ _lastPrecipher[_lastPrecipherIndex++]);
+        --n;
+    }
+    ahead_->apply(in, out, n);
+}
+
 // The fields are the state: _lastPrecipher is the current keystream block and
 // _lastPrecipherIndex the next byte of it to use. Whole blocks at a block boundary go through
 // EVP's AES-OFB, re-seeded with _lastPrecipher whenever its chaining value differs (after a
@@ -260,7 +278,7 @@ void TaesOFB::crypt(uint8_t* data, size_t n) {
         --n;
     }
     if (ahead_) {
-        ahead_->apply(data, n);
+        ahead_->apply(data, data, n);
         return;
     }
     // 2. Whole blocks in bulk.

@@ -27,8 +27,12 @@ private:
 
 class OfbKeystreamAhead;
 
-// XORs n bytes of key onto data (the keystream step of a stream cipher), 16 bytes at a time.
-void XorBytes(uint8_t* data, const uint8_t* key, size_t n);
+// out = in XOR key over n bytes (the keystream step of a stream cipher), 16 bytes at a time;
+// out may be in.
+void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n);
+inline void XorBytes(uint8_t* data, const uint8_t* key, size_t n) {
+    XorBytes(data, data, key, n);
+}
 
 class TaesOFB {
 public:
@@ -43,6 +47,9 @@ public:
     TBytes decrypt(const TBytes& ciphertext) { return encrypt(ciphertext); }
     // In place; the keystream position carries over between calls of any length.
     void crypt(uint8_t* data, size_t n);
+    // The same from in to out (which must not overlap unless equal): one pass over the bytes
+    // where the keystream is made ahead.
+    void crypt(const uint8_t* in, uint8_t* out, size_t n);
 
     // From now on a thread of this object's own makes the keystream up to `window` bytes ahead
     // of use (OFB's keystream does not depend on the data), so crypt only XORs what is ready.

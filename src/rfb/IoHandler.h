@@ -20,6 +20,14 @@ public:
     virtual void readExact(uint8_t* dst, size_t n) = 0;
     // Appends up to max buffered bytes to out without blocking; returns the count.
     virtual size_t readBuffered(TBytes& out, size_t max) = 0;
+    // The buffered bytes in place, valid until the next call on this object, so that a reader
+    // can transform them on the way out instead of copying them first; skipBuffered then takes
+    // the first n. Null (n 0) where the handler has no such view.
+    virtual const uint8_t* peekBuffered(size_t& n) {
+        n = 0;
+        return nullptr;
+    }
+    virtual void skipBuffered(size_t) {}
     virtual bool connected() = 0;
     // Throws ERfbError when the bytes cannot be sent.
     virtual void write(const uint8_t* p, size_t n) = 0;

@@ -27,6 +27,11 @@ public:
         pos_ += n;
         return n;
     }
+    const uint8_t* peekBuffered(size_t& n) override {
+        n = in_.size() - pos_;
+        return in_.data() + pos_;
+    }
+    void skipBuffered(size_t n) override { pos_ += std::min(n, in_.size() - pos_); }
     bool connected() override { return !closed_ && pos_ < in_.size(); }
     void write(const uint8_t* p, size_t n) override { written.insert(written.end(), p, p + n); }
     void clearBuffers() override {}

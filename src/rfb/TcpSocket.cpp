@@ -226,6 +226,16 @@ size_t TcpSocket::readBuffered(TBytes& out, size_t max) {
     return n;
 }
 
+const uint8_t* TcpSocket::peekBuffered(size_t& n) {
+    n = buf_.size() - bufPos_;
+    return buf_.data() + bufPos_;
+}
+
+void TcpSocket::skipBuffered(size_t n) {
+    bufPos_ += std::min(n, buf_.size() - bufPos_);
+    compact();
+}
+
 bool TcpSocket::connected() {
     if (fd_ < 0 || closed_ || eof_) return false;
     // Asked of the socket itself, without reading: taking the data here would buffer without

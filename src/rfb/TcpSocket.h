@@ -29,6 +29,8 @@ public:
     bool waitForMoreData(int ms) override;
     void readExact(uint8_t* dst, size_t n) override;
     size_t readBuffered(TBytes& out, size_t max) override;
+    const uint8_t* peekBuffered(size_t& n) override;
+    void skipBuffered(size_t n) override;
     bool connected() override;
     void write(const uint8_t* p, size_t n) override;
     void clearBuffers() override;

@@ -18,7 +18,7 @@ TUltraDSM::~TUltraDSM() {
 
 namespace {
 // Deciphered in pieces that stay in the cache between the copy out of the socket buffer and
-// the XOR.
+// the XOR, where the cipher makes its keystream as it goes.
 constexpr size_t kPiece = 64 * 1024;
 // Reads at least this long skip the staging buffer: read into the caller's memory and
 // deciphered there, one copy fewer.
@@ -56,9 +56,24 @@ int TUltraDSM::takeStaged(uint8_t* dst, int n) {
     return got;
 }
 
-void TUltraDSM::decipher(uint8_t* p, size_t n) {
+void TUltraDSM::readDeciphered(uint8_t* dst, size_t n) {
     if (keystreamAhead > 0 && !aesDCipher->keepsAhead()) aesDCipher->keepAhead(keystreamAhead);
-    aesDCipher->crypt(p, n);
+    while (n > 0) {
+        size_t span = 0;
+        const uint8_t* src = io->peekBuffered(span);
+        size_t k = std::min(n, kPiece);
+        if (src && span > 0) {
+            // The copy out of the connection's buffer is the keystream XOR: one pass.
+            k = std::min(k, span);
+            aesDCipher->crypt(src, dst, k);
+            io->skipBuffered(k);
+        } else {
+            io->readExact(dst, k);
+            aesDCipher->crypt(dst, k);
+        }
+        dst += k;
+        n -= k;
+    }
 }
 
 void TUltraDSM::consumed(int n) {
@@ -76,13 +91,8 @@ size_t TUltraDSM::receive(uint8_t* dst, size_t min, size_t max) {
         size_t s = io->inputBufferSize();
         if (s > 0) {
             size_t take = std::min(s, max - got);
-            while (take > 0) {
-                size_t k = std::min(take, kPiece);
-                io->readExact(dst + got, k);
-                decipher(dst + got, k);
-                got += k;
-                take -= k;
-            }
+            readDeciphered(dst + got, take);
+            got += take;
             if (got >= min) break;
             i = 0;
             continue;

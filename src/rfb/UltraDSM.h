@@ -68,7 +68,8 @@ private:
     // waiting as the fill loop does while fewer than min came; returns the count (below min
     // when they did not come in time). min 0 takes what is there without waiting.
     size_t receive(uint8_t* dst, size_t min, size_t max);
-    void decipher(uint8_t* p, size_t n);
+    // Exactly n bytes that are already buffered by the connection, deciphered into dst.
+    void readDeciphered(uint8_t* dst, size_t n);
     // Up to n staged bytes (the read window first, then the staging buffer), counted as read.
     int takeStaged(uint8_t* dst, int n);
     // With window and staging buffer empty: fills the window with what has arrived, waiting

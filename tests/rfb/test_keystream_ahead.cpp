@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "rfb/Aes.h"
@@ -76,15 +77,26 @@ TEST_P(KeystreamAhead, SameBytesAsEvpForAnyReadPattern) {
     TBytes wire = EvpOfb(key, plain);
 
     TaesOFB ofb(key);
+    // Every other read deciphers from the wire into got, the others in place in got (which
+    // holds the wire bytes there): both forms share one keystream position.
     TBytes got = wire;
+    auto read = [&](size_t k, size_t pos, size_t n) {
+        if (k % 2)
+            ofb.crypt(wire.data() + pos, got.data() + pos, n);
+        else
+            ofb.crypt(got.data() + pos, n);
+    };
     size_t pos = std::min(c.inlineFirst, got.size());
-    ofb.crypt(got.data(), pos);
+    read(0, 0, pos / 2);
+    read(1, pos / 2, pos - pos / 2);
     ASSERT_TRUE(ofb.keepAhead(kWindow));
     ASSERT_TRUE(ofb.keepsAhead());
-    if (c.pauseFirst) ASSERT_TRUE(WaitReady(ofb, kWindow));
+    if (c.pauseFirst) {
+        ASSERT_TRUE(WaitReady(ofb, kWindow));
+    }
     for (size_t k = 0; pos < got.size(); k++) {
         size_t n = std::min(c.reads[k % c.reads.size()], got.size() - pos);
-        ofb.crypt(got.data() + pos, n);
+        read(k / c.reads.size() + k + 1, pos, n);
         pos += n;
     }
     ASSERT_EQ(got.size(), plain.size());
@@ -131,31 +143,53 @@ TEST(KeystreamAheadLife, NoWindowKeepsTheInlineCipher) {
     EXPECT_EQ(ofb.keystreamReady(), 0u);
 }
 
-TEST(XorBytes, EveryLengthAndOffset) {
+TEST(XorBytes, EveryLengthAndOffsetInPlaceAndInto) {
     TBytes key = Pattern(300, 9);
+    const TBytes in = Pattern(300, 5), src = Pattern(315, 7);
     for (size_t off = 0; off < 16; off++)
         for (size_t n = 0; n + off <= 300; n += 7) {
-            TBytes data = Pattern(300, 5), expect = data;
+            TBytes data = in, expect = in;
             for (size_t i = 0; i < n; i++) expect[off + i] ^= key[i];
             XorBytes(data.data() + off, key.data(), n);
-            ASSERT_EQ(data, expect) << "off " << off << " n " << n;
+            ASSERT_EQ(data, expect) << "in place, off " << off << " n " << n;
+            // Into another buffer, the source at a different alignment; the source and the
+            // bytes around the output stay as they were.
+            const size_t srcOff = 15 - off;
+            TBytes out = Pattern(300, 6), outExpect = out;
+            for (size_t i = 0; i < n; i++) outExpect[off + i] = uint8_t(src[srcOff + i] ^ key[i]);
+            XorBytes(out.data() + off, src.data() + srcOff, key.data(), n);
+            ASSERT_EQ(src, Pattern(315, 7));
+            ASSERT_EQ(out, outExpect) << "into, off " << off << " n " << n;
         }
 }
 
+// A connection that offers no view of its buffer: bytes only by copy.
+class CopyOnlyIo : public MemoryIo {
+public:
+    using MemoryIo::MemoryIo;
+    const uint8_t* peekBuffered(size_t& n) override {
+        n = 0;
+        return nullptr;
+    }
+};
+
 // The encrypted stream: small reads served from the staged bytes, large ones deciphered
-// straight into the caller's buffer, with and without the keystream made ahead.
-class EncryptedStreamReads : public ::testing::TestWithParam<size_t> {};
+// straight into the caller's buffer, with and without the keystream made ahead, deciphered
+// out of the connection's buffer or copied first.
+class EncryptedStreamReads : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
 
 TEST_P(EncryptedStreamReads, MixedReadsGiveThePlaintext) {
     TBytes key = Key(32);
     TBytes plain = Pattern(3'000'000, 11);
-    MemoryIo io(EvpOfb(key, plain));
+    auto [ahead, view] = GetParam();
+    std::unique_ptr<MemoryIo> io = view ? std::make_unique<MemoryIo>(EvpOfb(key, plain))
+                                        : std::make_unique<CopyOnlyIo>(EvpOfb(key, plain));
     TUltraDSM dsm;
-    dsm.io = &io;
+    dsm.io = io.get();
     dsm.xferWaitMs = 0;
     dsm.xferSleepMs = 0;
     dsm.xferMaxPasses = 3;
-    dsm.keystreamAhead = GetParam();
+    dsm.keystreamAhead = ahead;
     dsm.aesDCipher = std::make_unique<TaesOFB>(key);
     dsm.aesECipher = std::make_unique<TaesOFB>(key);
     dsm.isEncrypted = true;
@@ -193,7 +227,9 @@ TEST_P(EncryptedStreamReads, MixedReadsGiveThePlaintext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InlineAndAhead, EncryptedStreamReads,
-                         ::testing::Values(size_t(0), size_t(256) << 10, size_t(8) << 20));
+                         ::testing::Combine(::testing::Values(size_t(0), size_t(256) << 10,
+                                                              size_t(8) << 20),
+                                            ::testing::Bool()));
 
 // A small read stages more than it needs (within the rectangle); what is still expected of a
 // rectangle drops only by the bytes handed out, or the next rectangle's length would be
