@@ -25,25 +25,30 @@ echo "median: $openssl_mb MB/s"
 echo
 
 echo "== bench_decoders, median of $reps =="
-out=$("$bench" --benchmark_filter='Decode/(Raw|Hextile|ZRLE)/24bit/(plain|plain-after-pause|SecureVNC-after-pause)/|Throughput/' \
+out=$("$bench" --benchmark_filter='Decode/(Raw|Hextile|ZRLE)/24bit/(plain|plain-after-pause|SecureVNC-after-pause)/|AfterPause/|Throughput/' \
     --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true 2>/dev/null |
     grep '_median')
 echo "$out"
 echo
 
 ms() { echo "$out" | awk -v n="$1/real_time_median" '$1 == n {print $2}'; }
+# A counter of the paired benchmark (plain and SecureVNC in turns), median over the repetitions.
+paired() { echo "$out" | awk -v n="AfterPause/$1/24bit/SecureVNC-against-plain/iterations:1/real_time_median" -v c="$2" '$1 == n {for (i = 1; i <= NF; i++) if (index($i, c "=") == 1) {sub(c "=", "", $i); print $i}}'; }
 rate() { echo "$out" | awk -v n="$1/real_time_median" '$1 == n {for (i = 1; i <= NF; i++) if ($i ~ /^MB\/s=/) {sub(/MB\/s=/, "", $i); sub(/\/s$/, "", $i); v = $i; if (v ~ /k$/) {sub(/k$/, "", v); v *= 1000}; print v}}'; }
 
-printf '%-8s %12s %24s %28s %8s\n' encoding "plain (ms)" "plain-after-pause (ms)" \
-    "SecureVNC-after-pause (ms)" ratio
+printf '%-8s %11s %18s %22s %15s %8s\n' encoding "plain (ms)" "plain-after-pause" \
+    "SecureVNC-after-pause" "paired (ms)" ratio
 for e in Raw Hextile ZRLE; do
     w=$(ms "Decode/$e/24bit/plain")
     p=$(ms "Decode/$e/24bit/plain-after-pause")
     s=$(ms "Decode/$e/24bit/SecureVNC-after-pause")
-    printf '%-8s %12s %24s %28s %7.0f%%\n' "$e" "$w" "$p" "$s" \
-        "$(awk -v a="$s" -v b="$p" 'BEGIN {print a / b * 100}')"
+    pp=$(paired "$e" plain_ms)
+    ps=$(paired "$e" SecureVNC_ms)
+    printf '%-8s %11s %18s %22s %6.2f / %6.2f %7.0f%%\n' "$e" "$w" "$p" "$s" "$pp" "$ps" \
+        "$(awk -v r="$(paired "$e" ratio)" 'BEGIN {print r * 100}')"
 done
-echo "(ratio: SecureVNC-after-pause against plain-after-pause)"
+echo "(paired: plain and SecureVNC after the pause in turns, 31 pairs a repetition; ratio: the"
+echo " median over the repetitions of SecureVNC's median against plain's in the same repetition)"
 echo
 b2b=$(rate Throughput/Raw/24bit/SecureVNC-back-to-back)
 evp=$(rate Throughput/AES-256-OFB/EVP)
