@@ -39,8 +39,10 @@ void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 64 <= n; i += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(key + i + 8192), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(in + i + 8192), _MM_HINT_T0);
+        // A few pages ahead: the keystream was made on another core and is rarely in this
+        // one's cache.
+        _mm_prefetch(reinterpret_cast<const char*>(key + i + 4096), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(in + i + 4096), _MM_HINT_T0);
         __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
         __m128i d2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
