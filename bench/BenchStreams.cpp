@@ -13,7 +13,7 @@
 #include "rfb/RfbError.h"
 #include "rfb/TcpSocket.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 #ifndef PELORIN_TESTVNCSERVER
 #define PELORIN_TESTVNCSERVER "pelorin_testvncserver"
@@ -91,7 +91,7 @@ private:
 class RecordingIo : public IoHandler {
 public:
     explicit RecordingIo(TcpSocket& s) : s_(s) {}
-    TBytes rec;
+    Bytes rec;
     size_t inputBufferSize() override { return s_.inputBufferSize(); }
     bool waitForData(int ms) override { return s_.waitForData(ms); }
     bool waitForMoreData(int ms) override { return s_.waitForMoreData(ms); }
@@ -99,7 +99,7 @@ public:
         s_.readExact(dst, n);
         rec.insert(rec.end(), dst, dst + n);
     }
-    size_t readBuffered(TBytes& out, size_t max) override {
+    size_t readBuffered(Bytes& out, size_t max) override {
         size_t before = out.size();
         size_t n = s_.readBuffered(out, max);
         rec.insert(rec.end(), out.begin() + long(before), out.end());
@@ -116,7 +116,7 @@ private:
     TcpSocket& s_;
 };
 
-void put32(TBytes& b, int32_t v) {
+void put32(Bytes& b, int32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(uint32_t(v) >> s));
 }
 
@@ -129,8 +129,7 @@ uint64_t Recording::bytes() const {
     return n;
 }
 
-Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, int encoding,
-                               int steps) {
+Recording RecordFromTestServer(int width, int height, ColorModel model, int encoding, int steps) {
     ServerProcess server(width, height);
     TcpSocket sock;
     sock.host = "127.0.0.1";
@@ -141,10 +140,10 @@ Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, in
     HeadlessHost host;
     host.statusWindows = false;
     ManualClock clock;
-    TConnectionBean bean;
-    TVncCanvas canvas(&host, nullptr, clock);
-    canvas.rfb = std::make_unique<TRfbProto>(&io);
-    TRfbProto& rfb = *canvas.rfb;
+    ConnectionSettings bean;
+    SessionDriver canvas(&host, nullptr, clock);
+    canvas.rfb = std::make_unique<RfbConnection>(&io);
+    RfbConnection& rfb = *canvas.rfb;
     RunHandshake(rfb, RfbConnectOptions());
     canvas.connection = &bean;
     canvas.setColorModel(model);
@@ -228,8 +227,8 @@ Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, in
     return r;
 }
 
-TBytes UpdateStream(const Recording& r, bool secure, size_t from, size_t to) {
-    TBytes s;
+Bytes UpdateStream(const Recording& r, bool secure, size_t from, size_t to) {
+    Bytes s;
     for (size_t u = from; u < std::min(to, r.updates.size()); u++) {
         const RecordedUpdate& up = r.updates[u];
         s.push_back(0);
@@ -248,8 +247,8 @@ TBytes UpdateStream(const Recording& r, bool secure, size_t from, size_t to) {
     return s;
 }
 
-TBytes Encipher(const TBytes& key, const TBytes& plain) {
-    TBytes out = plain;
-    TaesOFB(key).crypt(out.data(), out.size());
+Bytes Encipher(const Bytes& key, const Bytes& plain) {
+    Bytes out = plain;
+    AesOfb(key).crypt(out.data(), out.size());
     return out;
 }

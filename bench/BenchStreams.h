@@ -11,8 +11,8 @@
 
 struct RecordedRect {
     int32_t encoding = 0;
-    TBytes header;  // x, y, w, h, encoding as on the wire
-    TBytes body;
+    Bytes header;  // x, y, w, h, encoding as on the wire
+    Bytes body;
 };
 
 struct RecordedUpdate {
@@ -21,7 +21,7 @@ struct RecordedUpdate {
 
 struct Recording {
     int width = 0, height = 0;
-    TCOLORMODEL_enum model = C24bit;
+    ColorModel model = C24bit;
     int encoding = 16;
     std::vector<RecordedUpdate> updates;  // the first covers the whole framebuffer
     uint64_t bytes() const;
@@ -29,12 +29,11 @@ struct Recording {
 
 // Starts the test server at width x height, asks for `encoding` first in `model`, records the
 // full update and then `steps` incremental updates, each after one scripted change.
-Recording RecordFromTestServer(int width, int height, TCOLORMODEL_enum model, int encoding,
-                               int steps);
+Recording RecordFromTestServer(int width, int height, ColorModel model, int encoding, int steps);
 
 // The server-to-client bytes of updates [from, to): plain, or as a SecureVNC server sends them
 // before enciphering (message types twice, rectangle lengths announced).
-TBytes UpdateStream(const Recording& r, bool secure, size_t from = 0, size_t to = SIZE_MAX);
+Bytes UpdateStream(const Recording& r, bool secure, size_t from = 0, size_t to = SIZE_MAX);
 
 // AES-OFB with a zero IV, as the SecureVNC stream is enciphered.
-TBytes Encipher(const TBytes& key, const TBytes& plain);
+Bytes Encipher(const Bytes& key, const Bytes& plain);

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "BenchXPaint.h"
-#include "rfb/CustomRSA.h"
+#include "rfb/RsaKey.h"
 #include "rfb/SecureVncServerSide.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 namespace {
 
@@ -114,11 +114,11 @@ int freePort() {
 }
 
 // Decoded updates per second over `seconds` while the screen keeps changing.
-double Measure(TConnectionBean bean, const std::string& display, int w, int h, double seconds) {
+double Measure(ConnectionSettings bean, const std::string& display, int w, int h, double seconds) {
     HeadlessHost host;
     host.statusWindows = false;
     SystemClock clock;
-    TVncCanvas canvas(&host, nullptr, clock);
+    SessionDriver canvas(&host, nullptr, clock);
     canvas.initializeVncCanvas(&bean);
     if (!host.waitUntil([&] { return host.frames > 0; }, 60000))
         throw std::runtime_error("no first frame");
@@ -187,11 +187,11 @@ int main(int argc, char** argv) {
                        display, "-nopw", "-norc", "-noncache", "-ultrafilexfer", "-once"});
             x11.waitFor("PORT=");
             x11.drain();
-            TConnectionBean bean;
+            ConnectionSettings bean;
             bean.Address = "127.0.0.1";
             bean.Port = port;
             bean.SecureVnc = false;
-            bean.ColorModel = C24bit;
+            bean.colorModel = C24bit;
             plain.push_back(Measure(bean, display, w, h, seconds));
         }
         {
@@ -209,13 +209,13 @@ int main(int argc, char** argv) {
             rep.waitFor("waits for number 123456789");
             rep.drain();
             comp.drain();
-            TConnectionBean bean;
+            ConnectionSettings bean;
             bean.Address = "127.0.0.1";
             bean.Port = vport;
             bean.RepeaterId = "123456789";
             bean.SecureVnc = true;
             bean.ClientAuthPkey = BytesToHexText(admin.privateDer);
-            bean.ColorModel = C24bit;
+            bean.colorModel = C24bit;
             secure.push_back(Measure(bean, display, w, h, seconds));
         }
     }

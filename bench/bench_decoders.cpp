@@ -24,17 +24,17 @@
 #include "BenchStreams.h"
 #include "rfb/Aes.h"
 #include "rfb/MemoryIo.h"
-#include "rfb/UltraDSM.h"
+#include "rfb/SecureVncStream.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 namespace {
 
 const int W = 1920, H = 1080;
-const TBytes kKey(16, 0x42);
-const TBytes kKey256(32, 0x42);  // AES-256, as the companion chooses
+const Bytes kKey(16, 0x42);
+const Bytes kKey256(32, 0x42);  // AES-256, as the companion chooses
 
-const Recording& RecordingFor(int encoding, TCOLORMODEL_enum model) {
+const Recording& RecordingFor(int encoding, ColorModel model) {
     static std::map<std::pair<int, int>, Recording> cache;
     auto key = std::make_pair(encoding, int(model));
     auto it = cache.find(key);
@@ -43,9 +43,9 @@ const Recording& RecordingFor(int encoding, TCOLORMODEL_enum model) {
     return it->second;
 }
 
-void Decode(benchmark::State& state, int encoding, TCOLORMODEL_enum model, bool secure) {
+void Decode(benchmark::State& state, int encoding, ColorModel model, bool secure) {
     const Recording& rec = RecordingFor(encoding, model);
-    TBytes stream = UpdateStream(rec, secure);
+    Bytes stream = UpdateStream(rec, secure);
     if (secure) stream = Encipher(kKey, stream);
     for (auto _ : state) {
         state.PauseTiming();
@@ -54,16 +54,16 @@ void Decode(benchmark::State& state, int encoding, TCOLORMODEL_enum model, bool 
         host.statusWindows = false;
         host.visible = true;
         ManualClock clock;
-        TConnectionBean bean;
-        auto canvas = std::make_unique<TVncCanvas>(&host, nullptr, clock);
-        canvas->rfb = std::make_unique<TRfbProto>(io.get());
-        TRfbProto& rfb = *canvas->rfb;
+        ConnectionSettings bean;
+        auto canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
+        canvas->rfb = std::make_unique<RfbConnection>(io.get());
+        RfbConnection& rfb = *canvas->rfb;
         rfb.framebufferWidth = W;
         rfb.framebufferHeight = H;
         rfb.inNormalProtocol = true;
         if (secure) {
-            rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(kKey);
-            rfb.dsm->aesECipher = std::make_unique<TaesOFB>(kKey);
+            rfb.dsm->aesDCipher = std::make_unique<AesOfb>(kKey);
+            rfb.dsm->aesECipher = std::make_unique<AesOfb>(kKey);
             rfb.dsm->isEncrypted = true;
             rfb.dsm->xferWaitMs = 0;
             rfb.dsm->xferSleepMs = 0;
@@ -95,19 +95,19 @@ void Decode(benchmark::State& state, int encoding, TCOLORMODEL_enum model, bool 
 
 // A decoding session over `stream`, as the one in Decode; secure with the AES-256 key.
 struct BenchSession {
-    BenchSession(const TBytes& stream, TCOLORMODEL_enum model, bool secure)
+    BenchSession(const Bytes& stream, ColorModel model, bool secure)
         : io(std::make_unique<MemoryIo>(stream)) {
         host.statusWindows = false;
         host.visible = true;
-        canvas = std::make_unique<TVncCanvas>(&host, nullptr, clock);
-        canvas->rfb = std::make_unique<TRfbProto>(io.get());
-        TRfbProto& rfb = *canvas->rfb;
+        canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
+        canvas->rfb = std::make_unique<RfbConnection>(io.get());
+        RfbConnection& rfb = *canvas->rfb;
         rfb.framebufferWidth = W;
         rfb.framebufferHeight = H;
         rfb.inNormalProtocol = true;
         if (secure) {
-            rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(kKey256);
-            rfb.dsm->aesECipher = std::make_unique<TaesOFB>(kKey256);
+            rfb.dsm->aesDCipher = std::make_unique<AesOfb>(kKey256);
+            rfb.dsm->aesECipher = std::make_unique<AesOfb>(kKey256);
             rfb.dsm->isEncrypted = true;
             rfb.dsm->xferWaitMs = 0;
             rfb.dsm->xferSleepMs = 0;
@@ -128,8 +128,8 @@ struct BenchSession {
     std::unique_ptr<MemoryIo> io;
     HeadlessHost host;
     ManualClock clock;
-    TConnectionBean bean;
-    std::unique_ptr<TVncCanvas> canvas;
+    ConnectionSettings bean;
+    std::unique_ptr<SessionDriver> canvas;
 };
 
 // Idles the session as a pause would. SecureVNC: until the receiving cipher has made the
@@ -139,7 +139,7 @@ struct BenchSession {
 void Pause(BenchSession& s, size_t frameBytes, bool secure) {
     auto start = std::chrono::steady_clock::now();
     if (secure) {
-        TUltraDSM& dsm = *s.canvas->rfb->dsm;
+        SecureVncStream& dsm = *s.canvas->rfb->dsm;
         dsm.aesDCipher->keepAhead(dsm.keystreamAhead);
         const size_t want = std::min(frameBytes, dsm.keystreamAhead);
         while (dsm.aesDCipher->keystreamReady() < want)
@@ -148,14 +148,14 @@ void Pause(BenchSession& s, size_t frameBytes, bool secure) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
 }
 
-TBytes AfterPauseStream(int encoding, bool secure) {
-    TBytes stream = UpdateStream(RecordingFor(encoding, C24bit), secure);
+Bytes AfterPauseStream(int encoding, bool secure) {
+    Bytes stream = UpdateStream(RecordingFor(encoding, C24bit), secure);
     return secure ? Encipher(kKey256, stream) : stream;
 }
 
 // One frame after a pause.
 void DecodeAfterPause(benchmark::State& state, int encoding, bool secure) {
-    TBytes stream = AfterPauseStream(encoding, secure);
+    Bytes stream = AfterPauseStream(encoding, secure);
     for (auto _ : state) {
         state.PauseTiming();
         auto s = std::make_unique<BenchSession>(stream, C24bit, secure);
@@ -176,12 +176,12 @@ void DecodeAfterPause(benchmark::State& state, int encoding, bool secure) {
 // load of the machine: SecureVNC's time against plain's, each the median of its pairs.
 void AfterPausePaired(benchmark::State& state, int encoding) {
     const int kPairs = 31;
-    const TBytes streams[2] = {AfterPauseStream(encoding, false), AfterPauseStream(encoding, true)};
+    const Bytes streams[2] = {AfterPauseStream(encoding, false), AfterPauseStream(encoding, true)};
     std::vector<double> ms[2];
     for (auto _ : state) {
         for (int i = 0; i < kPairs; i++)
             for (bool secure : {false, true}) {
-                const TBytes& stream = streams[secure];
+                const Bytes& stream = streams[secure];
                 auto s = std::make_unique<BenchSession>(stream, C24bit, secure);
                 Pause(*s, stream.size(), secure);
                 auto t0 = std::chrono::steady_clock::now();
@@ -205,8 +205,8 @@ void AfterPausePaired(benchmark::State& state, int encoding) {
 void RawBackToBack(benchmark::State& state, bool secure) {
     const int kFrames = 8;
     const Recording& rec = RecordingFor(0, C24bit);
-    TBytes one = UpdateStream(rec, secure);
-    TBytes stream;
+    Bytes one = UpdateStream(rec, secure);
+    Bytes stream;
     for (int i = 0; i < kFrames; i++) stream.insert(stream.end(), one.begin(), one.end());
     if (secure) stream = Encipher(kKey256, stream);
     for (auto _ : state) {
@@ -227,7 +227,7 @@ void RawBackToBack(benchmark::State& state, bool secure) {
 // context, here over as many bytes as RawBackToBack deciphers.
 void CipherAlone(benchmark::State& state) {
     const size_t kTotal = size_t(8) * (W * H * 4 + 21), kBlock = 16384;
-    TBytes buf(kBlock, 0x5A);
+    Bytes buf(kBlock, 0x5A);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     uint8_t iv[16] = {};
     EVP_EncryptInit_ex2(ctx, EVP_aes_256_ofb(), kKey256.data(), iv, nullptr);

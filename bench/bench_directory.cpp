@@ -58,7 +58,7 @@ public:
             if (ec) return self->fail();
             asio::error_code e;
             self->sock_.set_option(tcp::no_delay(true), e);
-            TCustomRSA rsa;
+            RsaKey rsa;
             rsa.LoadPubKeyFromMem(self->sh_.publicKey, 2);
             std::string key = dirproto::RandomKey(32);
             self->write(dirproto::titkosit(

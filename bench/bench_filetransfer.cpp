@@ -25,7 +25,7 @@
 #include "ftp/FtpEngine.h"
 #include "ftp/FtpHeadless.h"
 #include "rfb/Handshake.h"
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/TcpSocket.h"
 
 namespace fs = std::filesystem;
@@ -237,11 +237,11 @@ int main(int argc, char** argv) {
     double putRate = 0, getRate = 0;
     {
         TcpSocket sock;
-        TRfbProto rfb("127.0.0.1", port, nullptr, &sock);
+        RfbConnection rfb("127.0.0.1", port, nullptr, &sock);
         RunHandshake(rfb, RfbConnectOptions{});
         sock.setReadTimeout(600000);
         Events ev;
-        TFtpEngine engine(rfb, &ev);
+        FtpEngine engine(rfb, &ev);
         std::atomic<bool> stop{false};
         std::thread loop([&] { RunFileTransferLoop(rfb, engine, stop); });
         auto wait = [&](int n) {

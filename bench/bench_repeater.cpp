@@ -35,7 +35,7 @@
 #include "BenchReplay.h"
 #include "BenchStreams.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ private:
 };
 
 // Measurement 1. The server writes update i after the client's i-th request.
-double LockStep(const std::vector<TBytes>& updates, RepeaterProcess* rep) {
+double LockStep(const std::vector<Bytes>& updates, RepeaterProcess* rep) {
     int port = 0;
     int lfd = listenLoopback(port);
     std::atomic<bool> ok{true};
@@ -163,7 +163,7 @@ double LockStep(const std::vector<TBytes>& updates, RepeaterProcess* rep) {
         c = connectLoopback(port);
     }
     uint8_t req[10] = {3, 1, 0, 0, 0, 0, 7, 128, 4, 56};
-    TBytes buf;
+    Bytes buf;
     auto t0 = Clk::now();
     for (const auto& u : updates) {
         buf.resize(u.size());
@@ -184,7 +184,7 @@ double LockStep(const std::vector<TBytes>& updates, RepeaterProcess* rep) {
 struct ReplayTimes {
     double total = -1, first = -1;
 };
-ReplayTimes ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& updates) {
+ReplayTimes ServeReplay(int c, const Recording& rec, const std::vector<Bytes>& updates) {
     ReplayTimes t;
     if (!ServeHandshake(c, rec)) return t;
     size_t next = 0;
@@ -205,20 +205,19 @@ ReplayTimes ServeReplay(int c, const Recording& rec, const std::vector<TBytes>& 
 }
 
 // Measurement 1b: our session driver decodes the replay, direct or through the repeater.
-ReplayTimes Decoded(const Recording& rec, const std::vector<TBytes>& updates,
-                    RepeaterProcess* rep) {
+ReplayTimes Decoded(const Recording& rec, const std::vector<Bytes>& updates, RepeaterProcess* rep) {
     int port = 0;
     int lfd = listenLoopback(port);
     ReplayTimes times;
     HeadlessHost host;
     host.statusWindows = false;
     ManualClock clock;  // skips the pause before the first request
-    TConnectionBean bean;
+    ConnectionSettings bean;
     bean.Address = "127.0.0.1";
     bean.Port = rep ? rep->viewerPort : port;
     if (rep) bean.RepeaterId = "123456789";
     bean.SecureVnc = false;
-    bean.ColorModel = rec.model;
+    bean.colorModel = rec.model;
     bean.Encoding = rec.encoding;
     std::thread server([&] {
         int c;
@@ -236,7 +235,7 @@ ReplayTimes Decoded(const Recording& rec, const std::vector<TBytes>& updates,
         times = ServeReplay(c, rec, updates);
         close(c);
     });
-    TVncCanvas canvas(&host, nullptr, clock);
+    SessionDriver canvas(&host, nullptr, clock);
     canvas.initializeVncCanvas(&bean);
     server.join();
     canvas.closeConnection(true);
@@ -340,7 +339,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &r);
 
     Recording rec = RecordFromTestServer(1920, 1080, C24bit, encoding, steps);
-    std::vector<TBytes> updates;
+    std::vector<Bytes> updates;
     for (size_t i = 0; i < rec.updates.size(); i++)
         updates.push_back(UpdateStream(rec, false, i, i + 1));
     std::printf("recorded %zu updates, %.1f MB, encoding %d\n", updates.size(),

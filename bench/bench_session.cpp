@@ -33,7 +33,7 @@
 #include "BenchReplay.h"
 #include "BenchStreams.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 #ifndef PELORIN_BIN
 #define PELORIN_BIN "pelorin"
@@ -142,7 +142,7 @@ private:
 
     const Recording& rec_;
     Clk::time_point accepted_;
-    std::vector<TBytes> updates_;
+    std::vector<Bytes> updates_;
     int fd_ = -1;
     int port_ = 0;
 };
@@ -152,13 +152,13 @@ ReplayServer::Result RunOurs(ReplayServer& server, const Recording& rec) {
     HeadlessHost host;
     host.statusWindows = false;
     ManualClock clock;  // skips the pause before the first request
-    TConnectionBean bean;
+    ConnectionSettings bean;
     bean.Address = "127.0.0.1";
     bean.Port = server.port();
     bean.SecureVnc = false;
-    bean.ColorModel = rec.model;
+    bean.colorModel = rec.model;
     bean.Encoding = rec.encoding;
-    TVncCanvas canvas(&host, nullptr, clock);
+    SessionDriver canvas(&host, nullptr, clock);
     canvas.initializeVncCanvas(&bean);
     ReplayServer::Result r = server.serveOne();
     // The last request may come before the last rectangle is drawn.

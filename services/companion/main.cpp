@@ -199,8 +199,8 @@ void stopChild(pid_t pid, int graceMs = 0) {
     waitpid(pid, &st, 0);
 }
 
-TBytes idBlock(const std::string& id) {
-    TBytes b(250, 0);
+Bytes idBlock(const std::string& id) {
+    Bytes b(250, 0);
     std::string t = "ID:" + id;
     std::copy(t.begin(), t.end(), b.begin());
     return b;
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
         logLine("--client-key is required: without the admin's public key nobody may connect");
         return 1;
     }
-    TBytes clientKey;
+    Bytes clientKey;
     {
         std::ifstream f(keyFile, std::ios::binary);
         if (f) clientKey.assign(std::istreambuf_iterator<char>(f), {});
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<ChatChannel> chat;
     if (chatStdio) chat = std::make_unique<ChatChannel>(0, 1, logLine);
     // x11vnc would only drop the chat; what the program does not take is dropped here.
-    st.onChat = [&chat](int32_t code, const TBytes& text) {
+    st.onChat = [&chat](int32_t code, const Bytes& text) {
         if (!chat && gVerbose) logLine("chat message dropped: nobody takes chat");
         if (chat) chat->post(code >= 0 ? int32_t(text.size()) : code, text);
     };
@@ -328,15 +328,15 @@ int main(int argc, char** argv) {
         try {
             server.readExact(v, 12);
         } catch (const std::exception&) {
-            throw ERfbError("x11vnc did not start on display " + display);
+            throw RfbError("x11vnc did not start on display " + display);
         }
         version.assign(reinterpret_cast<char*>(v), 12);
         server.readTimeoutMs = -1;
-        if (gStopped) throw ERfbError("stopped");
+        if (gStopped) throw RfbError("stopped");
 
         std::string why;
         int fd = dial(host, port, 10000, why);
-        if (fd < 0) throw ERfbError("cannot connect to the repeater " + repeater + ": " + why);
+        if (fd < 0) throw RfbError("cannot connect to the repeater " + repeater + ": " + why);
         gViewerFd = fd;
         viewer = std::make_unique<FdRelayStream>(fd);
         if (gStopped) viewer->shutdown();
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
         viewer->readTimeoutMs = -1;
         server.readTimeoutMs = -1;
         if (chat)
-            chat->startReading([&](int32_t code, const TBytes& text) {
+            chat->startReading([&](int32_t code, const Bytes& text) {
                 RelayChatToClient(*viewer, st, code, text);
             });
     } catch (const std::exception& e) {
@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
     auto run = [&](auto fn, const char* dir) {
         try {
             fn();
-        } catch (const ERelayFraming& e) {
+        } catch (const RelayFramingError& e) {
             framingFailed = true;
             logLine(std::string(dir) + ": " + e.what() + "; closing both sides");
         } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "app/frmReports.h"
+#include "app/ReportsWindow.h"
 #include "common/CrashHandler.h"
 #include "common/Log.h"
 #include "directory/DirectoryClient.h"
@@ -109,7 +109,7 @@ void ApplicationException(QObject*, const std::exception& e, DirectoryClient* di
     std::string what = e.what();
     std::string s = className(e) + ": " + what;
     LogLine('e', "Main", s);
-    if (dynamic_cast<const ERfbError*>(&e) &&
+    if (dynamic_cast<const RfbError*>(&e) &&
         (what.rfind("Connection closed", 0) == 0 || what.rfind("Socket", 0) == 0)) {
         if (directory) directory->aClient_disconnect();
         return;
@@ -153,7 +153,7 @@ int RunApplication(int argc, char** argv, const StartOptions& o) {
     QPointer<QWidget> main = AppHooks::createMainWindow(ctx);
     if (!main) return 1;
     // Created after the main window, as its child; it lives as long as the main window.
-    ctx.reports = new TfrmReports(ctx.directory, ctx.report, main);
+    ctx.reports = new ReportsWindow(ctx.directory, ctx.report, main);
     int rc = app.exec();
     SetAppShuttingDown(true);
     directory->shutdown();

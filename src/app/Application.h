@@ -13,7 +13,7 @@
 
 class DirectoryClient;
 class ReportTable;
-class TfrmReports;
+class ReportsWindow;
 class QWidget;
 
 struct StartOptions {
@@ -42,13 +42,13 @@ struct AppContext {
     std::string connectId;    // the admin's number field starts with it (nine digits or empty)
     DirectoryClient* directory = nullptr;
     ReportTable* report = nullptr;  // the main window's Mreport
-    TfrmReports* reports = nullptr;
+    ReportsWindow* reports = nullptr;
     // The "Reports" menu item: confirmation, request, the reports window.
     std::function<void()> requestReport;
 };
 
 namespace AppHooks {
-// Main window hook: builds and shows the main window (TfrmMain) for ctx and returns it. Set it
+// Main window hook: builds and shows the main window (MainWindow) for ctx and returns it. Set it
 // before RunApplication; without it the application says the main window is missing and ends.
 extern std::function<QWidget*(AppContext& ctx)> createMainWindow;
 }  // namespace AppHooks

@@ -256,7 +256,7 @@ int RunProbe(const CliOptions& o) {
         TcpSocket sock;
         sock.ipv6 = o.ipv6;
         if (o.timeoutSec > 0) sock.connectTimeoutMs = o.timeoutSec * 1000;
-        TRfbProto rfb(o.host, o.port, nullptr, &sock);
+        RfbConnection rfb(o.host, o.port, nullptr, &sock);
         if (o.timeoutSec > 0) sock.setReadTimeout(o.timeoutSec * 1000);
         RfbConnectOptions co;
         co.password = o.password;

@@ -23,7 +23,7 @@ struct CliOptions {
     std::string repeaterId;
     bool secureVnc = false;
     std::string clientKeyFile;
-    TBytes clientKey;  // read from clientKeyFile
+    Bytes clientKey;  // read from clientKeyFile
     int encoding = -1;
     std::string color = "C24bit";
     int timeoutSec = 0;  // 0: the engine's own time-outs

@@ -123,9 +123,9 @@ std::string toRemote(std::string p) {
 
 struct Session {
     TcpSocket sock;
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<RfbConnection> rfb;
     CliEvents events;
-    std::unique_ptr<TFtpEngine> engine;
+    std::unique_ptr<FtpEngine> engine;
     std::thread reader;
     std::atomic<bool> stopping{false};
     int idleMs = 30000;
@@ -252,7 +252,7 @@ int RunFiles(const CliOptions& o) {
             s.sock.connectTimeoutMs = o.timeoutSec * 1000;
             s.idleMs = o.timeoutSec * 1000;
         }
-        s.rfb = std::make_unique<TRfbProto>(o.host, o.port, nullptr, &s.sock);
+        s.rfb = std::make_unique<RfbConnection>(o.host, o.port, nullptr, &s.sock);
         RfbConnectOptions co;
         co.password = o.password;
         co.userName = o.user;
@@ -263,7 +263,7 @@ int RunFiles(const CliOptions& o) {
         RunHandshake(*s.rfb, co);
         // Waits between messages are ours to bound; the socket itself may wait long.
         s.sock.setReadTimeout(24 * 3600 * 1000);
-        s.engine = std::make_unique<TFtpEngine>(*s.rfb, &s.events);
+        s.engine = std::make_unique<FtpEngine>(*s.rfb, &s.events);
         s.reader = std::thread([&s] { s.receiveLoop(); });
 
         if (!s.engine->serverTakesFileTransfer())

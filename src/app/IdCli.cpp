@@ -27,7 +27,7 @@
 #include "directory/IdFlowRules.h"
 #include "directory/IdFlows.h"
 #include "directory/ServerLauncher.h"
-#include "rfb/CustomRSA.h"
+#include "rfb/RsaKey.h"
 #include "viewer/core/ColorModel.h"
 
 namespace {
@@ -165,7 +165,7 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
         }
     } else {
         try {
-            TCustomRSA rsa;
+            RsaKey rsa;
             rsa.KeySize = 2048;
             rsa.GenKeys();
             rsa.ExportKeyHex("", true, pub);
@@ -204,8 +204,8 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
         o.clientKey.assign(der.begin(), der.end());
     }
     if (!o.colorGiven) {
-        TCOLORMODEL m(ChooseColorModel(d.settings.Color, res.repeater, res.zarnRepeater,
-                                       d.settings.OperatorDomain.toUpper().toStdString()));
+        ColorModelTraits m(ChooseColorModel(d.settings.Color, res.repeater, res.zarnRepeater,
+                                            d.settings.OperatorDomain.toUpper().toStdString()));
         o.color = m.nameString();
     }
     const int rc = run(o);
@@ -228,7 +228,7 @@ int RunShareCli(int argc, char** argv, const CliOptions& o) {
         std::fprintf(stderr, "no display to share: set DISPLAY\n");
         return 1;
     }
-    TServerLauncher launcher(QCoreApplication::applicationDirPath());
+    ServerLauncher launcher(QCoreApplication::applicationDirPath());
     launcher.setDisplay(qEnvironmentVariable("DISPLAY"));
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);

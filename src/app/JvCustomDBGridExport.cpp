@@ -8,13 +8,13 @@
 
 #include "directory/ReportTable.h"
 
-bool TJvCustomDBGridExport::progress(int pos, int max) {
+bool ReportExport::progress(int pos, int max) {
     bool go = true;
     if (OnProgress) OnProgress(0, max, pos, Caption, go);
     return go;
 }
 
-bool TJvCustomDBGridExport::save(const QStringList& lines) {
+bool ReportExport::save(const QStringList& lines) {
     QSaveFile f(FileName);
     if (!f.open(QIODevice::WriteOnly))
         throw std::runtime_error("Cannot create " + FileName.toStdString() + ": " +
@@ -29,7 +29,7 @@ bool TJvCustomDBGridExport::save(const QStringList& lines) {
     return true;
 }
 
-bool TJvCustomDBGridExport::ExportGrid() {
+bool ReportExport::ExportGrid() {
     if (!Grid || !DataSource) return false;
     LastExceptionMessage.clear();
     QModelIndex current = Grid->currentIndex();

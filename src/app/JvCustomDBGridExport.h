@@ -8,9 +8,9 @@
 class QTableView;
 class ReportTable;
 
-class TJvCustomDBGridExport {
+class ReportExport {
 public:
-    virtual ~TJvCustomDBGridExport() = default;
+    virtual ~ReportExport() = default;
 
     QString Caption;
     QString FileName;

@@ -18,12 +18,12 @@ bool isPlainNumber(const QString& v) {
 }
 }  // namespace
 
-TJvDBGridCSVExport::TJvDBGridCSVExport() {
+CsvReportExport::CsvReportExport() {
     Caption = "Exporting to CSV/Text...";
 }
 
-QChar TJvDBGridCSVExport::separator() const {
-    switch (ExportSeparator) {
+QChar CsvReportExport::separator() const {
+    switch (separatorKind) {
         case esTab:
             return '\t';
         case esSemiColon:
@@ -38,7 +38,7 @@ QChar TJvDBGridCSVExport::separator() const {
     return '\t';
 }
 
-QString TJvDBGridCSVExport::cellText(const QString& value, bool numeric) const {
+QString CsvReportExport::cellText(const QString& value, bool numeric) const {
     QString v = value;
     if (looksLikeFormula(v) && !(numeric && isPlainNumber(v))) v.prepend('\'');
     if (QuoteEveryTime || v.contains(separator()) || v.contains('"') || v.contains('\n'))
@@ -46,7 +46,7 @@ QString TJvDBGridCSVExport::cellText(const QString& value, bool numeric) const {
     return v;
 }
 
-bool TJvDBGridCSVExport::buildDocument(const std::vector<Column>& cols, QStringList& lines) {
+bool CsvReportExport::buildDocument(const std::vector<Column>& cols, QStringList& lines) {
     if (Destination == edClipboard) Caption = "Exporting to Clipboard...";
     QChar sep = separator();
     if (ShowColumnName) {
@@ -77,10 +77,10 @@ bool TJvDBGridCSVExport::buildDocument(const std::vector<Column>& cols, QStringL
     return true;
 }
 
-bool TJvDBGridCSVExport::save(const QStringList& lines) {
+bool CsvReportExport::save(const QStringList& lines) {
     if (Destination == edClipboard) {
         SetClipboardText(lines.join("\r\n") + "\r\n");
         return true;
     }
-    return TJvCustomDBGridExport::save(lines);
+    return ReportExport::save(lines);
 }

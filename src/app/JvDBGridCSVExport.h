@@ -2,15 +2,15 @@
 // CSV export of a report grid.
 #include "app/JvCustomDBGridExport.h"
 
-enum TExportSeparator { esTab, esSemiColon, esComma, esSpace, esPipe };
-enum TExportDestination { edFile, edClipboard };
+enum ExportSeparator { esTab, esSemiColon, esComma, esSpace, esPipe };
+enum ExportDestination { edFile, edClipboard };
 
-class TJvDBGridCSVExport : public TJvCustomDBGridExport {
+class CsvReportExport : public ReportExport {
 public:
-    TJvDBGridCSVExport();
+    CsvReportExport();
 
-    TExportSeparator ExportSeparator = esTab;
-    TExportDestination Destination = edFile;
+    ExportSeparator separatorKind = esTab;
+    ExportDestination Destination = edFile;
     bool ShowColumnName = true;
     bool QuoteEveryTime = true;
 

@@ -2,7 +2,7 @@
 
 #include "directory/ReportTable.h"
 
-TJvDBGridHTMLExport::TJvDBGridHTMLExport() {
+HtmlReportExport::HtmlReportExport() {
     Caption = "Exporting to HTML...";
     // The file is written in UTF-8 and says so, so a browser never guesses.
     Header << "<html>"
@@ -14,7 +14,7 @@ TJvDBGridHTMLExport::TJvDBGridHTMLExport() {
     Footer << "</body></html>";
 }
 
-bool TJvDBGridHTMLExport::buildDocument(const std::vector<Column>& cols, QStringList& lines) {
+bool HtmlReportExport::buildDocument(const std::vector<Column>& cols, QStringList& lines) {
     QString style;
     for (const Column& c : cols)
         if (c.visible) style += ".Column" + QString::number(c.position) + " \r\n";

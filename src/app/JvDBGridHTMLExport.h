@@ -2,9 +2,9 @@
 // HTML export of a report grid: a table with one row per record, every text escaped.
 #include "app/JvCustomDBGridExport.h"
 
-class TJvDBGridHTMLExport : public TJvCustomDBGridExport {
+class HtmlReportExport : public ReportExport {
 public:
-    TJvDBGridHTMLExport();
+    HtmlReportExport();
 
     QString DocTitle = "Grid to HTML Export";
     // "<#TITLE>" and "#STYLE" are replaced, without regard to case.

@@ -5,14 +5,14 @@
 #include <memory>
 
 #include "app/Application.h"
-#include "app/frmReports.h"
-#include "app/frmSettings.h"
-#include "chat/frmChat.h"
+#include "app/ReportsWindow.h"
+#include "app/SettingsWindow.h"
+#include "chat/ChatWindow.h"
 #include "common/HostInfo.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
+#include "directory/MainWindow.h"
 #include "directory/ReportTable.h"
-#include "directory/frmMain.h"
 #include "ftp/FtpViewerLink.h"
 #include "ui/Toast.h"
 
@@ -27,7 +27,7 @@ void InstallMainWindow() {
     InstallFileTransferWindow();
     AppHooks::createMainWindow = [](AppContext& ctx) -> QWidget* {
         gLink = std::make_unique<DirectoryClientLink>(*ctx.directory);
-        auto* w = new TfrmMain(gLink.get(), ctx.env.user_version, ctx.env.ut_prg);
+        auto* w = new MainWindow(gLink.get(), ctx.env.user_version, ctx.env.ut_prg);
         const AppSettings& s = ctx.settings;
         w->reg_repeater = s.Repeater.toStdString();
         w->reg_rep_key = ctx.reg_rep_key;
@@ -48,7 +48,7 @@ void InstallMainWindow() {
         ui.toastTarget = [w]() -> Toast* { return w->isActiveWindow() ? w->ToastM : nullptr; };
         ctx.directory->setErrorUi(ui);
 
-        auto* settings = new TfrmSettings(w, ctx.directoryConfig.cipher, w);
+        auto* settings = new SettingsWindow(w, ctx.directoryConfig.cipher, w);
         w->openSettings = [settings] { settings->exec(); };
         w->requestReport = ctx.requestReport;
         AppContext* c = &ctx;

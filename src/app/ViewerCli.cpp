@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "chat/frmChat.h"
+#include "chat/ChatWindow.h"
 #include "ftp/FtpViewerLink.h"
-#include "rfb/CustomRSA.h"
+#include "rfb/RsaKey.h"
 #include "ui/UiUtils.h"
 #include "viewer/core/ColorModel.h"
-#include "viewer/core/ConnectionBean.h"
-#include "viewer/gui/frmViewer.h"
+#include "viewer/core/ConnectionSettings.h"
+#include "viewer/gui/ViewerWindow.h"
 
 int RunViewer(const CliOptions& o) {
     static int argc = 1;
@@ -26,7 +26,7 @@ int RunViewer(const CliOptions& o) {
     if (DisplayScale() == 1.0)
         if (QScreen* s = QGuiApplication::primaryScreen()) SetDisplayScale(s->devicePixelRatio());
 
-    auto conn = std::make_unique<TConnectionBean>();
+    auto conn = std::make_unique<ConnectionSettings>();
     conn->Address = o.host;
     conn->Port = o.port;
     conn->Password = o.password;
@@ -35,13 +35,13 @@ int RunViewer(const CliOptions& o) {
     conn->SecureVnc = o.secureVnc;
     conn->ClientAuthPkey = BytesToHexText(o.clientKey);
     conn->Encoding = o.encoding;
-    TCOLORMODEL_enum model = C24bit;
-    if (!TCOLORMODEL::fromName(o.color, model)) model = C24bit;
-    conn->ColorModel = model;
+    ColorModel model = C24bit;
+    if (!ColorModelTraits::fromName(o.color, model)) model = C24bit;
+    conn->colorModel = model;
 
     InstallChatWindow();
     InstallFileTransferWindow();
-    QPointer<TfrmViewer> viewer = new TfrmViewer();
+    QPointer<ViewerWindow> viewer = new ViewerWindow();
     viewer->connection = std::move(conn);
     viewer->ReConnectMax = 3;
     viewer->ReConnectCount = 3;

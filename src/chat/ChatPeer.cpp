@@ -1,32 +1,32 @@
 #include "chat/ChatPeer.h"
 
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 #include "viewer/gui/ChatLink.h"
 
-bool TRfbChatPeer::chatAllowed() const {
+bool RfbChatPeer::chatAllowed() const {
     return rfb_->ServerAcceptsMessage(uint8_t(rfbTextChat));
 }
-void TRfbChatPeer::writeOpenChat() {
+void RfbChatPeer::writeOpenChat() {
     rfb_->writeOpenChat();
 }
-void TRfbChatPeer::writeCloseChat() {
+void RfbChatPeer::writeCloseChat() {
     rfb_->writeCloseChat();
 }
-void TRfbChatPeer::writeFinishedChat() {
+void RfbChatPeer::writeFinishedChat() {
     rfb_->writeFinishedChat();
 }
-void TRfbChatPeer::writeChatMessage(const std::string& text) {
+void RfbChatPeer::writeChatMessage(const std::string& text) {
     rfb_->writeChatMessage(text);
 }
-void TRfbChatPeer::writeFullUpdateRequest(bool incremental) {
+void RfbChatPeer::writeFullUpdateRequest(bool incremental) {
     rfb_->writeFullUpdateRequest(incremental);
 }
-std::string TRfbChatPeer::remoteName(int maxl) const {
+std::string RfbChatPeer::remoteName(int maxl) const {
     return ChatRemoteName(*rfb_, maxl);
 }
-std::string& TRfbChatPeer::chatHistory() {
+std::string& RfbChatPeer::chatHistory() {
     return rfb_->FChatHistory;
 }
-void TRfbChatPeer::setChatClosed(bool closed) {
+void RfbChatPeer::setChatClosed(bool closed) {
     rfb_->FChatClosed = closed;
 }

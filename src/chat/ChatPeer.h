@@ -4,11 +4,11 @@
 // transcript there while it is minimized or not open.
 #include <string>
 
-class TRfbProto;
+class RfbConnection;
 
-class TChatPeer {
+class ChatPeer {
 public:
-    virtual ~TChatPeer() = default;
+    virtual ~ChatPeer() = default;
     // The other side takes chat messages (a server that does not may end the session on one).
     virtual bool chatAllowed() const = 0;
     virtual void writeOpenChat() = 0;
@@ -25,10 +25,10 @@ public:
 };
 
 // The admin side: the session's engine, not owned.
-class TRfbChatPeer : public TChatPeer {
+class RfbChatPeer : public ChatPeer {
 public:
-    explicit TRfbChatPeer(TRfbProto* rfb) : rfb_(rfb) {}
-    void setRfb(TRfbProto* rfb) { rfb_ = rfb; }
+    explicit RfbChatPeer(RfbConnection* rfb) : rfb_(rfb) {}
+    void setRfb(RfbConnection* rfb) { rfb_ = rfb; }
     bool chatAllowed() const override;
     void writeOpenChat() override;
     void writeCloseChat() override;
@@ -40,5 +40,5 @@ public:
     void setChatClosed(bool closed) override;
 
 private:
-    TRfbProto* rfb_;
+    RfbConnection* rfb_;
 };

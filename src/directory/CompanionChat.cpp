@@ -15,26 +15,26 @@ int32_t Code(const QByteArray& b) {
 }
 }  // namespace
 
-TCompanionChat::TCompanionChat(QObject* parent) : QObject(parent) {}
+CompanionChat::CompanionChat(QObject* parent) : QObject(parent) {}
 
-QByteArray TCompanionChat::frame(int32_t code, const QByteArray& text) {
+QByteArray CompanionChat::frame(int32_t code, const QByteArray& text) {
     QByteArray f;
     for (int s = 24; s >= 0; s -= 8) f.append(char(uint8_t(uint32_t(code) >> s)));
     return f + text;
 }
 
-void TCompanionChat::attach(QIODevice* dev) {
+void CompanionChat::attach(QIODevice* dev) {
     if (dev_) dev_->disconnect(this);
     dev_ = dev;
     in_.clear();
     broken_ = false;
     if (dev) {
-        connect(dev, &QIODevice::readyRead, this, &TCompanionChat::onReadyRead);
+        connect(dev, &QIODevice::readyRead, this, &CompanionChat::onReadyRead);
         onReadyRead();
     }
 }
 
-void TCompanionChat::detach() {
+void CompanionChat::detach() {
     if (!dev_) return;
     dev_->disconnect(this);
     dev_ = nullptr;
@@ -42,28 +42,28 @@ void TCompanionChat::detach() {
     emit sessionEnded();
 }
 
-std::string TCompanionChat::remoteName(int maxl) const {
+std::string CompanionChat::remoteName(int maxl) const {
     std::string n = remote_;
     if (maxl > 0 && int(n.size()) > maxl) n.resize(size_t(maxl));
     return n.empty() ? "REMOTE" : n;
 }
 
-void TCompanionChat::writeFrame(int32_t code, const QByteArray& text) {
+void CompanionChat::writeFrame(int32_t code, const QByteArray& text) {
     if (!chatAllowed()) return;
     dev_->write(frame(code, text));
 }
 
-void TCompanionChat::writeOpenChat() {
+void CompanionChat::writeOpenChat() {
     writeFrame(-1, {});
 }
-void TCompanionChat::writeCloseChat() {
+void CompanionChat::writeCloseChat() {
     writeFrame(-2, {});
 }
-void TCompanionChat::writeFinishedChat() {
+void CompanionChat::writeFinishedChat() {
     writeFrame(-3, {});
 }
 
-void TCompanionChat::writeChatMessage(const std::string& text) {
+void CompanionChat::writeChatMessage(const std::string& text) {
     QByteArray bytes = QByteArray::fromStdString(text);
     const bool line = bytes.endsWith('\n');
     if (line) bytes.chop(1);
@@ -80,7 +80,7 @@ void TCompanionChat::writeChatMessage(const std::string& text) {
     } while (at < bytes.size());
 }
 
-void TCompanionChat::onReadyRead() {
+void CompanionChat::onReadyRead() {
     if (!dev_ || broken_) return;
     // Only what the next frame needs is taken; a frame is at most 4 + 4096 bytes.
     for (;;) {

@@ -13,12 +13,12 @@
 
 #include "chat/ChatPeer.h"
 
-class TCompanionChat : public QObject, public TChatPeer {
+class CompanionChat : public QObject, public ChatPeer {
     Q_OBJECT
 public:
     static constexpr int kMaxText = 4096;
 
-    explicit TCompanionChat(QObject* parent = nullptr);
+    explicit CompanionChat(QObject* parent = nullptr);
 
     // Reads the companion's frames from dev and writes ours to it (a QProcess: its standard
     // output and input). Not owned; a new attach replaces the old one.
@@ -30,7 +30,7 @@ public:
     void setRemoteName(const std::string& name) { remote_ = name; }
     bool chatClosed() const { return closed_; }
 
-    // TChatPeer
+    // ChatPeer
     bool chatAllowed() const override { return dev_ != nullptr && !broken_; }
     void writeOpenChat() override;
     void writeCloseChat() override;

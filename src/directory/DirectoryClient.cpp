@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "common/Log.h"
-#include "rfb/CustomRSA.h"
 #include "rfb/RfbError.h"
+#include "rfb/RsaKey.h"
 #include "rfb/TcpSocket.h"
 #include "ui/Toast.h"
 #include "ui/UiUtils.h"
@@ -81,7 +81,7 @@ void DirectoryClient::configure(const DirectoryConfig& cfg) {
         cfg_ = cfg;
     }
     post([this, pem = cfg.publicKeyPem] {
-        rsa_ = std::make_unique<TCustomRSA>();
+        rsa_ = std::make_unique<RsaKey>();
         if (pem.empty()) {
             LogLine('e', "comm", "rsa_create...no directory public key");
             return;
@@ -239,7 +239,7 @@ void DirectoryClient::workerLoop() {
 
 void DirectoryClient::pollSocket() {
     sock_->waitForMoreData(50);
-    TBytes data;
+    Bytes data;
     while (sock_->readBuffered(data, 1 << 20) > 0) {
         std::vector<std::string> lines;
         lines_->feed(reinterpret_cast<const char*>(data.data()), data.size(), lines);
@@ -408,7 +408,7 @@ bool DirectoryClient::doConnect(bool reconnect) {
             auto sock = std::make_unique<TcpSocket>();
             bool v6 = false;
             std::string error;
-            if (!attempt(*sock, host, config().def_port, true, v6, error)) throw ERfbError(error);
+            if (!attempt(*sock, host, config().def_port, true, v6, error)) throw RfbError(error);
             sock_ = std::move(sock);
             usesIpv6_ = v6;
             set_pr_host(host);
@@ -420,7 +420,7 @@ bool DirectoryClient::doConnect(bool reconnect) {
             ckey_.clear();
         }
         std::string key = dirproto::RandomKey(32);
-        if (!rsa_ || !rsa_->PubKey) throw ERfbError("No directory public key.");
+        if (!rsa_ || !rsa_->PubKey) throw RfbError("No directory public key.");
         std::string mit = "SESSION_KEY;" + rsa_->EncryptString(key);
         LogLine('d', "comm_out", mit);
         std::string line =
@@ -467,7 +467,7 @@ bool DirectoryClient::doSend(const std::string& mit, bool checkConnect) {
         params = cfg_.cipher;
     }
     try {
-        if (!sock_ || !sock_->isOpen()) throw ERfbError("Not connected.");
+        if (!sock_ || !sock_->isOpen()) throw RfbError("Not connected.");
         std::string line =
             dirproto::titkosit('E', key, dirproto::TimeStampPrefix() + mit, params) + "\r\n";
         sock_->write(reinterpret_cast<const uint8_t*>(line.data()), line.size());

@@ -31,7 +31,7 @@
 
 class Toast;
 class TcpSocket;
-class TCustomRSA;
+class RsaKey;
 
 // One received message: the deciphered text and its fields 1..6 (f[0] is unused).
 struct DirMessage {
@@ -161,7 +161,7 @@ private:
 
     // Worker-owned.
     std::unique_ptr<TcpSocket> sock_;
-    std::unique_ptr<TCustomRSA> rsa_;
+    std::unique_ptr<RsaKey> rsa_;
     std::unique_ptr<dirproto::LineAssembler> lines_;
     std::string pendingRegistration_;
     std::chrono::steady_clock::time_point retryAt_{};

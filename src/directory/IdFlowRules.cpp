@@ -10,7 +10,7 @@
 #include <cctype>
 
 #include "directory/proto/DirectoryProto.h"
-#include "viewer/core/ConnectionBean.h"
+#include "viewer/core/ConnectionSettings.h"
 
 MainTexts TextsFor(const QString& nyelv) {
     MainTexts t;
@@ -121,10 +121,9 @@ QString FormatConnId(const QString& text) {
     return digits;
 }
 
-TCOLORMODEL_enum ChooseColorModel(int vcolor, const std::string& repeater,
-                                  const std::string& zarnRepeater,
-                                  const std::string& ownDomainSuffix) {
-    TCOLORMODEL_enum m = C24bit;
+ColorModel ChooseColorModel(int vcolor, const std::string& repeater,
+                            const std::string& zarnRepeater, const std::string& ownDomainSuffix) {
+    ColorModel m = C24bit;
     std::string upper = repeater;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (vcolor == 256)
@@ -170,12 +169,12 @@ bool PartnerTakesClientAuth(const std::string& partnerVersion) {
     return dirproto::ver_joe(partnerVersion, "1.14");
 }
 
-void FillIdConnection(TConnectionBean& bean, const IdSessionParams& p) {
+void FillIdConnection(ConnectionSettings& bean, const IdSessionParams& p) {
     bean.Address = p.repeater;
     bean.Port = kRepeaterViewerPort;
     bean.Password.clear();
     bean.RepeaterId = p.number;
-    bean.ColorModel = ChooseColorModel(p.vcolor, p.repeater, p.zarnRepeater, p.ownDomainSuffix);
+    bean.colorModel = ChooseColorModel(p.vcolor, p.repeater, p.zarnRepeater, p.ownDomainSuffix);
     if (p.vencoding != -1) bean.Encoding = p.vencoding;
     if (p.autoscaling) bean.ScaleMode = 2;
     bean.LocalInputEnabled = p.localInputEnabled;

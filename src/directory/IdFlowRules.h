@@ -7,7 +7,7 @@
 
 #include "viewer/core/ColorModel.h"
 
-class TConnectionBean;
+class ConnectionSettings;
 
 // The main window's texts for one language code ("EN", "DE", "ES", "FR", "IT", "HU"; any other
 // code gives the English ones).
@@ -39,9 +39,8 @@ QString NumberFromField(const QString& text);
 // The colour model of a connect-by-ID session for the Color setting and the chosen repeater.
 // ownDomainSuffix: the directory operator's domain (upper case); zarnRepeater: the service's own
 // repeater for this admin.
-TCOLORMODEL_enum ChooseColorModel(int vcolor, const std::string& repeater,
-                                  const std::string& zarnRepeater,
-                                  const std::string& ownDomainSuffix);
+ColorModel ChooseColorModel(int vcolor, const std::string& repeater,
+                            const std::string& zarnRepeater, const std::string& ownDomainSuffix);
 
 // The directory operator's own domain suffix used by the colour rule.
 inline constexpr const char* kOwnDomainSuffix = ".ZARNOVETTE.COM";
@@ -74,6 +73,6 @@ struct IdSessionParams {
     std::string clientKeyHex;  // the admin's private key
     std::string ownDomainSuffix = kOwnDomainSuffix;
 };
-void FillIdConnection(TConnectionBean& bean, const IdSessionParams& p);
+void FillIdConnection(ConnectionSettings& bean, const IdSessionParams& p);
 // Client authentication is used with partners of version 1.14 and later.
 bool PartnerTakesClientAuth(const std::string& partnerVersion);

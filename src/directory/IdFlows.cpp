@@ -109,15 +109,15 @@ namespace {
 // back to the admin, while the session runs.
 class ShareChat {
 public:
-    ShareChat(TCompanionChat& chat, std::ostream& out, int inputFd) : chat_(chat), out_(out) {
-        QObject::connect(&chat, &TCompanionChat::chatOpened, &ctx_, [this] {
+    ShareChat(CompanionChat& chat, std::ostream& out, int inputFd) : chat_(chat), out_(out) {
+        QObject::connect(&chat, &CompanionChat::chatOpened, &ctx_, [this] {
             out_ << "The administrator opened the chat. Type a line and press Enter to answer."
                  << std::endl;
         });
-        QObject::connect(&chat, &TCompanionChat::lineReceived, &ctx_, [this](const QString& t) {
+        QObject::connect(&chat, &CompanionChat::lineReceived, &ctx_, [this](const QString& t) {
             out_ << ChatLine(chat_.remoteName(20), t.toStdString()) << std::endl;
         });
-        QObject::connect(&chat, &TCompanionChat::chatClosedByPeer, &ctx_,
+        QObject::connect(&chat, &CompanionChat::chatClosedByPeer, &ctx_,
                          [this] { out_ << "The administrator closed the chat." << std::endl; });
 #ifndef _WIN32
         if (inputFd == kChatInputTerminal) inputFd = isatty(0) ? 0 : -1;
@@ -171,7 +171,7 @@ private:
         chat_.writeChatMessage(text + "\n");
     }
 
-    TCompanionChat& chat_;
+    CompanionChat& chat_;
     std::ostream& out_;
     QObject ctx_;
     int fd_ = -1;
@@ -181,7 +181,7 @@ private:
 };
 }  // namespace
 
-int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions& o,
+int RunShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& o,
              std::ostream& out, std::ostream& err, const std::atomic<bool>& stop) {
     link.chooseServerIfNeeded();
     link.send(UserConnectReq(o.os, o.pc_name), true);

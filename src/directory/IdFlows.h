@@ -9,7 +9,7 @@
 
 #include "directory/DirectoryLink.h"
 
-class TServerLauncher;
+class ServerLauncher;
 
 // The user side's poll schedule, one call per second: true when a poll is due (20 s, 40 s, ...
 // 180 s after the number came, then every 301 s).
@@ -55,5 +55,5 @@ struct ShareOptions {
 // line read from chatInputFd goes back as an answer. Start errors
 // go to err and the wait goes on. stop ends it early (a signal). 0 when a session ran and
 // ended, 1 on an error that ends the share.
-int RunShare(DirectoryLink& link, TServerLauncher& launcher, const ShareOptions& o,
+int RunShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& o,
              std::ostream& out, std::ostream& err, const std::atomic<bool>& stop);

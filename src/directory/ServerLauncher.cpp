@@ -40,14 +40,14 @@ bool IsPrivateDir(const QString& path) {
 #endif
 }  // namespace
 
-TServerLauncher::TServerLauncher(const QString& programDir, QObject* parent)
-    : QObject(parent), programDir_(programDir), chat_(new TCompanionChat(this)) {}
+ServerLauncher::ServerLauncher(const QString& programDir, QObject* parent)
+    : QObject(parent), programDir_(programDir), chat_(new CompanionChat(this)) {}
 
-TServerLauncher::~TServerLauncher() {
+ServerLauncher::~ServerLauncher() {
     stop();
 }
 
-QString TServerLauncher::program() const {
+QString ServerLauncher::program() const {
     if (!program_.isEmpty()) return program_;
     QString beside = QDir(programDir_).filePath(kCompanion);
     if (QFileInfo(beside).isExecutable()) return beside;
@@ -55,8 +55,8 @@ QString TServerLauncher::program() const {
     return onPath.isEmpty() ? beside : onPath;
 }
 
-QStringList TServerLauncher::arguments(const std::string& connId,
-                                       const std::string& repeater) const {
+QStringList ServerLauncher::arguments(const std::string& connId,
+                                      const std::string& repeater) const {
     const QString id = QString::fromStdString(connId);
     const QString rep = QString::fromStdString(repeater);
 #ifdef _WIN32
@@ -70,7 +70,7 @@ QStringList TServerLauncher::arguments(const std::string& connId,
 #endif
 }
 
-bool TServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
+bool ServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
     keyFile_.clear();
     if (!IsKeyHex(keyHex)) {
         // Serving without client authentication would let anyone with the number in.
@@ -112,8 +112,8 @@ bool TServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
     return true;
 }
 
-bool TServerLauncher::start(const std::string& connId, const std::string& repeater,
-                            const std::string& keyHex, QString& error) {
+bool ServerLauncher::start(const std::string& connId, const std::string& repeater,
+                           const std::string& keyHex, QString& error) {
     stop();
     if (!IsConnNumber(connId) || !IsRepeaterHost(repeater)) {
         error = "The connection number or the repeater address is not valid.";
@@ -163,7 +163,7 @@ bool TServerLauncher::start(const std::string& connId, const std::string& repeat
     return true;
 }
 
-void TServerLauncher::stop() {
+void ServerLauncher::stop() {
 #ifdef _WIN32
     if (pid_ == -1) {
         // An empty RUN tells the service to stop its server.
@@ -192,7 +192,7 @@ void TServerLauncher::stop() {
     keyFile_.clear();
 }
 
-bool TServerLauncher::running() const {
+bool ServerLauncher::running() const {
 #ifdef _WIN32
     if (pid_ == -1) return ServiceState(QString(), kServiceName) == 4;
 #endif

@@ -11,14 +11,14 @@
 
 class QProcess;
 class QTemporaryDir;
-class TCompanionChat;
+class CompanionChat;
 
-class TServerLauncher : public QObject {
+class ServerLauncher : public QObject {
     Q_OBJECT
 public:
     // programDir: where the companion lies (with a trailing separator or not).
-    explicit TServerLauncher(const QString& programDir, QObject* parent = nullptr);
-    ~TServerLauncher() override;
+    explicit ServerLauncher(const QString& programDir, QObject* parent = nullptr);
+    ~ServerLauncher() override;
 
     // The companion program; by default the one beside us, else the one on the PATH.
     void setProgram(const QString& program) { program_ = program; }
@@ -49,7 +49,7 @@ public:
     // Service mode (Windows only): the service runs the server instead of a process of ours.
     bool serviceMode = false;
     // The chat with the admin through the companion we started (Linux); attached while it runs.
-    TCompanionChat& chat() { return *chat_; }
+    CompanionChat& chat() { return *chat_; }
 
 signals:
     // The server process ended (crashed, or its session ended).
@@ -65,7 +65,7 @@ private:
     std::unique_ptr<QTemporaryDir> keyDir_;
     QString keyFile_;
     QProcess* process_ = nullptr;
-    TCompanionChat* chat_ = nullptr;
+    CompanionChat* chat_ = nullptr;
     qint64 pid_ = 0;
     int lastExit_ = 0;
 };

@@ -2,40 +2,40 @@
 
 #include <QWidget>
 
-#include "chat/frmChat.h"
+#include "chat/ChatWindow.h"
 #include "directory/CompanionChat.h"
 
-TUserChat::TUserChat(TCompanionChat* chat, QWidget* owner, QObject* parent)
+UserChat::UserChat(CompanionChat* chat, QWidget* owner, QObject* parent)
     : QObject(parent), chat_(chat), owner_(owner) {
-    connect(chat, &TCompanionChat::chatOpened, this, [this] { ensureWindow(); });
-    connect(chat, &TCompanionChat::lineReceived, this,
+    connect(chat, &CompanionChat::chatOpened, this, [this] { ensureWindow(); });
+    connect(chat, &CompanionChat::lineReceived, this,
             [this](const QString& text) { ensureWindow()->remoteLineAdd(text.toStdString()); });
-    connect(chat, &TCompanionChat::chatClosedByPeer, this, [this] {
-        if (TfrmChat* w = window()) w->closeByPeer();
+    connect(chat, &CompanionChat::chatClosedByPeer, this, [this] {
+        if (ChatWindow* w = window()) w->closeByPeer();
     });
-    connect(chat, &TCompanionChat::sessionEnded, this, [this] {
-        if (TfrmChat* w = window()) w->detachAndClose();
+    connect(chat, &CompanionChat::sessionEnded, this, [this] {
+        if (ChatWindow* w = window()) w->detachAndClose();
         chat_->chatHistory().clear();
     });
 }
 
-TUserChat::~TUserChat() {
+UserChat::~UserChat() {
     if (window_) {
         window_->detachAndClose();
         delete window_.data();
     }
 }
 
-TfrmChat* TUserChat::window() const {
+ChatWindow* UserChat::window() const {
     if (!window_ || chat_->chatClosed()) return nullptr;
     return window_.data();
 }
 
-TfrmChat* TUserChat::ensureWindow() {
-    TfrmChat* w = window();
+ChatWindow* UserChat::ensureWindow() {
+    ChatWindow* w = window();
     if (!w) {
         chat_->setChatClosed(false);
-        w = new TfrmChat(owner_, chat_);
+        w = new ChatWindow(owner_, chat_);
         window_ = w;
     }
     // Shown, restored and in front: someone is writing to this person.

@@ -7,22 +7,22 @@
 #include <QPointer>
 
 class QWidget;
-class TCompanionChat;
-class TfrmChat;
+class CompanionChat;
+class ChatWindow;
 
-class TUserChat : public QObject {
+class UserChat : public QObject {
     Q_OBJECT
 public:
     // chat and owner are not owned; owner is the chat window's parent (may be null).
-    TUserChat(TCompanionChat* chat, QWidget* owner, QObject* parent = nullptr);
-    ~TUserChat() override;
+    UserChat(CompanionChat* chat, QWidget* owner, QObject* parent = nullptr);
+    ~UserChat() override;
     // The window while it is open; null otherwise.
-    TfrmChat* window() const;
+    ChatWindow* window() const;
 
 private:
-    TfrmChat* ensureWindow();
+    ChatWindow* ensureWindow();
 
-    TCompanionChat* chat_;
+    CompanionChat* chat_;
     QWidget* owner_;
-    QPointer<TfrmChat> window_;
+    QPointer<ChatWindow> window_;
 };

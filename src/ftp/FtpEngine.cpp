@@ -16,8 +16,8 @@
 
 #include "common/Log.h"
 #include "common/ZipUtils.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
-#include "rfb/RfbProto.h"
 #include "ui/UiUtils.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ void mergeInto(const fs::path& from, const fs::path& to) {
 
 // Event calls collected under the lock and made after it is released, so a window that calls
 // back into the engine from its UI thread never waits for a lock we hold.
-struct TFtpEngine::Emit {
+struct FtpEngine::Emit {
     explicit Emit(FtpEvents* e) : events(e) {}
     ~Emit() {
         if (!events) return;
@@ -97,10 +97,10 @@ struct TFtpEngine::Emit {
     std::vector<std::function<void(FtpEvents&)>> calls;
 };
 
-TFtpEngine::TFtpEngine(TRfbProto& rfb, FtpEvents* events)
+FtpEngine::FtpEngine(RfbConnection& rfb, FtpEvents* events)
     : tempFolder(QDir::tempPath().toStdString()), rfb_(rfb), events_(events) {}
 
-TFtpEngine::~TFtpEngine() {
+FtpEngine::~FtpEngine() {
     {
         std::lock_guard<std::mutex> g(m_);
         if (fos_) {
@@ -115,12 +115,12 @@ TFtpEngine::~TFtpEngine() {
     if (inflaterReady_) inflateEnd(&inflater_);
 }
 
-TFtpEngine::State TFtpEngine::state() const {
+FtpEngine::State FtpEngine::state() const {
     std::lock_guard<std::mutex> g(m_);
     return state_;
 }
 
-bool TFtpEngine::waitIdle(int ms) {
+bool FtpEngine::waitIdle(int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (state() != State::Idle || fFileSendRunning || fFileReceptionRunning) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -131,23 +131,23 @@ bool TFtpEngine::waitIdle(int ms) {
 
 // ---------------------------------------------------------------- writing
 
-bool TFtpEngine::serverTakesFileTransfer() const {
+bool FtpEngine::serverTakesFileTransfer() const {
     return rfb_.ServerAcceptsMessage(rfbFileTransfer);
 }
 
-void TFtpEngine::write(uint8_t ct, uint16_t param, uint32_t size, const std::string& data) {
-    if (!rfb_.dsm) throw ERfbError("not connected");
+void FtpEngine::write(uint8_t ct, uint16_t param, uint32_t size, const std::string& data) {
+    if (!rfb_.dsm) throw RfbError("not connected");
     // Some servers (TigerVNC) end the session on a message type they do not know.
     if (!serverTakesFileTransfer())
-        throw ERfbError("the server does not offer file transfer; nothing was sent");
+        throw RfbError("the server does not offer file transfer; nothing was sent");
     rfb_.dsm->write(BuildMessage(ct, param, size, data), rfbFileTransfer, true);
 }
 
-void TFtpEngine::writeText(uint8_t ct, uint16_t param, uint32_t size, const std::string& text) {
+void FtpEngine::writeText(uint8_t ct, uint16_t param, uint32_t size, const std::string& text) {
     write(ct, param, size, text + std::string(1, '\0'));
 }
 
-void TFtpEngine::RequestPermission() {
+void FtpEngine::RequestPermission() {
     fFTInit = true;
     fFTAbort = false;
     if (!serverTakesFileTransfer()) {
@@ -163,7 +163,7 @@ void TFtpEngine::RequestPermission() {
     }
 }
 
-void TFtpEngine::StartFTSession() {
+void FtpEngine::StartFTSession() {
     try {
         write(kFileTransferSessionStart, 0, 0, std::string());
     } catch (const std::exception& e) {
@@ -171,7 +171,7 @@ void TFtpEngine::StartFTSession() {
     }
 }
 
-void TFtpEngine::EndFTSession() {
+void FtpEngine::EndFTSession() {
     try {
         write(kFileTransferSessionEnd, 0, 0, std::string());
     } catch (const std::exception& e) {
@@ -179,7 +179,7 @@ void TFtpEngine::EndFTSession() {
     }
 }
 
-void TFtpEngine::readServerDirectory(const std::string& rawPath) {
+void FtpEngine::readServerDirectory(const std::string& rawPath) {
     try {
         writeText(kDirContentRequest, kRDirContent, 0, rawPath);
     } catch (const std::exception& e) {
@@ -187,7 +187,7 @@ void TFtpEngine::readServerDirectory(const std::string& rawPath) {
     }
 }
 
-void TFtpEngine::readServerDriveList() {
+void FtpEngine::readServerDriveList() {
     try {
         write(kDirContentRequest, kRDrivesList, 0, std::string());
         LogLine('v', kTag, "readServerDriveListCnt = 0 ");
@@ -196,7 +196,7 @@ void TFtpEngine::readServerDriveList() {
     }
 }
 
-void TFtpEngine::createRemoteDirectory(const std::string& rawPath) {
+void FtpEngine::createRemoteDirectory(const std::string& rawPath) {
     try {
         writeText(kCommand, kCDirCreate, 0, rawPath);
     } catch (const std::exception& e) {
@@ -204,7 +204,7 @@ void TFtpEngine::createRemoteDirectory(const std::string& rawPath) {
     }
 }
 
-void TFtpEngine::deleteRemoteFile(const std::string& rawPath) {
+void FtpEngine::deleteRemoteFile(const std::string& rawPath) {
     try {
         writeText(kCommand, kCFileDelete, 0, rawPath);
     } catch (const std::exception& e) {
@@ -212,7 +212,7 @@ void TFtpEngine::deleteRemoteFile(const std::string& rawPath) {
     }
 }
 
-void TFtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& rawNew) {
+void FtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& rawNew) {
     try {
         writeText(kCommand, kCFileRename, 0, rawOld + "*" + rawNew);
     } catch (const std::exception& e) {
@@ -222,7 +222,7 @@ void TFtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& 
 
 // ---------------------------------------------------------------- reading
 
-bool TFtpEngine::readPayload(uint32_t len, uint32_t limit, std::string& out) {
+bool FtpEngine::readPayload(uint32_t len, uint32_t limit, std::string& out) {
     out.clear();
     if (len > limit) {
         LogLine('e', kTag,
@@ -230,14 +230,14 @@ bool TFtpEngine::readPayload(uint32_t len, uint32_t limit, std::string& out) {
         skip(len);
         return false;
     }
-    TBytes b;
+    Bytes b;
     if (len > 0) rfb_.dsm->readBytes(b, 0, int(len));
     out.assign(b.begin(), b.begin() + len);
     return true;
 }
 
-void TFtpEngine::skip(int64_t len) {
-    TBytes piece;
+void FtpEngine::skip(int64_t len) {
+    Bytes piece;
     while (len > 0) {
         int n = int(std::min<int64_t>(len, 65536));
         rfb_.dsm->readBytes(piece, 0, n);
@@ -245,8 +245,8 @@ void TFtpEngine::skip(int64_t len) {
     }
 }
 
-void TFtpEngine::readRfbFileTransferMsg() {
-    TUltraDSM& dsm = *rfb_.dsm;
+void FtpEngine::readRfbFileTransferMsg() {
+    SecureVncStream& dsm = *rfb_.dsm;
     int ct = dsm.readByte();
     int p0 = dsm.readByte();
     int p1 = dsm.readByte();
@@ -287,7 +287,7 @@ void TFtpEngine::readRfbFileTransferMsg() {
     }
 }
 
-void TFtpEngine::accessAnswer() {
+void FtpEngine::accessAnswer() {
     int32_t size = rfb_.dsm->readInt();
     skip(uint32_t(rfb_.dsm->readInt()));
     Emit ev(events_);
@@ -302,7 +302,7 @@ void TFtpEngine::accessAnswer() {
     ev([](FtpEvents& e) { e.accessGranted(); });
 }
 
-void TFtpEngine::dirPacket(int param) {
+void FtpEngine::dirPacket(int param) {
     rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     std::string data;
@@ -363,7 +363,7 @@ void TFtpEngine::dirPacket(int param) {
     skip(len);
 }
 
-void TFtpEngine::commandReturn(int param) {
+void FtpEngine::commandReturn(int param) {
     int32_t r = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     std::string raw;
@@ -396,7 +396,7 @@ void TFtpEngine::commandReturn(int param) {
 
 // ---------------------------------------------------------------- progress
 
-void TFtpEngine::reportProgress(Emit* ev, int64_t done, int64_t total, bool sending, bool force) {
+void FtpEngine::reportProgress(Emit* ev, int64_t done, int64_t total, bool sending, bool force) {
     int64_t now = nowMs();
     if (!force && now - progressLastMs_ <= progressIntervalMs) return;
     progressLastMs_ = now;
@@ -418,8 +418,8 @@ void TFtpEngine::reportProgress(Emit* ev, int64_t done, int64_t total, bool send
 
 // ---------------------------------------------------------------- sending
 
-bool TFtpEngine::offerLocalFile(const std::string& source, const std::string& rawDestFolder,
-                                const std::string& rawName) {
+bool FtpEngine::offerLocalFile(const std::string& source, const std::string& rawDestFolder,
+                               const std::string& rawName) {
     Emit ev(events_);
     std::unique_lock<std::mutex> g(m_);
     if (state_ != State::Idle) {
@@ -474,7 +474,7 @@ bool TFtpEngine::offerLocalFile(const std::string& source, const std::string& ra
     sendTemporary_ = temporary;
     state_ = State::Offering;
     try {
-        TBytes hi(4);
+        Bytes hi(4);
         uint64_t u = uint64_t(size);
         hi[0] = uint8_t(u >> 56);
         hi[1] = uint8_t(u >> 48);
@@ -498,7 +498,7 @@ bool TFtpEngine::offerLocalFile(const std::string& source, const std::string& ra
     return true;
 }
 
-void TFtpEngine::offerAnswer() {
+void FtpEngine::offerAnswer() {
     int32_t r = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     std::string text;
@@ -523,20 +523,20 @@ void TFtpEngine::offerAnswer() {
     }
     state_ = State::Sending;
     if (sender_.joinable()) sender_.join();
-    sender_ = std::thread(&TFtpEngine::senderTask, this, sendFileSource_, sendTemporary_);
+    sender_ = std::thread(&FtpEngine::senderTask, this, sendFileSource_, sendTemporary_);
 }
 
-void TFtpEngine::joinSender() {
+void FtpEngine::joinSender() {
     if (sender_.joinable() && sender_.get_id() != std::this_thread::get_id()) sender_.join();
 }
 
-void TFtpEngine::senderTask(std::string source, bool temporary) {
+void FtpEngine::senderTask(std::string source, bool temporary) {
     bool ok = true;
     std::string why;
     int64_t fs = 0;
     try {
         std::ifstream in(toPath(source), std::ios::binary);
-        if (!in) throw ERfbError("cannot open " + source);
+        if (!in) throw RfbError("cannot open " + source);
         fs = int64_t(fs::file_size(toPath(source)));
         progressByte_ = 0;
         progressStartMs_ = nowMs();
@@ -560,7 +560,7 @@ void TFtpEngine::senderTask(std::string source, bool temporary) {
             in.read(raw.data(), std::streamsize(raw.size()));
             size_t n = size_t(in.gcount());
             if (n == 0) {
-                if (in.bad()) throw ERfbError("read error in " + source);
+                if (in.bad()) throw RfbError("read error in " + source);
                 break;
             }
             total += int64_t(n);
@@ -635,7 +635,7 @@ void TFtpEngine::senderTask(std::string source, bool temporary) {
 
 // ---------------------------------------------------------------- receiving
 
-bool TFtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::string& localPath) {
+bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::string& localPath) {
     Emit ev(events_);
     std::lock_guard<std::mutex> g(m_);
     if (state_ != State::Idle) {
@@ -668,7 +668,7 @@ bool TFtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::
     return true;
 }
 
-void TFtpEngine::fileHeader() {
+void FtpEngine::fileHeader() {
     int32_t lo = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     std::string name;
@@ -720,7 +720,7 @@ void TFtpEngine::fileHeader() {
     write(kFileHeader, 0, 0, std::string());
 }
 
-void TFtpEngine::closeAndRemoveTemp() {
+void FtpEngine::closeAndRemoveTemp() {
     if (fos_) {
         std::fclose(fos_);
         fos_ = nullptr;
@@ -729,7 +729,7 @@ void TFtpEngine::closeAndRemoveTemp() {
     fs::remove(toPath(receivePath_), ec);
 }
 
-void TFtpEngine::failReception(Emit& ev, const std::string& why, bool tellServer) {
+void FtpEngine::failReception(Emit& ev, const std::string& why, bool tellServer) {
     if (tellServer) {
         try {
             write(kAbortFileTransfer, 0, 0, std::string());
@@ -750,7 +750,7 @@ void TFtpEngine::failReception(Emit& ev, const std::string& why, bool tellServer
     ev([](FtpEvents& e) { e.transferEnded(false, false); });
 }
 
-void TFtpEngine::fileChunk() {
+void FtpEngine::fileChunk() {
     int32_t c = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     bool sizeOk = readPayload(len, kMaxChunkLength, buf_);
@@ -818,7 +818,7 @@ void TFtpEngine::fileChunk() {
     if (fFTAbort.exchange(false)) failReception(ev, "File Receiving Interrupted", true);
 }
 
-bool TFtpEngine::finishReception(std::string& why) {
+bool FtpEngine::finishReception(std::string& why) {
     if (std::fclose(fos_) != 0) {
         fos_ = nullptr;
         why = "write error on close";
@@ -871,7 +871,7 @@ bool TFtpEngine::finishReception(std::string& why) {
     return true;
 }
 
-void TFtpEngine::endOfFile() {
+void FtpEngine::endOfFile() {
     rfb_.dsm->readInt();
     skip(uint32_t(rfb_.dsm->readInt()));
     Emit ev(events_);
@@ -892,7 +892,7 @@ void TFtpEngine::endOfFile() {
     ev([](FtpEvents& e) { e.transferEnded(false, true); });
 }
 
-void TFtpEngine::serverAbort() {
+void FtpEngine::serverAbort() {
     int32_t size = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     skip(len);
@@ -926,7 +926,7 @@ void TFtpEngine::serverAbort() {
     }
 }
 
-void TFtpEngine::abort() {
+void FtpEngine::abort() {
     fFTAbort = true;
     Emit ev(events_);
     std::lock_guard<std::mutex> g(m_);
@@ -956,7 +956,7 @@ void TFtpEngine::abort() {
     }
 }
 
-void TFtpEngine::connectionLost() {
+void FtpEngine::connectionLost() {
     {
         Emit ev(events_);
         std::lock_guard<std::mutex> g(m_);

@@ -16,7 +16,7 @@
 
 #include "ftp/FtpProtocol.h"
 
-class TRfbProto;
+class RfbConnection;
 
 // What the engine reports. Called on the receive thread or the sender thread, never while the
 // engine holds its own lock; an implementation that touches widgets hops to the UI thread.
@@ -50,16 +50,16 @@ public:
     virtual void transferEnded(bool sending, bool ok) { (void)sending, (void)ok; }
 };
 
-class TFtpEngine {
+class FtpEngine {
 public:
     // Where a transfer stands. Messages that do not fit the state (a header nobody asked for,
     // chunks after an abort) are read and dropped, so they cannot write into a finished file.
     enum class State { Idle, Offering, Sending, Requesting, Receiving };
 
-    TFtpEngine(TRfbProto& rfb, FtpEvents* events);
-    ~TFtpEngine();
-    TFtpEngine(const TFtpEngine&) = delete;
-    TFtpEngine& operator=(const TFtpEngine&) = delete;
+    FtpEngine(RfbConnection& rfb, FtpEvents* events);
+    ~FtpEngine();
+    FtpEngine(const FtpEngine&) = delete;
+    FtpEngine& operator=(const FtpEngine&) = delete;
 
     // Receive thread: one file-transfer message, after its type byte(s).
     void readRfbFileTransferMsg();
@@ -140,7 +140,7 @@ private:
     bool finishReception(std::string& why);
     void reportProgress(Emit* ev, int64_t done, int64_t total, bool sending, bool force);
 
-    TRfbProto& rfb_;
+    RfbConnection& rfb_;
     FtpEvents* events_;
     mutable std::mutex m_;
     State state_ = State::Idle;

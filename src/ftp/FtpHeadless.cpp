@@ -1,10 +1,11 @@
 #include "ftp/FtpHeadless.h"
 
 #include "ftp/FtpEngine.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
-#include "rfb/RfbProto.h"
 
-std::string RunFileTransferLoop(TRfbProto& rfb, TFtpEngine& engine, const std::atomic<bool>& stop) {
+std::string RunFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
+                                const std::atomic<bool>& stop) {
     try {
         while (!stop) {
             int mt = 0;
@@ -25,7 +26,7 @@ std::string RunFileTransferLoop(TRfbProto& rfb, TFtpEngine& engine, const std::a
                     break;
                 }
                 default:
-                    throw ERfbError("Unknown RFB message type " + std::to_string(mt));
+                    throw RfbError("Unknown RFB message type " + std::to_string(mt));
             }
         }
     } catch (const std::exception& e) {

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <string>
 
-class TRfbProto;
-class TFtpEngine;
+class RfbConnection;
+class FtpEngine;
 
 // Runs until stop is set (then closing the connection ends the read) or the connection fails;
 // returns the error text, empty when stopped. Tells the engine when the connection is lost.
-std::string RunFileTransferLoop(TRfbProto& rfb, TFtpEngine& engine, const std::atomic<bool>& stop);
+std::string RunFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
+                                const std::atomic<bool>& stop);

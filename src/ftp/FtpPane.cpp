@@ -6,7 +6,7 @@
 
 #include "ui/UiUtils.h"
 
-QString FtpPane::sortKey(const TFtpFileRec& r, const QString& mode) {
+QString FtpPane::sortKey(const FtpFileRecord& r, const QString& mode) {
     const bool up = mode.size() < 2 || mode[1] != u'-';
     QString prefix;
     if (r.Name == QLatin1String(".."))
@@ -34,7 +34,7 @@ void FtpPane::sort() {
     for (size_t i = 0; i < rows.size(); i++) keys.emplace_back(sortKey(rows[i], sortMode), i);
     std::stable_sort(keys.begin(), keys.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<TFtpFileRec> sorted;
+    std::vector<FtpFileRecord> sorted;
     sorted.reserve(rows.size());
     for (auto& k : keys) sorted.push_back(std::move(rows[k.second]));
     rows = std::move(sorted);
@@ -62,7 +62,7 @@ void FtpPane::clear() {
 
 bool FtpPane::select(int row, int state) {
     if (row < 0 || row >= int(rows.size())) return false;
-    TFtpFileRec& r = rows[size_t(row)];
+    FtpFileRecord& r = rows[size_t(row)];
     if (r.Name == QLatin1String("..")) return false;
     bool want = state < 0 ? !r.Selected : state > 0;
     if (want == r.Selected) return false;
@@ -98,7 +98,7 @@ int FtpPane::cursorFor(const QString& initName, bool initFolder, int folderCount
     const QString want = initName.toLower();
     int after = -1, before = -1;
     for (int i = 0; i < int(rows.size()); i++) {
-        const TFtpFileRec& r = rows[size_t(i)];
+        const FtpFileRecord& r = rows[size_t(i)];
         if (r.Folder != initFolder || r.Name == QLatin1String("..")) continue;
         QString n = r.Name.toLower();
         if (n > want && after < 0) after = i;
@@ -123,7 +123,7 @@ QString FtpPane::countText() const {
 QStringList FtpPane::workList(int current, const QString& folderText) const {
     QStringList out;
     for (int i = 0; i < int(rows.size()); i++) {
-        const TFtpFileRec& r = rows[size_t(i)];
+        const FtpFileRecord& r = rows[size_t(i)];
         if (r.Selected && r.Name != QLatin1String(".."))
             out << QString::number(i) + u'\t' + folderText + r.Name;
     }

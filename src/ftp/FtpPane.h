@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-struct TFtpFileRec {
+struct FtpFileRecord {
     int Icon = 1;  // 0 folder, 1 file
     QString Name;
     int64_t Size = 0;
@@ -19,13 +19,13 @@ struct TFtpFileRec {
 
 class FtpPane {
 public:
-    std::vector<TFtpFileRec> rows;
+    std::vector<FtpFileRecord> rows;
     QString sortMode = QStringLiteral("N+");
     int selectedCount = 0;
     int64_t selectedSize = 0;
 
     // Key of a row under a mode: folders before files in both directions, ".." on top.
-    static QString sortKey(const TFtpFileRec& r, const QString& mode);
+    static QString sortKey(const FtpFileRecord& r, const QString& mode);
     void sort();
     // A header click on column letter L: a new column sorts ascending, the same one flips.
     void clickColumn(QChar letter);

@@ -11,7 +11,7 @@ namespace {
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-void put32(TBytes& b, size_t at, uint32_t v) {
+void put32(Bytes& b, size_t at, uint32_t v) {
     b[at] = uint8_t(v >> 24);
     b[at + 1] = uint8_t(v >> 16);
     b[at + 2] = uint8_t(v >> 8);
@@ -135,8 +135,8 @@ std::string FormatWireTime(int64_t unixSeconds) {
     return buf;
 }
 
-TBytes BuildMessage(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data) {
-    TBytes b(12 + data.size(), 0);
+Bytes BuildMessage(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data) {
+    Bytes b(12 + data.size(), 0);
     b[0] = 7;
     b[1] = contentType;
     b[2] = uint8_t(param);

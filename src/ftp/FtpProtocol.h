@@ -88,6 +88,6 @@ std::string DecodeRemoteName(const std::string& raw, bool desktopUnix);
 
 // Builds one type-7 message without the doubled type of the encrypted stream (the stream adds
 // it): type, content type, parameter (little-endian), size, length and data.
-TBytes BuildMessage(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data);
+Bytes BuildMessage(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data);
 
 }  // namespace ftp

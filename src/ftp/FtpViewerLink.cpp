@@ -5,23 +5,23 @@
 #include <QPointer>
 #include <mutex>
 
+#include "ftp/FileTransferWindow.h"
 #include "ftp/FtpEngine.h"
-#include "ftp/frmFTP.h"
-#include "rfb/RfbProto.h"
-#include "viewer/gui/frmViewer.h"
+#include "rfb/RfbConnection.h"
+#include "viewer/gui/ViewerWindow.h"
 
 namespace {
 
 // The engine reports on the receive or sender thread, while the window may come and go on the
 // UI thread; each event is carried to the UI thread and dropped there when no window is left.
-class FtpViewerLink : public TFileTransferLink, public FtpEvents {
+class FtpViewerLink : public FileTransferLink, public FtpEvents {
 public:
-    explicit FtpViewerLink(TRfbProto* rfb) : rfb_(rfb), engine_(*rfb, this) {}
+    explicit FtpViewerLink(RfbConnection* rfb) : rfb_(rfb), engine_(*rfb, this) {}
 
     ~FtpViewerLink() override {
         // Normally the viewer has already dropped the window; a left-over one is stopped and
         // freed here, before the engine it uses.
-        QPointer<TfrmFTP> w = window();
+        QPointer<FileTransferWindow> w = window();
         if (w) {
             w->overwrite_cancel = true;
             engine_.abort();
@@ -43,8 +43,8 @@ public:
 
     QWidget* createWindow(QWidget* owner) override {
         engine_.fFTClosed = false;
-        auto* w = new TfrmFTP(&engine_, QString::fromStdString(rfb_->desktopName),
-                              rfb_->desktopUnix, owner);
+        auto* w = new FileTransferWindow(&engine_, QString::fromStdString(rfb_->desktopName),
+                                         rfb_->desktopUnix, owner);
         w->setObjectName(QString());  // each viewer has its own
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->hideWhenClosedMinimized = true;
@@ -96,13 +96,13 @@ public:
     }
 
 private:
-    QPointer<TfrmFTP> window() {
+    QPointer<FileTransferWindow> window() {
         std::lock_guard<std::mutex> g(m_);
         return window_;
     }
     // The window is looked up on the UI thread, where it is also destroyed.
     void forward(std::function<void(FtpEvents&)> fn) {
-        QPointer<TfrmFTP> w = window();
+        QPointer<FileTransferWindow> w = window();
         if (!w || !QCoreApplication::instance()) return;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -112,16 +112,17 @@ private:
             Qt::QueuedConnection);
     }
 
-    TRfbProto* rfb_;
-    TFtpEngine engine_;
+    RfbConnection* rfb_;
+    FtpEngine engine_;
     std::mutex m_;
-    QPointer<TfrmFTP> window_;
+    QPointer<FileTransferWindow> window_;
 };
 
 }  // namespace
 
 void InstallFileTransferWindow() {
-    TfrmViewer::fileTransferFactory = [](TRfbProto* rfb) -> std::unique_ptr<TFileTransferLink> {
+    ViewerWindow::fileTransferFactory =
+        [](RfbConnection* rfb) -> std::unique_ptr<FileTransferLink> {
         return std::make_unique<FtpViewerLink>(rfb);
     };
 }

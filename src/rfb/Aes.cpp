@@ -74,14 +74,14 @@ class OfbKeystreamAhead {
 public:
     static constexpr size_t kChunk = 128 * 1024;
 
-    OfbKeystreamAhead(const EVP_CIPHER* cipher, const TBytes& key, const uint8_t iv[16],
+    OfbKeystreamAhead(const EVP_CIPHER* cipher, const Bytes& key, const uint8_t iv[16],
                       size_t window)
         : cap_((std::max(window, kChunk) + kChunk - 1) / kChunk * kChunk),
           ring_(new uint8_t[cap_]) {
         ctx_ = EVP_CIPHER_CTX_new();
         if (!ctx_ || EVP_EncryptInit_ex2(ctx_, cipher, key.data(), iv, nullptr) != 1) {
             EVP_CIPHER_CTX_free(ctx_);
-            throw ERfbError("AES: " + rfbcrypto::opensslErrorText());
+            throw RfbError("AES: " + rfbcrypto::opensslErrorText());
         }
         try {
             thread_ = std::thread([this] { run(); });
@@ -109,7 +109,7 @@ public:
             {
                 std::unique_lock<std::mutex> lk(m_);
                 ready_.wait(lk, [&] { return made_ > used_ || failed_ || stop_; });
-                if (made_ == used_) throw ERfbError(failed_ ? "AES: " + error_ : "disconnected");
+                if (made_ == used_) throw RfbError(failed_ ? "AES: " + error_ : "disconnected");
                 avail = made_ - used_;
             }
             size_t at = used_ % cap_;
@@ -182,39 +182,39 @@ private:
     std::thread thread_;
 };
 
-Taes::Taes(const TBytes& init_key) : key(init_key) {
+Aes::Aes(const Bytes& init_key) : key(init_key) {
     const EVP_CIPHER* cipher = aesCipher(key.size(), false);
-    if (!cipher) throw ERfbError("invalid key size (must be length 16, 24 or 32)");
+    if (!cipher) throw RfbError("invalid key size (must be length 16, 24 or 32)");
     ctx_ = EVP_CIPHER_CTX_new();
     if (!ctx_ || EVP_EncryptInit_ex2(ctx_, cipher, key.data(), nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1) {
         EVP_CIPHER_CTX_free(ctx_);
         ctx_ = nullptr;
-        throw ERfbError("AES: " + rfbcrypto::opensslErrorText());
+        throw RfbError("AES: " + rfbcrypto::opensslErrorText());
     }
 }
 
-Taes::~Taes() {
+Aes::~Aes() {
     EVP_CIPHER_CTX_free(ctx_);
 }
 
-TBytes Taes::encrypt(const TBytes& block) {
-    if (block.size() != 16) throw ERfbError("plaintext must be a block of size 16");
-    TBytes out(16);
+Bytes Aes::encrypt(const Bytes& block) {
+    if (block.size() != 16) throw RfbError("plaintext must be a block of size 16");
+    Bytes out(16);
     encryptBlock(block.data(), out.data());
     return out;
 }
 
-void Taes::encryptBlock(const uint8_t in[16], uint8_t out[16]) {
+void Aes::encryptBlock(const uint8_t in[16], uint8_t out[16]) {
     // ECB without padding: one block in gives one block out, the context stays reusable.
     int outl = 0;
     if (EVP_EncryptUpdate(ctx_, out, &outl, in, 16) != 1 || outl != 16)
-        throw ERfbError("AES: " + rfbcrypto::opensslErrorText());
+        throw RfbError("AES: " + rfbcrypto::opensslErrorText());
 }
 
-TaesOFB::TaesOFB(const TBytes& key, const TBytes* iv) {
-    if (iv && iv->size() != 16) throw ERfbError("initialation vector iv must be of length 16");
-    _aes = std::make_unique<Taes>(key);  // checks the key size
+AesOfb::AesOfb(const Bytes& key, const Bytes* iv) {
+    if (iv && iv->size() != 16) throw RfbError("initialation vector iv must be of length 16");
+    _aes = std::make_unique<Aes>(key);  // checks the key size
     if (iv) std::memcpy(_lastPrecipher, iv->data(), 16);
     _lastPrecipherIndex = 16;
     ofb_ = EVP_CIPHER_CTX_new();
@@ -222,17 +222,17 @@ TaesOFB::TaesOFB(const TBytes& key, const TBytes* iv) {
                                      nullptr) != 1) {
         EVP_CIPHER_CTX_free(ofb_);
         ofb_ = nullptr;
-        throw ERfbError("AES: " + rfbcrypto::opensslErrorText());
+        throw RfbError("AES: " + rfbcrypto::opensslErrorText());
     }
     std::memcpy(ofbChain_, _lastPrecipher, 16);
 }
 
-TaesOFB::~TaesOFB() {
+AesOfb::~AesOfb() {
     ahead_.reset();
     EVP_CIPHER_CTX_free(ofb_);
 }
 
-bool TaesOFB::keepAhead(size_t window) {
+bool AesOfb::keepAhead(size_t window) {
     if (ahead_) return true;
     if (window == 0) return false;
     // The rest of the current block is still used from _lastPrecipher; the producer starts
@@ -246,17 +246,17 @@ bool TaesOFB::keepAhead(size_t window) {
     return true;
 }
 
-size_t TaesOFB::keystreamReady() const {
+size_t AesOfb::keystreamReady() const {
     return ahead_ ? ahead_->ready() : 0;
 }
 
-TBytes TaesOFB::encrypt(const TBytes& plaintext) {
-    TBytes out(plaintext);
+Bytes AesOfb::encrypt(const Bytes& plaintext) {
+    Bytes out(plaintext);
     crypt(out.data(), out.size());
     return out;
 }
 
-void TaesOFB::crypt(const uint8_t* in, uint8_t* out, size_t n) {
+void AesOfb::crypt(const uint8_t* in, uint8_t* out, size_t n) {
     if (!ahead_) {
         if (out != in && n > 0) std::memcpy(out, in, n);
         crypt(out, n);
@@ -273,7 +273,7 @@ void TaesOFB::crypt(const uint8_t* in, uint8_t* out, size_t n) {
 // _lastPrecipherIndex the next byte of it to use. Whole blocks at a block boundary go through
 // EVP's AES-OFB, re-seeded with _lastPrecipher whenever its chaining value differs (after a
 // keystream block was produced by hand); the rest is done block by block with _aes.
-void TaesOFB::crypt(uint8_t* data, size_t n) {
+void AesOfb::crypt(uint8_t* data, size_t n) {
     // 1. Rest of the current keystream block.
     while (n > 0 && _lastPrecipherIndex < 16) {
         *data++ ^= _lastPrecipher[_lastPrecipherIndex++];
@@ -288,7 +288,7 @@ void TaesOFB::crypt(uint8_t* data, size_t n) {
     if (bulk > 0) {
         if (std::memcmp(ofbChain_, _lastPrecipher, 16) != 0) {
             if (EVP_EncryptInit_ex2(ofb_, nullptr, nullptr, _lastPrecipher, nullptr) != 1)
-                throw ERfbError("AES: " + rfbcrypto::opensslErrorText());
+                throw RfbError("AES: " + rfbcrypto::opensslErrorText());
             std::memcpy(ofbChain_, _lastPrecipher, 16);
         }
         uint8_t lastIn[16];
@@ -299,7 +299,7 @@ void TaesOFB::crypt(uint8_t* data, size_t n) {
             int outl = 0;
             if (EVP_EncryptUpdate(ofb_, data + done, &outl, data + done, chunk) != 1 ||
                 outl != chunk)
-                throw ERfbError("AES: " + rfbcrypto::opensslErrorText());
+                throw RfbError("AES: " + rfbcrypto::opensslErrorText());
             done += size_t(chunk);
         }
         // The last keystream block = last output XOR last input.

@@ -7,19 +7,19 @@
 
 struct evp_cipher_ctx_st;
 
-class Taes {
+class Aes {
 public:
-    // Throws ERfbError "invalid key size (must be length 16, 24 or 32)".
-    explicit Taes(const TBytes& init_key);
-    ~Taes();
-    Taes(const Taes&) = delete;
-    Taes& operator=(const Taes&) = delete;
+    // Throws RfbError "invalid key size (must be length 16, 24 or 32)".
+    explicit Aes(const Bytes& init_key);
+    ~Aes();
+    Aes(const Aes&) = delete;
+    Aes& operator=(const Aes&) = delete;
 
-    // Throws ERfbError "plaintext must be a block of size 16".
-    TBytes encrypt(const TBytes& block);
+    // Throws RfbError "plaintext must be a block of size 16".
+    Bytes encrypt(const Bytes& block);
     void encryptBlock(const uint8_t in[16], uint8_t out[16]);
 
-    TBytes key;
+    Bytes key;
 
 private:
     evp_cipher_ctx_st* ctx_ = nullptr;
@@ -34,17 +34,17 @@ inline void XorBytes(uint8_t* data, const uint8_t* key, size_t n) {
     XorBytes(data, data, key, n);
 }
 
-class TaesOFB {
+class AesOfb {
 public:
     // iv null means 16 zero bytes; a wrong length throws
     // "initialation vector iv must be of length 16".
-    TaesOFB(const TBytes& key, const TBytes* iv = nullptr);
-    ~TaesOFB();
-    TaesOFB(const TaesOFB&) = delete;
-    TaesOFB& operator=(const TaesOFB&) = delete;
+    AesOfb(const Bytes& key, const Bytes* iv = nullptr);
+    ~AesOfb();
+    AesOfb(const AesOfb&) = delete;
+    AesOfb& operator=(const AesOfb&) = delete;
 
-    TBytes encrypt(const TBytes& plaintext);
-    TBytes decrypt(const TBytes& ciphertext) { return encrypt(ciphertext); }
+    Bytes encrypt(const Bytes& plaintext);
+    Bytes decrypt(const Bytes& ciphertext) { return encrypt(ciphertext); }
     // In place; the keystream position carries over between calls of any length.
     void crypt(uint8_t* data, size_t n);
     // The same from in to out (which must not overlap unless equal): one pass over the bytes
@@ -60,7 +60,7 @@ public:
     // Keystream bytes made and not yet used (0 unless keeping ahead).
     size_t keystreamReady() const;
 
-    std::unique_ptr<Taes> _aes;
+    std::unique_ptr<Aes> _aes;
     uint8_t _lastPrecipher[16] = {};
     int _lastPrecipherIndex = 16;
 

@@ -5,15 +5,15 @@
 
 #include "rfb/RfbError.h"
 
-TByteRingBuffer::TByteRingBuffer(int size, const std::string& name) : rName(name) {
-    if (size <= 0) throw ERfbError("size must be bigger than 0");
+ByteRingBuffer::ByteRingBuffer(int size, const std::string& name) : rName(name) {
+    if (size <= 0) throw RfbError("size must be bigger than 0");
     // Storage comes with the first write: plain-mode connections never need it.
     rBufSize = size;
 }
 
-int TByteRingBuffer::write(const uint8_t* buf, int pos, int len) {
+int ByteRingBuffer::write(const uint8_t* buf, int pos, int len) {
     if (len == 0) return 0;
-    if (len < 0) throw ERfbError("len must be bigger than -1");
+    if (len < 0) throw RfbError("len must be bigger than -1");
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     if (rBufUsed == 0) rBufPos = 0;
     if (rBuf.size() != size_t(rBufSize)) rBuf.assign(size_t(rBufSize), 0);
@@ -41,8 +41,8 @@ int TByteRingBuffer::write(const uint8_t* buf, int pos, int len) {
     return stored;
 }
 
-int TByteRingBuffer::read(uint8_t* buf, int pos, int len) {
-    if (len < 0) throw ERfbError("len must be bigger than -1");
+int ByteRingBuffer::read(uint8_t* buf, int pos, int len) {
+    if (len < 0) throw RfbError("len must be bigger than -1");
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     int first = std::min({rBufUsed, rBufSize - rBufPos, len});
     if (first > 0) std::memcpy(buf + pos, rBuf.data() + rBufPos, size_t(first));
@@ -57,8 +57,8 @@ int TByteRingBuffer::read(uint8_t* buf, int pos, int len) {
     return first + second;
 }
 
-void TByteRingBuffer::resize(int newSize) {
-    if (newSize < 1) throw ERfbError("newSize must be bigger than 0");
+void ByteRingBuffer::resize(int newSize) {
+    if (newSize < 1) throw RfbError("newSize must be bigger than 0");
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     if (newSize < rBufUsed) {
         int drop = rBufUsed - newSize;
@@ -66,7 +66,7 @@ void TByteRingBuffer::resize(int newSize) {
         if (rBufPos >= rBufSize) rBufPos -= rBufSize;
         rBufUsed -= drop;
     }
-    TBytes fresh(size_t(newSize), 0);
+    Bytes fresh(size_t(newSize), 0);
     int n = read(fresh.data(), 0, rBufUsed);
     rBuf.swap(fresh);
     rBufSize = newSize;
@@ -74,23 +74,23 @@ void TByteRingBuffer::resize(int newSize) {
     rBufUsed = n;
 }
 
-int TByteRingBuffer::getSize() {
+int ByteRingBuffer::getSize() {
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     return rBufSize;
 }
 
-int TByteRingBuffer::getUsed() {
+int ByteRingBuffer::getUsed() {
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     return rBufUsed;
 }
 
-void TByteRingBuffer::clear() {
+void ByteRingBuffer::clear() {
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     rBufPos = 0;
     rBufUsed = 0;
 }
 
-uint8_t* TByteRingBuffer::writeSpan(int& len) {
+uint8_t* ByteRingBuffer::writeSpan(int& len) {
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     if (rBufUsed == 0) rBufPos = 0;
     if (rBuf.size() != size_t(rBufSize)) rBuf.assign(size_t(rBufSize), 0);
@@ -104,7 +104,7 @@ uint8_t* TByteRingBuffer::writeSpan(int& len) {
     return rBuf.data() + at;
 }
 
-void TByteRingBuffer::commit(int n) {
+void ByteRingBuffer::commit(int n) {
     std::lock_guard<std::recursive_mutex> g(LockSafe);
     rBufUsed += std::clamp(n, 0, rBufSize - rBufUsed);
 }

@@ -6,15 +6,15 @@
 
 #include "rfb/IoHandler.h"
 
-class TByteRingBuffer {
+class ByteRingBuffer {
 public:
-    TByteRingBuffer(int size, const std::string& name);
+    ByteRingBuffer(int size, const std::string& name);
 
     int write(const uint8_t* buf, int pos, int len);
-    int write(const TBytes& buf) { return write(buf.data(), 0, int(buf.size())); }
+    int write(const Bytes& buf) { return write(buf.data(), 0, int(buf.size())); }
     // The caller's buffer must hold pos + len bytes.
     int read(uint8_t* buf, int pos, int len);
-    int read(TBytes& buf) { return read(buf.data(), 0, int(buf.size())); }
+    int read(Bytes& buf) { return read(buf.data(), 0, int(buf.size())); }
     void resize(int newSize);
     int getSize();
     int getUsed();
@@ -26,7 +26,7 @@ public:
     void commit(int n);
 
     std::string rName;
-    TBytes rBuf;
+    Bytes rBuf;
     int rBufSize = 0;
     int rBufPos = 0;
     int rBufUsed = 0;

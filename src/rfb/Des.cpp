@@ -25,9 +25,9 @@ void vncKey(const uint8_t key[8], uint8_t out[8]) {
 }
 
 // DES in ECB (iv null) or CBC mode under the already bit-reversed key; no padding.
-TBytes desRun(const TBytes& data, const uint8_t desKey[8], const uint8_t* iv, bool encrypt) {
-    if (data.size() % 8 != 0) throw ERfbError("DES: data length must be a multiple of 8");
-    TBytes out(data.size());
+Bytes desRun(const Bytes& data, const uint8_t desKey[8], const uint8_t* iv, bool encrypt) {
+    if (data.size() % 8 != 0) throw RfbError("DES: data length must be a multiple of 8");
+    Bytes out(data.size());
     if (data.empty()) return out;
     const EVP_CIPHER* cipher = rfbcrypto::legacyCipher(iv ? "DES-CBC" : "DES-ECB");
     if (!cipher) {
@@ -58,13 +58,13 @@ TBytes desRun(const TBytes& data, const uint8_t desKey[8], const uint8_t* iv, bo
         EVP_CipherUpdate(ctx.get(), out.data(), &outl, data.data(), int(data.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + outl, &finl) != 1 ||
         size_t(outl + finl) != data.size())
-        throw ERfbError("DES: " + rfbcrypto::opensslErrorText());
+        throw RfbError("DES: " + rfbcrypto::opensslErrorText());
     return out;
 }
 
 }  // namespace
 
-TBytes VncAuthResponse(const TBytes& challenge, const std::string& password) {
+Bytes VncAuthResponse(const Bytes& challenge, const std::string& password) {
     uint8_t key[8] = {};
     std::memcpy(key, password.data(), std::min<size_t>(password.size(), 8));
     uint8_t desKey[8];
@@ -72,13 +72,13 @@ TBytes VncAuthResponse(const TBytes& challenge, const std::string& password) {
     return desRun(challenge, desKey, nullptr, true);
 }
 
-TBytes VncDesChainEncrypt(const TBytes& data, const uint8_t key[8]) {
+Bytes VncDesChainEncrypt(const Bytes& data, const uint8_t key[8]) {
     uint8_t desKey[8];
     vncKey(key, desKey);
     return desRun(data, desKey, key, true);
 }
 
-TBytes VncDesChainDecrypt(const TBytes& data, const uint8_t key[8]) {
+Bytes VncDesChainDecrypt(const Bytes& data, const uint8_t key[8]) {
     uint8_t desKey[8];
     vncKey(key, desKey);
     return desRun(data, desKey, key, false);

@@ -2,7 +2,7 @@
 
 #include "rfb/RfbError.h"
 
-HandshakeResult Authenticate(TRfbProto& rfb, const std::string& userName,
+HandshakeResult Authenticate(RfbConnection& rfb, const std::string& userName,
                              const std::string& password,
                              const std::function<void(int)>& onMethod) {
     HandshakeResult res;
@@ -11,7 +11,7 @@ HandshakeResult Authenticate(TRfbProto& rfb, const std::string& userName,
     if (m == 17) {
         m = rfb.authenticateUltraVNC();
         // MS-Logon needs the Diffie-Hellman values that only the 3.3 path carries.
-        if (m == 17) throw ERfbError("Server asked for UltraVNC authentication twice");
+        if (m == 17) throw RfbError("Server asked for UltraVNC authentication twice");
     }
     if (m == -6) {
         rfb.prepareDH();
@@ -31,7 +31,7 @@ HandshakeResult Authenticate(TRfbProto& rfb, const std::string& userName,
     else if (m == 17)
         rfb.authenticateDH(userName, password);
     else
-        throw ERfbError("Unknown authentication scheme " + std::to_string(m));
+        throw RfbError("Unknown authentication scheme " + std::to_string(m));
     res.authMethod = m;
     return res;
 }
@@ -41,7 +41,7 @@ std::string HandshakeTimeoutText(int ms) {
            " s";
 }
 
-HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o) {
+HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     HandshakeResult res;
     // The read time-out restarts with every byte; a server trickling bytes is held to this.
     struct Deadline {

@@ -3,14 +3,14 @@
 #include <functional>
 #include <string>
 
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 
 struct RfbConnectOptions {
     std::string password;
     std::string userName;
     std::string repeaterId;  // empty: direct connection
     bool secureVnc = false;
-    TBytes clientAuthKey;        // PKCS#1 DER private key, empty for none
+    Bytes clientAuthKey;         // PKCS#1 DER private key, empty for none
     int readTimeoutMs = 30000;   // after the version message
     int handshakeTimeoutMs = 0;  // the whole handshake, however the bytes trickle; 0: none
 };
@@ -22,13 +22,13 @@ struct HandshakeResult {
 
 // Security negotiation and the authentication it leads to, after the version exchange.
 // onMethod, when set, is told the method (1, 2 or 17) just before it runs.
-HandshakeResult Authenticate(TRfbProto& rfb, const std::string& userName,
+HandshakeResult Authenticate(RfbConnection& rfb, const std::string& userName,
                              const std::string& password,
                              const std::function<void(int)>& onMethod = {});
 
 // Repeater preamble, SecureVNC, version, security, authentication, ClientInit, ServerInit.
-// Throws ERfbError with the engine's text on any failure.
-HandshakeResult RunHandshake(TRfbProto& rfb, const RfbConnectOptions& o);
+// Throws RfbError with the engine's text on any failure.
+HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o);
 
 // The text of a handshake that ran out of its overall time.
 std::string HandshakeTimeoutText(int ms);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-using TBytes = std::vector<uint8_t>;
+using Bytes = std::vector<uint8_t>;
 
 class IoHandler {
 public:
@@ -16,10 +16,10 @@ public:
     virtual bool waitForData(int ms) = 0;
     // Waits up to ms for bytes beyond those already buffered; true when some came.
     virtual bool waitForMoreData(int ms) = 0;
-    // Exactly n bytes, blocking up to the read time-out; throws ERfbError on time-out or close.
+    // Exactly n bytes, blocking up to the read time-out; throws RfbError on time-out or close.
     virtual void readExact(uint8_t* dst, size_t n) = 0;
     // Appends up to max buffered bytes to out without blocking; returns the count.
-    virtual size_t readBuffered(TBytes& out, size_t max) = 0;
+    virtual size_t readBuffered(Bytes& out, size_t max) = 0;
     // The buffered bytes in place, valid until the next call on this object, so that a reader
     // can transform them on the way out instead of copying them first; skipBuffered then takes
     // the first n. Null (n 0) where the handler has no such view.
@@ -29,7 +29,7 @@ public:
     }
     virtual void skipBuffered(size_t) {}
     virtual bool connected() = 0;
-    // Throws ERfbError when the bytes cannot be sent.
+    // Throws RfbError when the bytes cannot be sent.
     virtual void write(const uint8_t* p, size_t n) = 0;
     virtual void clearBuffers() = 0;
     // Safe to call from another thread while a read blocks: the read then fails.

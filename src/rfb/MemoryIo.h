@@ -7,8 +7,8 @@
 
 class MemoryIo : public IoHandler {
 public:
-    explicit MemoryIo(TBytes input) : in_(std::move(input)) {}
-    TBytes written;
+    explicit MemoryIo(Bytes input) : in_(std::move(input)) {}
+    Bytes written;
 
     size_t inputBufferSize() override { return in_.size() - pos_; }
     bool waitForData(int) override { return pos_ < in_.size(); }
@@ -16,12 +16,12 @@ public:
     void readExact(uint8_t* dst, size_t n) override {
         if (n > in_.size() - pos_) {
             pos_ = in_.size();
-            throw ERfbError("Connection closed gracefully.");
+            throw RfbError("Connection closed gracefully.");
         }
         std::copy(in_.begin() + pos_, in_.begin() + pos_ + n, dst);
         pos_ += n;
     }
-    size_t readBuffered(TBytes& out, size_t max) override {
+    size_t readBuffered(Bytes& out, size_t max) override {
         size_t n = std::min(max, in_.size() - pos_);
         out.insert(out.end(), in_.begin() + pos_, in_.begin() + pos_ + n);
         pos_ += n;
@@ -40,7 +40,7 @@ public:
     int readTimeout() const override { return timeout_; }
 
 private:
-    TBytes in_;
+    Bytes in_;
     size_t pos_ = 0;
     bool closed_ = false;
     int timeout_ = 0;

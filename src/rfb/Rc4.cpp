@@ -8,9 +8,9 @@
 #include "rfb/CryptoLegacy.h"
 #include "rfb/RfbError.h"
 
-TBytes Rc4Crypt(const TBytes& data, const TBytes& key) {
-    if (key.empty() || key.size() > 256) throw ERfbError("RC4: invalid key length");
-    TBytes out(data.size());
+Bytes Rc4Crypt(const Bytes& data, const Bytes& key) {
+    if (key.empty() || key.size() > 256) throw RfbError("RC4: invalid key length");
+    Bytes out(data.size());
     const EVP_CIPHER* cipher = rfbcrypto::legacyCipher("RC4");
     if (!cipher) {
         rfbcrypto::Rc4Fallback(key.data(), key.size(), data.data(), out.data(), data.size());
@@ -21,7 +21,7 @@ TBytes Rc4Crypt(const TBytes& data, const TBytes& key) {
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx.get(), int(key.size())) != 1 ||
         EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), nullptr, nullptr) != 1)
-        throw ERfbError("RC4: " + rfbcrypto::opensslErrorText());
+        throw RfbError("RC4: " + rfbcrypto::opensslErrorText());
     // EVP lengths are int: feed large inputs in pieces (RC4 carries its state across them).
     size_t done = 0;
     while (done < data.size()) {
@@ -30,7 +30,7 @@ TBytes Rc4Crypt(const TBytes& data, const TBytes& key) {
         if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &outl, data.data() + done, chunk) !=
                 1 ||
             outl != chunk)
-            throw ERfbError("RC4: " + rfbcrypto::opensslErrorText());
+            throw RfbError("RC4: " + rfbcrypto::opensslErrorText());
         done += size_t(chunk);
     }
     return out;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-class ERfbError : public std::runtime_error {
+class RfbError : public std::runtime_error {
 public:
-    explicit ERfbError(const std::string& msg) : std::runtime_error(msg) {}
+    explicit RfbError(const std::string& msg) : std::runtime_error(msg) {}
 };

@@ -16,16 +16,16 @@ namespace {
 // Larger than anything an honest server or client sends in one message.
 constexpr int64_t kMaxBody = 256 << 20;
 
-uint16_t U16(const TBytes& b, size_t at) {
+uint16_t U16(const Bytes& b, size_t at) {
     return uint16_t(b[at] << 8 | b[at + 1]);
 }
 
-int32_t S32(const TBytes& b, size_t at) {
+int32_t S32(const Bytes& b, size_t at) {
     return int32_t(uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
                    b[at + 3]);
 }
 
-void PutS32(TBytes& b, int32_t v) {
+void PutS32(Bytes& b, int32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(uint32_t(v) >> s));
 }
 
@@ -37,8 +37,8 @@ uint8_t GetU8(RelayStream& c) {
 
 // Reads n more bytes from c onto the end of b. The buffer grows with the bytes that arrived,
 // not with the announced length, so a few bytes cannot make us hold 256 MiB.
-void Append(TBytes& b, RelayStream& c, int64_t n) {
-    if (n < 0 || n > kMaxBody) throw ERelayFraming("implausible length " + std::to_string(n));
+void Append(Bytes& b, RelayStream& c, int64_t n) {
+    if (n < 0 || n > kMaxBody) throw RelayFramingError("implausible length " + std::to_string(n));
     constexpr int64_t kPiece = 1 << 20;
     while (n > 0) {
         size_t k = size_t(std::min(n, kPiece));
@@ -49,8 +49,8 @@ void Append(TBytes& b, RelayStream& c, int64_t n) {
     }
 }
 
-TBytes Read(RelayStream& c, int64_t n) {
-    TBytes b;
+Bytes Read(RelayStream& c, int64_t n) {
+    Bytes b;
     Append(b, c, n);
     return b;
 }
@@ -73,17 +73,17 @@ int64_t CutTextBody(int32_t len) {
 
 int VersionMinor(const std::string& v) {
     if (v.size() != 12 || v.compare(0, 4, "RFB ") != 0 || v[7] != '.' || v[11] != '\n')
-        throw ERelayFraming("not an RFB version message");
+        throw RelayFramingError("not an RFB version message");
     if (std::atoi(v.substr(4, 3).c_str()) != 3) return 8;
     return std::atoi(v.substr(8, 3).c_str());
 }
 
 // A failure reason (32-bit length and text) from server to client; ends the session.
 [[noreturn]] void RelayReason(RelayStream& srv, RelayStream& cli, const std::string& what) {
-    TBytes b = Read(srv, 4);
+    Bytes b = Read(srv, 4);
     Append(b, srv, S32(b, 0));
     cli.write(b);
-    throw ERelayFraming(what + ": " + std::string(b.begin() + 4, b.end()));
+    throw RelayFramingError(what + ": " + std::string(b.begin() + 4, b.end()));
 }
 
 void VncAuth(RelayStream& srv, RelayStream& cli) {
@@ -94,16 +94,16 @@ void VncAuth(RelayStream& srv, RelayStream& cli) {
 // n more bytes of a message whose head is m: small bodies join m (one write for the whole
 // message); large ones go on in pieces after it, so a long text or file chunk never sits in
 // memory whole. Afterwards m holds what is still to be written.
-void Stream(TBytes& m, RelayStream& from, RelayStream& to, int64_t n) {
+void Stream(Bytes& m, RelayStream& from, RelayStream& to, int64_t n) {
     constexpr int64_t kPiece = 64 * 1024;
-    if (n < 0) throw ERelayFraming("negative length " + std::to_string(n));
+    if (n < 0) throw RelayFramingError("negative length " + std::to_string(n));
     if (n <= kPiece) {
         Append(m, from, n);
         return;
     }
     to.write(m);
     m.clear();
-    TBytes piece(static_cast<size_t>(kPiece));
+    Bytes piece(static_cast<size_t>(kPiece));
     while (n > 0) {
         size_t k = size_t(std::min(n, kPiece));
         from.readExact(piece.data(), k);
@@ -116,7 +116,7 @@ void Stream(TBytes& m, RelayStream& from, RelayStream& to, int64_t n) {
 // length, the data, and the high word of the size that a file offer (client, content 8) and
 // a file header (server, content 4) carry after their data. A header for a file the server
 // cannot open (size -1) has no high word, and the viewer reads none there.
-void StreamFileTransfer(TBytes& m, RelayStream& from, RelayStream& to, bool fromServer) {
+void StreamFileTransfer(Bytes& m, RelayStream& from, RelayStream& to, bool fromServer) {
     size_t at = m.size();
     Append(m, from, 11);
     uint8_t content = m[at];
@@ -127,8 +127,8 @@ void StreamFileTransfer(TBytes& m, RelayStream& from, RelayStream& to, bool from
 }
 
 // The encoded data of one rectangle, read in full so that its length can go before it.
-TBytes ReadBody(RelayStream& srv, int32_t enc, int w, int h, int bpp) {
-    TBytes b;
+Bytes ReadBody(RelayStream& srv, int32_t enc, int w, int h, int bpp) {
+    Bytes b;
     switch (enc) {
         case 0:
             Append(b, srv, int64_t(w) * h * bpp);
@@ -176,7 +176,7 @@ constexpr int32_t kExtendedClipboard = int32_t(0xC0A1E5CEu);
 void RelayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
                  std::atomic<uint64_t>& announced) {
     for (int i = 0; i < nRects; i++) {
-        TBytes r = Read(srv, 12);
+        Bytes r = Read(srv, 12);
         int w = U16(r, 4), h = U16(r, 6);
         int32_t enc = S32(r, 8);
         int stride = (w + 7) / 8;
@@ -187,7 +187,7 @@ void RelayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
             case 5:
             case 6:
             case 16: {
-                TBytes body = ReadBody(srv, enc, w, h, bpp);
+                Bytes body = ReadBody(srv, enc, w, h, bpp);
                 PutS32(r, int32_t(body.size()));
                 r.insert(r.end(), body.begin(), body.end());
                 announced++;
@@ -215,7 +215,8 @@ void RelayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
                 Append(r, srv, w);
                 break;
             default:
-                throw ERelayFraming("rectangle encoding " + std::to_string(enc) + " not relayed");
+                throw RelayFramingError("rectangle encoding " + std::to_string(enc) +
+                                        " not relayed");
         }
         cli.write(r);
     }
@@ -249,25 +250,25 @@ bool RelayPassesEncoding(int32_t e) {
 
 void RelayInitialisation(RelayStream& srv, RelayStream& cli, const std::string& serverVersion,
                          RelayState& st) {
-    TBytes a = Read(cli, 12);
+    Bytes a = Read(cli, 12);
     std::string answer(a.begin(), a.end());
     int minor = std::min(VersionMinor(serverVersion), VersionMinor(answer));
     srv.write(a);
     if (minor < 7) {
-        TBytes t = Read(srv, 4);
+        Bytes t = Read(srv, 4);
         cli.write(t);
         int32_t type = S32(t, 0);
         if (type == 0) RelayReason(srv, cli, "server refused the connection");
         if (type == 2) {
             VncAuth(srv, cli);
-            TBytes r = Read(srv, 4);
+            Bytes r = Read(srv, 4);
             cli.write(r);
-            if (S32(r, 0) != 0) throw ERelayFraming("authentication failed");
+            if (S32(r, 0) != 0) throw RelayFramingError("authentication failed");
         } else if (type != 1) {
-            throw ERelayFraming("security type " + std::to_string(type) + " not relayed");
+            throw RelayFramingError("security type " + std::to_string(type) + " not relayed");
         }
     } else {
-        TBytes types{GetU8(srv)};
+        Bytes types{GetU8(srv)};
         if (types[0] == 0) {
             cli.write(types);
             RelayReason(srv, cli, "server refused the connection");
@@ -276,28 +277,28 @@ void RelayInitialisation(RelayStream& srv, RelayStream& cli, const std::string& 
         cli.write(types);
         uint8_t choice = GetU8(cli);
         if (std::find(types.begin() + 1, types.end(), choice) == types.end())
-            throw ERelayFraming("client chose security type " + std::to_string(choice) +
-                                " that was not offered");
+            throw RelayFramingError("client chose security type " + std::to_string(choice) +
+                                    " that was not offered");
         srv.write(&choice, 1);
         if (choice == 2)
             VncAuth(srv, cli);
         else if (choice != 1)
-            throw ERelayFraming("security type " + std::to_string(choice) + " not relayed");
+            throw RelayFramingError("security type " + std::to_string(choice) + " not relayed");
         if (choice == 2 || minor >= 8) {
-            TBytes r = Read(srv, 4);
+            Bytes r = Read(srv, 4);
             cli.write(r);
             if (S32(r, 0) != 0) {
                 if (minor >= 8) RelayReason(srv, cli, "authentication failed");
-                throw ERelayFraming("authentication failed");
+                throw RelayFramingError("authentication failed");
             }
         }
     }
     srv.write(Read(cli, 1));  // ClientInit
-    TBytes init = Read(srv, 24);
+    Bytes init = Read(srv, 24);
     Append(init, srv, S32(init, 20));
     int bits = init[4];
     if (bits != 8 && bits != 16 && bits != 32)
-        throw ERelayFraming("server pixel format of " + std::to_string(bits) + " bits");
+        throw RelayFramingError("server pixel format of " + std::to_string(bits) + " bits");
     cli.write(init);
     st.bytesPerPixel = bits / 8;
 }
@@ -310,8 +311,8 @@ void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
         uint8_t t = GetU8(cli);
         uint8_t again = GetU8(cli);
         if (again != t)
-            throw ERelayFraming("client message type not doubled: " + std::to_string(t) + " then " +
-                                std::to_string(again));
+            throw RelayFramingError("client message type not doubled: " + std::to_string(t) +
+                                    " then " + std::to_string(again));
         int fixed;
         switch (t) {
             case 0:
@@ -348,18 +349,19 @@ void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
                 st.keepAlivesAbsorbed++;
                 continue;
             default:
-                throw ERelayFraming("client message type " + std::to_string(t) + " not relayed");
+                throw RelayFramingError("client message type " + std::to_string(t) +
+                                        " not relayed");
         }
-        TBytes m{t};
+        Bytes m{t};
         Append(m, cli, fixed);
         if (t == 0) {
             int bits = m[4];
             if (bits != 8 && bits != 16 && bits != 32)
-                throw ERelayFraming("pixel format of " + std::to_string(bits) + " bits");
+                throw RelayFramingError("pixel format of " + std::to_string(bits) + " bits");
             st.bytesPerPixel = bits / 8;
         } else if (t == 2) {
             int n = U16(m, 2);
-            TBytes list = Read(cli, 4 * int64_t(n));
+            Bytes list = Read(cli, 4 * int64_t(n));
             m.resize(4);
             int kept = 0;
             for (int i = 0; i < n; i++)
@@ -379,7 +381,7 @@ void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
                 // Kept up to the cap, the rest read over in pieces: the stream stays in step
                 // and a false length costs no memory.
                 int64_t n = std::max(0, code);
-                TBytes text = Read(cli, std::min<int64_t>(n, kRelayChatMax));
+                Bytes text = Read(cli, std::min<int64_t>(n, kRelayChatMax));
                 Skip(cli, n - int64_t(text.size()));
                 st.onChat(code, text);
                 continue;
@@ -390,11 +392,11 @@ void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
     }
 }
 
-void RelayChatToClient(RelayStream& cli, RelayState& st, int32_t code, const TBytes& text) {
+void RelayChatToClient(RelayStream& cli, RelayState& st, int32_t code, const Bytes& text) {
     if (code < -3 || (code >= 0 && size_t(code) != text.size()) || text.size() > kRelayChatMax ||
         (code < 0 && !text.empty()))
-        throw ERfbError("chat message not sent: bad length " + std::to_string(code));
-    TBytes m{11, 11, 0, 0, 0};
+        throw RfbError("chat message not sent: bad length " + std::to_string(code));
+    Bytes m{11, 11, 0, 0, 0};
     PutS32(m, code);
     m.insert(m.end(), text.begin(), text.end());
     std::lock_guard<std::mutex> g(st.serverMessage);
@@ -406,7 +408,7 @@ void RelayServerToClient(RelayStream& srv, RelayStream& cli, RelayState& st) {
         uint8_t t = GetU8(srv);
         // From the type on, the message is under way: our own messages wait for its end.
         std::lock_guard<std::mutex> whole(st.serverMessage);
-        TBytes m{t, t};
+        Bytes m{t, t};
         switch (t) {
             case 0:  // FramebufferUpdate
                 Append(m, srv, 3);
@@ -432,7 +434,8 @@ void RelayServerToClient(RelayStream& srv, RelayStream& cli, RelayState& st) {
                 Stream(m, srv, cli, std::max(0, S32(m, 5)));
                 break;
             default:
-                throw ERelayFraming("server message type " + std::to_string(t) + " not relayed");
+                throw RelayFramingError("server message type " + std::to_string(t) +
+                                        " not relayed");
         }
         if (!m.empty()) cli.write(m);
     }
@@ -448,12 +451,12 @@ void FdRelayStream::shutdown() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-void FdRelayStream::startCipher(const TBytes& key) {
-    dec_ = std::make_unique<TaesOFB>(key);
+void FdRelayStream::startCipher(const Bytes& key) {
+    dec_ = std::make_unique<AesOfb>(key);
     // What came with the last handshake read is already enciphered.
     if (end_ > pos_) dec_->crypt(buf_.data() + pos_, end_ - pos_);
     std::lock_guard<std::mutex> g(writeMutex_);
-    enc_ = std::make_unique<TaesOFB>(key);
+    enc_ = std::make_unique<AesOfb>(key);
 }
 
 void FdRelayStream::readExact(uint8_t* dst, size_t n) {
@@ -470,10 +473,10 @@ void FdRelayStream::readExact(uint8_t* dst, size_t n) {
         pollfd p{fd_, POLLIN, 0};
         int pr = ::poll(&p, 1, wait);
         if (pr < 0 && errno == EINTR) continue;
-        if (pr == 0) throw ERfbError("read timed out");
+        if (pr == 0) throw RfbError("read timed out");
         ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) throw ERfbError("connection closed");
+        if (r <= 0) throw RfbError("connection closed");
         if (dec_) dec_->crypt(buf_.data(), size_t(r));
         pos_ = 0;
         end_ = size_t(r);
@@ -490,7 +493,7 @@ void FdRelayStream::write(const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw ERfbError("connection closed");
+        if (w <= 0) throw RfbError("connection closed");
         p += w;
         n -= size_t(w);
     }

@@ -3,7 +3,7 @@
 // re-framing as the enciphered stream has it: every message type doubled, the encoded data of
 // Raw, RRE, CoRRE, Hextile, Zlib and ZRLE rectangles announced with its byte count. The relay
 // understands each message it passes; anything it cannot frame with certainty ends the session
-// (ERelayFraming), since a guess would put the two sides out of step.
+// (RelayFramingError), since a guess would put the two sides out of step.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,12 +14,12 @@
 #include "rfb/RfbError.h"
 #include "rfb/SecureVncServerSide.h"
 
-class TaesOFB;
+class AesOfb;
 
-// Something the relay cannot pass on. A plain ERfbError or another error is a side going away.
-class ERelayFraming : public ERfbError {
+// Something the relay cannot pass on. A plain RfbError or another error is a side going away.
+class RelayFramingError : public RfbError {
 public:
-    explicit ERelayFraming(const std::string& m) : ERfbError(m) {}
+    explicit RelayFramingError(const std::string& m) : RfbError(m) {}
 };
 
 // What the two relay directions share.
@@ -31,7 +31,7 @@ struct RelayState {
     // code is the message's length field (-1 open, -2 close, -3 finished, else the length),
     // text at most kRelayChatMax bytes of it (the rest is read over). Called on the
     // client-to-server thread.
-    std::function<void(int32_t code, const TBytes& text)> onChat;
+    std::function<void(int32_t code, const Bytes& text)> onChat;
     // Held by the server-to-client direction while a message is under way, so that a message
     // of our own (RelayChatToClient) goes in only between whole server messages.
     std::mutex serverMessage;
@@ -41,8 +41,8 @@ struct RelayState {
 constexpr size_t kRelayChatMax = 4096;
 
 // A server-to-client chat message (code as in onChat; text only with a code >= 0, at most
-// kRelayChatMax bytes, else ERfbError) written to the client between two server messages.
-void RelayChatToClient(RelayStream& client, RelayState& st, int32_t code, const TBytes& text);
+// kRelayChatMax bytes, else RfbError) written to the client between two server messages.
+void RelayChatToClient(RelayStream& client, RelayState& st, int32_t code, const Bytes& text);
 
 // Version answer, security, ClientInit and ServerInit from the server's version message on
 // (which the caller has already read and given to the client inside the handshake). Passes
@@ -77,7 +77,7 @@ public:
     using RelayStream::write;
     void write(const uint8_t* p, size_t n) override;
     // AES-OFB with a zero IV both ways from here on.
-    void startCipher(const TBytes& key);
+    void startCipher(const Bytes& key);
     // Shuts the socket down both ways; reads and writes fail from then on.
     void shutdown();
     int fd() const { return fd_; }
@@ -85,9 +85,9 @@ public:
 
 private:
     int fd_;
-    TBytes buf_;
+    Bytes buf_;
     size_t pos_ = 0, end_ = 0;
-    std::unique_ptr<TaesOFB> dec_, enc_;
+    std::unique_ptr<AesOfb> dec_, enc_;
     std::mutex writeMutex_;
-    TBytes out_;
+    Bytes out_;
 };

@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "rfb/CustomRSA.h"
 #include "rfb/Rc4.h"
 #include "rfb/RfbError.h"
+#include "rfb/RsaKey.h"
 
 namespace {
 struct PkeyFree {
@@ -28,7 +28,7 @@ std::string sslError(const std::string& what) {
     return what + ": " + buf;
 }
 
-Pkey loadPublic(const TBytes& der) {
+Pkey loadPublic(const Bytes& der) {
     const unsigned char* p = der.data();
     Pkey k(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(der.size())));
     if (!k || p != der.data() + der.size()) {
@@ -44,43 +44,43 @@ Pkey loadPublic(const TBytes& der) {
 
 SecureVncRsaKey GenerateRsaKey2048() {
     Pkey k(EVP_RSA_gen(2048));
-    if (!k) throw ERfbError(sslError("RSA key generation"));
+    if (!k) throw RfbError(sslError("RSA key generation"));
     SecureVncRsaKey r;
     unsigned char* p = nullptr;
     int n = i2d_PrivateKey(k.get(), &p);
-    if (n <= 0) throw ERfbError(sslError("RSA private key encoding"));
+    if (n <= 0) throw RfbError(sslError("RSA private key encoding"));
     r.privateDer.assign(p, p + n);
     OPENSSL_clear_free(p, size_t(n));
     p = nullptr;
     n = i2d_PublicKey(k.get(), &p);
-    if (n <= 0) throw ERfbError(sslError("RSA public key encoding"));
+    if (n <= 0) throw RfbError(sslError("RSA public key encoding"));
     r.publicDer.assign(p, p + n);
     OPENSSL_free(p);
     return r;
 }
 
-bool IsRsaPublicKeyDer(const TBytes& der) {
+bool IsRsaPublicKeyDer(const Bytes& der) {
     return !der.empty() && loadPublic(der) != nullptr;
 }
 
-TBytes RsaDecryptPkcs1(const TBytes& privateDer, const TBytes& cipher) {
+Bytes RsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher) {
     const unsigned char* p = privateDer.data();
     Pkey k(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(privateDer.size())));
-    if (!k) throw ERfbError(sslError("cannot read RSA private key"));
+    if (!k) throw RfbError(sslError("cannot read RSA private key"));
     Pctx c(EVP_PKEY_CTX_new(k.get(), nullptr));
     size_t outLen = 0;
     if (!c || EVP_PKEY_decrypt_init(c.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_decrypt(c.get(), nullptr, &outLen, cipher.data(), cipher.size()) != 1)
-        throw ERfbError(sslError("RSA decrypt setup"));
-    TBytes out(outLen);
+        throw RfbError(sslError("RSA decrypt setup"));
+    Bytes out(outLen);
     if (EVP_PKEY_decrypt(c.get(), out.data(), &outLen, cipher.data(), cipher.size()) != 1)
-        throw ERfbError(sslError("RSA decrypt of the session key"));
+        throw RfbError(sslError("RSA decrypt of the session key"));
     out.resize(outLen);
     return out;
 }
 
-bool RsaVerifySha1(const TBytes& publicDer, const TBytes& data, const TBytes& sig) {
+bool RsaVerifySha1(const Bytes& publicDer, const Bytes& data, const Bytes& sig) {
     Pkey k = loadPublic(publicDer);
     if (!k) return false;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -97,38 +97,38 @@ SecureVncAcceptResult SecureVncAccept(RelayStream& c, const SecureVncRsaKey& key
                                       const SecureVncAcceptOptions& o) {
     SecureVncAcceptResult r;
     r.keyBlob = key.publicDer;
-    if (r.keyBlob.size() != 270) throw ERfbError("server key blob is not 270 bytes");
-    if (o.versionMsg.size() != 12) throw ERfbError("version message must be 12 bytes");
+    if (r.keyBlob.size() != 270) throw RfbError("server key blob is not 270 bytes");
+    if (o.versionMsg.size() != 12) throw RfbError("version message must be 12 bytes");
     uint8_t flags[4] = {o.cipherSelector, 0, 0, uint8_t(o.demandClientAuth ? 16 : 0)};
     // Key, flags and the version go out together: the client reads them in one go.
-    TBytes hello = r.keyBlob;
+    Bytes hello = r.keyBlob;
     hello.insert(hello.end(), flags, flags + 4);
-    TBytes digest = Sha1(r.keyBlob);
-    TBytes versionKey(digest.begin(), digest.begin() + 16);
-    TBytes version = Rc4Crypt(TBytes(o.versionMsg.begin(), o.versionMsg.end()), versionKey);
+    Bytes digest = Sha1(r.keyBlob);
+    Bytes versionKey(digest.begin(), digest.begin() + 16);
+    Bytes version = Rc4Crypt(Bytes(o.versionMsg.begin(), o.versionMsg.end()), versionKey);
     hello.insert(hello.end(), version.begin(), version.end());
     c.write(hello);
 
-    TBytes wrapped(256);
+    Bytes wrapped(256);
     c.readExact(wrapped.data(), wrapped.size());
     r.sessionKey = RsaDecryptPkcs1(key.privateDer, wrapped);
     size_t want = (o.cipherSelector == 2 || o.cipherSelector == 3) ? 32 : 16;
     if (r.sessionKey.size() != want)
-        throw ERfbError("session key of " + std::to_string(r.sessionKey.size()) +
-                        " bytes, expected " + std::to_string(want));
+        throw RfbError("session key of " + std::to_string(r.sessionKey.size()) +
+                       " bytes, expected " + std::to_string(want));
     c.readExact(r.clientFlags, 4);
 
     if (o.demandClientAuth) {
-        if (r.clientFlags[3] != 16) throw ERfbError("client authentication demanded, none offered");
+        if (r.clientFlags[3] != 16) throw RfbError("client authentication demanded, none offered");
         // The signature is as long as the client key's modulus.
         Pkey client = loadPublic(o.clientPublicKeyDer);
-        if (!client) throw ERfbError("no valid client public key to check the signature with");
-        TBytes sig(size_t(EVP_PKEY_get_size(client.get())));
+        if (!client) throw RfbError("no valid client public key to check the signature with");
+        Bytes sig(size_t(EVP_PKEY_get_size(client.get())));
         c.readExact(sig.data(), sig.size());
-        TBytes signedData = r.keyBlob;
+        Bytes signedData = r.keyBlob;
         signedData.insert(signedData.end(), r.sessionKey.begin(), r.sessionKey.end());
         if (!RsaVerifySha1(o.clientPublicKeyDer, signedData, sig))
-            throw ERfbError("client signature does not verify");
+            throw RfbError("client signature does not verify");
         r.signatureChecked = true;
     }
     return r;

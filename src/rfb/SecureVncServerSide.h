@@ -9,47 +9,47 @@
 #include "rfb/IoHandler.h"
 
 // A byte connection as the relay and the handshake see it: exact reads, whole writes. Both
-// throw (ERfbError or the stream's own error) when the peer is gone.
+// throw (RfbError or the stream's own error) when the peer is gone.
 class RelayStream {
 public:
     virtual ~RelayStream() = default;
     virtual void readExact(uint8_t* dst, size_t n) = 0;
     virtual void write(const uint8_t* p, size_t n) = 0;
-    void write(const TBytes& b) { write(b.data(), b.size()); }
+    void write(const Bytes& b) { write(b.data(), b.size()); }
 };
 
 // A 2048-bit RSA key pair as PKCS#1 DER.
 struct SecureVncRsaKey {
-    TBytes privateDer;  // RSAPrivateKey
-    TBytes publicDer;   // RSAPublicKey (270 bytes for 2048 bits)
+    Bytes privateDer;  // RSAPrivateKey
+    Bytes publicDer;   // RSAPublicKey (270 bytes for 2048 bits)
 };
 
-// A fresh key pair; throws ERfbError when OpenSSL cannot make one.
+// A fresh key pair; throws RfbError when OpenSSL cannot make one.
 SecureVncRsaKey GenerateRsaKey2048();
 // True when der is an RSA public key: PKCS#1 RSAPublicKey or SubjectPublicKeyInfo.
-bool IsRsaPublicKeyDer(const TBytes& der);
+bool IsRsaPublicKeyDer(const Bytes& der);
 
 struct SecureVncAcceptOptions {
     uint8_t cipherSelector = 3;     // 1: AES-128; 2 or 3: AES-256
     bool demandClientAuth = false;  // flag byte 3 = 16
-    TBytes clientPublicKeyDer;      // verifies the client's signature
+    Bytes clientPublicKeyDer;       // verifies the client's signature
     std::string versionMsg = "RFB 003.008\n";
 };
 
 struct SecureVncAcceptResult {
-    TBytes keyBlob;
-    TBytes sessionKey;
+    Bytes keyBlob;
+    Bytes sessionKey;
     uint8_t clientFlags[4] = {};
     bool signatureChecked = false;  // a signature came and verified
 };
 
 // Runs the handshake on c (still plain); the caller switches both directions to AES-OFB with
-// the session key afterwards. Throws ERfbError when the client's answer is wrong: a session
+// the session key afterwards. Throws RfbError when the client's answer is wrong: a session
 // key that does not decipher or has the wrong length, or a signature that is missing while
 // demanded or does not verify.
 SecureVncAcceptResult SecureVncAccept(RelayStream& c, const SecureVncRsaKey& key,
                                       const SecureVncAcceptOptions& o);
 
-// Building blocks, also for tests that check a client's bytes directly. Throw ERfbError.
-TBytes RsaDecryptPkcs1(const TBytes& privateDer, const TBytes& cipher);
-bool RsaVerifySha1(const TBytes& publicDer, const TBytes& data, const TBytes& sig);
+// Building blocks, also for tests that check a client's bytes directly. Throw RfbError.
+Bytes RsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher);
+bool RsaVerifySha1(const Bytes& publicDer, const Bytes& data, const Bytes& sig);

@@ -49,7 +49,7 @@ void TcpSocket::connect() {
     std::string h = host;
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     int rc = getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (rc != 0 || !res) throw ERfbError("Host not found: " + host + " (" + gai_strerror(rc) + ")");
+    if (rc != 0 || !res) throw RfbError("Host not found: " + host + " (" + gai_strerror(rc) + ")");
 
     std::string lastError = "Connection failed";
     auto deadline = Clock::now() + std::chrono::milliseconds(connectTimeoutMs);
@@ -92,8 +92,7 @@ void TcpSocket::connect() {
     }
     freeaddrinfo(res);
     if (fd_ < 0)
-        throw ERfbError("Cannot connect to " + host + ":" + std::to_string(port) + ": " +
-                        lastError);
+        throw RfbError("Cannot connect to " + host + ":" + std::to_string(port) + ": " + lastError);
 }
 
 void TcpSocket::setKeepAlive(int idleSec, int intervalSec, int probes) {
@@ -133,7 +132,7 @@ int TcpSocket::deadlineLeft() {
     std::lock_guard<std::mutex> g(deadlineMutex_);
     if (!hasDeadline_) return INT_MAX;
     int left = msLeft(deadline_);
-    if (left == 0) throw ERfbError(deadlineMessage_);
+    if (left == 0) throw RfbError(deadlineMessage_);
     return left;
 }
 
@@ -208,16 +207,16 @@ void TcpSocket::readExact(uint8_t* dst, size_t n) {
             deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs_.load());
             continue;
         }
-        if (closed_) throw ERfbError("Connection closed.");
-        if (eof_) throw ERfbError("Connection closed gracefully.");
+        if (closed_) throw RfbError("Connection closed.");
+        if (eof_) throw RfbError("Connection closed gracefully.");
         int left = msLeft(deadline);
-        if (left == 0) throw ERfbError("Read timed out.");
+        if (left == 0) throw RfbError("Read timed out.");
         pull(std::min(left, 250));
     }
     compact();
 }
 
-size_t TcpSocket::readBuffered(TBytes& out, size_t max) {
+size_t TcpSocket::readBuffered(Bytes& out, size_t max) {
     pull(0);
     size_t n = std::min(max, buf_.size() - bufPos_);
     out.insert(out.end(), buf_.begin() + bufPos_, buf_.begin() + bufPos_ + n);
@@ -252,13 +251,13 @@ bool TcpSocket::connected() {
 
 void TcpSocket::write(const uint8_t* p, size_t n) {
     std::lock_guard<std::mutex> g(writeMutex_);
-    if (fd_ < 0 || closed_) throw ERfbError("Not connected.");
+    if (fd_ < 0 || closed_) throw RfbError("Not connected.");
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw ERfbError(std::string("Socket write failed: ") + std::strerror(errno));
+            throw RfbError(std::string("Socket write failed: ") + std::strerror(errno));
         }
         done += size_t(w);
         sent_ += uint64_t(w);

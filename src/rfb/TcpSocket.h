@@ -17,7 +17,7 @@ public:
     bool ipv6 = false;
     int connectTimeoutMs = 10000;
 
-    // Throws ERfbError with a readable text when the connection cannot be made.
+    // Throws RfbError with a readable text when the connection cannot be made.
     void connect();
     bool isOpen() const { return fd_ >= 0 && !closed_; }
     // TCP keep-alive on the open connection: probes after idleSec of silence, every intervalSec,
@@ -28,7 +28,7 @@ public:
     bool waitForData(int ms) override;
     bool waitForMoreData(int ms) override;
     void readExact(uint8_t* dst, size_t n) override;
-    size_t readBuffered(TBytes& out, size_t max) override;
+    size_t readBuffered(Bytes& out, size_t max) override;
     const uint8_t* peekBuffered(size_t& n) override;
     void skipBuffered(size_t n) override;
     bool connected() override;
@@ -64,7 +64,7 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> eof_{false};
     std::atomic<int> readTimeoutMs_{120000};
-    TBytes buf_;
+    Bytes buf_;
     size_t bufPos_ = 0;  // first unread byte in buf_
     std::atomic<uint64_t> sent_{0};
     std::atomic<uint64_t> recv_{0};

@@ -19,10 +19,10 @@
 #include "app/LocalDirectory.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
+#include "directory/MainWindow.h"
 #include "directory/ServerLauncher.h"
-#include "directory/frmMain.h"
-#include "viewer/core/ConnectionBean.h"
-#include "viewer/gui/frmViewer.h"
+#include "viewer/core/ConnectionSettings.h"
+#include "viewer/gui/ViewerWindow.h"
 
 namespace {
 
@@ -65,20 +65,20 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
     QStringList boxes;
-    auto prepare = [&](TfrmMain& w) {
+    auto prepare = [&](MainWindow& w) {
         w.infoBox = [&](const QString& t) { boxes << t; };
         w.endApplication = [] {};
         w.os = "L0606";
         w.pc_name = "TEST-PC";
     };
-    TfrmMain user(&userLink, true, prg.path());
+    MainWindow user(&userLink, true, prg.path());
     prepare(user);
     user.launcher().setProgram(script);
     user.launcher().setDisplay(":9");
-    TfrmMain admin(&adminLink, false, prg.path());
+    MainWindow admin(&adminLink, false, prg.path());
     prepare(admin);
-    std::vector<QPointer<TfrmViewer>> viewers;
-    admin.connectViewer = [&](TfrmViewer* v) { viewers.emplace_back(v); };
+    std::vector<QPointer<ViewerWindow>> viewers;
+    admin.connectViewer = [&](ViewerWindow* v) { viewers.emplace_back(v); };
     user.show();
     admin.show();
 
@@ -95,7 +95,7 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     admin.connect1Click();
     ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
     ASSERT_TRUE(viewers[0] && viewers[0]->connection);
-    const TConnectionBean& b = *viewers[0]->connection;
+    const ConnectionSettings& b = *viewers[0]->connection;
     EXPECT_EQ(b.Address, "rep.test");
     EXPECT_EQ(b.Port, 5901);
     EXPECT_EQ(b.RepeaterId, number);

@@ -18,10 +18,10 @@
 #include <regex>
 
 #include "app/LocalDirectory.h"
-#include "app/frmReports.h"
+#include "app/ReportsWindow.h"
 #include "directory/DirectoryClient.h"
 #include "directory/ReportTable.h"
-#include "rfb/CustomRSA.h"
+#include "rfb/RsaKey.h"
 #include "ui/UiUtils.h"
 
 namespace {
@@ -85,7 +85,7 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
 
     // The admin asks for a session: ID_OK with the user's version, and the user hears of it at
     // once on its open connection, with the admin's public key.
-    TCustomRSA pair;
+    RsaKey pair;
     pair.KeySize = 2048;
     pair.GenKeys();
     std::string pub;
@@ -123,7 +123,7 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
             if (m->f[1] == "GET_REPORT" && m->f[2] == "OK") table.loadReportBody(m->payload);
     });
     QTemporaryDir home;
-    TfrmReports w(&admin, &table);
+    ReportsWindow w(&admin, &table);
     w.homeDir = home.path() + "/";
     w.openDelayMs = 0;
     w.confirm = [](const QString&, int) { return int(mrYes); };

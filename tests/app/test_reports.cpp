@@ -15,7 +15,7 @@
 
 #include "app/JvDBGridCSVExport.h"
 #include "app/JvDBGridHTMLExport.h"
-#include "app/frmReports.h"
+#include "app/ReportsWindow.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryPeer.h"
 #include "directory/ReportTable.h"
@@ -58,8 +58,8 @@ struct Loaded {
 
 TEST(ReportsWindow, ControlsByName) {
     ReportTable table;
-    TfrmReports w(nullptr, &table);
-    EXPECT_EQ(w.objectName(), "frmReports");
+    ReportsWindow w(nullptr, &table);
+    EXPECT_EQ(w.objectName(), "ReportsWindow");
     EXPECT_EQ(w.windowTitle(), "Reports");
     EXPECT_EQ(w.size(), QSize(715, 548));
     auto* label = w.findChild<QLabel*>("Label1");
@@ -97,11 +97,11 @@ TEST(ReportsWindow, ControlsByName) {
 TEST(ReportExport, CsvDocument) {
     Loaded l;
     QTemporaryDir dir;
-    TJvDBGridCSVExport x;
+    CsvReportExport x;
     x.Grid = &l.grid;
     x.DataSource = &l.table;
     x.FileName = dir.filePath("r.csv");
-    x.ExportSeparator = esSemiColon;
+    x.separatorKind = esSemiColon;
     ASSERT_TRUE(x.ExportGrid()) << x.LastExceptionMessage.toStdString();
     // Every value quoted, inner quotes doubled, a null gives nothing, every line ends with the
     // separator; a text a spreadsheet would run as a formula gets a leading "'", a negative
@@ -115,7 +115,7 @@ TEST(ReportExport, CsvDocument) {
     // Unquoted unless needed; a hidden column adds nothing to the rows.
     l.grid.setColumnHidden(0, true);
     x.QuoteEveryTime = false;
-    x.ExportSeparator = esComma;
+    x.separatorKind = esComma;
     ASSERT_TRUE(x.ExportGrid());
     EXPECT_EQ(readAll(x.FileName).toStdString(),
               "Name,Start_Time\r\n"
@@ -127,7 +127,7 @@ TEST(ReportExport, CsvDocument) {
 TEST(ReportExport, HtmlDocument) {
     Loaded l;
     QTemporaryDir dir;
-    TJvDBGridHTMLExport x;
+    HtmlReportExport x;
     x.Grid = &l.grid;
     x.DataSource = &l.table;
     x.FileName = dir.filePath("r.htm");
@@ -156,7 +156,7 @@ TEST(ReportExport, HtmlDocument) {
 
 TEST(ReportExport, ErrorsAreKeptWhenSilentAndProgressCanStop) {
     Loaded l;
-    TJvDBGridCSVExport x;
+    CsvReportExport x;
     x.Grid = &l.grid;
     x.DataSource = &l.table;
     x.FileName = "/nonexistent-dir/r.csv";
@@ -170,7 +170,7 @@ TEST(ReportExport, ErrorsAreKeptWhenSilentAndProgressCanStop) {
     x.OnProgress = [](int, int, int pos, const QString&, bool& go) { go = pos < 1; };
     EXPECT_FALSE(x.ExportGrid());
     EXPECT_FALSE(QFile::exists(x.FileName));
-    TJvDBGridHTMLExport none;  // no grid: nothing to do
+    HtmlReportExport none;  // no grid: nothing to do
     EXPECT_FALSE(none.ExportGrid());
 }
 
@@ -190,7 +190,7 @@ TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
     ReportTable table;
     table.setDisplayZone(QTimeZone(3600));
     QTemporaryDir home;
-    TfrmReports w(&dir, &table);
+    ReportsWindow w(&dir, &table);
     // What the main window's dispatch does with a report answer.
     QObject::connect(&dir, &DirectoryClient::messageArrived, &w, [&] {
         while (auto m = dir.receiveStep())

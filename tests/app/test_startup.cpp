@@ -145,7 +145,7 @@ TEST(ExceptionHandler, ClosedConnectionDropsTheDirectoryConnectionSilently) {
     dir.configure(cfg);
     dir.server_init();
     ASSERT_TRUE(dir.connect_to_server(true).get());
-    ApplicationException(nullptr, ERfbError("Connection closed gracefully."), &dir);
+    ApplicationException(nullptr, RfbError("Connection closed gracefully."), &dir);
     QElapsedTimer t;
     t.start();
     while (dir.isConnected() && t.elapsed() < 20000) QThread::msleep(10);

@@ -6,8 +6,8 @@
 #include <QTimer>
 
 #include "app/ViewerCli.h"
+#include "ui/StatusWindow.h"
 #include "ui/UiUtils.h"
-#include "ui/frmStatus.h"
 #include "viewer/ViewerTestSupport.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST_P(ViewCommand, OpensTheDesktopWithTheOptionsAndEndsWhenClosed) {
     int rc = runViewer(
         o,
         [&] {
-            TfrmViewer* v = visibleTopLevel<TfrmViewer>();
+            ViewerWindow* v = visibleTopLevel<ViewerWindow>();
             if (!v || !v->VncCanvas || !v->VncCanvas->FImageChanged) return false;
             caption = v->windowTitle().toStdString();
             EXPECT_TRUE(v->Close_app);
@@ -77,7 +77,7 @@ TEST_P(ViewCommand, OpensTheDesktopWithTheOptionsAndEndsWhenClosed) {
     EXPECT_EQ(formats[0].body[3], GetParam().bitsPerPixel);
     auto encs = OfType(msgs, 2);
     ASSERT_FALSE(encs.empty());
-    const TBytes& e = encs[0].body;
+    const Bytes& e = encs[0].body;
     EXPECT_EQ(int32_t(uint32_t(e[3]) << 24 | e[4] << 16 | e[5] << 8 | e[6]),
               GetParam().firstEncoding);
     EXPECT_TRUE(server.waitEnded(0, 5000));
@@ -94,7 +94,7 @@ TEST(ViewCommandFailure, EndsWithTheErrorOnceTheStatusWindowIsClosed) {
         c.putU8(1);
         c.putU8(2);
         c.getU8();
-        c.write(TBytes(16, 1));
+        c.write(Bytes(16, 1));
         c.read(16);
         c.putU32(1);
     });
@@ -114,7 +114,7 @@ TEST(ViewCommandFailure, EndsWithTheErrorOnceTheStatusWindowIsClosed) {
                 ask->reject();
                 return false;
             }
-            TfrmStatus* s = visibleTopLevel<TfrmStatus>();
+            StatusWindow* s = visibleTopLevel<StatusWindow>();
             if (!s || !s->lblStatus()->text().contains("failed")) return false;
             s->close();
             return true;
@@ -140,7 +140,7 @@ TEST(ViewCommandFailure, EveryKindOfFailureExitsOneWithTheReason) {
         c.putU8(0);  // no security types: the reason follows
         const std::string why = "Too many security failures";
         c.putU32(uint32_t(why.size()));
-        c.write(TBytes(why.begin(), why.end()));
+        c.write(Bytes(why.begin(), why.end()));
     });
     struct Case {
         const char* name;
@@ -166,7 +166,7 @@ TEST(ViewCommandFailure, EveryKindOfFailureExitsOneWithTheReason) {
         int rc = runViewer(
             o,
             [&] {
-                TfrmStatus* s = visibleTopLevel<TfrmStatus>();
+                StatusWindow* s = visibleTopLevel<StatusWindow>();
                 if (!s || !s->lblStatus()->text().contains("failed")) return false;
                 if (c.cancel)
                     s->btnCancel()->click();
@@ -191,7 +191,7 @@ TEST(ViewCommandFailure, CancelWhileConnectingExitsOne) {
     int rc = runViewer(
         o,
         [&] {
-            TfrmStatus* s = visibleTopLevel<TfrmStatus>();
+            StatusWindow* s = visibleTopLevel<StatusWindow>();
             if (!s || silent.connections() < 1) return false;
             s->btnCancel()->click();
             return true;

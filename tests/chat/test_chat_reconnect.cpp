@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "chat/frmChat.h"
+#include "chat/ChatWindow.h"
 #include "viewer/ViewerInputSupport.h"
 
 namespace {
@@ -20,9 +20,9 @@ protected:
     }
     void TearDown() override {
         ViewerInput::TearDown();
-        TfrmViewer::chatWindowFactory = nullptr;
+        ViewerWindow::chatWindowFactory = nullptr;
     }
-    TfrmChat* chat() { return qobject_cast<TfrmChat*>(v->frmChat.data()); }
+    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow_.data()); }
     void openChat() {
         v->btnMenuClick();
         ASSERT_TRUE(v->mnuChat->flags() & Qt::ItemIsEnabled);
@@ -51,7 +51,7 @@ TEST_F(ChatReconnect, TheChatWindowGoesWithTheOldSession) {
     runUntilShown();
     ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->rfb->ServerListedMessages(); }));
     openChat();
-    QPointer<TfrmChat> w = chat();
+    QPointer<ChatWindow> w = chat();
 
     drop = true;
     ASSERT_TRUE(PumpUntil([&] { return v->ReConnect_req.load(); }));
@@ -64,7 +64,7 @@ TEST_F(ChatReconnect, TheChatWindowGoesWithTheOldSession) {
         return server->connections() >= 2 && v->VncCanvas && v->VncCanvas->FImageChanged.load() &&
                v->VncCanvas->rfb->ServerListedMessages();
     }));
-    EXPECT_EQ(v->frmChat, nullptr);
+    EXPECT_EQ(v->chatWindow_, nullptr);
     EXPECT_FALSE(v->chatWindowActive());
     openChat();
     EXPECT_NE(chat(), nullptr);

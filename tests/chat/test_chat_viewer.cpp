@@ -5,7 +5,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "chat/frmChat.h"
+#include "chat/ChatWindow.h"
 #include "viewer/ViewerInputSupport.h"
 
 namespace {
@@ -28,7 +28,7 @@ protected:
     }
     void TearDown() override {
         ViewerInput::TearDown();
-        TfrmViewer::chatWindowFactory = nullptr;
+        ViewerWindow::chatWindowFactory = nullptr;
     }
     // A libvncserver-like desktop (it lists its messages) with the peer's chat script.
     void startChat(bool listsMessages = true) {
@@ -62,13 +62,13 @@ protected:
     }
     // The peer writes a chat message (n: a text's length, or -1/-2/-3 with no text).
     void peerSays(const std::string& text, int32_t code = 0) {
-        TBytes b = {11, 0, 0, 0};
+        Bytes b = {11, 0, 0, 0};
         int32_t n = code ? code : int32_t(text.size());
         for (int i = 3; i >= 0; i--) b.push_back(uint8_t(uint32_t(n) >> (8 * i)));
         b.insert(b.end(), text.begin(), text.end());
         conn->write(b);
     }
-    TfrmChat* chat() { return qobject_cast<TfrmChat*>(v->frmChat.data()); }
+    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow_.data()); }
     void openChat() {
         v->btnMenuClick();
         ASSERT_TRUE(v->mnuChat->flags() & Qt::ItemIsEnabled);
@@ -89,7 +89,7 @@ TEST_F(ViewerChat, NotOfferedWhereTheServerDoesNotTakeChat) {
     v->btnMenuClick();
     EXPECT_FALSE(v->mnuChat->flags() & Qt::ItemIsEnabled);
     v->mnuChatClic();
-    EXPECT_EQ(v->frmChat, nullptr);
+    EXPECT_EQ(v->chatWindow_, nullptr);
     input();
     EXPECT_TRUE(chats().empty());
 }
@@ -113,7 +113,7 @@ TEST_F(ViewerChat, LinesBothWaysAndTheTranscriptWhileClosed) {
     // Minimized, then closed: the transcript stays, lines that come meanwhile join it.
     chat()->btnMinimizeClick();
     chat()->close();
-    ASSERT_TRUE(PumpUntil([&] { return Freed(v->frmChat); }));
+    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
     peerSays("still\nthere");
     ASSERT_TRUE(PumpUntil([&] {
         return v->VncCanvas->rfb->FChatHistory.find("<WORKPC>: still there") != std::string::npos;
@@ -130,7 +130,7 @@ TEST_F(ViewerChat, ThePeerClosingClosesTheWindow) {
     openChat();
     activateChat();
     peerSays("", -2);
-    ASSERT_TRUE(PumpUntil([&] { return Freed(v->frmChat); }));
+    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
     // It was in use, so it answers with close and finished.
     ASSERT_TRUE(PumpUntil([&] { return chats().size() >= 3; }, 5000));
     EXPECT_EQ(chats()[1].first, -2);

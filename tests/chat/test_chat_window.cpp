@@ -9,9 +9,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "chat/frmChat.h"
+#include "chat/ChatWindow.h"
 #include "rfb/MemoryIo.h"
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Sent {
 };
 
 // Engine writing into memory, taken to be an UltraVNC 3.6 server unless told otherwise.
-class ChatWindow : public ::testing::Test {
+class ChatWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         rfb.serverMajor = 3;
@@ -32,8 +32,8 @@ protected:
     void TearDown() override {
         if (w) delete w.data();
     }
-    TfrmChat& open() {
-        w = new TfrmChat(nullptr, &rfb);
+    ChatWindow& open() {
+        w = new ChatWindow(nullptr, &rfb);
         w->show();
         QApplication::processEvents();
         return *w;
@@ -41,7 +41,7 @@ protected:
     // Chat messages written so far (update requests counted apart).
     std::vector<Sent> chats() {
         std::vector<Sent> out;
-        const TBytes& b = io.written;
+        const Bytes& b = io.written;
         updates = 0;
         for (size_t i = 0; i < b.size();) {
             if (b[i] == 3) {
@@ -72,16 +72,16 @@ protected:
     void enter() { QTest::keyClick(w->mmMsg, Qt::Key_Return); }
     QStringList history() { return w->mmHistory->toPlainText().split('\n'); }
 
-    MemoryIo io{TBytes()};
-    TRfbProto rfb{&io};
-    QPointer<TfrmChat> w;
+    MemoryIo io{Bytes()};
+    RfbConnection rfb{&io};
+    QPointer<ChatWindow> w;
     int updates = 0;
 };
 
-TEST_F(ChatWindow, ShowingOpensTheChatAndShowsTheTranscript) {
+TEST_F(ChatWindowTest, ShowingOpensTheChatAndShowsTheTranscript) {
     rfb.conn_nickName = "Reception";
     rfb.FChatHistory = "\n<WORKPC>: earlier";
-    TfrmChat& c = open();
+    ChatWindow& c = open();
     EXPECT_EQ(c.windowTitle(), "Chat with <Reception>");
     EXPECT_EQ(c.rname, "WORKPC");
     EXPECT_EQ(c.lname, "---------");
@@ -96,8 +96,8 @@ TEST_F(ChatWindow, ShowingOpensTheChatAndShowsTheTranscript) {
     EXPECT_EQ(c.btnClose->text(), "Close");
 }
 
-TEST_F(ChatWindow, EnterSendsTheTrimmedLineAndEmptiesTheBox) {
-    TfrmChat& c = open();
+TEST_F(ChatWindowTest, EnterSendsTheTrimmedLineAndEmptiesTheBox) {
+    ChatWindow& c = open();
     c.mmMsg->setPlainText(QString("\t hello there ") + QChar(1));
     enter();
     std::vector<Sent> s = chats();
@@ -109,8 +109,8 @@ TEST_F(ChatWindow, EnterSendsTheTrimmedLineAndEmptiesTheBox) {
     EXPECT_TRUE(c.mmMsg->hasFocus() || !QApplication::focusWidget());
 }
 
-TEST_F(ChatWindow, EachNonEmptyLineOfAPasteIsItsOwnMessage) {
-    TfrmChat& c = open();
+TEST_F(ChatWindowTest, EachNonEmptyLineOfAPasteIsItsOwnMessage) {
+    ChatWindow& c = open();
     c.mmMsg->setPlainText("first\n   \nthird");  // a paste: the line break sends at once
     std::vector<Sent> s = chats();
     ASSERT_EQ(s.size(), 3u);
@@ -122,7 +122,7 @@ TEST_F(ChatWindow, EachNonEmptyLineOfAPasteIsItsOwnMessage) {
     EXPECT_EQ(h.last(), "<--------->: third");
 }
 
-TEST_F(ChatWindow, EnterInAnEmptyBoxSendsNothing) {
+TEST_F(ChatWindowTest, EnterInAnEmptyBoxSendsNothing) {
     open();
     enter();
     type("   ");
@@ -130,17 +130,17 @@ TEST_F(ChatWindow, EnterInAnEmptyBoxSendsNothing) {
     EXPECT_EQ(chats().size(), 1u);  // the open message only
 }
 
-TEST_F(ChatWindow, TheHundredAndFirstLineStartsTheHistoryAfresh) {
-    TfrmChat& c = open();
+TEST_F(ChatWindowTest, TheHundredAndFirstLineStartsTheHistoryAfresh) {
+    ChatWindow& c = open();
     for (int i = 1; i <= 100; i++) c.line_add("peer", "line " + std::to_string(i));
     EXPECT_EQ(c.mmHistory->document()->blockCount(), 100);
     c.line_add("peer", "one more");
     EXPECT_EQ(c.mmHistory->toPlainText(), "<PEER>: one more");
 }
 
-TEST_F(ChatWindow, LinesAndNames) {
-    EXPECT_EQ(TfrmChat::line_gene("host", "hi"), "<HOST>: hi");
-    EXPECT_EQ(TfrmChat::line_gene("host", ""), "");
+TEST_F(ChatWindowTest, LinesAndNames) {
+    EXPECT_EQ(ChatWindow::line_gene("host", "hi"), "<HOST>: hi");
+    EXPECT_EQ(ChatWindow::line_gene("host", ""), "");
     struct Case {
         std::string desktop, nick;
         int maxl;
@@ -158,12 +158,12 @@ TEST_F(ChatWindow, LinesAndNames) {
     for (const Case& c : cases) {
         rfb.desktopName = c.desktop;
         rfb.conn_nickName = c.nick;
-        EXPECT_EQ(TfrmChat::remote_name(&rfb, c.maxl), c.name) << c.desktop << " / " << c.nick;
+        EXPECT_EQ(ChatWindow::remote_name(&rfb, c.maxl), c.name) << c.desktop << " / " << c.nick;
     }
 }
 
-TEST_F(ChatWindow, MinimizeKeepsTheChatOpenAndTheTranscript) {
-    TfrmChat& c = open();
+TEST_F(ChatWindowTest, MinimizeKeepsTheChatOpenAndTheTranscript) {
+    ChatWindow& c = open();
     activate();
     EXPECT_TRUE(c.Visi());
     type("bye for now");
@@ -181,8 +181,8 @@ TEST_F(ChatWindow, MinimizeKeepsTheChatOpenAndTheTranscript) {
     EXPECT_TRUE(rfb.FChatClosed);
 }
 
-TEST_F(ChatWindow, AnIncomingLineRestoresAMinimizedWindow) {
-    TfrmChat& c = open();
+TEST_F(ChatWindowTest, AnIncomingLineRestoresAMinimizedWindow) {
+    ChatWindow& c = open();
     c.btnMinimize->click();
     QApplication::processEvents();
     c.remoteLineAdd("are you there?");
@@ -190,7 +190,7 @@ TEST_F(ChatWindow, AnIncomingLineRestoresAMinimizedWindow) {
     EXPECT_EQ(history().last(), "<WORKPC>: are you there?");
 }
 
-TEST_F(ChatWindow, ClosingInUseClearsTheTranscriptAndEndsTheChat) {
+TEST_F(ChatWindowTest, ClosingInUseClearsTheTranscriptAndEndsTheChat) {
     rfb.FChatHistory = "\n<WORKPC>: old";
     open();
     activate();
@@ -209,7 +209,7 @@ TEST_F(ChatWindow, ClosingInUseClearsTheTranscriptAndEndsTheChat) {
     EXPECT_EQ(updates, 1);
 }
 
-TEST_F(ChatWindow, EscClosesTheWindow) {
+TEST_F(ChatWindowTest, EscClosesTheWindow) {
     open();
     activate();
     w->activateWindow();
@@ -219,9 +219,9 @@ TEST_F(ChatWindow, EscClosesTheWindow) {
     EXPECT_TRUE(rfb.FChatClosed);
 }
 
-TEST_F(ChatWindow, AServerThatDoesNotTakeChatIsSentNone) {
+TEST_F(ChatWindowTest, AServerThatDoesNotTakeChatIsSentNone) {
     rfb.serverMinor = 8;  // a plain server: TigerVNC ends the session on type 11
-    TfrmChat& c = open();
+    ChatWindow& c = open();
     activate();
     type("hello");
     enter();
@@ -231,8 +231,8 @@ TEST_F(ChatWindow, AServerThatDoesNotTakeChatIsSentNone) {
     EXPECT_TRUE(chats().empty());
 }
 
-TEST_F(ChatWindow, KeyboardRoomComesOutOfTheHistory) {
-    TfrmChat& c = open();
+TEST_F(ChatWindowTest, KeyboardRoomComesOutOfTheHistory) {
+    ChatWindow& c = open();
     c.resize(440, 300);
     QApplication::processEvents();
     c.HideKeyboard();

@@ -91,7 +91,7 @@ TEST(IdFlows, ShareRegistersServesAndGivesTheNumberUp) {
     FakeDirectoryLink link;
     link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
     link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
-    TServerLauncher launcher(dir.path());
+    ServerLauncher launcher(dir.path());
     const QString argsFile = dir.filePath("args");
     // The session runs a moment and ends.
     launcher.setProgram(
@@ -119,7 +119,7 @@ TEST(IdFlows, ShareKeepsWaitingAfterAFailedStartAndStopsOnRequest) {
     FakeDirectoryLink link;
     link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
     link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
-    TServerLauncher launcher(dir.path());
+    ServerLauncher launcher(dir.path());
     launcher.setProgram(dir.filePath("missing-companion"));
     ShareOptions o;
     o.tickMs = 2;
@@ -141,7 +141,7 @@ TEST(IdFlows, ShareReportsACompanionThatFails) {
     FakeDirectoryLink link;
     link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
     link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
-    TServerLauncher launcher(dir.path());
+    ServerLauncher launcher(dir.path());
     launcher.setProgram(Script(dir.path(), "exit 3\n"));
     ShareOptions o;
     o.tickMs = 2;
@@ -156,7 +156,7 @@ TEST(IdFlows, ShareRefusesABadNumber) {
     QTemporaryDir dir;
     FakeDirectoryLink link;
     link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;12345";
-    TServerLauncher launcher(dir.path());
+    ServerLauncher launcher(dir.path());
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     EXPECT_EQ(RunShare(link, launcher, ShareOptions{}, out, err, stop), 1);

@@ -39,7 +39,7 @@ bool WaitUntil(const std::function<bool()>& cond, int ms = 30000) {
 
 TEST(ServerLauncher, RefusesWhatCouldServeUnauthenticatedOrReachTheCommandLine) {
     QTemporaryDir dir;
-    TServerLauncher l(dir.path());
+    ServerLauncher l(dir.path());
     const QString marker = dir.filePath("started");
     l.setProgram(WriteScript(dir.path(), "touch '" + marker + "'\nexec sleep 600\n"));
     struct Case {
@@ -71,7 +71,7 @@ TEST(ServerLauncher, RefusesWhatCouldServeUnauthenticatedOrReachTheCommandLine) 
 
 TEST(ServerLauncher, KeyFolderThatCannotBeMadeStopsTheStart) {
     QTemporaryDir dir;
-    TServerLauncher l(dir.path());
+    ServerLauncher l(dir.path());
     const QString marker = dir.filePath("started");
     l.setProgram(WriteScript(dir.path(), "touch '" + marker + "'\nexec sleep 600\n"));
     // A plain file where the folder should go.
@@ -90,13 +90,13 @@ TEST(ServerLauncher, KeyFolderThatCannotBeMadeStopsTheStart) {
 
 TEST(ServerLauncher, StartsWatchesAndStopsItsOwnProcess) {
     QTemporaryDir dir;
-    TServerLauncher l(dir.path());
+    ServerLauncher l(dir.path());
     const QString argsFile = dir.filePath("args");
     l.setProgram(WriteScript(dir.path(), "printf '%s\\n' \"$@\" > '" + argsFile + ".t'\nmv '" +
                                              argsFile + ".t' '" + argsFile +
                                              "'\nexec sleep 600\n"));
     l.setKeyFolderBase(dir.path());
-    QSignalSpy ended(&l, &TServerLauncher::serverEnded);
+    QSignalSpy ended(&l, &ServerLauncher::serverEnded);
     QString error;
     ASSERT_TRUE(l.start("123456789", "10.1.2.3", "00FF7F80", error)) << error.toStdString();
     EXPECT_TRUE(l.running());

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "FakeDirectoryLink.h"
-#include "chat/frmChat.h"
+#include "chat/ChatWindow.h"
 #include "directory/CompanionChat.h"
 #include "directory/IdFlows.h"
 #include "directory/ServerLauncher.h"
@@ -53,10 +53,10 @@ QByteArray ReadAll(const QString& path) {
 }
 
 QByteArray Frame(int32_t code, const QByteArray& text = {}) {
-    return TCompanionChat::frame(code, text);
+    return CompanionChat::frame(code, text);
 }
 
-class UserChat : public ::testing::Test {
+class UserChatTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
     QString path(const char* name) const { return dir.filePath(name); }
@@ -72,18 +72,18 @@ protected:
         ASSERT_TRUE(launcher.start("123456789", "rep.test", "3082", error)) << error.toStdString();
     }
     QTemporaryDir dir;
-    TServerLauncher launcher{QString()};
-    TUserChat chat{&launcher.chat(), nullptr};
+    ServerLauncher launcher{QString()};
+    UserChat chat{&launcher.chat(), nullptr};
 };
 
-TEST_F(UserChat, AdminLineShowsAndTheAnswerGoesBack) {
+TEST_F(UserChatTest, AdminLineShowsAndTheAnswerGoesBack) {
     // Open, then "hi there" with a line feed and trailing spaces.
     start("\\377\\377\\377\\377\\000\\000\\000\\013hi there\\n  ",
           "while [ ! -f '" + path("go") +
               "' ]; do sleep 0.05; done\n"
               "printf '\\377\\377\\377\\376'\nexec sleep 600\n");
     ASSERT_TRUE(Eventually([&] { return chat.window() != nullptr; }));
-    TfrmChat* w = chat.window();
+    ChatWindow* w = chat.window();
     ASSERT_TRUE(Eventually([&] { return w->mmHistory->toPlainText().contains("hi there"); }));
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(w->mmHistory->toPlainText(), "<REMOTE>: hi there");
@@ -105,7 +105,7 @@ TEST_F(UserChat, AdminLineShowsAndTheAnswerGoesBack) {
     launcher.stop();
 }
 
-TEST_F(UserChat, LongAnswerGoesInPiecesThatFitAMessage) {
+TEST_F(UserChatTest, LongAnswerGoesInPiecesThatFitAMessage) {
     start("\\377\\377\\377\\377");
     ASSERT_TRUE(Eventually([&] { return chat.window() != nullptr; }));
     // 5000 two-byte characters: every piece ends between characters and keeps the line feed.
@@ -137,16 +137,16 @@ TEST_F(UserChat, LongAnswerGoesInPiecesThatFitAMessage) {
     launcher.stop();
 }
 
-TEST_F(UserChat, SessionEndTakesTheWindowAway) {
+TEST_F(UserChatTest, SessionEndTakesTheWindowAway) {
     start("\\000\\000\\000\\005hello", "sleep 0.5\nexit 0\n");
     ASSERT_TRUE(Eventually([&] { return chat.window() != nullptr; }));
-    QPointer<TfrmChat> w = chat.window();
+    QPointer<ChatWindow> w = chat.window();
     EXPECT_TRUE(Eventually([&] { return w.isNull(); }));
     EXPECT_FALSE(launcher.chat().attached());
 }
 
 // A frame out of form ends the reading: what follows never shows, and nothing crashes.
-TEST_F(UserChat, FrameOutOfFormStopsTheReading) {
+TEST_F(UserChatTest, FrameOutOfFormStopsTheReading) {
     struct Case {
         const char* what;
         const char* bytes;
@@ -172,7 +172,7 @@ TEST_F(UserChat, FrameOutOfFormStopsTheReading) {
 
 // `share` has no window: the admin's lines go to its output as the window shows them, and the
 // lines typed on its input go back (the first after an open).
-TEST_F(UserChat, ShareWritesTheAdminsLinesAndSendsTypedAnswers) {
+TEST_F(UserChatTest, ShareWritesTheAdminsLinesAndSendsTypedAnswers) {
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     FakeDirectoryLink link;
@@ -180,7 +180,7 @@ TEST_F(UserChat, ShareWritesTheAdminsLinesAndSendsTypedAnswers) {
     link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
     const QString answers = path("answers");
     // A launcher of its own: no chat window here.
-    TServerLauncher launcher{QString()};
+    ServerLauncher launcher{QString()};
     launcher.setProgram(Script(dir.path(),
                                "printf '\\377\\377\\377\\377\\000\\000\\000\\017can you see it?'\n"
                                "exec 3<&0\ncat <&3 > '" +

@@ -157,7 +157,7 @@ struct FtpRig {
     FtpRecorder events;
     ScriptedServer server;
     std::unique_ptr<TestClient> client;
-    std::unique_ptr<TFtpEngine> engine;
+    std::unique_ptr<FtpEngine> engine;
     std::thread loop;
     std::atomic<bool> stop{false};
     std::string loopError;
@@ -190,7 +190,7 @@ struct FtpRig {
         RfbConnectOptions o = TestOptions(30000);
         o.secureVnc = secure;
         RunHandshake(*client->rfb, o);
-        engine = std::make_unique<TFtpEngine>(*client->rfb, &events);
+        engine = std::make_unique<FtpEngine>(*client->rfb, &events);
         engine->progressIntervalMs = 0;
         loop =
             std::thread([this] { loopError = RunFileTransferLoop(*client->rfb, *engine, stop); });

@@ -199,7 +199,7 @@ TEST_P(FtpReceive, OnlyACompleteFileTakesTheName) {
         request = GetFt(c);
         rc.serve(c, content);
         // Whatever the client still sends (acceptance, abort) until it goes quiet.
-        TBytes rest = c.readFor(500);
+        Bytes rest = c.readFor(500);
         (void)rest;
     });
     std::string target = rig.path("file.bin");
@@ -223,9 +223,9 @@ TEST_P(FtpReceive, OnlyACompleteFileTakesTheName) {
         for (int p : rig.events.percents) EXPECT_TRUE(p >= 0 && p <= 100);
     }
     ASSERT_TRUE(rig.server.waitScripts());
-    TBytes sent = rig.server.received();
+    Bytes sent = rig.server.received();
     // After the request (and the acceptance) the client tells the server it aborts.
-    const TBytes abortMsg = BuildMessage(kAbortFileTransfer, 0, 0, "");
+    const Bytes abortMsg = BuildMessage(kAbortFileTransfer, 0, 0, "");
     bool abortSent =
         std::search(sent.begin(), sent.end(), abortMsg.begin(), abortMsg.end()) != sent.end();
     if (rc.clientAborts) {

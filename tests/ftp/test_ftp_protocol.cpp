@@ -95,7 +95,7 @@ TEST(FtpProtocol, ShortenFileName) {
 }
 
 TEST(FtpProtocol, MessageLayout) {
-    TBytes b = BuildMessage(kCommand, kCFileRename, 0x01020304, std::string("a.txt*b.txt\0", 12));
+    Bytes b = BuildMessage(kCommand, kCFileRename, 0x01020304, std::string("a.txt*b.txt\0", 12));
     ASSERT_EQ(b.size(), 24u);
     EXPECT_EQ(b[0], 7);
     EXPECT_EQ(b[1], 10);

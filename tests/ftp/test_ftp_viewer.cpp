@@ -14,9 +14,9 @@
 #include <chrono>
 #include <thread>
 
+#include "ftp/FileTransferWindow.h"
 #include "ftp/FtpProtocol.h"
 #include "ftp/FtpViewerLink.h"
-#include "ftp/frmFTP.h"
 #include "viewer/ViewerInputSupport.h"
 
 namespace {
@@ -26,8 +26,8 @@ using inputtest::Ev;
 const XKey KeyA{Qt::Key_A, "a", 38, 'a'};
 
 // A file-transfer message from the server.
-TBytes FtMsg(uint8_t ct, uint16_t param, int32_t size, const std::string& data) {
-    TBytes b = {7, ct, uint8_t(param), uint8_t(param >> 8)};
+Bytes FtMsg(uint8_t ct, uint16_t param, int32_t size, const std::string& data) {
+    Bytes b = {7, ct, uint8_t(param), uint8_t(param >> 8)};
     for (uint32_t v : {uint32_t(size), uint32_t(data.size())})
         for (int i = 3; i >= 0; i--) b.push_back(uint8_t(v >> (8 * i)));
     b.insert(b.end(), data.begin(), data.end());
@@ -61,7 +61,7 @@ protected:
     }
     void TearDown() override {
         ViewerInput::TearDown();
-        TfrmViewer::fileTransferFactory = nullptr;
+        ViewerWindow::fileTransferFactory = nullptr;
     }
     // An UltraVNC-like desktop that grants file transfer and has drives C: and D:; or a plain
     // one that lists its messages as libvncserver does. Every connection is served alike.
@@ -113,14 +113,16 @@ protected:
         }
         input();
     }
-    static bool listsRemote(TfrmFTP* w, const QString& name) {
+    static bool listsRemote(FileTransferWindow* w, const QString& name) {
         if (!w) return false;
         for (const auto& r : w->R.rows)
             if (r.Name == name) return true;
         return false;
     }
     FtpScript script;
-    TfrmFTP* ftpWin() { return qobject_cast<TfrmFTP*>(v->frmFTP.data()); }
+    FileTransferWindow* ftpWin() {
+        return qobject_cast<FileTransferWindow*>(v->fileTransferWindow_.data());
+    }
     static QComboBox* remoteDrives(QWidget* w) {
         return w->findChild<QComboBox*>("cmbDrivesRemote");
     }
@@ -140,7 +142,7 @@ TEST_F(ViewerFtp, NotOfferedWhereTheServerDoesNotTakeFileTransfer) {
     v->btnMenuClick();
     EXPECT_FALSE(v->mnuFTP->flags() & Qt::ItemIsEnabled);
     v->mnuFTPClic();
-    EXPECT_EQ(v->frmFTP, nullptr);
+    EXPECT_EQ(v->fileTransferWindow_, nullptr);
     input();
     EXPECT_TRUE(ftSent().empty());
 }
@@ -148,7 +150,7 @@ TEST_F(ViewerFtp, NotOfferedWhereTheServerDoesNotTakeFileTransfer) {
 TEST_F(ViewerFtp, OpeningListsTheRemoteDrivesAndBlocksInput) {
     startFtp();
     openFtp();
-    TfrmFTP* w = ftpWin();
+    FileTransferWindow* w = ftpWin();
     // Permission asked, granted, then the session start and the drive list request.
     ASSERT_TRUE(PumpUntil([&] { return remoteDrives(w)->count() >= 2; }));
     EXPECT_TRUE(remoteDrives(w)->itemText(0).contains("C:"))
@@ -254,7 +256,7 @@ TEST_F(ViewerFtp, NoUpdateRequestsWhileTheWindowIsInUse) {
     ASSERT_TRUE(waitSent(3, 2));
     const size_t before = OfType(sent(), 3).size();
     openFtp();
-    QPointer<TfrmFTP> w = ftpWin();
+    QPointer<FileTransferWindow> w = ftpWin();
     EXPECT_TRUE(v->ftpWindowActive());
     // The window lists C: at once; the update ahead of the listing has been read by now.
     ASSERT_TRUE(PumpUntil([&] { return listsRemote(w, "f.bin"); }));
@@ -278,7 +280,7 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     std::atomic<bool> chunkSent{false}, drop{false};
     FtpScript s;
     s.onFileRequest = [&](ScriptConn& c) {
-        TBytes header = FtMsg(ftp::kFileHeader, 0, int32_t(kRemoteSize), "C:\\f.bin");
+        Bytes header = FtMsg(ftp::kFileHeader, 0, int32_t(kRemoteSize), "C:\\f.bin");
         header.insert(header.end(), 4, 0);  // the size's high word
         c.write(header);
         for (;;) {
@@ -293,7 +295,7 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     };
     startFtp(true, s, 3);
     openFtp();
-    QPointer<TfrmFTP> w = ftpWin();
+    QPointer<FileTransferWindow> w = ftpWin();
     ASSERT_TRUE(PumpUntil([&] { return listsRemote(w, "f.bin"); }));
     QTemporaryDir local;
     ASSERT_TRUE(local.isValid());
@@ -322,7 +324,7 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
         return server->connections() >= 2 && v->VncCanvas && v->VncCanvas->FImageChanged.load();
     }));
     tick();
-    EXPECT_EQ(v->frmFTP, nullptr);
+    EXPECT_EQ(v->fileTransferWindow_, nullptr);
     EXPECT_FALSE(v->ftpWindowActive());
 
     openFtp();

@@ -11,31 +11,31 @@
 #include "rfb/MemoryIo.h"
 #include "rfb/RfbError.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     int m = mode & 7;
-    TCOLORMODEL_enum model = (m == 0 || m == 7) ? C24bit : TCOLORMODEL_enum(m + 1 > 6 ? 6 : m + 1);
+    ColorModel model = (m == 0 || m == 7) ? C24bit : ColorModel(m + 1 > 6 ? 6 : m + 1);
     const bool encrypted = (mode & 8) != 0;
-    const TBytes key(16, 0x42);
-    TBytes input(data + 1, data + size);
-    if (encrypted) TaesOFB(key).crypt(input.data(), input.size());
+    const Bytes key(16, 0x42);
+    Bytes input(data + 1, data + size);
+    if (encrypted) AesOfb(key).crypt(input.data(), input.size());
     MemoryIo io(input);
 
     HeadlessHost host;
     host.statusWindows = false;
     host.visible = true;
     ManualClock clock;
-    TConnectionBean bean;
-    TVncCanvas canvas(&host, nullptr, clock);
+    ConnectionSettings bean;
+    SessionDriver canvas(&host, nullptr, clock);
     // Desktops pass the engine's own limit first; the few that fit it and are larger than this
     // would only slow the fuzzer down.
     canvas.maxFramebufferBytes = 1 << 20;
     const bool serverInit = (mode & 16) != 0;
-    canvas.rfb = std::make_unique<TRfbProto>(&io);
-    TRfbProto& rfb = *canvas.rfb;
+    canvas.rfb = std::make_unique<RfbConnection>(&io);
+    RfbConnection& rfb = *canvas.rfb;
     rfb.framebufferWidth = 64;
     rfb.framebufferHeight = 48;
     rfb.inNormalProtocol = !serverInit;
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Blocks are sized from the staging buffer; a full-size one per input would dominate.
     rfb.dsm->ibb->resize(65536);
     if (encrypted) {
-        rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(key);
-        rfb.dsm->aesECipher = std::make_unique<TaesOFB>(key);
+        rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
+        rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
         rfb.dsm->isEncrypted = true;
     }
     canvas.connection = &bean;

@@ -10,8 +10,8 @@
 #include "ftp/FtpEngine.h"
 #include "rfb/Aes.h"
 #include "rfb/MemoryIo.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
-#include "rfb/RfbProto.h"
 
 namespace {
 const std::filesystem::path& Scratch() {
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     uint8_t mode = data[0];
     const auto& dir = Scratch();
-    MemoryIo io(TBytes(data + 1, data + size));
-    TRfbProto rfb(&io);
+    MemoryIo io(Bytes(data + 1, data + size));
+    RfbConnection rfb(&io);
     rfb.dsm->xferWaitMs = 0;
     rfb.dsm->xferSleepMs = 0;
     rfb.dsm->xferMaxPasses = 3;
@@ -40,14 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rfb.serverMajor = 3;
     rfb.serverMinor = 6;
     if (mode & 1) {
-        TBytes key(16, 0x42);
-        rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(key);
-        rfb.dsm->aesECipher = std::make_unique<TaesOFB>(key);
+        Bytes key(16, 0x42);
+        rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
+        rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
         rfb.dsm->isEncrypted = true;
         rfb.dsm->ibb->resize(65536);
     }
     {
-        TFtpEngine engine(rfb, nullptr);
+        FtpEngine engine(rfb, nullptr);
         engine.tempFolder = dir.string();
         if (mode & 2) engine.requestRemoteFile("C:\\f.bin", (dir / "in" / "f.bin").string());
         if (mode & 4) engine.requestRemoteFile("C:\\[ d ]", (dir / "in" / "d").string());
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (mt != 7) break;
                 engine.readRfbFileTransferMsg();
             }
-        } catch (const ERfbError&) {
+        } catch (const RfbError&) {
         }
         engine.connectionLost();
     }

@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     uint8_t mode = data[0];
-    MemoryIo io(TBytes(data + 1, data + size));
-    TRfbProto rfb(&io);
+    MemoryIo io(Bytes(data + 1, data + size));
+    RfbConnection rfb(&io);
     rfb.preambleWaitMs = 0;
     rfb.dsm->xferWaitMs = 0;
     rfb.dsm->xferSleepMs = 0;
@@ -25,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.password = "secret";
     try {
         RunHandshake(rfb, o);
-    } catch (const ERfbError&) {
+    } catch (const RfbError&) {
         if (!(mode & 4)) return 0;
         // Go on with the readers over the rest of the input, enciphered.
         rfb.framebufferWidth = 64;
         rfb.framebufferHeight = 48;
     }
     if (mode & 4) {
-        TBytes key(16, 0x42);
-        rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(key);
-        rfb.dsm->aesECipher = std::make_unique<TaesOFB>(key);
+        Bytes key(16, 0x42);
+        rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
+        rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
         rfb.dsm->isEncrypted = true;
         // A full-size staging buffer per input would dominate the run time.
         rfb.dsm->ibb->resize(65536);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     return 0;
             }
         }
-    } catch (const ERfbError&) {
+    } catch (const RfbError&) {
     }
     return 0;
 }

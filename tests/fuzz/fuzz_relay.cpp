@@ -19,11 +19,11 @@ class InputStream : public RelayStream {
 public:
     InputStream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     void readExact(uint8_t* dst, size_t n) override {
-        if (n > size_ - pos_) throw ERfbError("Connection closed");
+        if (n > size_ - pos_) throw RfbError("Connection closed");
         std::memcpy(dst, data_ + pos_, n);
         pos_ += n;
     }
-    void write(const uint8_t*, size_t) override { throw ERfbError("read-only side"); }
+    void write(const uint8_t*, size_t) override { throw RfbError("read-only side"); }
 
 private:
     const uint8_t* data_;
@@ -34,7 +34,7 @@ private:
 class SinkStream : public RelayStream {
 public:
     explicit SinkStream(size_t limit) : limit_(limit) {}
-    void readExact(uint8_t*, size_t) override { throw ERfbError("Connection closed"); }
+    void readExact(uint8_t*, size_t) override { throw RfbError("Connection closed"); }
     void write(const uint8_t*, size_t n) override {
         written_ += n;
         if (written_ > limit_) __builtin_trap();
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 SinkStream client(limit);
                 try {
                     RelayServerToClient(server, client, st);
-                } catch (const ERfbError&) {
+                } catch (const RfbError&) {
                 }
                 InputStream viewer(data, size);
                 SinkStream plain(limit);
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
-    } catch (const ERfbError&) {
+    } catch (const RfbError&) {
     }
     return 0;
 }

@@ -13,20 +13,20 @@
 
 #include "viewer/CanvasFixture.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 struct PeerSession {
     HeadlessHost host;
-    TConnectionBean bean;
-    std::unique_ptr<TVncCanvas> canvas;
+    ConnectionSettings bean;
+    std::unique_ptr<SessionDriver> canvas;
 
-    PeerSession(const std::string& address, int port, TCOLORMODEL_enum model, int encoding) {
+    PeerSession(const std::string& address, int port, ColorModel model, int encoding) {
         bean.Address = address;
         bean.Port = port;
         bean.SecureVnc = false;
-        bean.ColorModel = model;
+        bean.colorModel = model;
         bean.Encoding = encoding;
-        canvas = std::make_unique<TVncCanvas>(&host, nullptr);
+        canvas = std::make_unique<SessionDriver>(&host, nullptr);
         canvas->readTimeoutMs = 60000;
     }
     ~PeerSession() {
@@ -52,7 +52,7 @@ struct PeerSession {
     }
     std::vector<uint32_t> fb() {
         std::lock_guard<std::mutex> g(canvas->framebufferLock());
-        const TFullBufferBitmapData& d = *canvas->BitmapData;
+        const Framebuffer& d = *canvas->BitmapData;
         return std::vector<uint32_t>(d.pixels(),
                                      d.pixels() + size_t(d.framebufferwidth) * d.framebufferheight);
     }
@@ -92,7 +92,7 @@ inline std::string WaitForPicture(PeerSession& s,
 // A server colour as a 1-byte true-colour model shows it: each channel reduced to the model's
 // levels with rounding (as libvncserver's translation tables do), the index looked up in the
 // model's palette.
-inline uint32_t ReducedColor(TCOLORMODEL_enum m, uint32_t argb) {
+inline uint32_t ReducedColor(ColorModel m, uint32_t argb) {
     if (m == C24bit) return argb | 0xFF000000u;
     int r = argb >> 16 & 255, g = argb >> 8 & 255, b = argb & 255;
     auto level = [](int c, int max) { return (c * max + 127) / 255; };
@@ -112,7 +112,7 @@ inline uint32_t ReducedColor(TCOLORMODEL_enum m, uint32_t argb) {
     return ExpectedIndexColor(m, index);
 }
 
-inline std::vector<uint32_t> Reduced(std::vector<uint32_t> px, TCOLORMODEL_enum m) {
+inline std::vector<uint32_t> Reduced(std::vector<uint32_t> px, ColorModel m) {
     for (uint32_t& p : px) p = ReducedColor(m, p);
     return px;
 }
@@ -120,18 +120,18 @@ inline std::vector<uint32_t> Reduced(std::vector<uint32_t> px, TCOLORMODEL_enum 
 // One encoding in one colour model, for the test server's pixel-exact runs.
 struct DecodingCase {
     int encoding;
-    TCOLORMODEL_enum model;
+    ColorModel model;
 };
 
 // Every encoding the test server sends (CopyRect comes with the scripted moves) in every model.
 inline std::vector<DecodingCase> AllDecodingCases() {
     std::vector<DecodingCase> v;
     for (int e : {0, 2, 4, 5, 6, 16})
-        for (TCOLORMODEL_enum m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
+        for (ColorModel m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
     return v;
 }
 
 inline std::string DecodingCaseName(const testing::TestParamInfo<DecodingCase>& i) {
     static const char* m[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
-    return TVncCanvas::getEncoding(i.param.encoding) + "_" + m[i.param.model];
+    return SessionDriver::getEncoding(i.param.encoding) + "_" + m[i.param.model];
 }

@@ -161,19 +161,19 @@ std::string Describe(int status) {
 
 }  // namespace
 
-TPeerServer::TPeerServer(std::string what) : what_(std::move(what)), dir_(MakeScratchDir()) {}
+PeerServer::PeerServer(std::string what) : what_(std::move(what)), dir_(MakeScratchDir()) {}
 
-TPeerServer::~TPeerServer() {
+PeerServer::~PeerServer() {
     killChildren();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
 
-void TPeerServer::stop() {
+void PeerServer::stop() {
     killChildren();
 }
 
-std::string TPeerServer::log() const {
+std::string PeerServer::log() const {
     std::string out;
     for (const auto& path : logs_) {
         std::string text = ReadFile(path);
@@ -184,12 +184,12 @@ std::string TPeerServer::log() const {
     return out;
 }
 
-void TPeerServer::fail(const std::string& why) const {
+void PeerServer::fail(const std::string& why) const {
     throw std::runtime_error(what_ + ": " + why + "\n" + log());
 }
 
-pid_t TPeerServer::spawn(const std::vector<std::string>& argv, const std::string& logName,
-                         int stdioFd, int fd3) {
+pid_t PeerServer::spawn(const std::vector<std::string>& argv, const std::string& logName,
+                        int stdioFd, int fd3) {
     std::string logPath = dir_ + "/" + logName;
     int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -212,7 +212,7 @@ pid_t TPeerServer::spawn(const std::vector<std::string>& argv, const std::string
     return pid;
 }
 
-bool TPeerServer::waitForRfb(int timeoutMs, std::string& why) {
+bool PeerServer::waitForRfb(int timeoutMs, std::string& why) {
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end) {
         for (size_t i = 0; i < children_.size(); ++i) {
@@ -232,7 +232,7 @@ bool TPeerServer::waitForRfb(int timeoutMs, std::string& why) {
     return false;
 }
 
-void TPeerServer::killChildren(size_t from) {
+void PeerServer::killChildren(size_t from) {
     for (size_t i = children_.size(); i-- > from;) {
         const pid_t pid = children_[i];
         if (pid <= 0) continue;
@@ -297,8 +297,8 @@ std::string Geometry(int w, int h) {
 
 }  // namespace
 
-std::unique_ptr<TPeerServer> StartXvnc(const XvncOptions& o) {
-    std::unique_ptr<TPeerServer> s(new TPeerServer("TigerVNC Xvnc"));
+std::unique_ptr<PeerServer> StartXvnc(const XvncOptions& o) {
+    std::unique_ptr<PeerServer> s(new PeerServer("TigerVNC Xvnc"));
     const std::string xvnc = ProgramPath("Xvnc", "tigervnc-standalone-server");
     s->desktopName_ = o.desktopName;
     std::vector<std::string> security = {"-SecurityTypes", "None"};
@@ -341,8 +341,8 @@ std::unique_ptr<TPeerServer> StartXvnc(const XvncOptions& o) {
     s->fail(why);
 }
 
-std::unique_ptr<TPeerServer> StartXtightvnc(const XtightvncOptions& o) {
-    std::unique_ptr<TPeerServer> s(new TPeerServer("TightVNC Xtightvnc"));
+std::unique_ptr<PeerServer> StartXtightvnc(const XtightvncOptions& o) {
+    std::unique_ptr<PeerServer> s(new PeerServer("TightVNC Xtightvnc"));
     const std::string xtight = ProgramPath("Xtightvnc", "tightvncserver");
     const std::string fonts = "/usr/share/fonts/X11/misc/";
     if (access((fonts + "fonts.dir").c_str(), R_OK) != 0)
@@ -382,8 +382,8 @@ std::unique_ptr<TPeerServer> StartXtightvnc(const XtightvncOptions& o) {
     s->fail(why);
 }
 
-std::unique_ptr<TPeerServer> StartX11vnc(const X11vncOptions& o) {
-    std::unique_ptr<TPeerServer> s(new TPeerServer("x11vnc"));
+std::unique_ptr<PeerServer> StartX11vnc(const X11vncOptions& o) {
+    std::unique_ptr<PeerServer> s(new PeerServer("x11vnc"));
     const std::string xvfb = ProgramPath("Xvfb", "xvfb");
     const std::string x11vnc = ProgramPath("x11vnc", "x11vnc");
     s->desktopName_ = o.desktopName;
@@ -436,8 +436,8 @@ std::string TestVncServerPath() {
     return std::string(PELORIN_BINARY_DIR) + "/tests/peers/server/pelorin_testvncserver";
 }
 
-std::unique_ptr<TTestVncServer> StartTestVncServer(const TestVncServerOptions& o) {
-    std::unique_ptr<TTestVncServer> s(new TTestVncServer("pelorin_testvncserver"));
+std::unique_ptr<TestVncServer> StartTestVncServer(const TestVncServerOptions& o) {
+    std::unique_ptr<TestVncServer> s(new TestVncServer("pelorin_testvncserver"));
     const std::string path = TestVncServerPath();
     if (access(path.c_str(), X_OK) != 0)
         s->fail(path + " is missing: build the target pelorin_testvncserver");
@@ -468,14 +468,14 @@ std::unique_ptr<TTestVncServer> StartTestVncServer(const TestVncServerOptions& o
     return s;
 }
 
-TTestVncServer::~TTestVncServer() {
+TestVncServer::~TestVncServer() {
     stop();
     if (ctl_ >= 0) shutdown(ctl_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     if (ctl_ >= 0) close(ctl_);
 }
 
-void TTestVncServer::readLoop() {
+void TestVncServer::readLoop() {
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -497,7 +497,7 @@ void TTestVncServer::readLoop() {
     cv_.notify_all();
 }
 
-std::string TTestVncServer::waitForLine(const std::string& prefix, int timeoutMs) {
+std::string TestVncServer::waitForLine(const std::string& prefix, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_);
     size_t scanned = 0;
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -517,12 +517,12 @@ std::string TTestVncServer::waitForLine(const std::string& prefix, int timeoutMs
          (ended ? " before the server ended" : " within " + std::to_string(timeoutMs) + " ms"));
 }
 
-std::vector<std::string> TTestVncServer::lines() const {
+std::vector<std::string> TestVncServer::lines() const {
     std::lock_guard<std::mutex> lock(m_);
     return lines_;
 }
 
-void TTestVncServer::command(const std::string& line) {
+void TestVncServer::command(const std::string& line) {
     std::string text = line + "\n";
     size_t off = 0;
     while (off < text.size()) {
@@ -533,12 +533,12 @@ void TTestVncServer::command(const std::string& line) {
     }
 }
 
-int TTestVncServer::step() {
+int TestVncServer::step() {
     command("step");
     return std::stoi(waitForLine("STEP "));
 }
 
-std::vector<uint32_t> TTestVncServer::framebuffer() {
+std::vector<uint32_t> TestVncServer::framebuffer() {
     const std::string path = dir_ + "/fb-" + std::to_string(++dumps_) + ".raw";
     command("dump " + path);
     waitForLine("DUMPED " + path);
@@ -556,7 +556,7 @@ std::vector<uint32_t> TTestVncServer::framebuffer() {
     return px;
 }
 
-void TTestVncServer::sendChat(const std::string& text) {
+void TestVncServer::sendChat(const std::string& text) {
     command("chat " + text);
     waitForLine("CHATSENT");
 }

@@ -50,13 +50,13 @@ struct TestVncServerOptions {
     std::string home;  // HOME of the server (file transfer's default folder); empty: inherited
 };
 
-class TTestVncServer;
+class TestVncServer;
 
-class TPeerServer {
+class PeerServer {
 public:
-    virtual ~TPeerServer();
-    TPeerServer(const TPeerServer&) = delete;
-    TPeerServer& operator=(const TPeerServer&) = delete;
+    virtual ~PeerServer();
+    PeerServer(const PeerServer&) = delete;
+    PeerServer& operator=(const PeerServer&) = delete;
 
     int port() const { return port_; }
     // X display number, -1 when the server has none.
@@ -71,7 +71,7 @@ public:
     void stop();
 
 protected:
-    explicit TPeerServer(std::string what);
+    explicit PeerServer(std::string what);
     // Starts argv in its own process group with output to dir/<logName>. stdioFd, when given,
     // becomes stdin and stdout; fd3 becomes descriptor 3 (for -displayfd).
     pid_t spawn(const std::vector<std::string>& argv, const std::string& logName, int stdioFd = -1,
@@ -92,15 +92,15 @@ protected:
     std::vector<pid_t> children_;  // killed in reverse order
     std::vector<std::string> logs_;
 
-    friend std::unique_ptr<TPeerServer> StartXvnc(const XvncOptions&);
-    friend std::unique_ptr<TPeerServer> StartXtightvnc(const XtightvncOptions&);
-    friend std::unique_ptr<TPeerServer> StartX11vnc(const X11vncOptions&);
-    friend std::unique_ptr<TTestVncServer> StartTestVncServer(const TestVncServerOptions&);
+    friend std::unique_ptr<PeerServer> StartXvnc(const XvncOptions&);
+    friend std::unique_ptr<PeerServer> StartXtightvnc(const XtightvncOptions&);
+    friend std::unique_ptr<PeerServer> StartX11vnc(const X11vncOptions&);
+    friend std::unique_ptr<TestVncServer> StartTestVncServer(const TestVncServerOptions&);
 };
 
-class TTestVncServer : public TPeerServer {
+class TestVncServer : public PeerServer {
 public:
-    ~TTestVncServer() override;
+    ~TestVncServer() override;
     int width() const { return width_; }
     int height() const { return height_; }
 
@@ -119,7 +119,7 @@ public:
     std::vector<std::string> lines() const;
 
 private:
-    explicit TTestVncServer(std::string what) : TPeerServer(std::move(what)) {}
+    explicit TestVncServer(std::string what) : PeerServer(std::move(what)) {}
     void readLoop();
 
     int width_ = 0, height_ = 0;
@@ -132,13 +132,13 @@ private:
     bool eof_ = false;
     int dumps_ = 0;
 
-    friend std::unique_ptr<TTestVncServer> StartTestVncServer(const TestVncServerOptions&);
+    friend std::unique_ptr<TestVncServer> StartTestVncServer(const TestVncServerOptions&);
 };
 
-std::unique_ptr<TPeerServer> StartXvnc(const XvncOptions& o = {});
-std::unique_ptr<TPeerServer> StartXtightvnc(const XtightvncOptions& o = {});
-std::unique_ptr<TPeerServer> StartX11vnc(const X11vncOptions& o = {});
-std::unique_ptr<TTestVncServer> StartTestVncServer(const TestVncServerOptions& o = {});
+std::unique_ptr<PeerServer> StartXvnc(const XvncOptions& o = {});
+std::unique_ptr<PeerServer> StartXtightvnc(const XtightvncOptions& o = {});
+std::unique_ptr<PeerServer> StartX11vnc(const X11vncOptions& o = {});
+std::unique_ptr<TestVncServer> StartTestVncServer(const TestVncServerOptions& o = {});
 
 // Where the build put pelorin_testvncserver.
 std::string TestVncServerPath();

@@ -12,13 +12,13 @@ namespace {
 constexpr int kIdleMs = 24 * 3600 * 1000;
 }  // namespace
 
-TSecureVncProxy::TSecureVncProxy(std::string host, int port, SecureVncServerOptions options)
+SecureVncProxy::SecureVncProxy(std::string host, int port, SecureVncServerOptions options)
     : host_(std::move(host)), targetPort_(port), options_(std::move(options)) {
     listenFd_ = testnet::listenLoopback(port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-TSecureVncProxy::~TSecureVncProxy() {
+SecureVncProxy::~SecureVncProxy() {
     stop_ = true;
     if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::thread> threads;
@@ -32,29 +32,29 @@ TSecureVncProxy::~TSecureVncProxy() {
     ::close(listenFd_);
 }
 
-uint64_t TSecureVncProxy::announcedRects() const {
+uint64_t SecureVncProxy::announcedRects() const {
     std::lock_guard<std::mutex> g(m_);
     uint64_t n = 0;
     for (const auto& s : states_) n += s->announcedRects;
     return n;
 }
 
-int TSecureVncProxy::sessions() const {
+int SecureVncProxy::sessions() const {
     std::lock_guard<std::mutex> g(m_);
     return accepted_;
 }
 
-std::string TSecureVncProxy::failure() const {
+std::string SecureVncProxy::failure() const {
     std::lock_guard<std::mutex> g(m_);
     return failure_;
 }
 
-void TSecureVncProxy::note(const std::string& what) {
+void SecureVncProxy::note(const std::string& what) {
     std::lock_guard<std::mutex> g(m_);
     if (failure_.empty()) failure_ = what.empty() ? "relay failed" : what;
 }
 
-void TSecureVncProxy::acceptLoop() {
+void SecureVncProxy::acceptLoop() {
     while (!stop_) {
         int fd = testnet::acceptFor(listenFd_, 50);
         if (fd < 0) continue;
@@ -65,7 +65,7 @@ void TSecureVncProxy::acceptLoop() {
     }
 }
 
-void TSecureVncProxy::serve(int clientFd, int index) {
+void SecureVncProxy::serve(int clientFd, int index) {
     ScriptConn cli(clientFd, index, std::make_shared<ConnRecord>(), &stop_);
     cli.readTimeoutMs = kIdleMs;
     int serverFd;
@@ -112,7 +112,7 @@ void TSecureVncProxy::serve(int clientFd, int index) {
     std::thread down([&] {
         try {
             RelayServerToClient(server, client, state);
-        } catch (const ERelayFraming& e) {
+        } catch (const RelayFramingError& e) {
             note(std::string("server to client: ") + e.what());
         } catch (...) {
         }
@@ -120,7 +120,7 @@ void TSecureVncProxy::serve(int clientFd, int index) {
     });
     try {
         RelayClientToServer(client, server, state);
-    } catch (const ERelayFraming& e) {
+    } catch (const RelayFramingError& e) {
         note(std::string("client to server: ") + e.what());
     } catch (...) {
     }

@@ -14,14 +14,14 @@
 #include "rfb/SecureVncRelay.h"
 #include "support/SecureVncServer.h"
 
-class TSecureVncProxy {
+class SecureVncProxy {
 public:
     // Starts listening at once; every client accepted gets its own connection to host:port.
-    TSecureVncProxy(std::string host, int port, SecureVncServerOptions options = {});
+    SecureVncProxy(std::string host, int port, SecureVncServerOptions options = {});
     // Ends every relayed session and waits for it.
-    ~TSecureVncProxy();
-    TSecureVncProxy(const TSecureVncProxy&) = delete;
-    TSecureVncProxy& operator=(const TSecureVncProxy&) = delete;
+    ~SecureVncProxy();
+    SecureVncProxy(const SecureVncProxy&) = delete;
+    SecureVncProxy& operator=(const SecureVncProxy&) = delete;
 
     int port() const { return port_; }
     // Clients accepted so far.

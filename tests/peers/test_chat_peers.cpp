@@ -6,7 +6,7 @@
 
 #include <QPlainTextEdit>
 
-#include "chat/frmChat.h"
+#include "chat/ChatWindow.h"
 #include "peers/PeerServers.h"
 #include "viewer/ViewerTestSupport.h"
 
@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override {
         ViewerFixture::TearDown();
-        TfrmViewer::chatWindowFactory = nullptr;
+        ViewerWindow::chatWindowFactory = nullptr;
         server.reset();
     }
     void connectTo(int port) {
@@ -44,7 +44,7 @@ protected:
         runUntilShown();
         ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->rfb->ServerListedMessages(); }, 30000));
     }
-    TfrmChat* chat() { return qobject_cast<TfrmChat*>(v->frmChat.data()); }
+    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow_.data()); }
     void openChat() {
         v->mnuChatClic();
         ASSERT_NE(chat(), nullptr);
@@ -84,8 +84,8 @@ protected:
         });
     }
 
-    std::unique_ptr<TPeerServer> server;
-    TTestVncServer* test = nullptr;
+    std::unique_ptr<PeerServer> server;
+    TestVncServer* test = nullptr;
 };
 
 TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
@@ -141,7 +141,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         // Minimize and close: the chat stays open for the peer, the transcript is kept.
         chat()->btnMinimizeClick();
         chat()->close();
-        ASSERT_TRUE(PumpUntil([&] { return Freed(v->frmChat); }));
+        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
         test->sendChat("while closed");
         ASSERT_TRUE(PumpUntil([&] {
             return v->VncCanvas->rfb->FChatHistory.find(": while closed") != std::string::npos;
@@ -177,7 +177,7 @@ TEST_F(ChatPeers, X11vncTakesTheChatAndTheSessionGoesOn) {
         send(std::string(4095, 'y'));
         send("caf\xC3\xA9");
         chat()->close();
-        ASSERT_TRUE(PumpUntil([&] { return Freed(v->frmChat); }));
+        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
         EXPECT_TRUE(alive()) << server->log();
         EXPECT_EQ(v->sessionError(), "");
         v.reset();

@@ -7,8 +7,8 @@
 #include "peers/DecodingPeers.h"
 #include "peers/PeerServers.h"
 #include "peers/SecureVncProxy.h"
+#include "rfb/SecureVncStream.h"
 #include "rfb/TcpSocket.h"
-#include "rfb/UltraDSM.h"
 #include "support/ScriptedServer.h"
 #include "viewer/TestEncoders.h"
 
@@ -22,7 +22,7 @@ TEST_P(SecureVncDecoding, WholeFramebufferMatchesTheServer) {
     o.width = 301;  // odd sizes cut the edge tiles of Hextile and ZRLE
     o.height = 203;
     auto server = StartTestVncServer(o);
-    TSecureVncProxy proxy("127.0.0.1", server->port());
+    SecureVncProxy proxy("127.0.0.1", server->port());
     PeerSession s("127.0.0.1", proxy.port(), c.model, c.encoding);
     s.bean.SecureVnc = true;
     s.start();
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, SecureVncDecoding, testing::ValuesIn(AllDecoding
 
 namespace {
 
-std::string FirstDifference(const TBytes& got, const TBytes& want) {
+std::string FirstDifference(const Bytes& got, const Bytes& want) {
     size_t n = std::min(got.size(), want.size());
     for (size_t i = 0; i < n; i++)
         if (got[i] != want[i])
@@ -63,8 +63,8 @@ std::string FirstDifference(const TBytes& got, const TBytes& want) {
     return "";
 }
 
-TBytes Bytes(int n, uint8_t first) {
-    TBytes b(static_cast<size_t>(n));
+Bytes Filled(int n, uint8_t first) {
+    Bytes b(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) b[size_t(i)] = uint8_t(first + i * 7);
     return b;
 }
@@ -80,8 +80,8 @@ Wire ServerMessages32(bool encrypted) {
         .rect(0, 0, 37, 21, 2, EncodeRRE(p, 4, 0, 0, 37, 21, false))
         .rect(0, 0, 37, 21, 4, EncodeRRE(p, 4, 0, 0, 37, 21, true))
         .rect(0, 0, 37, 21, 5, EncodeHextile(p, 4, 0, 0, 37, 21))
-        .rect(0, 0, 8, 8, 6, WithLength(Bytes(300, 1)))
-        .rect(0, 0, 8, 8, 16, WithLength(Bytes(77, 2)));
+        .rect(0, 0, 8, 8, 6, WithLength(Filled(300, 1)))
+        .rect(0, 0, 8, 8, 16, WithLength(Filled(77, 2)));
     w.update(0xFFFF).rect(0, 0, 2, 1, 0, Bytes(8, 3)).rectHdr(0, 0, 0, 0, -224);
     w.msgType(2).msgType(13);
     w.msgType(3).u8(0).u8(0).u8(0).s32(5).bytes(Bytes(5, 4));   // cut text
@@ -124,10 +124,10 @@ Wire ServerMessages8(bool encrypted) {
 // Client messages without their type byte doubled (the pixel format switching to 8 bits),
 // each with what the plain server must get for it.
 struct FrontClientMsg {
-    TBytes sent, atServer;
+    Bytes sent, atServer;
 };
 std::vector<FrontClientMsg> ClientMessages() {
-    auto same = [](TBytes b) { return FrontClientMsg{b, b}; };
+    auto same = [](Bytes b) { return FrontClientMsg{b, b}; };
     return {
         same({0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}),  // SetPixelFormat
         same({2, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0x20}),              // SetEncodings
@@ -150,22 +150,22 @@ std::vector<FrontClientMsg> ClientMessages() {
         same({7, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
         // A long cut text and a long file chunk go on in pieces, unchanged.
         same([] {
-            TBytes b = {6, 0, 0, 0, 0, 1, 0x11, 0x70};
-            TBytes t = Bytes(70000, 15);
+            Bytes b = {6, 0, 0, 0, 0, 1, 0x11, 0x70};
+            Bytes t = Bytes(70000, 15);
             b.insert(b.end(), t.begin(), t.end());
             return b;
         }()),
         same([] {
-            TBytes b = {7, 5, 0, 0, 0, 0, 0, 0, 0, 1, 0x86, 0xA0};
-            TBytes t = Bytes(100000, 16);
+            Bytes b = {7, 5, 0, 0, 0, 0, 0, 0, 0, 1, 0x86, 0xA0};
+            Bytes t = Bytes(100000, 16);
             b.insert(b.end(), t.begin(), t.end());
             return b;
         }()),
     };
 }
 
-const TBytes kServerInit = {0, 64, 0, 40, 32, 24, 0, 1, 0, 255, 0,   255, 0,   255, 16,
-                            8, 0,  0, 0,  0,  0,  0, 0, 5, 'f', 'r', 'a', 'm', 'e'};
+const Bytes kServerInit = {0, 64, 0, 40, 32, 24, 0, 1, 0, 255, 0,   255, 0,   255, 16,
+                           8, 0,  0, 0,  0,  0,  0, 0, 5, 'f', 'r', 'a', 'm', 'e'};
 
 }  // namespace
 
@@ -173,14 +173,14 @@ const TBytes kServerInit = {0, 64, 0, 40, 32, 24, 0, 1, 0, 255, 0,   255, 0,   2
 // exactly what a SecureVNC server sends (types doubled, rectangle bodies counted, pixel sizes
 // following SetPixelFormat), the server exactly the plain messages.
 TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
-    TBytes plainFromClient;
+    Bytes plainFromClient;
     for (const FrontClientMsg& m : ClientMessages())
         plainFromClient.insert(plainFromClient.end(), m.atServer.begin(), m.atServer.end());
-    TBytes serverGot;
+    Bytes serverGot;
     ScriptedServer server([&](ScriptConn& c) {
         c.writeText("RFB 003.008\n");
         if (c.readText(12) != "RFB 003.008\n") throw ScriptError("version answer");
-        c.write(TBytes{1, 1});
+        c.write(Bytes{1, 1});
         if (c.getU8() != 1) throw ScriptError("security choice");
         c.putU32(0);
         if (c.getU8() != 0) throw ScriptError("ClientInit");
@@ -189,31 +189,31 @@ TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
         serverGot = c.read(plainFromClient.size());
         c.write(ServerMessages8(false).b);
     });
-    TSecureVncProxy proxy("127.0.0.1", server.port());
+    SecureVncProxy proxy("127.0.0.1", server.port());
 
     TcpSocket sock;
     sock.host = "127.0.0.1";
     sock.port = proxy.port();
     sock.connect();
     sock.setReadTimeout(20000);
-    TUltraDSM dsm;
+    SecureVncStream dsm;
     dsm.io = &sock;
     EXPECT_EQ(dsm.securevnc_setup(), "RFB 003.008\n");
     ASSERT_TRUE(dsm.isEncrypted);
     auto take = [&](size_t n) {
-        TBytes b;
+        Bytes b;
         dsm.readBytes(b, 0, int(n));
         return b;
     };
     const std::string answer = "RFB 003.008\n";
     dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
-    EXPECT_EQ(take(2), (TBytes{1, 1}));
+    EXPECT_EQ(take(2), (Bytes{1, 1}));
     dsm.write(uint8_t(1), -1, true);
-    EXPECT_EQ(take(4), (TBytes{0, 0, 0, 0}));
+    EXPECT_EQ(take(4), (Bytes{0, 0, 0, 0}));
     dsm.write(uint8_t(0), -1, true);
     EXPECT_EQ(take(kServerInit.size()), kServerInit);
 
-    TBytes want = ServerMessages32(true).b;
+    Bytes want = ServerMessages32(true).b;
     EXPECT_EQ(FirstDifference(take(want.size()), want), "") << proxy.failure();
     for (const FrontClientMsg& m : ClientMessages())
         dsm.write(m.sent.data(), 0, int(m.sent.size()), m.sent[0], true);
@@ -231,8 +231,8 @@ TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
 TEST(SecureVncProxy, FramingDoubtClosesBothSides) {
     struct Case {
         const char* what;
-        TBytes fromServer;  // after ServerInit
-        TBytes fromClient;  // plain, as the enciphered client sends it
+        Bytes fromServer;  // after ServerInit
+        Bytes fromClient;  // plain, as the enciphered client sends it
         std::string failure;
     } cases[] = {
         {"unknown server message", {0xFC, 0, 0, 0}, {}, "server message type 252 not relayed"},
@@ -249,7 +249,7 @@ TEST(SecureVncProxy, FramingDoubtClosesBothSides) {
         ScriptedServer server([&](ScriptConn& c) {
             c.writeText("RFB 003.008\n");
             c.readText(12);
-            c.write(TBytes{1, 1});
+            c.write(Bytes{1, 1});
             c.getU8();
             c.putU32(0);
             c.getU8();
@@ -257,18 +257,18 @@ TEST(SecureVncProxy, FramingDoubtClosesBothSides) {
             c.write(k.fromServer);
             serverSawClose = c.waitClosed(20000);
         });
-        TSecureVncProxy proxy("127.0.0.1", server.port());
+        SecureVncProxy proxy("127.0.0.1", server.port());
         TcpSocket sock;
         sock.host = "127.0.0.1";
         sock.port = proxy.port();
         sock.connect();
         sock.setReadTimeout(20000);
-        TUltraDSM dsm;
+        SecureVncStream dsm;
         dsm.io = &sock;
         dsm.securevnc_setup();
         const std::string answer = "RFB 003.008\n";
         dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
-        TBytes b;
+        Bytes b;
         dsm.readBytes(b, 0, 2);
         dsm.write(uint8_t(1), -1, true);
         dsm.readBytes(b, 0, 4);

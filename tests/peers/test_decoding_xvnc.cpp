@@ -54,7 +54,7 @@ std::string Hex(uint32_t c) {
     return b;
 }
 
-void SetRoot(const TPeerServer& s, const Tile& t, uint32_t fg, uint32_t bg) {
+void SetRoot(const PeerServer& s, const Tile& t, uint32_t fg, uint32_t bg) {
     std::string tile = s.dir() + "/tile.xbm", blank = s.dir() + "/blank.xbm";
     t.write(tile);
     Tile().write(blank);
@@ -66,7 +66,7 @@ void SetRoot(const TPeerServer& s, const Tile& t, uint32_t fg, uint32_t bg) {
 
 struct Case {
     int encoding;
-    TCOLORMODEL_enum model;
+    ColorModel model;
 };
 
 class XvncDecoding : public testing::TestWithParam<Case> {};
@@ -113,13 +113,13 @@ TEST_P(XvncDecoding, WholeFramebufferMatchesTheRootWindow) {
 std::vector<Case> Cases() {
     std::vector<Case> v;
     for (int e : {0, 2, 5, 16})
-        for (TCOLORMODEL_enum m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
+        for (ColorModel m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
     return v;
 }
 
 std::string Name(const testing::TestParamInfo<Case>& i) {
     static const char* m[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
-    return TVncCanvas::getEncoding(i.param.encoding) + "_" + m[i.param.model];
+    return SessionDriver::getEncoding(i.param.encoding) + "_" + m[i.param.model];
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, XvncDecoding, testing::ValuesIn(Cases()), Name);

@@ -190,7 +190,7 @@ TEST(FilesPeers, X11vncUltraFileTransfer) {
 TEST(FilesPeers, TestServerThroughSecureVnc) {
     QTemporaryDir homeDir;
     auto server = StartTestVncServer(FileServer(homeDir.path().toStdString()));
-    TSecureVncProxy proxy("127.0.0.1", server->port());
+    SecureVncProxy proxy("127.0.0.1", server->port());
     gExtra = {"--securevnc"};
     ExerciseServer(proxy.port(), MakeHome(homeDir));
     gExtra.clear();
@@ -236,7 +236,7 @@ TEST(FilesPeers, StopInBothDirections) {
     } rec;
     TestClient client(server->port(), 60000);
     RunHandshake(*client.rfb, TestOptions(60000));
-    TFtpEngine engine(*client.rfb, &rec);
+    FtpEngine engine(*client.rfb, &rec);
     engine.progressIntervalMs = 0;
     std::atomic<bool> stop{false};
     std::thread loop([&] { RunFileTransferLoop(*client.rfb, engine, stop); });

@@ -8,8 +8,8 @@
 
 #include "peers/PeerServers.h"
 #include "rfb/Handshake.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
-#include "rfb/RfbProto.h"
 #include "rfb/TcpSocket.h"
 
 namespace {
@@ -34,7 +34,7 @@ void PrintTo(const PeerCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::unique_ptr<TPeerServer> Start(const PeerCase& c) {
+std::unique_ptr<PeerServer> Start(const PeerCase& c) {
     switch (c.peer) {
         case Peer::Xvnc:
             return StartXvnc({c.serverPassword, c.width, c.height, 24, "pelorin-tiger"});
@@ -80,11 +80,11 @@ class RealHandshake : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(RealHandshake, NegotiatesWithTheRealServer) {
     const PeerCase& c = GetParam();
-    std::unique_ptr<TPeerServer> server = Start(c);
+    std::unique_ptr<PeerServer> server = Start(c);
     ASSERT_GT(server->port(), 0);
 
     TcpSocket sock;
-    TRfbProto rfb("127.0.0.1", server->port(), nullptr, &sock);
+    RfbConnection rfb("127.0.0.1", server->port(), nullptr, &sock);
     RfbConnectOptions opts;
     opts.password = c.password;
 
@@ -92,7 +92,7 @@ TEST_P(RealHandshake, NegotiatesWithTheRealServer) {
         try {
             RunHandshake(rfb, opts);
             FAIL() << "the handshake succeeded with a wrong password";
-        } catch (const ERfbError& e) {
+        } catch (const RfbError& e) {
             EXPECT_EQ(e.what(), c.error);
         }
         EXPECT_FALSE(rfb.inNormalProtocol);
@@ -100,7 +100,7 @@ TEST_P(RealHandshake, NegotiatesWithTheRealServer) {
         HandshakeResult res;
         try {
             res = RunHandshake(rfb, opts);
-        } catch (const ERfbError& e) {
+        } catch (const RfbError& e) {
             FAIL() << "handshake failed: " << e.what() << "\n" << server->log();
         }
         EXPECT_EQ(res.securityType, c.securityType);
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, RealHandshake, ::testing::ValuesIn(kCases),
 TEST(RealHandshakeDetails, XvncDefaultStyleNameIsUnixDesktop) {
     auto server = StartXvnc({"", 640, 480, 24, "tiger:7 (pelorin)"});
     TcpSocket sock;
-    TRfbProto rfb("127.0.0.1", server->port(), nullptr, &sock);
+    RfbConnection rfb("127.0.0.1", server->port(), nullptr, &sock);
     RunHandshake(rfb, {});
     EXPECT_EQ(rfb.desktopName, "tiger:7 (pelorin)");
     EXPECT_TRUE(rfb.desktopUnix);
@@ -143,7 +143,7 @@ TEST(RealHandshakeDetails, XvncDefaultStyleNameIsUnixDesktop) {
 TEST(RealHandshakeDetails, XtightvncCapabilitiesAreRead) {
     auto server = StartXtightvnc({"tightpw", 640, 480, 24, "pelorin-tight"});
     TcpSocket sock;
-    TRfbProto rfb("127.0.0.1", server->port(), nullptr, &sock);
+    RfbConnection rfb("127.0.0.1", server->port(), nullptr, &sock);
     RfbConnectOptions opts;
     opts.password = "tightpw";
     RunHandshake(rfb, opts);

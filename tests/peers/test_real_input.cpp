@@ -25,7 +25,7 @@
 #include "peers/PeerServers.h"
 #include "peers/XEventLog.h"
 #include "rfb/Handshake.h"
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/TcpSocket.h"
 #include "viewer/InputTestSupport.h"
 #include "viewer/gui/KeyboardInput.h"
@@ -95,7 +95,7 @@ protected:
         ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
         ASSERT_EQ(size, std::to_string(kWidth) + " " + std::to_string(kHeight));
 
-        rfb = std::make_unique<TRfbProto>("127.0.0.1", server->port(), nullptr, &sock);
+        rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), nullptr, &sock);
         RunHandshake(*rfb, {});
         ASSERT_TRUE(rfb->inNormalProtocol);
         ASSERT_TRUE(rfb->desktopUnix);
@@ -137,17 +137,17 @@ protected:
         ptr.ScrollBox1MouseUp(button, 0, local.x(), local.y());
     }
 
-    std::unique_ptr<TPeerServer> server;
+    std::unique_ptr<PeerServer> server;
     std::unique_ptr<XEventLog> xlog;
     TcpSocket sock;
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<RfbConnection> rfb;
     int cancelled = 0;
     ProtoInputSink sink{[this] { return rfb.get(); }, [this] { ++cancelled; }};
     ManualClock clock;
-    TVncInput vnc{sink, clock};
+    VncInput vnc{sink, clock};
     inputtest::FakeHost host;
-    TKeyboardInput kbd{host, vnc};
-    TPointerInput ptr{host, vnc};
+    KeyboardInput kbd{host, vnc};
+    PointerInput ptr{host, vnc};
 };
 
 TEST_F(RealInput, TypedKeysArriveAsTheirKeysyms) {

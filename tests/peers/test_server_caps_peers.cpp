@@ -15,12 +15,12 @@ using Accepts = std::map<int, bool>;
 
 // Runs a session, waits for the first full frame (and the message list where one is expected),
 // checks the verdicts, sends what is accepted and asks for another full frame.
-void CheckServer(TPeerServer& server, bool listsMessages, const Accepts& want,
-                 TTestVncServer* test = nullptr) {
+void CheckServer(PeerServer& server, bool listsMessages, const Accepts& want,
+                 TestVncServer* test = nullptr) {
     PeerSession s("127.0.0.1", server.port(), C24bit, -1);
     s.start();
     ASSERT_TRUE(s.waitFullFrame()) << s.failure() << server.log();
-    TRfbProto& rfb = *s.canvas->rfb;
+    RfbConnection& rfb = *s.canvas->rfb;
     if (listsMessages)
         ASSERT_TRUE(s.host.waitUntil([&] { return rfb.ServerListedMessages(); }, 30000));
     else

@@ -11,8 +11,8 @@
 
 #include "peers/PeerServers.h"
 #include "rfb/Handshake.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
-#include "rfb/RfbProto.h"
 #include "rfb/TcpSocket.h"
 
 namespace {
@@ -26,7 +26,7 @@ protected:
         o.height = 217;
         o.password = "wirepw";
         server = StartTestVncServer(o);
-        rfb = std::make_unique<TRfbProto>("127.0.0.1", server->port(), nullptr, &sock);
+        rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), nullptr, &sock);
         RfbConnectOptions opts;
         opts.password = "wirepw";
         RunHandshake(*rfb, opts);
@@ -66,7 +66,7 @@ protected:
                     memcpy(&fb[size_t(y + r) * w + x], &block[size_t(r) * rw], rw * 4u);
             } else {
                 ASSERT_EQ(rfb->updateRectEncoding, 0);
-                TBytes px(size_t(rw) * rh * 4);
+                Bytes px(size_t(rw) * rh * 4);
                 rfb->readFully(px);
                 for (int r = 0; r < rh; ++r)
                     for (int c = 0; c < rw; ++c) {
@@ -92,9 +92,9 @@ protected:
         return "";
     }
 
-    std::unique_ptr<TTestVncServer> server;
+    std::unique_ptr<TestVncServer> server;
     TcpSocket sock;
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<RfbConnection> rfb;
     std::vector<uint32_t> fb;
     int copyRects = 0;
 };
@@ -128,7 +128,7 @@ TEST_F(TestServerWire, WirePixelsEqualTheDumpThroughEveryScriptedChange) {
 TEST(TestServerControl, ReportsWhatTheClientSends) {
     auto server = StartTestVncServer({});
     TcpSocket sock;
-    TRfbProto rfb("127.0.0.1", server->port(), nullptr, &sock);
+    RfbConnection rfb("127.0.0.1", server->port(), nullptr, &sock);
     RunHandshake(rfb, {});
     EXPECT_EQ(server->waitForLine("CLIENT "), "connected");
     rfb.writeRawKeyEvent(0x61, true);

@@ -75,7 +75,7 @@ protected:
                  : "(none)";
     }
 
-    std::unique_ptr<TPeerServer> server;
+    std::unique_ptr<PeerServer> server;
     std::unique_ptr<XEventLog> xlog;
 };
 

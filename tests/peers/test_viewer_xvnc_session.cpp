@@ -26,7 +26,7 @@ protected:
         ViewerFixture::TearDown();
         server.reset();
     }
-    std::unique_ptr<TPeerServer> server;
+    std::unique_ptr<PeerServer> server;
 };
 
 TEST_F(ViewerOnXvnc, AQuietDesktopStaysConnectedAndAKilledServerEndsTheSession) {
@@ -35,7 +35,7 @@ TEST_F(ViewerOnXvnc, AQuietDesktopStaysConnectedAndAKilledServerEndsTheSession) 
     // A read time-out far below the quiet time: it must not reach the running session.
     v->readTimeoutMs = 2000;
     runUntilShown();
-    TVncCanvas* c = v->VncCanvas.get();
+    SessionDriver* c = v->VncCanvas.get();
 
     // Real time with nothing changing on the screen.
     PumpUntil([] { return false; }, 4000);

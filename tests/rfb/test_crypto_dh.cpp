@@ -1,7 +1,7 @@
 // The small Diffie-Hellman of UltraVNC's legacy MS-Logon.
 #include <gtest/gtest.h>
 
-#include "rfb/DH.h"
+#include "rfb/DiffieHellman.h"
 #include "rfb/RfbError.h"
 
 namespace {
@@ -10,40 +10,40 @@ template <typename F>
 std::string errorText(F&& f) {
     try {
         f();
-    } catch (const ERfbError& e) {
+    } catch (const RfbError& e) {
         return e.what();
     }
-    return "<no ERfbError>";
+    return "<no RfbError>";
 }
 
 }  // namespace
 
 TEST(CryptoDH, XpowYmodNExamples) {
-    EXPECT_EQ(TDH::XpowYmodN(4, 13, 497), 445);
-    EXPECT_EQ(TDH::XpowYmodN(2, 10, 1000), 24);
-    EXPECT_EQ(TDH::XpowYmodN(3, 0, 7), 1);
-    EXPECT_EQ(TDH::XpowYmodN(0, 5, 7), 0);
-    EXPECT_EQ(TDH::XpowYmodN(5, 3, 1), 0);
-    EXPECT_EQ(TDH::XpowYmodN(5, 117, 19), 1);  // 5^117 = (5^9)^13 and 5^9 = 1 mod 19
-    const int64_t p = 2147483647;              // prime, = maxNum
+    EXPECT_EQ(DiffieHellman::XpowYmodN(4, 13, 497), 445);
+    EXPECT_EQ(DiffieHellman::XpowYmodN(2, 10, 1000), 24);
+    EXPECT_EQ(DiffieHellman::XpowYmodN(3, 0, 7), 1);
+    EXPECT_EQ(DiffieHellman::XpowYmodN(0, 5, 7), 0);
+    EXPECT_EQ(DiffieHellman::XpowYmodN(5, 3, 1), 0);
+    EXPECT_EQ(DiffieHellman::XpowYmodN(5, 117, 19), 1);  // 5^117 = (5^9)^13 and 5^9 = 1 mod 19
+    const int64_t p = 2147483647;                        // prime, = maxNum
     // Fermat: a^(p-1) = 1 mod p, with every operand near 2^31.
-    EXPECT_EQ(TDH::XpowYmodN(p - 1, p - 1, p), 1);
-    EXPECT_EQ(TDH::XpowYmodN(16807, p - 1, p), 1);
-    int64_t inv = TDH::XpowYmodN(7, p - 2, p);
+    EXPECT_EQ(DiffieHellman::XpowYmodN(p - 1, p - 1, p), 1);
+    EXPECT_EQ(DiffieHellman::XpowYmodN(16807, p - 1, p), 1);
+    int64_t inv = DiffieHellman::XpowYmodN(7, p - 2, p);
     EXPECT_EQ((7 * inv) % p, 1);
-    EXPECT_THROW(TDH::XpowYmodN(2, 3, 0), ERfbError);
+    EXPECT_THROW(DiffieHellman::XpowYmodN(2, 3, 0), RfbError);
 }
 
 TEST(CryptoDH, SharedKeyAgreement) {
     const int64_t gen = 5, mod = 2147483629;  // a prime below maxNum
     for (int round = 0; round < 20; ++round) {
-        TDH a(gen, mod), b(gen, mod);
+        DiffieHellman a(gen, mod), b(gen, mod);
         int64_t pa = a.createInterKey();
         int64_t pb = b.createInterKey();
         EXPECT_GE(a.priv, 0);
         EXPECT_LT(a.priv, a.maxNum);
         EXPECT_EQ(pa, a.pub);
-        EXPECT_EQ(pa, TDH::XpowYmodN(gen, a.priv, mod));
+        EXPECT_EQ(pa, DiffieHellman::XpowYmodN(gen, a.priv, mod));
         EXPECT_LT(pa, mod);
         int64_t ka = a.createEncryptionKey(pb);
         int64_t kb = b.createEncryptionKey(pa);
@@ -53,25 +53,25 @@ TEST(CryptoDH, SharedKeyAgreement) {
 }
 
 TEST(CryptoDH, ErrorTexts) {
-    EXPECT_EQ(errorText([] { TDH d(2147483647, 5); }), "Modulus or generator too large.");
-    EXPECT_EQ(errorText([] { TDH d(5, 2147483647); }), "Modulus or generator too large.");
-    EXPECT_EQ(errorText([] { TDH d(5, INT64_MAX); }), "Modulus or generator too large.");
-    EXPECT_NO_THROW(TDH(2147483646, 2147483646));
-    TDH d(5, 23);
+    EXPECT_EQ(errorText([] { DiffieHellman d(2147483647, 5); }), "Modulus or generator too large.");
+    EXPECT_EQ(errorText([] { DiffieHellman d(5, 2147483647); }), "Modulus or generator too large.");
+    EXPECT_EQ(errorText([] { DiffieHellman d(5, INT64_MAX); }), "Modulus or generator too large.");
+    EXPECT_NO_THROW(DiffieHellman(2147483646, 2147483646));
+    DiffieHellman d(5, 23);
     d.createInterKey();
     EXPECT_EQ(errorText([&] { d.createEncryptionKey(2147483647); }), "interKey too large");
     EXPECT_NO_THROW(d.createEncryptionKey(2147483646));
 }
 
 TEST(CryptoDH, LongToBytesBigEndian) {
-    EXPECT_EQ(TDH::longToBytes(0x0102030405060708LL), (TBytes{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(TDH::longToBytes(2147483647), (TBytes{0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(TDH::longToBytes(-1), TBytes(8, 0xFF));
-    EXPECT_EQ(TDH::longToBytes(0), TBytes(8, 0));
+    EXPECT_EQ(DiffieHellman::longToBytes(0x0102030405060708LL), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(DiffieHellman::longToBytes(2147483647), (Bytes{0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(DiffieHellman::longToBytes(-1), Bytes(8, 0xFF));
+    EXPECT_EQ(DiffieHellman::longToBytes(0), Bytes(8, 0));
 }
 
 TEST(CryptoDH, RngStaysInRange) {
-    TDH d(5, 23);
+    DiffieHellman d(5, 23);
     bool sawHigh = false;
     for (int i = 0; i < 2000; ++i) {
         int64_t v = d.rng(10);

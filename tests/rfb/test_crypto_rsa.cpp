@@ -1,4 +1,4 @@
-// TCustomRSA, RsaSignSha1, digests, random bytes and hex parsing.
+// RsaKey, RsaSignSha1, digests, random bytes and hex parsing.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -13,18 +13,18 @@
 #include <memory>
 #include <string>
 
-#include "rfb/CustomRSA.h"
 #include "rfb/RfbError.h"
+#include "rfb/RsaKey.h"
 
 namespace {
 
-TBytes H(const std::string& hex) {
-    TBytes b;
+Bytes H(const std::string& hex) {
+    Bytes b;
     EXPECT_TRUE(HexToBytes(hex, b)) << hex;
     return b;
 }
 
-TBytes decryptWith(EVP_PKEY* pri, const uint8_t* ct, size_t len, int padding) {
+Bytes decryptWith(EVP_PKEY* pri, const uint8_t* ct, size_t len, int padding) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
         EVP_PKEY_CTX_new_from_pkey(nullptr, pri, nullptr), EVP_PKEY_CTX_free);
     EXPECT_TRUE(ctx);
@@ -32,7 +32,7 @@ TBytes decryptWith(EVP_PKEY* pri, const uint8_t* ct, size_t len, int padding) {
     EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding), 1);
     size_t outLen = 0;
     EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, ct, len), 1);
-    TBytes out(outLen);
+    Bytes out(outLen);
     if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, ct, len) != 1) return {};
     out.resize(outLen);
     return out;
@@ -53,16 +53,16 @@ std::filesystem::path tempFile(const std::string& name) {
            ("pelorin_crypto_" + std::to_string(::getpid()) + "_" + name);
 }
 
-TBytes readFile(const std::filesystem::path& p) {
+Bytes readFile(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // One 2048-bit pair for the whole suite (generation is the slow part).
 class CryptoRsa : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        rsa = new TCustomRSA;
+        rsa = new RsaKey;
         rsa->KeySize = 2048;
         rsa->GenKeys();
     }
@@ -70,9 +70,9 @@ protected:
         delete rsa;
         rsa = nullptr;
     }
-    static TCustomRSA* rsa;
+    static RsaKey* rsa;
 };
-TCustomRSA* CryptoRsa::rsa = nullptr;
+RsaKey* CryptoRsa::rsa = nullptr;
 
 // Upper-case hex, two digits and one blank per byte, at least one byte.
 bool isHexText(const std::string& t) {
@@ -107,23 +107,23 @@ TEST_F(CryptoRsa, ExportPublicHexAndFileThenLoadDer) {
     std::string text = "old";
     rsa->ExportKeyHex(path.string(), true, text);
     ASSERT_TRUE(isHexText(text)) << text.substr(0, 40);
-    TBytes der;
+    Bytes der;
     ASSERT_TRUE(HexToBytes(text, der));
     // The SecureVNC server key blob form: 270 bytes of PKCS#1 RSAPublicKey for 2048 bits.
     EXPECT_EQ(der.size(), 270u);
-    EXPECT_EQ(TBytes(der.begin(), der.begin() + 4), H("30 82 01 0A"));
+    EXPECT_EQ(Bytes(der.begin(), der.begin() + 4), H("30 82 01 0A"));
     EXPECT_EQ(text.size(), der.size() * 3);
     EXPECT_EQ(readFile(path), der);
     std::filesystem::remove(path);
 
-    TCustomRSA other;
+    RsaKey other;
     other.LoadPubKeyFromDer(der.data(), int(der.size()));
     ASSERT_NE(other.PubKey, nullptr);
     EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
     // Reload over an existing key (the old one is freed), then a broken blob leaves none.
     other.LoadPubKeyFromDer(der.data(), int(der.size()));
     ASSERT_NE(other.PubKey, nullptr);
-    TBytes broken(der.begin(), der.begin() + 100);
+    Bytes broken(der.begin(), der.begin() + 100);
     other.LoadPubKeyFromDer(broken.data(), int(broken.size()));
     EXPECT_EQ(other.PubKey, nullptr);
     other.LoadPubKeyFromDer(nullptr, 0);
@@ -134,24 +134,24 @@ TEST_F(CryptoRsa, ExportPrivateHexThenLoadDer) {
     std::string text;
     rsa->ExportKeyHex("", false, text);
     ASSERT_TRUE(isHexText(text));
-    TBytes der;
+    Bytes der;
     ASSERT_TRUE(HexToBytes(text, der));
     EXPECT_EQ(der[0], 0x30);
-    TCustomRSA other;
+    RsaKey other;
     other.LoadPriKeyFromDer(der.data(), int(der.size()));
     ASSERT_NE(other.PriKey, nullptr);
     EXPECT_EQ(EVP_PKEY_eq(other.PriKey, rsa->PriKey), 1);
     // A public blob is not a private key.
     std::string pubText;
     rsa->ExportKeyHex("", true, pubText);
-    TBytes pubDer;
+    Bytes pubDer;
     ASSERT_TRUE(HexToBytes(pubText, pubDer));
     other.LoadPriKeyFromDer(pubDer.data(), int(pubDer.size()));
     EXPECT_EQ(other.PriKey, nullptr);
 }
 
 TEST_F(CryptoRsa, ExportWithoutKeySwallowsAndLeavesTextEmpty) {
-    TCustomRSA empty;
+    RsaKey empty;
     std::string text = "x";
     EXPECT_NO_THROW(empty.ExportKeyHex("", true, text));
     EXPECT_TRUE(text.empty());
@@ -160,7 +160,7 @@ TEST_F(CryptoRsa, ExportWithoutKeySwallowsAndLeavesTextEmpty) {
 }
 
 TEST_F(CryptoRsa, LoadPubKeyFromMemKinds) {
-    TCustomRSA other;
+    RsaKey other;
     other.LoadPubKeyFromMem(rsa->PublicKey, 0);
     ASSERT_NE(other.PubKey, nullptr);
     EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
@@ -188,33 +188,33 @@ TEST_F(CryptoRsa, LoadPubKeyFromMemKinds) {
 }
 
 TEST_F(CryptoRsa, PemErrors) {
-    TCustomRSA other;
+    RsaKey other;
     try {
         other.LoadPubKeyFromMem(
             "-----BEGIN RSA PUBLIC KEY-----\nnot base64\n-----END RSA PUBLIC KEY-----\n", 0);
         FAIL() << "no error";
-    } catch (const ERfbError& e) {
+    } catch (const RfbError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to create PRSA ", 0), 0u) << e.what();
     }
     EXPECT_EQ(other.PubKey, nullptr);
-    EXPECT_THROW(other.PemToRsa("garbage", 3), ERfbError);
-    EXPECT_THROW(other.LoadPriKeyFromMem(rsa->PublicKey), ERfbError);
+    EXPECT_THROW(other.PemToRsa("garbage", 3), RfbError);
+    EXPECT_THROW(other.LoadPriKeyFromMem(rsa->PublicKey), RfbError);
     // Kinds 0 and 2 take either public PEM form (OpenSSL's decoder converts between
     // SubjectPublicKeyInfo and the RSA-specific structure), but never a private-key PEM.
     other.LoadPubKeyFromMem(rsa->PublicKey, 2);
     EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
     other.LoadPubKeyFromMem(spkiPem(rsa->PubKey), 0);
     EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
-    EXPECT_THROW(other.LoadPubKeyFromMem(rsa->PrivateKey, 0), ERfbError);
-    EXPECT_THROW(other.LoadPubKeyFromMem(rsa->PrivateKey, 2), ERfbError);
+    EXPECT_THROW(other.LoadPubKeyFromMem(rsa->PrivateKey, 0), RfbError);
+    EXPECT_THROW(other.LoadPubKeyFromMem(rsa->PrivateKey, 2), RfbError);
     // A failed load keeps the key that was there.
     EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
 }
 
 TEST_F(CryptoRsa, EncryptPkcs1AndOaepDecryptWithEvp) {
-    TBytes msg = H("00112233445566778899aabbccddeeff 0123456789abcdef0123456789abcdef");
+    Bytes msg = H("00112233445566778899aabbccddeeff 0123456789abcdef0123456789abcdef");
     for (int padding : {RSA_PKCS1_PADDING, RSA_PKCS1_OAEP_PADDING}) {
-        TBytes enc(256);
+        Bytes enc(256);
         int encLen = 0;
         ASSERT_EQ(rsa->Encrypt(msg.data(), int(msg.size()), enc.data(), encLen, padding), 1)
             << rsa->ErrMsg;
@@ -227,15 +227,15 @@ TEST_F(CryptoRsa, EncryptPkcs1AndOaepDecryptWithEvp) {
 }
 
 TEST_F(CryptoRsa, EncryptFailureReportsError) {
-    TBytes tooLong(300, 0x41);
-    TBytes enc(256);
+    Bytes tooLong(300, 0x41);
+    Bytes enc(256);
     int encLen = 0;
     EXPECT_EQ(rsa->Encrypt(tooLong.data(), int(tooLong.size()), enc.data(), encLen, 1), 0);
     EXPECT_EQ(encLen, -1);
     EXPECT_FALSE(rsa->ErrMsg.empty());
     EXPECT_LT(rsa->ErrMsg.size(), 260u);
 
-    TCustomRSA none;
+    RsaKey none;
     encLen = 0;
     EXPECT_EQ(none.Encrypt(tooLong.data(), 10, enc.data(), encLen, 1), 0);
     EXPECT_EQ(encLen, -1);
@@ -246,37 +246,37 @@ TEST_F(CryptoRsa, EncryptStringOaepBase64) {
     std::string b64 = rsa->EncryptString(msg);
     EXPECT_EQ(b64.size(), 344u);  // 256 bytes
     EXPECT_EQ(b64.find('\n'), std::string::npos);
-    TBytes raw(b64.size());
+    Bytes raw(b64.size());
     int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()),
                             int(b64.size()));
     ASSERT_GE(n, 256);
-    TBytes plain = decryptWith(rsa->PriKey, raw.data(), 256, RSA_PKCS1_OAEP_PADDING);
+    Bytes plain = decryptWith(rsa->PriKey, raw.data(), 256, RSA_PKCS1_OAEP_PADDING);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), msg);
 
     try {
         rsa->EncryptString(std::string(300, 'a'));
         FAIL() << "no error";
-    } catch (const ERfbError& e) {
+    } catch (const RfbError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("RSA encrypt error: ", 0), 0u);
         EXPECT_GT(std::string(e.what()).size(), std::string("RSA encrypt error: ").size());
     }
-    TCustomRSA none;
-    EXPECT_THROW(none.EncryptString("x"), ERfbError);
+    RsaKey none;
+    EXPECT_THROW(none.EncryptString("x"), RfbError);
 }
 
 TEST_F(CryptoRsa, SignSha1VerifiesWithPublicKey) {
     std::string text;
     rsa->ExportKeyHex("", false, text);
-    TBytes der;
+    Bytes der;
     ASSERT_TRUE(HexToBytes(text, der));
-    TBytes data(270 + 32);
+    Bytes data(270 + 32);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 3);
-    TBytes sig = RsaSignSha1(der, data);
+    Bytes sig = RsaSignSha1(der, data);
     ASSERT_EQ(sig.size(), 256u);
     // PKCS#1 v1.5 is deterministic.
     EXPECT_EQ(RsaSignSha1(der, data), sig);
 
-    auto verify = [&](const TBytes& d) {
+    auto verify = [&](const Bytes& d) {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
                                                                    EVP_MD_CTX_free);
         EVP_PKEY_CTX* pctx = nullptr;
@@ -285,16 +285,16 @@ TEST_F(CryptoRsa, SignSha1VerifiesWithPublicKey) {
         return EVP_DigestVerify(md.get(), sig.data(), sig.size(), d.data(), d.size()) == 1;
     };
     EXPECT_TRUE(verify(data));
-    TBytes changed = data;
+    Bytes changed = data;
     changed[5] ^= 1;
     EXPECT_FALSE(verify(changed));
 
-    EXPECT_THROW(RsaSignSha1(TBytes(64, 0), data), ERfbError);
-    EXPECT_THROW(RsaSignSha1(TBytes{}, data), ERfbError);
+    EXPECT_THROW(RsaSignSha1(Bytes(64, 0), data), RfbError);
+    EXPECT_THROW(RsaSignSha1(Bytes{}, data), RfbError);
 }
 
 TEST(CryptoRsaSmall, GenKeysReloadsFreeOldKeys) {
-    TCustomRSA r;
+    RsaKey r;
     r.KeySize = 1024;
     r.GenKeys();
     EVP_PKEY* first = r.PubKey;
@@ -309,30 +309,30 @@ TEST(CryptoRsaSmall, GenKeysReloadsFreeOldKeys) {
 }
 
 TEST(CryptoDigest, Sha1AndSha256) {
-    TBytes abc = {'a', 'b', 'c'};
+    Bytes abc = {'a', 'b', 'c'};
     EXPECT_EQ(Sha1(abc), H("a9993e364706816aba3e25717850c26c9cd0d89d"));
     EXPECT_EQ(Sha256(abc), H("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(Sha1(TBytes{}), H("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
-    EXPECT_EQ(Sha256(TBytes{}),
+    EXPECT_EQ(Sha1(Bytes{}), H("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+    EXPECT_EQ(Sha256(Bytes{}),
               H("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 TEST(CryptoRandom, RandomBytes) {
     EXPECT_TRUE(RandomBytes(0).empty());
-    TBytes a = RandomBytes(1024), b = RandomBytes(1024);
+    Bytes a = RandomBytes(1024), b = RandomBytes(1024);
     EXPECT_EQ(a.size(), 1024u);
     EXPECT_NE(a, b);
-    EXPECT_THROW(RandomBytes(-1), ERfbError);
+    EXPECT_THROW(RandomBytes(-1), RfbError);
 }
 
 TEST(CryptoHex, HexToBytes) {
-    TBytes out;
+    Bytes out;
     EXPECT_TRUE(HexToBytes("0aFf10", out));
-    EXPECT_EQ(out, (TBytes{0x0A, 0xFF, 0x10}));
+    EXPECT_EQ(out, (Bytes{0x0A, 0xFF, 0x10}));
     EXPECT_TRUE(HexToBytes("0A FF 10 ", out));
-    EXPECT_EQ(out, (TBytes{0x0A, 0xFF, 0x10}));
+    EXPECT_EQ(out, (Bytes{0x0A, 0xFF, 0x10}));
     EXPECT_TRUE(HexToBytes("  ab  cd\r\n", out));
-    EXPECT_EQ(out, (TBytes{0xAB, 0xCD}));
+    EXPECT_EQ(out, (Bytes{0xAB, 0xCD}));
     EXPECT_TRUE(HexToBytes("", out));
     EXPECT_TRUE(out.empty());
     out = {1};

@@ -97,7 +97,7 @@ Script VncAuthResult(const char* version, uint32_t r, const std::string& reason 
             c.putU8(2);
             c.getU8();
         }
-        c.write(TBytes(16, 0x5A));
+        c.write(Bytes(16, 0x5A));
         c.read(16);
         c.putU32(r);
         if (!reason.empty()) Reason(c, reason);
@@ -219,7 +219,7 @@ TEST(HandshakeFailures, EachEndsWithItsOwnText) {
 // ---------------------------------------------------------------- security lists
 
 struct ListCase {
-    TBytes offered;
+    Bytes offered;
     int chosen;
 };
 
@@ -257,7 +257,7 @@ uint8_t ReverseBits(uint8_t b) {
 }
 
 // What a VNC server expects: DES-ECB of the challenge under the bit-reversed password key.
-TBytes ExpectedVncResponse(const TBytes& challenge, const std::string& keyText) {
+Bytes ExpectedVncResponse(const Bytes& challenge, const std::string& keyText) {
     uint8_t key[8] = {};
     for (size_t i = 0; i < 8 && i < keyText.size(); i++) key[i] = ReverseBits(uint8_t(keyText[i]));
     return DesEcbServer(key, challenge);
@@ -269,11 +269,11 @@ TEST(HandshakeVncAuth, ResponseIsTheChallengeEncipheredUnderTheFirstEightBytes) 
         std::string keyText;
     };
     const PwCase cases[] = {{"secret", "secret"}, {"longpassword", "longpass"}, {"", ""}};
-    TBytes challenge;
+    Bytes challenge;
     for (int i = 0; i < 16; i++) challenge.push_back(uint8_t(i * 17 + 3));
     for (const auto& pc : cases) {
         SCOPED_TRACE(pc.password);
-        TBytes response;
+        Bytes response;
         ScriptedServer srv([&](ScriptConn& c) {
             ServeVersion(c);
             c.putU8(1);
@@ -299,7 +299,7 @@ TEST(HandshakeVncAuth, ResponseIsTheChallengeEncipheredUnderTheFirstEightBytes) 
 // ---------------------------------------------------------------- UltraVNC
 
 TEST(HandshakeUltraVnc, ContinuationReadsASecondListOfTypes) {
-    TBytes sent;
+    Bytes sent;
     ScriptedServer srv([&](ScriptConn& c) {
         ServeVersion(c);
         c.putU8(1);
@@ -310,7 +310,7 @@ TEST(HandshakeUltraVnc, ContinuationReadsASecondListOfTypes) {
         c.putU8(2);
         c.putU8(1);
         if (c.getU8() != 2) throw ScriptError("2 not chosen from the second list");
-        c.write(TBytes(16, 1));
+        c.write(Bytes(16, 1));
         c.read(16);
         c.putU32(0);
         c.getU8();
@@ -349,14 +349,14 @@ TEST(HandshakeUltraVnc, SecondUltraVncInTheContinuationFailsWithoutSendingMore) 
     EXPECT_THAT(err, ::testing::HasSubstr("UltraVNC"));
     ASSERT_TRUE(srv.waitEnded());
     EXPECT_EQ(srv.failure(), "");
-    TBytes expected = Bytes("RFB 003.008\n");
+    Bytes expected = BytesOf("RFB 003.008\n");
     expected.push_back(17);
     expected.push_back(17);
     EXPECT_EQ(srv.received(), expected);
 }
 
 TEST(HandshakeUltraVnc, ScPromptCutsAnOversizedPromptAndAcceptsIt) {
-    TBytes answer;
+    Bytes answer;
     std::string prompt(5000, 'p');
     ScriptedServer srv([&](ScriptConn& c) {
         ServeVersion(c);
@@ -379,7 +379,7 @@ TEST(HandshakeUltraVnc, ScPromptCutsAnOversizedPromptAndAcceptsIt) {
     EXPECT_EQ(ErrorOf([&] { r = RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
-    EXPECT_EQ(answer, (TBytes{1, 0, 0, 0}));
+    EXPECT_EQ(answer, (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(r.securityType, 104);
     EXPECT_EQ(r.authMethod, 1);
     EXPECT_EQ(client.rfb->desktopName, "desk");
@@ -399,7 +399,7 @@ int64_t ModPow(int64_t x, int64_t y, int64_t n) {
 TEST(HandshakeMsLogon, UserAndPasswordArriveEncipheredUnderTheSharedKey) {
     const int64_t gen = 5, mod = 2147483629, serverPriv = 987654321;
     int64_t clientPub = -1, sharedKey = 0;
-    TBytes userField, passField;
+    Bytes userField, passField;
     ScriptedServer srv([&](ScriptConn& c) {
         ServeVersion(c, "RFB 003.003\n");
         c.putS32(-6);
@@ -430,9 +430,9 @@ TEST(HandshakeMsLogon, UserAndPasswordArriveEncipheredUnderTheSharedKey) {
     ASSERT_NE(client.rfb->DH, nullptr);
     EXPECT_EQ(client.rfb->DH->key, sharedKey);
 
-    TBytes wantUser = Bytes("administrator");
+    Bytes wantUser = BytesOf("administrator");
     wantUser.resize(256, 0);
-    TBytes wantPass = Bytes("s3cret");
+    Bytes wantPass = BytesOf("s3cret");
     wantPass.resize(64, 0);
     EXPECT_EQ(userField, wantUser);
     EXPECT_EQ(passField, wantPass);
@@ -461,7 +461,7 @@ TEST(HandshakeTight, DeclinesTunnelsAndTakesTheFirstKnownAuthCapability) {
         PutCap(c, 129, "TGHT", "ULGNAUTH");
         PutCap(c, 2, "STDV", "VNCAUTH_");
         method = c.getS32();
-        c.write(TBytes(16, 7));
+        c.write(Bytes(16, 7));
         c.read(16);
         c.putU32(0);
         c.getU8();
@@ -507,7 +507,7 @@ TEST(HandshakeTight, NoTunnelsAndNoAuthCapabilitiesMeanNoneWithNothingSent) {
         c.putU32(0);  // the 3.8 security result is still read
         c.getU8();
         PutServerInit(c, "desk");
-        c.write(TBytes(8, 0));  // no interaction capabilities
+        c.write(Bytes(8, 0));  // no interaction capabilities
     });
     HandshakeResult r;
     {
@@ -517,7 +517,7 @@ TEST(HandshakeTight, NoTunnelsAndNoAuthCapabilitiesMeanNoneWithNothingSent) {
     ASSERT_TRUE(srv.waitEnded());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(r.authMethod, 1);
-    TBytes expected = Bytes("RFB 003.008\n");
+    Bytes expected = BytesOf("RFB 003.008\n");
     expected.push_back(16);
     expected.push_back(0);  // ClientInit: exclusive
     EXPECT_EQ(srv.received(), expected);
@@ -578,7 +578,7 @@ TEST(HandshakeServerInit, StoresSizeAndPixelFormat) {
     });
     TestClient client(srv.port());
     ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
-    const TRfbProto& r = *client.rfb;
+    const RfbConnection& r = *client.rfb;
     EXPECT_EQ(r.framebufferWidth, 1920);
     EXPECT_EQ(r.framebufferHeight, 1080);
     EXPECT_EQ(r.bitsPerPixel, 16);
@@ -608,7 +608,7 @@ TEST(HandshakeRepeater, SendsTheIdBlockAndReachesTheServerBehindIt) {
     EXPECT_EQ(client.rfb->desktopName, "behind repeater");
     EXPECT_EQ(rep.failure(), "");
     EXPECT_EQ(rep.relayed(), 1);
-    TBytes block = Bytes("ID:123456789");
+    Bytes block = BytesOf("ID:123456789");
     block.resize(250, 0);
     EXPECT_EQ(rep.preamble(), block);
 }
@@ -620,7 +620,7 @@ TEST(HandshakeRepeater, LongIdIsCutAt250Bytes) {
     client.rfb->repeaterPreamble(id);
     for (int i = 0; i < 400 && rep.preamble().size() < 250; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    TBytes want = Bytes("ID:" + id.substr(0, 247));
+    Bytes want = BytesOf("ID:" + id.substr(0, 247));
     EXPECT_EQ(rep.preamble(), want);
 }
 

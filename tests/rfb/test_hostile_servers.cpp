@@ -24,7 +24,7 @@
 #include "support/ScriptedServer.h"
 #include "support/SecureVncServer.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 namespace {
 
@@ -53,29 +53,29 @@ void PutRect(ScriptConn& c, int x, int y, int w, int h, int32_t enc, int64_t bod
 }
 
 // A 32-bit wire pixel 0x00RRGGBB, little-endian as the client asks for.
-TBytes Pixel(uint32_t rgb) {
-    return TBytes{uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), 0};
+Bytes Pixel(uint32_t rgb) {
+    return Bytes{uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), 0};
 }
 
-void Append(TBytes& b, const TBytes& more) {
+void Append(Bytes& b, const Bytes& more) {
     b.insert(b.end(), more.begin(), more.end());
 }
 
-void Append32(TBytes& b, uint32_t v) {
+void Append32(Bytes& b, uint32_t v) {
     for (int i = 3; i >= 0; i--) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-void Append16(TBytes& b, int v) {
+void Append16(Bytes& b, int v) {
     b.push_back(uint8_t(v >> 8));
     b.push_back(uint8_t(v));
 }
 
 // An RRE body: n subrectangles of one colour, each at (sx, sy, sw, sh).
-TBytes RreBody(uint32_t bg, int n, uint32_t colour, int sx, int sy, int sw, int sh) {
-    TBytes b;
+Bytes RreBody(uint32_t bg, int n, uint32_t colour, int sx, int sy, int sw, int sh) {
+    Bytes b;
     Append32(b, uint32_t(n));
     Append(b, Pixel(bg));
-    TBytes rec = Pixel(colour);
+    Bytes rec = Pixel(colour);
     Append16(rec, sx);
     Append16(rec, sy);
     Append16(rec, sw);
@@ -115,15 +115,15 @@ void ServeSession(ScriptConn& c, bool secure, int w, int h, const std::string& n
 struct Session {
     HeadlessHost host;
     ManualClock clock;
-    TConnectionBean bean;
-    std::unique_ptr<TVncCanvas> canvas;
+    ConnectionSettings bean;
+    std::unique_ptr<SessionDriver> canvas;
 
     explicit Session(int port, bool secure = false) {
         bean.Address = "127.0.0.1";
         bean.Port = port;
         bean.SecureVnc = secure;
-        bean.ColorModel = C24bit;
-        canvas = std::make_unique<TVncCanvas>(&host, nullptr, clock);
+        bean.colorModel = C24bit;
+        canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
         canvas->readTimeoutMs = 20000;
     }
     ~Session() {
@@ -162,7 +162,7 @@ struct Session {
     }
     std::vector<uint32_t> fb() {
         std::lock_guard<std::mutex> g(canvas->framebufferLock());
-        const TFullBufferBitmapData& d = *canvas->BitmapData;
+        const Framebuffer& d = *canvas->BitmapData;
         return std::vector<uint32_t>(d.pixels(),
                                      d.pixels() + size_t(d.framebufferwidth) * d.framebufferheight);
     }
@@ -189,7 +189,7 @@ TEST(HostileServers, MessageFloodsDoNotPileUpAheadOfTheReader) {
         std::atomic<uint64_t> sent{0};
         ScriptedServer srv([&](ScriptConn& c) {
             ServeSession(c, secure, 64, 48);
-            TBytes chunk(65536, secure ? 13 : 2);
+            Bytes chunk(65536, secure ? 13 : 2);
             constexpr uint64_t kAttack = uint64_t(512) << 20;
             auto until = SteadyClock::now() + std::chrono::seconds(4);
             try {
@@ -271,7 +271,7 @@ TEST(HostileServers, TheLargestSupportedDesktopStillDraws) {
     ScriptedServer srv([&](ScriptConn& c) {
         ServeSession(c, false, W, H);
         PutUpdate(c, 1);
-        TBytes body = RreBody(0x203040, 1, 0xA0B0C0, W - 3840, H - 2160, 3840, 2160);
+        Bytes body = RreBody(0x203040, 1, 0xA0B0C0, W - 3840, H - 2160, 3840, 2160);
         PutRect(c, 0, 0, W, H, 2);
         c.write(body);
         c.waitClosed(60000);
@@ -326,7 +326,7 @@ TEST(HostileServers, AnnouncedRectangleLengthDoesNotSizeTheStagingBuffer) {
         ServeSession(c, true, W, H);
         PutUpdate(c, 1);
         PutRect(c, 0, 0, W, H, 0, announced);
-        c.write(TBytes(1000, 7));
+        c.write(Bytes(1000, 7));
         c.waitClosed(60000);
     });
     PeakMemory mem;
@@ -379,7 +379,7 @@ TEST(HostileServers, CancellingEndsTheThreadInTheMiddleOfCostlyDecoding) {
     ScriptedServer srv([&](ScriptConn& c) {
         ServeSession(c, false, W, H);
         PutUpdate(c, 65535);
-        TBytes body = RreBody(0x101010, 4, 0x202020, 0, 0, W, H);
+        Bytes body = RreBody(0x101010, 4, 0x202020, 0, 0, W, H);
         try {
             for (int i = 0; i < 65535; i++) {
                 PutRect(c, 0, 0, W, H, 2);
@@ -401,12 +401,12 @@ TEST(HostileServers, CancellingEndsTheThreadInTheMiddleOfCostlyDecoding) {
 TEST(HostileServers, ExtendedClipboardBodyIsInflatedAsItArrives) {
     // A valid compressed text, then hundreds of MiB of trailing bytes under the same length.
     const std::string text = "from the server";
-    TBytes plain;
+    Bytes plain;
     Append32(plain, uint32_t(text.size() + 1));
     plain.insert(plain.end(), text.begin(), text.end());
     plain.push_back(0);
     uLongf zlen = compressBound(uLong(plain.size()));
-    TBytes z(zlen);
+    Bytes z(zlen);
     ASSERT_EQ(compress(z.data(), &zlen, plain.data(), uLong(plain.size())), Z_OK);
     z.resize(zlen);
     const int64_t body = int64_t(384) << 20;
@@ -415,11 +415,11 @@ TEST(HostileServers, ExtendedClipboardBodyIsInflatedAsItArrives) {
         ScriptedServer srv([&](ScriptConn& c) {
             ServeSession(c, secure, 64, 48);
             c.putMsgType(3);
-            c.write(TBytes(3, 0));
+            c.write(Bytes(3, 0));
             c.putS32(int32_t(-(body + 4)));
             c.putU32(0x10000001);  // text, compressed
             c.write(z);
-            TBytes filler(65536, 0x5A);
+            Bytes filler(65536, 0x5A);
             for (int64_t left = body - int64_t(z.size()); left > 0;) {
                 size_t n = size_t(std::min<int64_t>(left, int64_t(filler.size())));
                 c.write(filler.data(), n);
@@ -455,9 +455,9 @@ TEST(HostileServers, ShortExtendedClipboardLengthsKeepTheStreamInStep) {
             ServeSession(c, secure, 16, 8);
             for (int len : {1, 2, 3}) {
                 c.putMsgType(3);
-                c.write(TBytes(3, 0));
+                c.write(Bytes(3, 0));
                 c.putS32(-len);
-                c.write(TBytes(size_t(len), 0));
+                c.write(Bytes(size_t(len), 0));
             }
             PutUpdate(c, 1);
             PutRect(c, 2, 3, 1, 1, 0, 4);
@@ -483,7 +483,7 @@ TEST(HostileServers, ScPromptTextIsReadToItsAnnouncedEnd) {
             c.putU8(104);
             c.getU8();
             c.putU32(size);
-            c.write(TBytes(size, 'q'));
+            c.write(Bytes(size, 'q'));
             c.read(4);    // the client's acceptance
             c.putU32(0);  // the server's answer, read and ignored
             c.putU8(1);   // the second list: None

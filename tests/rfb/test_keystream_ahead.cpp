@@ -13,12 +13,12 @@
 #include "rfb/Aes.h"
 #include "rfb/MemoryIo.h"
 #include "rfb/RfbError.h"
-#include "rfb/UltraDSM.h"
+#include "rfb/SecureVncStream.h"
 
 namespace {
 
-TBytes Pattern(size_t n, unsigned seed) {
-    TBytes b(n);
+Bytes Pattern(size_t n, unsigned seed) {
+    Bytes b(n);
     uint32_t x = seed * 2654435761u + 1;
     for (auto& c : b) {
         x = x * 1103515245u + 12345u;
@@ -27,18 +27,18 @@ TBytes Pattern(size_t n, unsigned seed) {
     return b;
 }
 
-TBytes Key(size_t len) {
-    TBytes k(len);
+Bytes Key(size_t len) {
+    Bytes k(len);
     for (size_t i = 0; i < len; i++) k[i] = uint8_t(0x30 + 7 * i);
     return k;
 }
 
 // What the peer sends: OFB with a zero IV, straight through EVP in one call.
-TBytes EvpOfb(const TBytes& key, const TBytes& data) {
+Bytes EvpOfb(const Bytes& key, const Bytes& data) {
     const EVP_CIPHER* c = key.size() == 32 ? EVP_aes_256_ofb() : EVP_aes_128_ofb();
     uint8_t iv[16] = {};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    TBytes out(data.size());
+    Bytes out(data.size());
     int outl = 0;
     EXPECT_EQ(EVP_EncryptInit_ex2(ctx, c, key.data(), iv, nullptr), 1);
     EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &outl, data.data(), int(data.size())), 1);
@@ -47,7 +47,7 @@ TBytes EvpOfb(const TBytes& key, const TBytes& data) {
 }
 
 // Waits (generously) until the producer has made n bytes ahead.
-bool WaitReady(const TaesOFB& ofb, size_t n) {
+bool WaitReady(const AesOfb& ofb, size_t n) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ofb.keystreamReady() < n) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -72,14 +72,14 @@ class KeystreamAhead : public ::testing::TestWithParam<AheadCase> {};
 
 TEST_P(KeystreamAhead, SameBytesAsEvpForAnyReadPattern) {
     const AheadCase& c = GetParam();
-    TBytes key = Key(c.keyLen);
-    TBytes plain = Pattern(c.total, unsigned(c.keyLen + c.inlineFirst));
-    TBytes wire = EvpOfb(key, plain);
+    Bytes key = Key(c.keyLen);
+    Bytes plain = Pattern(c.total, unsigned(c.keyLen + c.inlineFirst));
+    Bytes wire = EvpOfb(key, plain);
 
-    TaesOFB ofb(key);
+    AesOfb ofb(key);
     // Every other read deciphers from the wire into got, the others in place in got (which
     // holds the wire bytes there): both forms share one keystream position.
-    TBytes got = wire;
+    Bytes got = wire;
     auto read = [&](size_t k, size_t pos, size_t n) {
         if (k % 2)
             ofb.crypt(wire.data() + pos, got.data() + pos, n);
@@ -121,14 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Closing while the producer is making keystream: the thread stops and is joined, with no
 // wait for a full window (a hang ends the test by its time-out; sanitizers see the rest).
 TEST(KeystreamAheadLife, DestroyedWhileTheProducerRuns) {
-    TBytes key = Key(32);
-    TBytes plain = Pattern(70000, 3);
-    TBytes wire = EvpOfb(key, plain);
+    Bytes key = Key(32);
+    Bytes plain = Pattern(70000, 3);
+    Bytes wire = EvpOfb(key, plain);
     for (int i = 0; i < 10; i++) {
-        auto ofb = std::make_unique<TaesOFB>(key);
+        auto ofb = std::make_unique<AesOfb>(key);
         ASSERT_TRUE(ofb->keepAhead(size_t(8) << 20));
         if (i % 2) {
-            TBytes got = wire;
+            Bytes got = wire;
             ofb->crypt(got.data(), got.size());
             ASSERT_EQ(got, plain);
         }
@@ -137,25 +137,25 @@ TEST(KeystreamAheadLife, DestroyedWhileTheProducerRuns) {
 }
 
 TEST(KeystreamAheadLife, NoWindowKeepsTheInlineCipher) {
-    TaesOFB ofb(Key(16));
+    AesOfb ofb(Key(16));
     EXPECT_FALSE(ofb.keepAhead(0));
     EXPECT_FALSE(ofb.keepsAhead());
     EXPECT_EQ(ofb.keystreamReady(), 0u);
 }
 
 TEST(XorBytes, EveryLengthAndOffsetInPlaceAndInto) {
-    TBytes key = Pattern(300, 9);
-    const TBytes in = Pattern(300, 5), src = Pattern(315, 7);
+    Bytes key = Pattern(300, 9);
+    const Bytes in = Pattern(300, 5), src = Pattern(315, 7);
     for (size_t off = 0; off < 16; off++)
         for (size_t n = 0; n + off <= 300; n += 7) {
-            TBytes data = in, expect = in;
+            Bytes data = in, expect = in;
             for (size_t i = 0; i < n; i++) expect[off + i] ^= key[i];
             XorBytes(data.data() + off, key.data(), n);
             ASSERT_EQ(data, expect) << "in place, off " << off << " n " << n;
             // Into another buffer, the source at a different alignment; the source and the
             // bytes around the output stay as they were.
             const size_t srcOff = 15 - off;
-            TBytes out = Pattern(300, 6), outExpect = out;
+            Bytes out = Pattern(300, 6), outExpect = out;
             for (size_t i = 0; i < n; i++) outExpect[off + i] = uint8_t(src[srcOff + i] ^ key[i]);
             XorBytes(out.data() + off, src.data() + srcOff, key.data(), n);
             ASSERT_EQ(src, Pattern(315, 7));
@@ -179,25 +179,25 @@ public:
 class EncryptedStreamReads : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
 
 TEST_P(EncryptedStreamReads, MixedReadsGiveThePlaintext) {
-    TBytes key = Key(32);
-    TBytes plain = Pattern(3'000'000, 11);
+    Bytes key = Key(32);
+    Bytes plain = Pattern(3'000'000, 11);
     auto [ahead, view] = GetParam();
     std::unique_ptr<MemoryIo> io = view ? std::make_unique<MemoryIo>(EvpOfb(key, plain))
                                         : std::make_unique<CopyOnlyIo>(EvpOfb(key, plain));
-    TUltraDSM dsm;
+    SecureVncStream dsm;
     dsm.io = io.get();
     dsm.xferWaitMs = 0;
     dsm.xferSleepMs = 0;
     dsm.xferMaxPasses = 3;
     dsm.keystreamAhead = ahead;
-    dsm.aesDCipher = std::make_unique<TaesOFB>(key);
-    dsm.aesECipher = std::make_unique<TaesOFB>(key);
+    dsm.aesDCipher = std::make_unique<AesOfb>(key);
+    dsm.aesECipher = std::make_unique<AesOfb>(key);
     dsm.isEncrypted = true;
 
     // Sizes around the direct-read threshold, the staging buffer's size and beyond.
     const int sizes[] = {1, 4, 2, 8, 4095, 4096, 4097, 3, 100000, 1, 1048576, 1048577, 7, 65536};
     size_t pos = 0;
-    TBytes buf;
+    Bytes buf;
     for (size_t k = 0; pos < plain.size(); k++) {
         int n = int(std::min<size_t>(size_t(sizes[k % std::size(sizes)]), plain.size() - pos));
         switch (k % 5) {
@@ -223,7 +223,7 @@ TEST_P(EncryptedStreamReads, MixedReadsGiveThePlaintext) {
                 pos += size_t(n);
         }
     }
-    EXPECT_THROW(dsm.readByte(), ERfbError);
+    EXPECT_THROW(dsm.readByte(), RfbError);
 }
 
 INSTANTIATE_TEST_SUITE_P(InlineAndAhead, EncryptedStreamReads,
@@ -235,15 +235,15 @@ INSTANTIATE_TEST_SUITE_P(InlineAndAhead, EncryptedStreamReads,
 // rectangle drops only by the bytes handed out, or the next rectangle's length would be
 // skipped.
 TEST(EncryptedStreamReads, DiscardCountsBytesReadNotBytesStaged) {
-    TBytes key = Key(16);
-    TBytes plain = Pattern(5000, 2);
+    Bytes key = Key(16);
+    Bytes plain = Pattern(5000, 2);
     MemoryIo io(EvpOfb(key, plain));
-    TUltraDSM dsm;
+    SecureVncStream dsm;
     dsm.io = &io;
     dsm.xferWaitMs = 0;
     dsm.xferSleepMs = 0;
     dsm.xferMaxPasses = 3;
-    dsm.aesDCipher = std::make_unique<TaesOFB>(key);
+    dsm.aesDCipher = std::make_unique<AesOfb>(key);
     dsm.isEncrypted = true;
     dsm.discard = 1000;
     EXPECT_EQ(dsm.readByte(), plain[0]);
@@ -251,14 +251,14 @@ TEST(EncryptedStreamReads, DiscardCountsBytesReadNotBytesStaged) {
     // Nothing beyond the rectangle is taken from the connection ahead of need: a server that
     // closed after its last message must not look closed while that message is unread.
     EXPECT_EQ(io.inputBufferSize(), plain.size() - 1000);
-    TBytes buf;
+    Bytes buf;
     dsm.readBytes(buf, 0, 999);
     EXPECT_EQ(dsm.discard.load(), 0);
-    TBytes next;
+    Bytes next;
     dsm.readBytes(next, 0, 10);
     EXPECT_EQ(dsm.discard.load(), 0);
     EXPECT_EQ(io.inputBufferSize(), plain.size() - 1010);
-    EXPECT_EQ(next, TBytes(plain.begin() + 1000, plain.begin() + 1010));
+    EXPECT_EQ(next, Bytes(plain.begin() + 1000, plain.begin() + 1010));
 }
 
 }  // namespace

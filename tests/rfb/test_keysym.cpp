@@ -4,14 +4,14 @@
 #include <map>
 #include <set>
 
-#include "rfb/Keysym_Ucs.h"
+#include "rfb/KeysymUnicode.h"
 #include "rfb/RfbError.h"
 
 namespace {
 
 class KeysymUcsTest : public ::testing::Test {
 protected:
-    TKeysym_Ucs table{1000};
+    KeysymUnicode table{1000};
 };
 
 struct Mapping {
@@ -158,12 +158,12 @@ TEST_F(KeysymUcsTest, EveryPairMapsBack) {
 TEST(KeysymUcsList, AddPairGrowsTheRoom) {
     // Starting with room for one pair, the table still fills by doubling.
     for (int initial : {0, 1, 1000}) {
-        TKeysym_Ucs t(initial);
+        KeysymUnicode t(initial);
         ASSERT_EQ(t.size(), 758) << initial;
         EXPECT_GE(int(t.values.size()), 758) << initial;
         EXPECT_EQ(t.getKeysym(757), 0x20AC) << initial;
     }
-    TKeysym_Ucs t(1000);
+    KeysymUnicode t(1000);
     for (int k = 0; k < 1000 - 758; k++) t.addPair(0x1000000 + k, k);
     EXPECT_EQ(t.values.size(), 1000u);
     t.addPair(0x12345, 0x1F642);
@@ -177,7 +177,7 @@ TEST(KeysymUcsList, AddPairGrowsTheRoom) {
 }
 
 TEST(KeysymUcsList, RemoveShiftsLaterPairs) {
-    TKeysym_Ucs t(1000);
+    KeysymUnicode t(1000);
     const int32_t second = t.getKeysym(1), last = t.getKeysym(757);
     t.remove(0);
     EXPECT_EQ(t.size(), 757);
@@ -200,21 +200,21 @@ TEST(KeysymUcsList, RemoveShiftsLaterPairs) {
 }
 
 TEST(KeysymUcsList, OutOfRangeIndexFails) {
-    TKeysym_Ucs t(1000);
+    KeysymUnicode t(1000);
     for (int bad : {758, 759, 1000, -1}) {
         try {
             t.remove(bad);
             ADD_FAILURE() << "remove(" << bad << ") did not fail";
-        } catch (const ERfbError& e) {
+        } catch (const RfbError& e) {
             EXPECT_STREQ(e.what(), "IndexOutOfBoundsException");
         }
-        EXPECT_THROW(t.getKeysym(bad), ERfbError) << bad;
-        EXPECT_THROW(t.getUcs(bad), ERfbError) << bad;
+        EXPECT_THROW(t.getKeysym(bad), RfbError) << bad;
+        EXPECT_THROW(t.getUcs(bad), RfbError) << bad;
     }
     EXPECT_EQ(t.size(), 758);
     t.remove(757);  // the last valid index
     EXPECT_EQ(t.size(), 757);
-    EXPECT_THROW(t.remove(757), ERfbError);
+    EXPECT_THROW(t.remove(757), RfbError);
 }
 
 }  // namespace

@@ -9,36 +9,36 @@
 #include "common/CodePage.h"
 #include "rfb/Aes.h"
 #include "rfb/MemoryIo.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
-#include "rfb/RfbProto.h"
 #include "support/RfbTestClient.h"
 #include "support/SecureVncServer.h"
 
 namespace {
 
-const TBytes kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                     0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const Bytes kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
-void Put32(TBytes& b, uint32_t v) {
+void Put32(Bytes& b, uint32_t v) {
     for (int i = 3; i >= 0; i--) b.push_back(uint8_t(v >> (8 * i)));
 }
 
 // An engine writing into memory and reading from a fixed input, optionally enciphered.
 class Harness {
 public:
-    explicit Harness(TBytes input = {}, bool encrypted = false)
+    explicit Harness(Bytes input = {}, bool encrypted = false)
         : io_(encrypted ? AesOfbServer(kKey, input) : std::move(input)), rfb(&io_) {
         ShortenWaits(*rfb.dsm);
         if (encrypted) {
             rfb.dsm->isEncrypted = true;
-            rfb.dsm->aesECipher = std::make_unique<TaesOFB>(kKey);
-            rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(kKey);
+            rfb.dsm->aesECipher = std::make_unique<AesOfb>(kKey);
+            rfb.dsm->aesDCipher = std::make_unique<AesOfb>(kKey);
         }
         encrypted_ = encrypted;
     }
     // What the engine sent, deciphered.
-    TBytes sent() const { return encrypted_ ? AesOfbServer(kKey, io_.written) : io_.written; }
-    const TBytes& wire() const { return io_.written; }
+    Bytes sent() const { return encrypted_ ? AesOfbServer(kKey, io_.written) : io_.written; }
+    const Bytes& wire() const { return io_.written; }
     void clearSent() { io_.written.clear(); }
 
 private:
@@ -46,7 +46,7 @@ private:
     bool encrypted_ = false;
 
 public:
-    TRfbProto rfb;
+    RfbConnection rfb;
 };
 
 class CodePageGuard : public ::testing::Test {
@@ -58,8 +58,8 @@ protected:
 
 struct MsgCase {
     const char* name;
-    std::function<void(TRfbProto&)> send;
-    TBytes plain;
+    std::function<void(RfbConnection&)> send;
+    Bytes plain;
     size_t second = 0;  // where a second message starts in plain, 0 when there is one
 };
 
@@ -67,88 +67,88 @@ std::vector<MsgCase> MessageCases() {
     static const int32_t encs[] = {16, 0, -239, int32_t(0xC0A1E5CE)};
     // libvncserver drops a client at 4096 bytes: longer text goes as several messages.
     auto chatMsg = [](const std::string& text) {
-        TBytes b = {11, 0, 0, 0};
+        Bytes b = {11, 0, 0, 0};
         Put32(b, uint32_t(text.size()));
         b.insert(b.end(), text.begin(), text.end());
         return b;
     };
-    auto join = [](std::initializer_list<TBytes> parts) {
-        TBytes out;
-        for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
         return out;
     };
-    TBytes chat5000 = join({chatMsg(std::string(4095, 'x')), chatMsg(std::string(905, 'x'))});
-    TBytes chatLine4095 = join({chatMsg(std::string(4094, 'y') + "\n"), chatMsg("y\n")});
-    TBytes chatExact = chatMsg(std::string(4094, 'z') + "\n");
+    Bytes chat5000 = join({chatMsg(std::string(4095, 'x')), chatMsg(std::string(905, 'x'))});
+    Bytes chatLine4095 = join({chatMsg(std::string(4094, 'y') + "\n"), chatMsg("y\n")});
+    Bytes chatExact = chatMsg(std::string(4094, 'z') + "\n");
     return {
         {"SetPixelFormat 32bpp",
-         [](TRfbProto& r) {
+         [](RfbConnection& r) {
              r.writeSetPixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0, false);
          },
          {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}},
         {"SetPixelFormat 8bpp grey",
-         [](TRfbProto& r) { r.writeSetPixelFormat(8, 8, true, false, 7, 7, 3, 0, 3, 6, true); },
+         [](RfbConnection& r) { r.writeSetPixelFormat(8, 8, true, false, 7, 7, 3, 0, 3, 6, true); },
          {0, 0, 0, 0, 8, 8, 1, 0, 0, 7, 0, 7, 0, 3, 0, 3, 6, 1, 0, 0}},
         {"SetEncodings",
-         [](TRfbProto& r) { r.writeSetEncodings(encs, 4); },
+         [](RfbConnection& r) { r.writeSetEncodings(encs, 4); },
          {2, 0, 0, 4, 0, 0, 0, 16, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x11, 0xC0, 0xA1, 0xE5, 0xCE}},
         {"FramebufferUpdateRequest",
-         [](TRfbProto& r) { r.writeFramebufferUpdateRequest(1, 2, 300, 400, true); },
+         [](RfbConnection& r) { r.writeFramebufferUpdateRequest(1, 2, 300, 400, true); },
          {3, 1, 0, 1, 0, 2, 1, 0x2C, 1, 0x90}},
         {"full update request",
-         [](TRfbProto& r) {
+         [](RfbConnection& r) {
              r.setFramebufferSize(1024, 768);
              r.writeFullUpdateRequest(false);
          },
          {3, 0, 0, 0, 0, 0, 4, 0, 3, 0}},
         {"KeyEvent",
-         [](TRfbProto& r) { r.writeRawKeyEvent(0xFF0D, true); },
+         [](RfbConnection& r) { r.writeRawKeyEvent(0xFF0D, true); },
          {4, 1, 0, 0, 0, 0, 0xFF, 0x0D}},
         {"KeyEvent up",
-         [](TRfbProto& r) { r.writeRawKeyEvent(0x61, false); },
+         [](RfbConnection& r) { r.writeRawKeyEvent(0x61, false); },
          {4, 0, 0, 0, 0, 0, 0, 0x61}},
         {"PointerEvent",
-         [](TRfbProto& r) { r.writePointerEvent(10, 300, 0, 5, false); },
+         [](RfbConnection& r) { r.writePointerEvent(10, 300, 0, 5, false); },
          {5, 5, 0, 10, 1, 0x2C}},
         {"ClientCutText drops CR",
-         [](TRfbProto& r) { r.writeClientCutText("a\r\nb"); },
+         [](RfbConnection& r) { r.writeClientCutText("a\r\nb"); },
          {6, 0, 0, 0, 0, 0, 0, 3, 'a', '\n', 'b'}},
         {"ClientCutText code page",
-         [](TRfbProto& r) { r.writeClientCutText("caf\xC3\xA9"); },
+         [](RfbConnection& r) { r.writeClientCutText("caf\xC3\xA9"); },
          {6, 0, 0, 0, 0, 0, 0, 4, 'c', 'a', 'f', 0xE9}},
         {"ClientCutText UTF-8 for Unix",
-         [](TRfbProto& r) {
+         [](RfbConnection& r) {
              r.desktopUnix = true;
              r.writeClientCutText("caf\xC3\xA9");
          },
          {6, 0, 0, 0, 0, 0, 0, 5, 'c', 'a', 'f', 0xC3, 0xA9}},
         {"SetServerInput enabled",
-         [](TRfbProto& r) { EXPECT_TRUE(r.SendServerInput(true)); },
+         [](RfbConnection& r) { EXPECT_TRUE(r.SendServerInput(true)); },
          {9, 0, 0, 0}},
         {"SetServerInput disabled",
-         [](TRfbProto& r) { EXPECT_TRUE(r.SendServerInput(false)); },
+         [](RfbConnection& r) { EXPECT_TRUE(r.SendServerInput(false)); },
          {9, 1, 0, 0}},
-        {"SetSW", [](TRfbProto& r) { r.SendSW(1, 1); }, {10, 0, 0, 1, 0, 1}},
+        {"SetSW", [](RfbConnection& r) { r.SendSW(1, 1); }, {10, 0, 0, 1, 0, 1}},
         {"chat open",
-         [](TRfbProto& r) { r.writeOpenChat(); },
+         [](RfbConnection& r) { r.writeOpenChat(); },
          {11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"chat close",
-         [](TRfbProto& r) { r.writeCloseChat(); },
+         [](RfbConnection& r) { r.writeCloseChat(); },
          {11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE}},
         {"chat finished",
-         [](TRfbProto& r) { r.writeFinishedChat(); },
+         [](RfbConnection& r) { r.writeFinishedChat(); },
          {11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFD}},
         {"chat text",
-         [](TRfbProto& r) { r.writeChatMessage("hi"); },
+         [](RfbConnection& r) { r.writeChatMessage("hi"); },
          {11, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'}},
         {"chat text split at 4095",
-         [](TRfbProto& r) { r.writeChatMessage(std::string(5000, 'x')); }, chat5000, 8 + 4095},
+         [](RfbConnection& r) { r.writeChatMessage(std::string(5000, 'x')); }, chat5000, 8 + 4095},
         {"chat line split keeps the line feed on each piece",
-         [](TRfbProto& r) { r.writeChatMessage(std::string(4095, 'y') + "\n"); }, chatLine4095,
+         [](RfbConnection& r) { r.writeChatMessage(std::string(4095, 'y') + "\n"); }, chatLine4095,
          8 + 4095},
         {"chat line that just fits",
-         [](TRfbProto& r) { r.writeChatMessage(std::string(4094, 'z') + "\n"); }, chatExact},
-        {"KeepAlive", [](TRfbProto& r) { r.SendKeepAlive(); }, {13}},
+         [](RfbConnection& r) { r.writeChatMessage(std::string(4094, 'z') + "\n"); }, chatExact},
+        {"KeepAlive", [](RfbConnection& r) { r.SendKeepAlive(); }, {13}},
     };
 }
 
@@ -170,7 +170,7 @@ TEST_F(ClientMessages, EncryptedModeDoublesTheTypeInsideTheCipher) {
         SCOPED_TRACE(mc.name);
         Harness h({}, true);
         mc.send(h.rfb);
-        TBytes want = mc.plain;
+        Bytes want = mc.plain;
         if (mc.second) want.insert(want.begin() + long(mc.second), mc.plain[mc.second]);
         want.insert(want.begin(), mc.plain[0]);
         EXPECT_EQ(h.sent(), want);
@@ -183,14 +183,14 @@ TEST_F(ClientMessages, EncryptedStreamContinuesAcrossMessages) {
     h.rfb.SendKeepAlive();
     h.rfb.writeFramebufferUpdateRequest(0, 0, 8, 8, true);
     h.rfb.SendKeepAlive();
-    EXPECT_EQ(h.sent(), (TBytes{13, 13, 3, 3, 1, 0, 0, 0, 0, 0, 8, 0, 8, 13, 13}));
+    EXPECT_EQ(h.sent(), (Bytes{13, 13, 3, 3, 1, 0, 0, 0, 0, 0, 8, 0, 8, 13, 13}));
     EXPECT_EQ(h.wire().size(), 15u);
 }
 
 // ---------------------------------------------------------------- modifiers
 
 // The key and pointer events in what the engine sent, as readable lines.
-std::vector<std::string> Events(const TBytes& b) {
+std::vector<std::string> Events(const Bytes& b) {
     std::vector<std::string> out;
     char line[64];
     for (size_t i = 0; i < b.size();) {
@@ -294,7 +294,7 @@ TEST_F(Modifiers, PointerEventsCarryModifiersAndReleaseThemOnButtonUp) {
 TEST_F(Modifiers, KeyEventsInsideTheCipherKeepTheirOrder) {
     Harness e({}, true);
     e.rfb.writeKeyEvent('a', kModCtrlL, true);
-    TBytes want = {4, 4, 1, 0, 0, 0, 0, 0xFF, 0xE3, 4, 4, 1, 0, 0, 0, 0, 0, 0x61};
+    Bytes want = {4, 4, 1, 0, 0, 0, 0, 0xFF, 0xE3, 4, 4, 1, 0, 0, 0, 0, 0, 0x61};
     EXPECT_EQ(e.sent(), want);
 }
 
@@ -348,8 +348,8 @@ TEST(Readers, RectangleSizeCheck) {
     for (const auto& rc : cases) {
         SCOPED_TRACE(std::to_string(rc.enc) + " " + std::to_string(rc.w) + "x" +
                      std::to_string(rc.h));
-        TBytes in = {uint8_t(rc.x >> 8), uint8_t(rc.x), uint8_t(rc.y >> 8), uint8_t(rc.y),
-                     uint8_t(rc.w >> 8), uint8_t(rc.w), uint8_t(rc.h >> 8), uint8_t(rc.h)};
+        Bytes in = {uint8_t(rc.x >> 8), uint8_t(rc.x), uint8_t(rc.y >> 8), uint8_t(rc.y),
+                    uint8_t(rc.w >> 8), uint8_t(rc.w), uint8_t(rc.h >> 8), uint8_t(rc.h)};
         Put32(in, uint32_t(rc.enc));
         Harness h(in);
         h.rfb.setFramebufferSize(100, 50);
@@ -360,8 +360,8 @@ TEST(Readers, RectangleSizeCheck) {
 }
 
 // Body of ServerCutText after its type byte, followed by a sentinel that must stay unread.
-TBytes CutText(int32_t len, const TBytes& body) {
-    TBytes b = {0, 0, 0};
+Bytes CutText(int32_t len, const Bytes& body) {
+    Bytes b = {0, 0, 0};
     Put32(b, uint32_t(len));
     b.insert(b.end(), body.begin(), body.end());
     b.push_back(0x77);
@@ -369,18 +369,18 @@ TBytes CutText(int32_t len, const TBytes& body) {
 }
 
 // An extended-clipboard provide message: flags, then zlib of size-prefixed formats.
-TBytes ExtendedBody(uint32_t flags, const std::vector<std::string>& formats) {
-    TBytes raw;
+Bytes ExtendedBody(uint32_t flags, const std::vector<std::string>& formats) {
+    Bytes raw;
     for (const auto& f : formats) {
         Put32(raw, uint32_t(f.size() + 1));
         raw.insert(raw.end(), f.begin(), f.end());
         raw.push_back(0);
     }
     uLongf zlen = compressBound(uLong(raw.size()));
-    TBytes z(zlen);
+    Bytes z(zlen);
     EXPECT_EQ(compress(z.data(), &zlen, raw.data(), uLong(raw.size())), Z_OK);
     z.resize(zlen);
-    TBytes body;
+    Bytes body;
     Put32(body, flags);
     body.insert(body.end(), z.begin(), z.end());
     return body;
@@ -388,7 +388,7 @@ TBytes ExtendedBody(uint32_t flags, const std::vector<std::string>& formats) {
 
 struct CutCase {
     const char* name;
-    TBytes input;
+    Bytes input;
     bool isUnix;
     std::string text;
 };
@@ -397,10 +397,10 @@ class ServerCutText : public CodePageGuard {};
 
 TEST_F(ServerCutText, StandardAndExtendedForms) {
     SetSystemCodePage(1252);
-    TBytes ext = ExtendedBody(0x10000001, {"a\r\r\nb\r\r\nc"});
-    TBytes extTwo = ExtendedBody(0x10000003, {"first", "{\\rtf1 ignored}"});
-    TBytes caps = {0x01, 0x00, 0x00, 0x01, 0, 0, 0x10, 0, 0, 0, 0, 0};
-    TBytes broken = {0x10, 0x00, 0x00, 0x01, 0x78, 0x9C, 0xDE, 0xAD, 0xBE, 0xEF};
+    Bytes ext = ExtendedBody(0x10000001, {"a\r\r\nb\r\r\nc"});
+    Bytes extTwo = ExtendedBody(0x10000003, {"first", "{\\rtf1 ignored}"});
+    Bytes caps = {0x01, 0x00, 0x00, 0x01, 0, 0, 0x10, 0, 0, 0, 0, 0};
+    Bytes broken = {0x10, 0x00, 0x00, 0x01, 0x78, 0x9C, 0xDE, 0xAD, 0xBE, 0xEF};
     const CutCase cases[] = {
         {"code page", CutText(4, {'c', 'a', 'f', 0xE9}), false, "caf\xC3\xA9"},
         {"UTF-8 on Unix", CutText(5, {'c', 'a', 'f', 0xC3, 0xA9}), true, "caf\xC3\xA9"},
@@ -425,7 +425,7 @@ TEST_F(ServerCutText, StandardAndExtendedForms) {
 }
 
 TEST_F(ServerCutText, ExtendedTextInsideTheCipher) {
-    TBytes ext = ExtendedBody(0x10000001, {"x\r\r\ny"});
+    Bytes ext = ExtendedBody(0x10000001, {"x\r\r\ny"});
     Harness h(CutText(-int32_t(ext.size()), ext), true);
     EXPECT_EQ(h.rfb.readServerCutText(), "x\r\ny");
     EXPECT_EQ(h.rfb.dsm->readByte(), 0x77);
@@ -437,13 +437,13 @@ TEST(ChatWriter, SplitNeverCutsAUtf8Character) {
     h.rfb.desktopUnix = true;
     std::string text = std::string(4093, 'a') + "\xC3\xA9" + "bc";
     h.rfb.writeChatMessage(text + "\n");
-    TBytes w = h.sent();
+    Bytes w = h.sent();
     ASSERT_GE(w.size(), 8u);
     uint32_t first = uint32_t(w[4]) << 24 | w[5] << 16 | w[6] << 8 | w[7];
     EXPECT_EQ(first, 4094u);  // 4093 letters and the line feed
     EXPECT_EQ(std::string(w.begin() + 8, w.begin() + 8 + first), std::string(4093, 'a') + "\n");
-    TBytes second(w.begin() + 8 + first, w.end());
-    TBytes want = {11, 0, 0, 0, 0, 0, 0, 5, 0xC3, 0xA9, 'b', 'c', '\n'};
+    Bytes second(w.begin() + 8 + first, w.end());
+    Bytes want = {11, 0, 0, 0, 0, 0, 0, 5, 0xC3, 0xA9, 'b', 'c', '\n'};
     EXPECT_EQ(second, want);
 }
 
@@ -462,9 +462,9 @@ TEST(ChatReader, OversizeMessagesAreBoundedAndTheStreamStaysInStep) {
     SetSystemCodePage(1252);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
-        TBytes in = {0, 0, 0};
+        Bytes in = {0, 0, 0};
         Put32(in, uint32_t(c.n));
-        TBytes body(size_t(c.n), 'q');
+        Bytes body(size_t(c.n), 'q');
         if (c.isUnix) body[4095] = 0xC3, body[4096] = 0xA9;
         in.insert(in.end(), body.begin(), body.end());
         in.push_back(0x77);
@@ -480,7 +480,7 @@ TEST(ChatReader, OversizeMessagesAreBoundedAndTheStreamStaysInStep) {
 TEST(ChatReader, ControlCodesAndText) {
     struct ChatCase {
         int32_t n;
-        TBytes body;
+        Bytes body;
         bool isUnix;
         std::string msg;
     };
@@ -496,7 +496,7 @@ TEST(ChatReader, ControlCodesAndText) {
     SetSystemCodePage(1252);
     for (const auto& cc : cases) {
         SCOPED_TRACE(cc.n);
-        TBytes in = {0, 0, 0};
+        Bytes in = {0, 0, 0};
         Put32(in, uint32_t(cc.n));
         in.insert(in.end(), cc.body.begin(), cc.body.end());
         in.push_back(0x77);

@@ -13,9 +13,9 @@ namespace {
 
 class BytesStream : public RelayStream {
 public:
-    explicit BytesStream(TBytes b) : b_(std::move(b)) {}
+    explicit BytesStream(Bytes b) : b_(std::move(b)) {}
     void readExact(uint8_t* dst, size_t n) override {
-        if (n > b_.size() - pos_) throw ERfbError("Connection closed");
+        if (n > b_.size() - pos_) throw RfbError("Connection closed");
         std::memcpy(dst, b_.data() + pos_, n);
         pos_ += n;
     }
@@ -23,16 +23,16 @@ public:
     size_t written = 0;
 
 private:
-    TBytes b_;
+    Bytes b_;
     size_t pos_ = 0;
 };
 
-void Put16(TBytes& b, uint16_t v) {
+void Put16(Bytes& b, uint16_t v) {
     b.push_back(uint8_t(v >> 8));
     b.push_back(uint8_t(v));
 }
 
-void Put32(TBytes& b, uint32_t v) {
+void Put32(Bytes& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
 
@@ -50,7 +50,7 @@ TEST(RelayBounds, AnnouncedRectangleIsNotHeldBeforeItsBytesArrive) {
     };
     for (const Announce& c : cases) {
         SCOPED_TRACE(c.name);
-        TBytes in = {0, 0};  // FramebufferUpdate
+        Bytes in = {0, 0};  // FramebufferUpdate
         Put16(in, 1);
         Put16(in, 0);
         Put16(in, 0);
@@ -67,7 +67,7 @@ TEST(RelayBounds, AnnouncedRectangleIsNotHeldBeforeItsBytesArrive) {
         RelayState st;
         st.bytesPerPixel = 4;
         PeakMemory mem;
-        EXPECT_THROW(RelayServerToClient(server, client, st), ERfbError);
+        EXPECT_THROW(RelayServerToClient(server, client, st), RfbError);
         EXPECT_LT(mem.growthMiB(), 16.0);
     }
 }

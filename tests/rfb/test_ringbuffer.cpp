@@ -11,15 +11,15 @@
 
 namespace {
 
-TBytes seq(int n, uint8_t first = 1) {
-    TBytes b(static_cast<size_t>(n));
+Bytes seq(int n, uint8_t first = 1) {
+    Bytes b(static_cast<size_t>(n));
     std::iota(b.begin(), b.end(), first);
     return b;
 }
 
 // Reads up to n bytes and returns exactly those read.
-TBytes take(TByteRingBuffer& rb, int n) {
-    TBytes out(static_cast<size_t>(n), 0xEE);
+Bytes take(ByteRingBuffer& rb, int n) {
+    Bytes out(static_cast<size_t>(n), 0xEE);
     int got = rb.read(out.data(), 0, n);
     out.resize(size_t(got));
     return out;
@@ -30,14 +30,14 @@ void expectError(F&& f, const char* text) {
     try {
         f();
         ADD_FAILURE() << "no error, expected \"" << text << "\"";
-    } catch (const ERfbError& e) {
+    } catch (const RfbError& e) {
         EXPECT_STREQ(e.what(), text);
     }
 }
 
 class RingBufferTest : public ::testing::Test {
 protected:
-    TByteRingBuffer rb{8, "test"};
+    ByteRingBuffer rb{8, "test"};
 
     // Leaves the buffer holding bytes 1..6 with 1..2 at the end of the array and 3..6 at the front.
     void makeWrapped() {
@@ -47,15 +47,15 @@ protected:
         ASSERT_EQ(rb.write(seq(4, 3)), 4);  // 3..6 wrap to indices 0..3
         ASSERT_EQ(rb.rBufPos, 6);
         ASSERT_EQ(rb.getUsed(), 6);
-        const TBytes front = {3, 4, 5, 6};
-        ASSERT_EQ(TBytes(rb.rBuf.begin(), rb.rBuf.begin() + 4), front);
+        const Bytes front = {3, 4, 5, 6};
+        ASSERT_EQ(Bytes(rb.rBuf.begin(), rb.rBuf.begin() + 4), front);
     }
 };
 
 TEST(RingBufferCreate, RejectsSizesBelowOne) {
     for (int size : {0, -1, -1000})
-        expectError([&] { TByteRingBuffer rb(size, "x"); }, "size must be bigger than 0");
-    TByteRingBuffer one(1, "one");
+        expectError([&] { ByteRingBuffer rb(size, "x"); }, "size must be bigger than 0");
+    ByteRingBuffer one(1, "one");
     EXPECT_EQ(one.getSize(), 1);
     EXPECT_EQ(one.getUsed(), 0);
     EXPECT_EQ(one.getFree(), 1);
@@ -63,7 +63,7 @@ TEST(RingBufferCreate, RejectsSizesBelowOne) {
 }
 
 TEST_F(RingBufferTest, OverfullWriteStoresCapacityAndReadReturnsItInOrder) {
-    TBytes ten = seq(10);
+    Bytes ten = seq(10);
     EXPECT_EQ(rb.write(ten), 8);
     EXPECT_EQ(rb.getUsed(), 8);
     EXPECT_EQ(rb.getFree(), 0);
@@ -84,7 +84,7 @@ TEST_F(RingBufferTest, WriteBehindStoredBytesWrapsToTheFront) {
     ASSERT_EQ(take(rb, 4), seq(4, 50));  // 54, 55 left at indices 4, 5
     EXPECT_EQ(rb.write(seq(10, 1)), 6);  // 2 behind them, 4 at the front
     EXPECT_EQ(rb.getFree(), 0);
-    TBytes expect = {54, 55, 1, 2, 3, 4, 5, 6};
+    Bytes expect = {54, 55, 1, 2, 3, 4, 5, 6};
     EXPECT_EQ(take(rb, 8), expect);
 }
 
@@ -100,14 +100,14 @@ TEST_F(RingBufferTest, WriteIntoEmptyBufferRestartsAtIndexZero) {
 
 TEST_F(RingBufferTest, ReadHonoursTheTargetOffset) {
     ASSERT_EQ(rb.write(seq(3, 7)), 3);
-    TBytes out(6, 0xAA);
+    Bytes out(6, 0xAA);
     EXPECT_EQ(rb.read(out.data(), 2, 4), 3);
-    TBytes expect = {0xAA, 0xAA, 7, 8, 9, 0xAA};
+    Bytes expect = {0xAA, 0xAA, 7, 8, 9, 0xAA};
     EXPECT_EQ(out, expect);
 }
 
 TEST_F(RingBufferTest, WriteTakesBytesFromTheSourceOffset) {
-    TBytes src = seq(10);
+    Bytes src = seq(10);
     EXPECT_EQ(rb.write(src.data(), 4, 3), 3);
     EXPECT_EQ(take(rb, 8), seq(3, 5));
 }
@@ -127,14 +127,14 @@ TEST_F(RingBufferTest, ResizeLargerKeepsEverythingFromIndexZero) {
     EXPECT_EQ(rb.getSize(), 16);
     EXPECT_EQ(rb.getUsed(), 6);
     EXPECT_EQ(rb.rBufPos, 0);
-    EXPECT_EQ(TBytes(rb.rBuf.begin(), rb.rBuf.begin() + 6), seq(6));
+    EXPECT_EQ(Bytes(rb.rBuf.begin(), rb.rBuf.begin() + 6), seq(6));
     EXPECT_EQ(rb.write(seq(12, 7)), 10);  // the new room is usable
     EXPECT_EQ(take(rb, 16), seq(16));
 }
 
 TEST_F(RingBufferTest, MisuseFailsAndLeavesTheBufferUnchanged) {
     makeWrapped();
-    const TBytes before = rb.rBuf;
+    const Bytes before = rb.rBuf;
     uint8_t b[4] = {};
     expectError([&] { rb.write(b, 0, -1); }, "len must be bigger than -1");
     expectError([&] { rb.read(b, 0, -1); }, "len must be bigger than -1");
@@ -165,7 +165,7 @@ TEST(RingBufferModel, AgreesWithADequeUnderRandomOperations) {
         std::mt19937 rng(seed);
         auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
         int capacity = pick(1, 17);
-        TByteRingBuffer rb(capacity, "model");
+        ByteRingBuffer rb(capacity, "model");
         std::deque<uint8_t> model;
         uint8_t next = 0;
         for (int step = 0; step < 4000; step++) {
@@ -174,7 +174,7 @@ TEST(RingBufferModel, AgreesWithADequeUnderRandomOperations) {
             if (op < 45) {
                 int len = pick(0, 2 * capacity + 2);
                 int pos = pick(0, 3);
-                TBytes src(size_t(pos + len));
+                Bytes src(size_t(pos + len));
                 for (auto& c : src) c = next++;
                 int stored = rb.write(src.data(), pos, len);
                 int expect = std::min(len, capacity - int(model.size()));
@@ -184,7 +184,7 @@ TEST(RingBufferModel, AgreesWithADequeUnderRandomOperations) {
                 int len = pick(0, 2 * capacity + 2);
                 int pos = pick(0, 3);
                 // Guard bytes around the target catch writes outside [pos, pos + len).
-                TBytes dst(size_t(pos + len + 2), 0xCC);
+                Bytes dst(size_t(pos + len + 2), 0xCC);
                 int got = rb.read(dst.data(), pos, len);
                 int expect = std::min(len, int(model.size()));
                 ASSERT_EQ(got, expect);
@@ -209,7 +209,7 @@ TEST(RingBufferModel, AgreesWithADequeUnderRandomOperations) {
             ASSERT_GE(rb.rBufPos, 0);
             ASSERT_LT(rb.rBufPos, capacity);
         }
-        ASSERT_EQ(take(rb, capacity), TBytes(model.begin(), model.end()));
+        ASSERT_EQ(take(rb, capacity), Bytes(model.begin(), model.end()));
     }
 }
 

@@ -1,5 +1,5 @@
 // Hostile and broken servers: garbage, a connection cut at every point of the handshake, and
-// absurd announced lengths. Each attempt must end with an ERfbError within the time-outs,
+// absurd announced lengths. Each attempt must end with an RfbError within the time-outs,
 // without a crash, a hang or an allocation sized by the peer's claim.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,13 +13,13 @@
 
 namespace {
 
-void Put32(TBytes& b, uint32_t v) {
+void Put32(Bytes& b, uint32_t v) {
     for (int i = 3; i >= 0; i--) b.push_back(uint8_t(v >> (8 * i)));
 }
 
 // Everything a 3.8 server with VNC authentication sends, up to the end of ServerInit.
-TBytes FullTranscript() {
-    TBytes t(std::begin("RFB 003.008\n"), std::end("RFB 003.008\n") - 1);
+Bytes FullTranscript() {
+    Bytes t(std::begin("RFB 003.008\n"), std::end("RFB 003.008\n") - 1);
     t.push_back(1);
     t.push_back(2);
     t.insert(t.end(), 16, 0x33);  // challenge
@@ -33,7 +33,7 @@ TBytes FullTranscript() {
 }
 
 TEST(Robustness, ConnectionCutAtEveryPointOfTheHandshake) {
-    const TBytes full = FullTranscript();
+    const Bytes full = FullTranscript();
     ScriptedServer srv([&](ScriptConn& c) {
         size_t k = size_t(c.index());
         c.write(full.data(), std::min(k, full.size()));
@@ -61,12 +61,12 @@ TEST(Robustness, ConnectionCutDuringSecureVnc) {
     for (size_t cut : cuts) {
         SCOPED_TRACE(cut);
         ScriptedServer srv([&](ScriptConn& c) {
-            TBytes blob = TestServerKey().publicDer;
+            Bytes blob = TestServerKey().publicDer;
             blob.insert(blob.end(), {1, 0, 0, 0});
-            TBytes digest = Sha1Server(TestServerKey().publicDer);
-            TBytes vkey(digest.begin(), digest.begin() + 16);
-            TBytes ver = Rc4Server(
-                TBytes{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'}, vkey);
+            Bytes digest = Sha1Server(TestServerKey().publicDer);
+            Bytes vkey(digest.begin(), digest.begin() + 16);
+            Bytes ver =
+                Rc4Server(Bytes{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'}, vkey);
             blob.insert(blob.end(), ver.begin(), ver.end());
             c.write(blob.data(), cut);
             c.close();
@@ -84,9 +84,9 @@ TEST(Robustness, ConnectionCutRightAfterTheCipherStarts) {
         ScriptedServer srv([&](ScriptConn& c) {
             RunSecureVncServer(c);
             c.readText(12);
-            TBytes list = {1, 2};
+            Bytes list = {1, 2};
             c.write(list.data(), size_t(std::min(afterBytes, 2)));
-            if (afterBytes > 2) c.write(TBytes(size_t(afterBytes - 2), 0));
+            if (afterBytes > 2) c.write(Bytes(size_t(afterBytes - 2), 0));
             c.close();
         });
         TestClient client(srv.port(), 3000);
@@ -100,7 +100,7 @@ TEST(Robustness, GarbageFromTheServer) {
     for (unsigned seed = 1; seed <= 12; seed++) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
-        TBytes junk(4096);
+        Bytes junk(4096);
         for (auto& b : junk) b = uint8_t(rng());
         // Odd seeds: garbage from the first byte; even ones: behind a valid version.
         std::string prefix = seed % 2 ? "" : (seed % 4 ? "RFB 003.003\n" : "RFB 003.008\n");
@@ -242,18 +242,18 @@ TEST(Robustness, AbsurdLengthsInServerMessages) {
     for (bool encrypted : {false, true}) {
         for (const auto& bc : cases) {
             SCOPED_TRACE(std::string(bc.name) + (encrypted ? " (cipher)" : ""));
-            TBytes plain = {0, 0, 0};
+            Bytes plain = {0, 0, 0};
             Put32(plain, uint32_t(bc.len));
             if (bc.flags) Put32(plain, bc.flags);
             plain.insert(plain.end(), 1000, 'z');
-            const TBytes key(16, 9);
+            const Bytes key(16, 9);
             MemoryIo io(encrypted ? AesOfbServer(key, plain) : plain);
-            TRfbProto rfb(&io);
+            RfbConnection rfb(&io);
             ShortenWaits(*rfb.dsm);
             if (encrypted) {
                 rfb.dsm->isEncrypted = true;
-                rfb.dsm->aesECipher = std::make_unique<TaesOFB>(key);
-                rfb.dsm->aesDCipher = std::make_unique<TaesOFB>(key);
+                rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
+                rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
             }
             std::string msg;
             EXPECT_NE(ErrorOf([&] {

@@ -72,9 +72,9 @@ TEST(SecureVnc, CipherSelectorPicksAesKeyLengthAndRunsTheSessionOverIt) {
         auto rec = srv.record();
         std::lock_guard<std::mutex> g(rec->m);
         ASSERT_EQ(rec->cipherStart, 260u);
-        TBytes tail(rec->raw.begin() + 260, rec->raw.end());
-        TBytes plain = AesOfbServer(s.result.sessionKey, tail);
-        TBytes expect = Bytes("RFB 003.008\n");
+        Bytes tail(rec->raw.begin() + 260, rec->raw.end());
+        Bytes plain = AesOfbServer(s.result.sessionKey, tail);
+        Bytes expect = BytesOf("RFB 003.008\n");
         expect.push_back(1);   // None
         expect.push_back(0);   // ClientInit
         expect.push_back(13);  // KeepAlive, type doubled
@@ -130,8 +130,8 @@ TEST(SecureVnc, SignatureUnderAnotherKeyIsRefusedByTheServer) {
 }
 
 TEST(SecureVnc, DemandedClientAuthWithoutKeyFailsBeforeSendingAnything) {
-    const TBytes keys[] = {TBytes{}, TBytes(1190, 0)};  // none, or all zero bytes
-    for (const TBytes& key : keys) {
+    const Bytes keys[] = {Bytes{}, Bytes(1190, 0)};  // none, or all zero bytes
+    for (const Bytes& key : keys) {
         SCOPED_TRACE(key.size());
         SecureSession s;
         s.opts.demandClientAuth = true;

@@ -7,15 +7,15 @@
 #include <set>
 
 #include "rfb/MemoryIo.h"
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 #include "support/RfbTestClient.h"
 
 namespace {
 
 // libvncserver's list (client-to-server map, then server-to-client), as x11vnc and our test
 // server send it: 0-8, 15 and 251; it leaves out 9, 10 and 11 though it reads them.
-TBytes LibVncServerList() {
-    TBytes b(64, 0);
+Bytes LibVncServerList() {
+    Bytes b(64, 0);
     for (int t : {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 251}) b[size_t(t / 8)] |= uint8_t(1 << (t % 8));
     for (int t : {0, 1, 2, 3, 4, 15}) b[size_t(32 + t / 8)] |= uint8_t(1 << (t % 8));
     return b;
@@ -23,8 +23,8 @@ TBytes LibVncServerList() {
 
 struct CapsCase {
     const char* name;
-    std::function<void(TRfbProto&, MemoryIo&)> setup;
-    TBytes input;
+    std::function<void(RfbConnection&, MemoryIo&)> setup;
+    Bytes input;
     std::set<int> accepted;  // beyond the standard 0-6
 };
 
@@ -32,13 +32,13 @@ const std::set<int> kUltra = {7, 9, 10, 11, 13};
 
 std::vector<CapsCase> Cases() {
     auto version = [](int minor) {
-        return [minor](TRfbProto& r, MemoryIo&) {
+        return [minor](RfbConnection& r, MemoryIo&) {
             r.serverMajor = 3;
             r.serverMinor = minor;
         };
     };
     auto listed = [](int minor) {
-        return [minor](TRfbProto& r, MemoryIo&) {
+        return [minor](RfbConnection& r, MemoryIo&) {
             r.serverMajor = 3;
             r.serverMinor = minor;
             r.readSupportedMessages(64);
@@ -53,49 +53,49 @@ std::vector<CapsCase> Cases() {
         {"UltraVNC 3.14", version(14), {}, kUltra},
         {"UltraVNC 3.16", version(16), {}, kUltra},
         {"4.6 is not UltraVNC's",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 4;
              r.serverMinor = 6;
          },
          {},
          {}},
         {"security type 17 chosen",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 3, r.serverMinor = 8, r.clientMinor = 8;
              EXPECT_EQ(r.negotiateSecurity(0), 17);
          },
          {2, 5, 17},
          kUltra},
         {"SCPrompt chosen",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 3, r.serverMinor = 8, r.clientMinor = 8;
              EXPECT_EQ(r.negotiateSecurity(0), 104);
          },
          {1, 104},
          kUltra},
         {"VNC password chosen",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 3, r.serverMinor = 8, r.clientMinor = 8;
              EXPECT_EQ(r.negotiateSecurity(0), 2);
          },
          {2, 2, 5},
          {}},
         {"MS-Logon on 3.3",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 3, r.serverMinor = 3, r.clientMinor = 3;
              EXPECT_EQ(r.negotiateSecurity(1), -6);
          },
          {0xFF, 0xFF, 0xFF, 0xFA},
          kUltra},
         {"through the repeater",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.preambleWaitMs = 0;
              r.repeaterPreamble("1234");
              r.serverMajor = 3, r.serverMinor = 8;
          },
-         TBytes(12, 'x'), kUltra},
+         Bytes(12, 'x'), kUltra},
         {"SecureVNC",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 3, r.serverMinor = 8;
              r.dsm->isEncrypted = true;
          },
@@ -109,32 +109,32 @@ std::vector<CapsCase> Cases() {
         {"a list without 8 and 251",
          listed(8),
          [] {
-             TBytes b(64, 0);
+             Bytes b(64, 0);
              b[0] = 0x7F;
              return b;
          }(),
          {9, 10, 11}},
         {"a short list",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 3, r.serverMinor = 8;
              r.readSupportedMessages(2);
          },
          {0xFF, 0x81},
          {8, 9, 10, 11, 15}},
         {"an empty list",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 3, r.serverMinor = 8;
              r.readSupportedMessages(0);
          },
          {},
          {9, 10, 11}},
         {"a long list keeps only the first 32 bytes",
-         [](TRfbProto& r, MemoryIo&) {
+         [](RfbConnection& r, MemoryIo&) {
              r.serverMajor = 3, r.serverMinor = 8;
              r.readSupportedMessages(100);
          },
          [] {
-             TBytes b(100, 0xFF);
+             Bytes b(100, 0xFF);
              for (size_t i = 0; i < 32; i++) b[i] = 0;
              return b;
          }(),
@@ -145,7 +145,7 @@ std::vector<CapsCase> Cases() {
 TEST(ServerCaps, AcceptedMessagesFollowWhatTheServerShowed) {
     for (const CapsCase& c : Cases()) {
         MemoryIo io(c.input);
-        TRfbProto r(&io);
+        RfbConnection r(&io);
         ShortenWaits(*r.dsm);
         c.setup(r, io);
         for (int t = 0; t < 256; t++) {
@@ -156,10 +156,10 @@ TEST(ServerCaps, AcceptedMessagesFollowWhatTheServerShowed) {
 }
 
 TEST(ServerCaps, ListReadFromTheStreamLeavesItInStep) {
-    TBytes in = LibVncServerList();
+    Bytes in = LibVncServerList();
     in.push_back(0x42);  // the next message's first byte
     MemoryIo io(in);
-    TRfbProto r(&io);
+    RfbConnection r(&io);
     EXPECT_FALSE(r.ServerListedMessages());
     r.readSupportedMessages(64);
     EXPECT_TRUE(r.ServerListedMessages());
@@ -167,11 +167,11 @@ TEST(ServerCaps, ListReadFromTheStreamLeavesItInStep) {
 }
 
 TEST(ServerCaps, ANewConnectionForgetsWhatTheLastOneShowed) {
-    TBytes in(12, 'x');
-    TBytes list = LibVncServerList();
+    Bytes in(12, 'x');
+    Bytes list = LibVncServerList();
     in.insert(in.end(), list.begin(), list.end());
     MemoryIo io(in);
-    TRfbProto r(&io);
+    RfbConnection r(&io);
     r.preambleWaitMs = 0;
     r.repeaterPreamble("7");
     r.readSupportedMessages(64);

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "rfb/Handshake.h"
+#include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
-#include "rfb/RfbProto.h"
 #include "rfb/TcpSocket.h"
 #include "support/ScriptedServer.h"
 
 // Keeps the encrypted fill loop short: about two seconds of silence ends a read.
-inline void ShortenWaits(TUltraDSM& dsm) {
+inline void ShortenWaits(SecureVncStream& dsm) {
     dsm.xferWaitMs = 5;
     dsm.xferSleepMs = 1;
     dsm.xferMaxPasses = 400;
@@ -21,10 +21,10 @@ inline void ShortenWaits(TUltraDSM& dsm) {
 
 struct TestClient {
     TcpSocket sock;
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<RfbConnection> rfb;
 
     explicit TestClient(int port, int readTimeoutMs = 5000) {
-        rfb = std::make_unique<TRfbProto>("127.0.0.1", port, nullptr, &sock);
+        rfb = std::make_unique<RfbConnection>("127.0.0.1", port, nullptr, &sock);
         sock.setReadTimeout(readTimeoutMs);
         rfb->preambleWaitMs = 1;
         ShortenWaits(*rfb->dsm);
@@ -40,18 +40,18 @@ inline RfbConnectOptions TestOptions(int readTimeoutMs = 5000) {
     return o;
 }
 
-// The ERfbError text f throws; "<no error>" when it returns.
+// The RfbError text f throws; "<no error>" when it returns.
 inline std::string ErrorOf(const std::function<void()>& f) {
     try {
         f();
-    } catch (const ERfbError& e) {
+    } catch (const RfbError& e) {
         return e.what();
     }
     return "<no error>";
 }
 
-inline TBytes Bytes(const std::string& s) {
-    return TBytes(s.begin(), s.end());
+inline Bytes BytesOf(const std::string& s) {
+    return Bytes(s.begin(), s.end());
 }
 
 // ServerInit: 32 bpp true colour, red at 16, green at 8, blue at 0.

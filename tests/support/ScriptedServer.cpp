@@ -21,7 +21,7 @@ int msLeft(Clock::time_point deadline) {
     return d < 0 ? 0 : int(d);
 }
 
-evp_cipher_ctx_st* newOfb(const TBytes& key) {
+evp_cipher_ctx_st* newOfb(const Bytes& key) {
     const EVP_CIPHER* c = nullptr;
     if (key.size() == 16)
         c = EVP_aes_128_ofb();
@@ -165,14 +165,14 @@ void ScriptConn::readExact(uint8_t* dst, size_t n) {
     }
 }
 
-TBytes ScriptConn::read(size_t n) {
-    TBytes b(n);
+Bytes ScriptConn::read(size_t n) {
+    Bytes b(n);
     readExact(b.data(), n);
     return b;
 }
 
 std::string ScriptConn::readText(size_t n) {
-    TBytes b = read(n);
+    Bytes b = read(n);
     return std::string(b.begin(), b.end());
 }
 
@@ -213,13 +213,13 @@ uint8_t ScriptConn::getMsgType() {
     return t;
 }
 
-TBytes ScriptConn::readFor(int ms) {
+Bytes ScriptConn::readFor(int ms) {
     for (;;) {
         size_t before = pending_.size() - pendingPos_;
         if (!pull(ms)) break;
         if (pending_.size() - pendingPos_ == before) break;  // ms of silence
     }
-    TBytes out(pending_.begin() + long(pendingPos_), pending_.end());
+    Bytes out(pending_.begin() + long(pendingPos_), pending_.end());
     pending_.clear();
     pendingPos_ = 0;
     return out;
@@ -235,7 +235,7 @@ bool ScriptConn::waitClosed(int ms) {
 
 void ScriptConn::write(const void* p, size_t n) {
     if (closed_) throw ScriptError("script wrote after closing");
-    TBytes& b = out_;
+    Bytes& b = out_;
     b.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     if (enc_) ofb(enc_, b.data(), b.size());
     size_t done = 0;
@@ -274,7 +274,7 @@ void ScriptConn::putMsgType(uint8_t t) {
     }
 }
 
-void ScriptConn::startCipher(const TBytes& key) {
+void ScriptConn::startCipher(const Bytes& key) {
     EVP_CIPHER_CTX_free(enc_);
     EVP_CIPHER_CTX_free(dec_);
     enc_ = newOfb(key);
@@ -408,14 +408,14 @@ std::string ScriptedServer::failure() const {
     return "";
 }
 
-TBytes ScriptedServer::received(int i) const {
+Bytes ScriptedServer::received(int i) const {
     auto r = record(i);
     if (!r) return {};
     std::lock_guard<std::mutex> g(r->m);
     return r->plain;
 }
 
-TBytes ScriptedServer::receivedRaw(int i) const {
+Bytes ScriptedServer::receivedRaw(int i) const {
     auto r = record(i);
     if (!r) return {};
     std::lock_guard<std::mutex> g(r->m);

@@ -35,10 +35,10 @@ int acceptFor(int listenFd, int ms);
 // What one connection has seen so far; shared between the script thread and the test.
 struct ConnRecord {
     mutable std::mutex m;
-    TBytes raw;                     // bytes as they came off the wire
-    TBytes plain;                   // the same, deciphered from cipherStart on
+    Bytes raw;                      // bytes as they came off the wire
+    Bytes plain;                    // the same, deciphered from cipherStart on
     size_t cipherStart = SIZE_MAX;  // offset of the first enciphered byte; SIZE_MAX: never
-    TBytes sessionKey;              // AES key once the cipher is on
+    Bytes sessionKey;               // AES key once the cipher is on
     bool finished = false;          // the script returned or threw
     bool ended = false;  // and the connection is over (all the client sent is here, unless
                          // the script closed it first)
@@ -60,7 +60,7 @@ public:
 
     // Reads, deciphered once the cipher is on. Throw ScriptError on time-out or close.
     void readExact(uint8_t* dst, size_t n);
-    TBytes read(size_t n);
+    Bytes read(size_t n);
     std::string readText(size_t n);
     uint8_t getU8();
     uint16_t getU16();
@@ -70,13 +70,13 @@ public:
     // A client message type; in cipher mode it must come twice.
     uint8_t getMsgType();
     // Whatever arrives until ms pass without a byte or the peer closes.
-    TBytes readFor(int ms);
+    Bytes readFor(int ms);
     // True when the peer closed within ms (bytes arriving meanwhile are recorded).
     bool waitClosed(int ms);
 
     // Writes, enciphered once the cipher is on. Throw ScriptError when the peer is gone.
     void write(const void* p, size_t n);
-    void write(const TBytes& b) { write(b.data(), b.size()); }
+    void write(const Bytes& b) { write(b.data(), b.size()); }
     void writeText(const std::string& s) { write(s.data(), s.size()); }
     void putU8(uint8_t v) { write(&v, 1); }
     void putU16(uint16_t v);
@@ -87,7 +87,7 @@ public:
     void putMsgType(uint8_t t);
 
     // AES-OFB with a zero IV in both directions from here on.
-    void startCipher(const TBytes& key);
+    void startCipher(const Bytes& key);
     bool encrypted() const { return enc_ != nullptr; }
 
     // Shuts the connection down; later reads and writes fail.
@@ -101,8 +101,8 @@ private:
     int index_;
     std::shared_ptr<ConnRecord> rec_;
     const std::atomic<bool>* stop_;
-    TBytes pending_;  // deciphered, not yet handed to the script
-    TBytes out_;      // what write sends; kept, so a long stream of writes allocates nothing
+    Bytes pending_;  // deciphered, not yet handed to the script
+    Bytes out_;      // what write sends; kept, so a long stream of writes allocates nothing
     size_t pendingPos_ = 0;
     bool eof_ = false;
     bool closed_ = false;
@@ -131,8 +131,8 @@ public:
     // First script error, "" when all scripts that ran returned normally.
     std::string failure() const;
     // Deciphered bytes connection i sent (empty when it does not exist).
-    TBytes received(int i = 0) const;
-    TBytes receivedRaw(int i = 0) const;
+    Bytes received(int i = 0) const;
+    Bytes receivedRaw(int i = 0) const;
     std::shared_ptr<ConnRecord> record(int i = 0) const;
     // Waits up to ms until connection i has recorded at least n bytes.
     bool waitReceived(size_t n, int i = 0, int ms = 5000) const;

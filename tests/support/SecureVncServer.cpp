@@ -50,18 +50,18 @@ const TestRsaKey& TestClientKey() {
     return k;
 }
 
-TBytes Sha1Server(const TBytes& data) {
-    TBytes out(20);
+Bytes Sha1Server(const Bytes& data) {
+    Bytes out(20);
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1)
         throw ScriptError(sslError("SHA-1"));
     return out;
 }
 
-TBytes Rc4Server(const TBytes& data, const TBytes& key) {
+Bytes Rc4Server(const Bytes& data, const Bytes& key) {
     if (!legacy().rc4) throw ScriptError("RC4 not available (OpenSSL legacy provider missing)");
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    TBytes out(data.size() + 16);
+    Bytes out(data.size() + 16);
     int l1 = 0, l2 = 0;
     bool ok = c && EVP_EncryptInit_ex2(c, legacy().rc4, nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_key_length(c, int(key.size())) == 1 &&
@@ -74,10 +74,10 @@ TBytes Rc4Server(const TBytes& data, const TBytes& key) {
     return out;
 }
 
-TBytes DesEcbServer(const uint8_t key[8], const TBytes& data) {
+Bytes DesEcbServer(const uint8_t key[8], const Bytes& data) {
     if (!legacy().desEcb) throw ScriptError("DES not available (OpenSSL legacy provider missing)");
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    TBytes out(data.size() + 16);
+    Bytes out(data.size() + 16);
     int l1 = 0, l2 = 0;
     bool ok = c && EVP_EncryptInit_ex2(c, legacy().desEcb, key, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
@@ -89,11 +89,11 @@ TBytes DesEcbServer(const uint8_t key[8], const TBytes& data) {
     return out;
 }
 
-TBytes AesOfbServer(const TBytes& key, const TBytes& data) {
+Bytes AesOfbServer(const Bytes& key, const Bytes& data) {
     const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_ofb() : EVP_aes_128_ofb();
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     uint8_t iv[16] = {};
-    TBytes out(data.size() + 16);
+    Bytes out(data.size() + 16);
     int l = 0;
     bool ok = c && EVP_EncryptInit_ex(c, cipher, nullptr, key.data(), iv) == 1 &&
               EVP_EncryptUpdate(c, out.data(), &l, data.data(), int(data.size())) == 1;
@@ -114,7 +114,7 @@ SecureVncServerResult RunSecureVncServer(ScriptConn& c, const SecureVncServerOpt
     SecureVncAcceptResult r;
     try {
         r = SecureVncAccept(stream, key, a);
-    } catch (const ERfbError& e) {
+    } catch (const RfbError& e) {
         throw ScriptError(e.what());
     }
     SecureVncServerResult out;

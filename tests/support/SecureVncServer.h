@@ -19,14 +19,14 @@ const TestRsaKey& TestClientKey();
 struct SecureVncServerOptions {
     uint8_t cipherSelector = 1;     // 1: AES-128; 2 or 3: AES-256
     bool demandClientAuth = false;  // flag byte 3 = 16
-    TBytes clientPublicKeyDer;      // verifies the client's signature (PKCS#1 RSAPublicKey)
+    Bytes clientPublicKeyDer;       // verifies the client's signature (PKCS#1 RSAPublicKey)
     std::string versionMsg = "RFB 003.008\n";
     const TestRsaKey* serverKey = nullptr;  // null: TestServerKey()
 };
 
 struct SecureVncServerResult {
-    TBytes keyBlob;
-    TBytes sessionKey;
+    Bytes keyBlob;
+    Bytes sessionKey;
     uint8_t clientFlags[4] = {};
     bool signatureChecked = false;  // a signature came and verified
 };
@@ -50,9 +50,9 @@ private:
 
 // Server-side building blocks, also used by tests that check the client's bytes directly
 // (RsaDecryptPkcs1 and RsaVerifySha1 come from the library).
-TBytes Rc4Server(const TBytes& data, const TBytes& key);
-TBytes Sha1Server(const TBytes& data);
+Bytes Rc4Server(const Bytes& data, const Bytes& key);
+Bytes Sha1Server(const Bytes& data);
 // Plain DES in ECB mode under key as given (no bit reversal); data a multiple of 8 bytes.
-TBytes DesEcbServer(const uint8_t key[8], const TBytes& data);
+Bytes DesEcbServer(const uint8_t key[8], const Bytes& data);
 // AES-OFB with a zero IV from the start of the stream.
-TBytes AesOfbServer(const TBytes& key, const TBytes& data);
+Bytes AesOfbServer(const Bytes& key, const Bytes& data);

@@ -34,7 +34,7 @@ TestRepeater::~TestRepeater() {
     ::close(listenFd_);
 }
 
-TBytes TestRepeater::preamble() const {
+Bytes TestRepeater::preamble() const {
     std::lock_guard<std::mutex> g(m_);
     return preamble_;
 }
@@ -57,7 +57,7 @@ void TestRepeater::serve(int fd) {
     static const char hello[] = "RFB 000.000\n";
     if (!sendAll(fd, reinterpret_cast<const uint8_t*>(hello), 12)) return;
 
-    TBytes block(250);
+    Bytes block(250);
     size_t got = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(preambleTimeoutMs);
     while (got < block.size() && !stop_ && std::chrono::steady_clock::now() < deadline) {

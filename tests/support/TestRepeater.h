@@ -20,7 +20,7 @@ public:
     int preambleTimeoutMs = 5000;
 
     // The 250-byte block of the last client ("" until one came).
-    TBytes preamble() const;
+    Bytes preamble() const;
     // Connections relayed to the target so far.
     int relayed() const { return relayed_; }
     // Why the last client was turned away, "" when it was not.
@@ -39,7 +39,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> relayed_{0};
     mutable std::mutex m_;
-    TBytes preamble_;
+    Bytes preamble_;
     std::string failure_;
     std::thread thread_;
 };

@@ -7,11 +7,11 @@
 #include <QTest>
 
 #include "ui/AniIndicator.h"
-#include "ui/frmStatus.h"
+#include "ui/StatusWindow.h"
 
 TEST(StatusWindow, ControlsAndTextsAtCreation) {
-    TfrmStatus w;
-    EXPECT_EQ(w.objectName(), QStringLiteral("frmStatus"));
+    StatusWindow w;
+    EXPECT_EQ(w.objectName(), QStringLiteral("StatusWindow"));
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Connecting..."));
     EXPECT_EQ(w.size(), QSize(300, 240));
     EXPECT_EQ(w.minimumSize(), w.maximumSize());  // fixed border
@@ -42,7 +42,7 @@ TEST(StatusWindow, ControlsAndTextsAtCreation) {
 }
 
 TEST(StatusWindow, BarHeightsAndCancelPlacementOnShow) {
-    TfrmStatus w;
+    StatusWindow w;
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.layout()->activate();
@@ -57,7 +57,7 @@ TEST(StatusWindow, BarHeightsAndCancelPlacementOnShow) {
 }
 
 TEST(StatusWindow, CancelSetsAbortedAndClosed) {
-    TfrmStatus w;
+    StatusWindow w;
     w.show();
     QTest::mouseClick(w.btnCancel(), Qt::LeftButton);
     EXPECT_TRUE(w.aborted);
@@ -66,7 +66,7 @@ TEST(StatusWindow, CancelSetsAbortedAndClosed) {
 }
 
 TEST(StatusWindow, ClosingByTheBorderSetsOnlyClosed) {
-    TfrmStatus w;
+    StatusWindow w;
     w.show();
     w.close();
     EXPECT_TRUE(w.closed);
@@ -74,7 +74,7 @@ TEST(StatusWindow, ClosingByTheBorderSetsOnlyClosed) {
 }
 
 TEST(StatusWindow, IndicatorAnimationAndPlacement) {
-    TfrmStatus w;
+    StatusWindow w;
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     AniIndicator* ani = w.AniIndicator1();

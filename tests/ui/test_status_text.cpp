@@ -4,10 +4,10 @@
 #include <QApplication>
 #include <QLabel>
 
-#include "ui/frmStatus.h"
+#include "ui/StatusWindow.h"
 
 TEST(StatusWindowText, LongErrorWrapsWithinTheWindow) {
-    TfrmStatus w;
+    StatusWindow w;
     w.show();
     w.lblWait()->setText("VNC connection failed!");
     w.lblStatus()->setText(

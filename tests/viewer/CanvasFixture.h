@@ -13,11 +13,11 @@
 #include "rfb/MemoryIo.h"
 #include "support/SecureVncServer.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 // Server-to-client bytes.
 struct Wire {
-    TBytes b;
+    Bytes b;
     bool encrypted = false;  // message types twice, rectangle lengths announced
 
     Wire& u8(int v) {
@@ -27,7 +27,7 @@ struct Wire {
     Wire& u16(int v) { return u8(v >> 8).u8(v); }
     Wire& u32(uint32_t v) { return u16(int(v >> 16)).u16(int(v & 0xFFFF)); }
     Wire& s32(int32_t v) { return u32(uint32_t(v)); }
-    Wire& bytes(const TBytes& d) {
+    Wire& bytes(const Bytes& d) {
         b.insert(b.end(), d.begin(), d.end());
         return *this;
     }
@@ -41,7 +41,7 @@ struct Wire {
         return u16(x).u16(y).u16(w).u16(h).s32(enc);
     }
     // Header, the announced length in encrypted mode for the encodings that carry one, body.
-    Wire& rect(int x, int y, int w, int h, int32_t enc, const TBytes& body) {
+    Wire& rect(int x, int y, int w, int h, int32_t enc, const Bytes& body) {
         rectHdr(x, y, w, h, enc);
         if (encrypted && (enc == 0 || enc == 2 || enc == 4 || enc == 5 || enc == 6 || enc == 16))
             s32(int32_t(body.size()));
@@ -51,7 +51,7 @@ struct Wire {
 
 // Body bytes of one rectangle.
 struct Body {
-    TBytes b;
+    Bytes b;
     int bpp = 4;
     explicit Body(int bytesPerPixel) : bpp(bytesPerPixel) {}
     Body& u8(int v) {
@@ -60,7 +60,7 @@ struct Body {
     }
     Body& u16(int v) { return u8(v >> 8).u8(v); }
     Body& s32(int32_t v) { return u16(int(uint32_t(v) >> 16)).u16(int(uint32_t(v) & 0xFFFF)); }
-    Body& bytes(const TBytes& d) {
+    Body& bytes(const Bytes& d) {
         b.insert(b.end(), d.begin(), d.end());
         return *this;
     }
@@ -84,8 +84,8 @@ public:
         deflateInit2(&z_, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     }
     ~Deflater() { deflateEnd(&z_); }
-    TBytes compress(const TBytes& in) {
-        TBytes out(in.size() + in.size() / 100 + 1024);
+    Bytes compress(const Bytes& in) {
+        Bytes out(in.size() + in.size() / 100 + 1024);
         z_.next_in = const_cast<Bytef*>(in.data());
         z_.avail_in = uInt(in.size());
         z_.next_out = out.data();
@@ -100,7 +100,7 @@ private:
 };
 
 // The colour a 1-byte pixel shows in a model (independent of the driver's tables).
-inline uint32_t ExpectedIndexColor(TCOLORMODEL_enum m, int p) {
+inline uint32_t ExpectedIndexColor(ColorModel m, int p) {
     auto c = [](int r, int g, int b) {
         return 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
     };
@@ -119,9 +119,9 @@ inline uint32_t ExpectedIndexColor(TCOLORMODEL_enum m, int p) {
 
 class CanvasRun {
 public:
-    static inline const TBytes kKey = TBytes(16, 0x5A);
+    static inline const Bytes kKey = Bytes(16, 0x5A);
 
-    CanvasRun(int width, int height, TCOLORMODEL_enum model, bool encrypted = false)
+    CanvasRun(int width, int height, ColorModel model, bool encrypted = false)
         : canvas(&host, nullptr, clock), encrypted_(encrypted) {
         host.statusWindows = false;
         host.visible = true;  // errors in the loop reach the caller as they do with a shown viewer
@@ -133,15 +133,15 @@ public:
     // Runs the receive loop over the bytes; returns the error that ended it.
     std::string run(const Wire& w) {
         io = std::make_unique<MemoryIo>(encrypted_ ? AesOfbServer(kKey, w.b) : w.b);
-        canvas.rfb = std::make_unique<TRfbProto>(io.get());
-        TRfbProto& r = *canvas.rfb;
+        canvas.rfb = std::make_unique<RfbConnection>(io.get());
+        RfbConnection& r = *canvas.rfb;
         r.framebufferWidth = width_;
         r.framebufferHeight = height_;
         r.inNormalProtocol = true;
         if (encrypted_) {
             r.dsm->isEncrypted = true;
-            r.dsm->aesDCipher = std::make_unique<TaesOFB>(kKey);
-            r.dsm->aesECipher = std::make_unique<TaesOFB>(kKey);
+            r.dsm->aesDCipher = std::make_unique<AesOfb>(kKey);
+            r.dsm->aesECipher = std::make_unique<AesOfb>(kKey);
             r.dsm->xferWaitMs = 0;
             r.dsm->xferSleepMs = 0;
             r.dsm->xferMaxPasses = 2;
@@ -166,14 +166,14 @@ public:
     // The framebuffer as it stands.
     std::vector<uint32_t> fb() {
         std::lock_guard<std::mutex> g(canvas.framebufferLock());
-        const TFullBufferBitmapData& d = *canvas.BitmapData;
+        const Framebuffer& d = *canvas.BitmapData;
         return std::vector<uint32_t>(d.pixels(),
                                      d.pixels() + size_t(d.framebufferwidth) * d.framebufferheight);
     }
 
     // Client messages written, deciphered, after the pixel format set up by the fixture.
-    TBytes sent() const {
-        TBytes s = io ? io->written : TBytes();
+    Bytes sent() const {
+        Bytes s = io ? io->written : Bytes();
         if (encrypted_) s = AesOfbServer(kKey, s);
         return s;
     }
@@ -181,29 +181,29 @@ public:
     HeadlessHost host;
     ManualClock clock;
     std::unique_ptr<MemoryIo> io;
-    TConnectionBean bean;
-    TVncCanvas canvas;
+    ConnectionSettings bean;
+    SessionDriver canvas;
     bool prefill = true;
     uint32_t prefillColor = 0xFF123456u;
 
 private:
     bool encrypted_;
     int width_ = 0, height_ = 0;
-    TCOLORMODEL_enum model_ = C24bit;
+    ColorModel model_ = C24bit;
 };
 
 // A client message as the tests look at it.
 struct ClientMsg {
     int type = -1;
-    TBytes body;  // bytes after the type byte
+    Bytes body;  // bytes after the type byte
 };
 
 // Splits the client's byte stream into messages (the kinds the driver sends).
-inline std::vector<ClientMsg> SplitClientMessages(const TBytes& s, bool encrypted = false) {
+inline std::vector<ClientMsg> SplitClientMessages(const Bytes& s, bool encrypted = false) {
     std::vector<ClientMsg> out;
     size_t i = 0;
     auto take = [&](size_t n) {
-        TBytes r(s.begin() + long(i), s.begin() + long(std::min(s.size(), i + n)));
+        Bytes r(s.begin() + long(i), s.begin() + long(std::min(s.size(), i + n)));
         i += n;
         return r;
     };
@@ -234,11 +234,11 @@ inline std::vector<ClientMsg> SplitClientMessages(const TBytes& s, bool encrypte
 }
 
 // The update requests sent, as "F x y w h" (full) or "I x y w h" (incremental).
-inline std::vector<std::string> UpdateRequests(const TBytes& s, bool encrypted = false) {
+inline std::vector<std::string> UpdateRequests(const Bytes& s, bool encrypted = false) {
     std::vector<std::string> out;
     for (const ClientMsg& m : SplitClientMessages(s, encrypted)) {
         if (m.type != 3 || m.body.size() < 9) continue;
-        const TBytes& b = m.body;
+        const Bytes& b = m.body;
         out.push_back(std::string(b[0] ? "I " : "F ") + std::to_string(b[1] << 8 | b[2]) + " " +
                       std::to_string(b[3] << 8 | b[4]) + " " + std::to_string(b[5] << 8 | b[6]) +
                       " " + std::to_string(b[7] << 8 | b[8]));

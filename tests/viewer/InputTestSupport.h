@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rfb/MemoryIo.h"
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 #include "viewer/core/Clock.h"
 #include "viewer/gui/InputHost.h"
 #include "viewer/gui/VncInput.h"
@@ -61,7 +61,7 @@ inline std::ostream& operator<<(std::ostream& os, const Ev& e) {
 }
 
 // Decodes the client messages an unencrypted engine wrote.
-inline std::vector<Ev> Decode(const TBytes& w) {
+inline std::vector<Ev> Decode(const Bytes& w) {
     std::vector<Ev> out;
     auto u16 = [&](size_t i) { return int(w[i]) << 8 | int(w[i + 1]); };
     auto u32 = [&](size_t i) { return uint32_t(u16(i)) << 16 | uint32_t(u16(i + 2)); };
@@ -117,7 +117,7 @@ public:
     }
 
     MemoryIo io;
-    TRfbProto rfb;
+    RfbConnection rfb;
     bool engineGone = false;
     int cancelled = 0;
     ProtoInputSink sink;

@@ -44,21 +44,21 @@ inline Pic MakePic(int w, int h, int bpp, uint32_t seed) {
     return p;
 }
 
-inline uint32_t ExpectedColor(TCOLORMODEL_enum m, uint32_t v) {
+inline uint32_t ExpectedColor(ColorModel m, uint32_t v) {
     return m == C24bit ? 0xFF000000u | v : ExpectedIndexColor(m, int(v));
 }
 
-inline std::vector<uint32_t> ExpectedFb(const Pic& p, TCOLORMODEL_enum m) {
+inline std::vector<uint32_t> ExpectedFb(const Pic& p, ColorModel m) {
     std::vector<uint32_t> out(p.px.size());
     for (size_t i = 0; i < out.size(); i++) out[i] = ExpectedColor(m, p.px[i]);
     return out;
 }
 
-inline int BppOf(TCOLORMODEL_enum m) {
+inline int BppOf(ColorModel m) {
     return m == C24bit ? 4 : 1;
 }
 
-inline TBytes EncodeRaw(const Pic& p, int bpp, int x0, int y0, int w, int h) {
+inline Bytes EncodeRaw(const Pic& p, int bpp, int x0, int y0, int w, int h) {
     Body b(bpp);
     for (int y = y0; y < y0 + h; y++)
         for (int x = x0; x < x0 + w; x++) b.pixel(p.at(x, y));
@@ -75,7 +75,7 @@ inline uint32_t MostCommon(const Pic& p, int x0, int y0, int w, int h) {
 }
 
 // Background plus horizontal runs as subrectangles.
-inline TBytes EncodeRRE(const Pic& p, int bpp, int x0, int y0, int w, int h, bool corre) {
+inline Bytes EncodeRRE(const Pic& p, int bpp, int x0, int y0, int w, int h, bool corre) {
     uint32_t bg = MostCommon(p, x0, y0, w, h);
     Body subs(bpp);
     int n = 0;
@@ -101,7 +101,7 @@ inline TBytes EncodeRRE(const Pic& p, int bpp, int x0, int y0, int w, int h, boo
 
 // Per tile: background only, background and foreground with plain subrects, coloured
 // subrects, or raw, whichever fits; backgrounds and foregrounds are sent only when they change.
-inline TBytes EncodeHextile(const Pic& p, int bpp, int x0, int y0, int w, int h) {
+inline Bytes EncodeHextile(const Pic& p, int bpp, int x0, int y0, int w, int h) {
     Body b(bpp);
     bool haveBg = false, haveFg = false;
     uint32_t bg = 0, fg = 0;
@@ -160,7 +160,7 @@ inline TBytes EncodeHextile(const Pic& p, int bpp, int x0, int y0, int w, int h)
 }
 
 // Uncompressed ZRLE tile data: solid, packed palette, palette RLE, plain RLE or raw by content.
-inline TBytes ZrleTiles(const Pic& p, int bpp, int x0, int y0, int w, int h) {
+inline Bytes ZrleTiles(const Pic& p, int bpp, int x0, int y0, int w, int h) {
     Body b(bpp);
     for (int ty = y0; ty < y0 + h; ty += 64)
         for (int tx = x0; tx < x0 + w; tx += 64) {
@@ -233,7 +233,7 @@ inline TBytes ZrleTiles(const Pic& p, int bpp, int x0, int y0, int w, int h) {
     return b.b;
 }
 
-inline TBytes WithLength(const TBytes& data) {
+inline Bytes WithLength(const Bytes& data) {
     Body b(1);
     b.s32(int32_t(data.size())).bytes(data);
     return b.b;

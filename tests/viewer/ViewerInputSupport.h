@@ -55,7 +55,7 @@ protected:
             const SeenMsg& m = all[i];
             if (m.type == 10 && ++seenMarkers == markers_) break;
             if (i < consumed_) continue;
-            const TBytes& b = m.body;
+            const Bytes& b = m.body;
             switch (m.type) {
                 case 4:
                     EXPECT_EQ(b[1] | b[2], 0) << "key event padding";

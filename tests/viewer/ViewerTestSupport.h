@@ -23,12 +23,12 @@
 #include "common/Log.h"
 #include "support/RfbTestClient.h"
 #include "support/ScriptedServer.h"
-#include "viewer/gui/frmViewer.h"
+#include "viewer/gui/ViewerWindow.h"
 
 // A client message as the server saw it.
 struct SeenMsg {
     int type = -1;
-    TBytes body;  // the bytes after the type byte
+    Bytes body;  // the bytes after the type byte
 };
 
 // Reads one client message in a script.
@@ -42,7 +42,7 @@ inline SeenMsg ReadClientMsg(ScriptConn& c) {
         case 2: {
             m.body = c.read(3);
             int n = m.body[1] << 8 | m.body[2];
-            TBytes rest = c.read(size_t(n) * 4);
+            Bytes rest = c.read(size_t(n) * 4);
             m.body.insert(m.body.end(), rest.begin(), rest.end());
             break;
         }
@@ -58,14 +58,14 @@ inline SeenMsg ReadClientMsg(ScriptConn& c) {
         case 6: {
             m.body = c.read(7);
             uint32_t n = uint32_t(m.body[3]) << 24 | m.body[4] << 16 | m.body[5] << 8 | m.body[6];
-            TBytes rest = c.read(n);
+            Bytes rest = c.read(n);
             m.body.insert(m.body.end(), rest.begin(), rest.end());
             break;
         }
         case 7: {  // file transfer: content type, parameter (2), size, length, data
             m.body = c.read(11);
             uint32_t n = uint32_t(m.body[7]) << 24 | m.body[8] << 16 | m.body[9] << 8 | m.body[10];
-            TBytes rest = c.read(n);
+            Bytes rest = c.read(n);
             m.body.insert(m.body.end(), rest.begin(), rest.end());
             break;
         }
@@ -80,7 +80,7 @@ inline SeenMsg ReadClientMsg(ScriptConn& c) {
             int32_t n =
                 int32_t(uint32_t(m.body[3]) << 24 | m.body[4] << 16 | m.body[5] << 8 | m.body[6]);
             if (n > 0) {
-                TBytes rest = c.read(size_t(n));
+                Bytes rest = c.read(size_t(n));
                 m.body.insert(m.body.end(), rest.begin(), rest.end());
             }
             break;
@@ -94,7 +94,7 @@ inline SeenMsg ReadClientMsg(ScriptConn& c) {
 }
 
 // Splits what a client sent after a 3.8 None handshake (version, security choice, ClientInit).
-inline std::vector<SeenMsg> ClientMessages(const TBytes& all) {
+inline std::vector<SeenMsg> ClientMessages(const Bytes& all) {
     std::vector<SeenMsg> out;
     size_t i = 14;
     auto need = [&](size_t n) { return i + n <= all.size(); };
@@ -167,7 +167,7 @@ inline std::vector<SeenMsg> OfType(const std::vector<SeenMsg>& all, int type) {
 inline std::vector<std::string> Requests(const std::vector<SeenMsg>& all) {
     std::vector<std::string> out;
     for (const SeenMsg& m : OfType(all, 3)) {
-        const TBytes& b = m.body;
+        const Bytes& b = m.body;
         out.push_back(std::string(b[0] ? "I " : "F ") + std::to_string(b[1] << 8 | b[2]) + " " +
                       std::to_string(b[3] << 8 | b[4]) + " " + std::to_string(b[5] << 8 | b[6]) +
                       " " + std::to_string(b[7] << 8 | b[8]));
@@ -201,7 +201,7 @@ inline void SendSolidUpdate(ScriptConn& c, const Desktop& d, int bytesPerPixel) 
     c.putU16(uint16_t(d.width));
     c.putU16(uint16_t(d.height));
     c.putS32(0);
-    TBytes px(size_t(d.width) * d.height * bytesPerPixel);
+    Bytes px(size_t(d.width) * d.height * bytesPerPixel);
     for (size_t i = 0; i < px.size(); i += bytesPerPixel) {
         if (bytesPerPixel == 4) {
             px[i] = uint8_t(d.color);
@@ -238,7 +238,7 @@ inline void ServeDesktop(ScriptConn& c, const Desktop& d) {
         c.putU16(64);  // the body's byte count
         c.putU16(0);
         c.putS32(int32_t(0xFFFE0001));
-        TBytes maps(64, 0);
+        Bytes maps(64, 0);
         for (int t : d.supportedMessages) maps[size_t(t / 8)] |= uint8_t(1 << (t % 8));
         c.write(maps);
     }
@@ -252,7 +252,7 @@ inline void ServeDesktop(ScriptConn& c, const Desktop& d) {
         c.putU16(64);
         c.putU16(0);
         c.putS32(int32_t(0xFFFE0001));
-        TBytes list(64, 0);
+        Bytes list(64, 0);
         for (int t : {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 251})
             list[size_t(t / 8)] |= uint8_t(1 << (t % 8));
         c.write(list);
@@ -323,13 +323,13 @@ protected:
     }
 
     // A viewer for 127.0.0.1:port, watchdog left to the test.
-    TfrmViewer& make(int port, int reconnects = 0) {
-        v = std::make_unique<TfrmViewer>(nullptr, clock);
+    ViewerWindow& make(int port, int reconnects = 0) {
+        v = std::make_unique<ViewerWindow>(nullptr, clock);
         v->Tmr_scr->setInterval(3600 * 1000);
         v->connection->Address = "127.0.0.1";
         v->connection->Port = port;
         v->connection->SecureVnc = false;
-        v->connection->ColorModel = C24bit;
+        v->connection->colorModel = C24bit;
         v->ReConnectMax = reconnects;
         v->ReConnectCount = reconnects;
         return *v;
@@ -371,7 +371,7 @@ protected:
     ManualClock clock;
     QTemporaryDir logDir;
     std::string logFile;
-    std::unique_ptr<TfrmViewer> v;
+    std::unique_ptr<ViewerWindow> v;
 };
 
 // A viewer showing a scripted desktop that answers full update requests and records every

@@ -11,7 +11,7 @@ namespace {
 const char* kClean = "disconnected";  // the input ran out between messages
 
 struct ModelCase {
-    TCOLORMODEL_enum model;
+    ColorModel model;
     const char* name;
 };
 const ModelCase kModels[] = {{C24bit, "C24bit"}, {C256, "C256"}, {C64, "C64"},
@@ -23,7 +23,7 @@ enum class Enc { Raw, RRE, CoRRE, Hextile, Zlib, ZRLE, CopyRect };
 
 struct PictureCase {
     Enc enc;
-    TCOLORMODEL_enum model;
+    ColorModel model;
     bool encrypted;
 };
 
@@ -47,7 +47,7 @@ TEST_P(WholePicture, FramebufferEqualsTheSourcePicture) {
     Wire w;
     w.encrypted = c.encrypted;
     Deflater zlibStream, zrleStream;
-    auto encode = [&](const Pic& p, int x, int y, int rw, int rh) -> std::pair<int32_t, TBytes> {
+    auto encode = [&](const Pic& p, int x, int y, int rw, int rh) -> std::pair<int32_t, Bytes> {
         switch (c.enc) {
             case Enc::Raw:
             case Enc::CopyRect:
@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Decoders, WholePicture, testing::ValuesIn(AllPictureCas
 
 TEST(PixelConversion, WirePixelsBecomeOpaqueArgb) {
     struct Case {
-        TCOLORMODEL_enum model;
-        TBytes wire;
+        ColorModel model;
+        Bytes wire;
         uint32_t argb;
     } cases[] = {
         {C24bit, {0x10, 0x20, 0x30, 0x40}, 0xFF302010u},
@@ -142,9 +142,9 @@ TEST(PixelConversion, WirePixelsBecomeOpaqueArgb) {
 // ---------------------------------------------------------------- Raw
 
 TEST(Raw, RowsPerBlockFollowTheRingBufferSize) {
-    EXPECT_EQ(TVncCanvas::rawRowsPerBlock(1920 * 4, 1080, 1048576), 113);
-    EXPECT_EQ(TVncCanvas::rawRowsPerBlock(1920 * 4, 50, 1048576), 50);
-    EXPECT_EQ(TVncCanvas::rawRowsPerBlock(1000000, 10, 1048576), 1);  // at least one row
+    EXPECT_EQ(SessionDriver::rawRowsPerBlock(1920 * 4, 1080, 1048576), 113);
+    EXPECT_EQ(SessionDriver::rawRowsPerBlock(1920 * 4, 50, 1048576), 50);
+    EXPECT_EQ(SessionDriver::rawRowsPerBlock(1000000, 10, 1048576), 1);  // at least one row
 }
 
 TEST(Raw, TallRectangleReadInBlocksAndEmptyRectanglesReadNothing) {
@@ -254,7 +254,7 @@ TEST(Hextile, RawTileLeavesTheBackgroundAlone) {
 
 struct ZrleCase {
     const char* name;
-    TBytes tile;                // uncompressed tile data of a 4 x 2 rectangle (1-byte pixels)
+    Bytes tile;                 // uncompressed tile data of a 4 x 2 rectangle (1-byte pixels)
     std::vector<int> expected;  // palette indices of the 8 pixels
 };
 
@@ -309,7 +309,7 @@ TEST(ZlibInStream, OneStreamInAnyCutsWithEitherHeader) {
                  {"zlib 1+1+rest", 15, {1, 1}},  {"zlib 3+7+rest", 15, {3, 7}},
                  {"zlib small window", 10, {1}}, {"gzip whole", 31, {}},
                  {"gzip 1+rest", 31, {1}},       {"gzip 5+rest", 31, {5}}};
-    TBytes first(200000), second(5000);
+    Bytes first(200000), second(5000);
     uint32_t seed = 7;
     for (auto* msg : {&first, &second})
         for (size_t i = 0; i < msg->size(); i++) {
@@ -319,8 +319,8 @@ TEST(ZlibInStream, OneStreamInAnyCutsWithEitherHeader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Deflater d(c.windowBits);
-        const TBytes a = d.compress(first), b = d.compress(second);
-        TZlibInStream z(47, true);
+        const Bytes a = d.compress(first), b = d.compress(second);
+        ZlibInStream z(47, true);
         std::vector<uint8_t> out;
         size_t at = 0;
         for (size_t n : c.cuts) {
@@ -334,10 +334,10 @@ TEST(ZlibInStream, OneStreamInAnyCutsWithEitherHeader) {
         EXPECT_TRUE(std::equal(out.begin(), out.end(), second.begin(), second.end()));
     }
     // Two bytes that are no header at all end it with zlib's error.
-    TZlibInStream bad(47, true);
+    ZlibInStream bad(47, true);
     std::vector<uint8_t> out;
     const uint8_t junk[] = {0x78, 0x00, 1, 2, 3};
-    EXPECT_THROW(bad.ZDecompressStream(junk, sizeof junk, out, false), ERfbError);
+    EXPECT_THROW(bad.ZDecompressStream(junk, sizeof junk, out, false), RfbError);
 }
 
 TEST(Zrle, RunLength255255And3Means514Pixels) {
@@ -384,7 +384,7 @@ TEST(Zrle, CompressedLengthLimitIs64MiB) {
 TEST(Zlib, BrokenStreamStopsDrawingLaterZlibRectanglesButKeepsTheStreamInStep) {
     CanvasRun run(4, 1, C256);
     Deflater d;
-    TBytes good = d.compress({1, 2, 3, 4});
+    Bytes good = d.compress({1, 2, 3, 4});
     Wire w;
     w.update(3);
     w.rect(0, 0, 4, 1, 6, WithLength({0xFF, 0xFF, 0xFF, 0xFF}));  // not a zlib header
@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
     Decoders, BadInput,
     testing::Values(
         BadCase{"TruncatedRaw",
-                [](Wire& w) { w.update(1).rectHdr(0, 0, 4, 4, 0).bytes(TBytes(60)); }, ""},
+                [](Wire& w) { w.update(1).rectHdr(0, 0, 4, 4, 0).bytes(Bytes(60)); }, ""},
         BadCase{
             "TruncatedRRE",
             [](Wire& w) { w.update(1).rectHdr(0, 0, 4, 4, 2).bytes(Body(4).s32(3).pixel(0).b); },
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "ZRLE decoder: unexpected end of data"},
         BadCase{"RectangleOutsideTheFramebuffer",
-                [](Wire& w) { w.update(1).rect(38, 0, 4, 1, 0, TBytes(16)); },
+                [](Wire& w) { w.update(1).rect(38, 0, 4, 1, 0, Bytes(16)); },
                 "Framebuffer update rectangle too large: =4x1 at (38,0)"},
         BadCase{"CopyRectSourceOutside",
                 [](Wire& w) { w.update(1).rectHdr(0, 0, 10, 10, 1).u16(35).u16(0); }, ""},
@@ -493,12 +493,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ZrleInflatingFarBeyondTheRectangle",
                 [](Wire& w) {
                     Deflater d;
-                    w.update(1).rect(0, 0, 4, 4, 16, WithLength(d.compress(TBytes(1 << 20, 1))));
+                    w.update(1).rect(0, 0, 4, 4, 16, WithLength(d.compress(Bytes(1 << 20, 1))));
                 },
                 "ZRLE decoder: decompressed data too large"},
         BadCase{"NegativeZlibLength", [](Wire& w) { w.update(1).rectHdr(0, 0, 4, 4, 6).s32(-5); },
                 ""},
-        BadCase{"SetColourMapEntries", [](Wire& w) { w.msgType(1).bytes(TBytes(5)); },
+        BadCase{"SetColourMapEntries", [](Wire& w) { w.msgType(1).bytes(Bytes(5)); },
                 "Can't handle SetColourMapEntries message"},
         BadCase{"UnknownMessageType", [](Wire& w) { w.msgType(99); },
                 "Unknown RFB message type 99"}),
@@ -522,19 +522,19 @@ TEST(EncryptedLength, LargeRectanglePassesThroughTheStagingBufferWithoutGrowingI
 
 TEST(EncryptedLength, AnnouncementsBeyondTheBoundEndTheSession) {
     // A 40 x 20 framebuffer: the bound is the ZRLE limit plus its length field.
-    int64_t bound = TVncCanvas::maxAnnouncedLength(40, 20);
+    int64_t bound = SessionDriver::maxAnnouncedLength(40, 20);
     EXPECT_EQ(bound, 67108864 + 4);
     for (int32_t n : {int32_t(bound + 1), int32_t(0x7FFFFFFF), -1}) {
         CanvasRun run(40, 20, C24bit, true);
         Wire w;
         w.encrypted = true;
-        w.update(1).rectHdr(0, 0, 4, 4, 0).s32(n).bytes(TBytes(64));
+        w.update(1).rectHdr(0, 0, 4, 4, 0).s32(n).bytes(Bytes(64));
         std::string err = run.run(w);
         EXPECT_EQ(err.rfind("Invalid rectangle length " + std::to_string(n), 0), 0u) << err;
         EXPECT_EQ(run.canvas.rfb->dsm->ibb->getSize(), 1048576);
     }
     // Large framebuffers raise the bound with them.
-    EXPECT_GT(TVncCanvas::maxAnnouncedLength(8192, 8192), int64_t(8192) * 8192 * 4);
+    EXPECT_GT(SessionDriver::maxAnnouncedLength(8192, 8192), int64_t(8192) * 8192 * 4);
 }
 
 // ---------------------------------------------------------------- framebuffer
@@ -548,7 +548,7 @@ TEST(Framebuffer, SizeChangeThatCannotBeAllocatedEndsTheSession) {
 }
 
 TEST(Framebuffer, QImageSharesThePixels) {
-    TFullBufferBitmapData d(8, 4, 1);
+    Framebuffer d(8, 4, 1);
     d.pixels()[d.offset(3, 2)] = 0xFF112233u;
     EXPECT_EQ(d.mbitmap.format(), QImage::Format_RGB32);
     EXPECT_EQ(reinterpret_cast<const uint32_t*>(d.mbitmap.constBits()), d.pixels());

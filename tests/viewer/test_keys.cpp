@@ -15,20 +15,20 @@ namespace {
 class KeyboardTest : public ::testing::Test {
 protected:
     // The platform reports the physical key, then the rules run.
-    void press(uint16_t key, int32_t ch, TShiftState shift, int physical = 0) {
+    void press(uint16_t key, int32_t ch, ShiftState shift, int physical = 0) {
         if (physical) kbd.keys.setDown(physical, true);
         kbd.FormKeyDown(key, ch, shift);
     }
-    void release(uint16_t key, int32_t ch, TShiftState shift, int physical = 0) {
+    void release(uint16_t key, int32_t ch, ShiftState shift, int physical = 0) {
         kbd.FormKeyUp(key, ch, shift);
         if (physical) kbd.keys.setDown(physical, false);
     }
 
     Wire wire;
     ManualClock clock;
-    TVncInput vnc{wire.sink, clock};
+    VncInput vnc{wire.sink, clock};
     FakeHost host;
-    TKeyboardInput kbd{host, vnc};
+    KeyboardInput kbd{host, vnc};
 };
 
 TEST_F(KeyboardTest, KeyCodeOrCharacterBecomesKeysym) {
@@ -67,7 +67,7 @@ TEST_F(KeyboardTest, NothingIsSentOutsideTheNormalProtocol) {
 
 TEST_F(KeyboardTest, CtrlShiftThenAltSendsTheWindowsKey) {
     // Whether the platform counts the key being pressed in the shift state or not.
-    for (TShiftState altShift : {ssShift | ssAlt | ssCtrl, ssShift | ssCtrl}) {
+    for (ShiftState altShift : {ssShift | ssAlt | ssCtrl, ssShift | ssCtrl}) {
         SCOPED_TRACE(altShift);
         press(vk::Control, 0, ssCtrl, vk::LControl);
         press(vk::Shift, 0, ssShift | ssCtrl, vk::LShift);
@@ -406,7 +406,7 @@ TEST(MetaKeyCatalogue, LookupsAndPresets) {
     EXPECT_EQ(MetaKeyCtrlEsc().getKeySym(), 0xFF1B);
     EXPECT_EQ(MetaKeyCtrlEsc().getMetaFlags(), 4);
 
-    TMetaKeyBean bean(1, 0, *MetaKeyByMouseMask(4));
+    MetaKeyState bean(1, 0, *MetaKeyByMouseMask(4));
     EXPECT_TRUE(bean.isMouseClick());
     EXPECT_EQ(bean.getMouseButtons(), 4);
     bean._regenDesc = false;

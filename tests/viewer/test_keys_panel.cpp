@@ -28,10 +28,10 @@ protected:
 
     Wire wire;
     ManualClock clock;
-    TVncInput vnc{wire.sink, clock};
+    VncInput vnc{wire.sink, clock};
     FakeHost host;
-    TKeyboardInput kbd{host, vnc};
-    TSendKeyPanel panel{host, kbd, vnc};
+    KeyboardInput kbd{host, vnc};
+    SendKeyPanel panel{host, kbd, vnc};
 };
 
 TEST_F(SendKeyPanelTest, F5WithCtrlAndItsHistoryEntry) {

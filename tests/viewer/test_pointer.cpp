@@ -14,16 +14,16 @@ namespace {
 
 class PointerTest : public ::testing::Test {
 protected:
-    void click(double x, double y, TShiftState shift = 0) {
+    void click(double x, double y, ShiftState shift = 0) {
         ptr.ScrollBox1MouseDown(Qt::LeftButton, shift, x, y);
         ptr.ScrollBox1MouseUp(Qt::LeftButton, shift, x, y);
     }
 
     Wire wire;
     ManualClock clock;
-    TVncInput vnc{wire.sink, clock};
+    VncInput vnc{wire.sink, clock};
     FakeHost host;  // 800 x 600 framebuffer at zoom 1 in a 1000 x 700 view
-    TPointerInput ptr{host, vnc};
+    PointerInput ptr{host, vnc};
 };
 
 TEST_F(PointerTest, MovesAreThrottledAndTheReleaseCarriesTheLastPosition) {
@@ -247,7 +247,7 @@ TEST_F(PointerTest, FailedWriteCancelsTheSession) {
         void cancelTask() override { ++cancels; }
         int cancels = 0;
     } failing;
-    TVncInput input(failing, clock);
+    VncInput input(failing, clock);
     EXPECT_FALSE(input.processPointerEvent(5, 5, paPress, 0, true, 1));
     EXPECT_EQ(failing.cancels, 1);
     // Key and wheel-key failures are only ignored.

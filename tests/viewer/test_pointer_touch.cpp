@@ -24,9 +24,9 @@ protected:
 
     Wire wire;
     ManualClock clock;
-    TVncInput vnc{wire.sink, clock};
+    VncInput vnc{wire.sink, clock};
     FakeHost host;
-    TPointerInput ptr{host, vnc};
+    PointerInput ptr{host, vnc};
 };
 
 TEST_F(TouchTest, TapIsALeftClickAtTheFinger) {

@@ -12,7 +12,7 @@ namespace {
 
 const char* kClean = "disconnected";
 
-TBytes Raw1x1(uint32_t rgb) {
+Bytes Raw1x1(uint32_t rgb) {
     return Body(4).pixel(rgb).b;
 }
 
@@ -31,7 +31,7 @@ TEST(UpdateRequests, FullFirstThenIncrementalAfterEachUpdate) {
 // Asks for another colour model while the first update is being decoded.
 class ColourChangeHost : public HeadlessHost {
 public:
-    TVncCanvas* canvas = nullptr;
+    SessionDriver* canvas = nullptr;
     void frameDecoded(const std::vector<QRect>& r, int w, int h) override {
         HeadlessHost::frameDecoded(r, w, h);
         if (frames == 1) canvas->setColorModel(C8);
@@ -43,18 +43,18 @@ TEST(UpdateRequests, PixelFormatChangeIsSentAfterTheUpdateAndFollowedByAFullRequ
     host.visible = true;
     host.statusWindows = false;
     ManualClock clock;
-    TVncCanvas canvas(&host, nullptr, clock);
+    SessionDriver canvas(&host, nullptr, clock);
     host.canvas = &canvas;
     Wire w;
     w.update(1).rect(0, 0, 1, 1, 0, Raw1x1(0x102030));
     w.update(1).rect(1, 0, 1, 1, 0, {0x04});  // the second update comes in 1-byte pixels
     w.update(0);
     MemoryIo io(w.b);
-    canvas.rfb = std::make_unique<TRfbProto>(&io);
+    canvas.rfb = std::make_unique<RfbConnection>(&io);
     canvas.rfb->framebufferWidth = 4;
     canvas.rfb->framebufferHeight = 2;
     canvas.rfb->inNormalProtocol = true;
-    TConnectionBean bean;
+    ConnectionSettings bean;
     canvas.connection = &bean;
     canvas.setColorModel(C24bit);
     canvas.setPixelFormat();
@@ -140,7 +140,7 @@ TEST(Dispatch, UnknownEncodingIsSkippedWithoutReadingABody) {
 TEST(Dispatch, SupportedMessagesListIsReadAndTheStreamStaysInStep) {
     for (bool encrypted : {false, true}) {
         CanvasRun run(80, 10, C24bit, encrypted);
-        TBytes list(64, 0);
+        Bytes list(64, 0);
         list[0] = 0x7F;  // the standard 0-6
         list[1] = 0x01;  // and 8
         Wire w;
@@ -171,7 +171,7 @@ TEST(Dispatch, KeepAliveBellCutTextAndStamps) {
 TEST(Dispatch, ChatGoesToTheOpenWindowOrToTheTranscript) {
     auto chat = [](Wire& w, const std::string& text) {
         w.msgType(11).u8(0).u8(0).u8(0).s32(int32_t(text.size()));
-        w.bytes(TBytes(text.begin(), text.end()));
+        w.bytes(Bytes(text.begin(), text.end()));
     };
     {
         CanvasRun run(20, 10, C24bit);
@@ -215,12 +215,12 @@ TEST(Dispatch, FileTransferMessagesGoToTheReader) {
 // ---------------------------------------------------------------- encodings and colour models
 
 struct Engine {
-    MemoryIo io{TBytes()};
+    MemoryIo io{Bytes()};
     HeadlessHost host;
-    TVncCanvas canvas{&host, nullptr};
-    TConnectionBean bean;
+    SessionDriver canvas{&host, nullptr};
+    ConnectionSettings bean;
     Engine() {
-        canvas.rfb = std::make_unique<TRfbProto>(&io);
+        canvas.rfb = std::make_unique<RfbConnection>(&io);
         canvas.rfb->inNormalProtocol = true;
         canvas.connection = &bean;
     }
@@ -338,8 +338,8 @@ TEST(ColourModels, RequestingTheModelInForceChangesNothing) {
 
 TEST(ColourModels, PixelFormatsNamesAndPalettes) {
     struct Case {
-        TCOLORMODEL_enum m;
-        TBytes format;  // the 16 bytes after the type and padding
+        ColorModel m;
+        Bytes format;  // the 16 bytes after the type and padding
         const char* text;
         const char* name;
     } cases[] = {
@@ -355,10 +355,10 @@ TEST(ColourModels, PixelFormatsNamesAndPalettes) {
     };
     for (const Case& c : cases) {
         Engine e;
-        TCOLORMODEL model(c.m);
+        ColorModelTraits model(c.m);
         model.setPixelFormat(*e.canvas.rfb);
         ASSERT_EQ(e.io.written.size(), 20u);
-        EXPECT_EQ(TBytes(e.io.written.begin() + 4, e.io.written.end()), c.format) << c.name;
+        EXPECT_EQ(Bytes(e.io.written.begin() + 4, e.io.written.end()), c.format) << c.name;
         EXPECT_EQ(model.toString(), c.text);
         EXPECT_EQ(model.nameString(), c.name);
         EXPECT_EQ(model.bpp(), c.m == C24bit ? 4 : 1);
@@ -370,12 +370,12 @@ TEST(ColourModels, PixelFormatsNamesAndPalettes) {
         }
     }
     // A CNIL model acts as C256 except in its name.
-    TCOLORMODEL nil;
+    ColorModelTraits nil;
     EXPECT_EQ(nil.toString(), "256 colors (1 bpp)");
     EXPECT_EQ(nil.nameString(), "CNIL");
     EXPECT_EQ(nil.bpp(), 1);
-    EXPECT_EQ(TCOLORMODEL(C2).toString(CNIL), "Black & White (1 bpp)");
-    EXPECT_EQ(TCOLORMODEL(C2).toString(C8), "8 colors (1 bpp)");
+    EXPECT_EQ(ColorModelTraits(C2).toString(CNIL), "Black & White (1 bpp)");
+    EXPECT_EQ(ColorModelTraits(C2).toString(C8), "8 colors (1 bpp)");
 }
 
 // ---------------------------------------------------------------- first window size
@@ -414,17 +414,17 @@ TEST(InitialWindowSize, ExamplesFitTheWorkArea) {
 
 TEST(ConnectionInfo, TextsOfTheExamples) {
     Engine e;
-    TRfbProto& r = *e.canvas.rfb;
+    RfbConnection& r = *e.canvas.rfb;
     r.desktopName = "WORKSTATION7 ( 10.1.2.3 )";
     r.framebufferWidth = 1280;
     r.framebufferHeight = 1024;
-    e.canvas.ColorModel.value = C256;
+    e.canvas.colorModel_.value = C256;
     e.canvas.preferredEncoding = 16;
     EXPECT_EQ(e.canvas.showConnectionInfo(false, false),
               "WORKSTATION7\n( 10.1.2.3 )\n1280x1024, ZRLE encoding, 256 colors (1 bpp)");
     r.desktopName = "alice@mac:1";
     e.canvas.preferredEncoding = 1;
-    e.canvas.ColorModel.value = C24bit;
+    e.canvas.colorModel_.value = C24bit;
     EXPECT_EQ(e.canvas.showConnectionInfo(false, false),
               "alice@mac:1\n1280x1024, 24-bit color (4 bpp)");
 
@@ -454,7 +454,7 @@ TEST(ConnectionInfo, EncodingNames) {
     std::pair<int, const char*> names[] = {{0, "RAW"},   {1, ""},        {2, "RRE1"},
                                            {4, "CoRRE"}, {5, "HEXTILE"}, {6, "ZLIB"},
                                            {7, "TIGHT"}, {16, "ZRLE"},   {-224, ""}};
-    for (auto [enc, name] : names) EXPECT_EQ(TVncCanvas::getEncoding(enc), name) << enc;
+    for (auto [enc, name] : names) EXPECT_EQ(SessionDriver::getEncoding(enc), name) << enc;
 }
 
 // ---------------------------------------------------------------- whole sessions
@@ -472,7 +472,7 @@ ScriptedServer::Script PlainServer(int w, int h, std::function<void(ScriptConn&)
         c.getU8();  // ClientInit
         c.putU16(uint16_t(w));
         c.putU16(uint16_t(h));
-        c.write(TBytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
+        c.write(Bytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
         c.putU32(4);
         c.writeText("test");
         then(c);
@@ -482,17 +482,17 @@ ScriptedServer::Script PlainServer(int w, int h, std::function<void(ScriptConn&)
 struct Session {
     HeadlessHost host;
     ManualClock clock;
-    TConnectionBean bean;
-    std::unique_ptr<TVncCanvas> canvas;
+    ConnectionSettings bean;
+    std::unique_ptr<SessionDriver> canvas;
     explicit Session(int port, int reconnectCount = 0, int reconnectMax = 0) {
         host.reconnectCount = reconnectCount;
         host.reconnectMax = reconnectMax;
         bean.Address = "127.0.0.1";
         bean.Port = port;
         bean.SecureVnc = false;
-        bean.ColorModel = C24bit;
+        bean.colorModel = C24bit;
         bean.Nickname = "Nick";
-        canvas = std::make_unique<TVncCanvas>(&host, nullptr, clock);
+        canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
         canvas->readTimeoutMs = 10000;
     }
     bool waitEnd(int ms = 20000) {
@@ -515,10 +515,10 @@ TEST(Session, StatusTextsAndTheFailureReport) {
         c.putU8(0);
         c.putU16(1);
         c.putU16(0), c.putU16(0), c.putU16(1), c.putU16(1), c.putU32(0);
-        c.write(TBytes{1, 2, 3, 0});
+        c.write(Bytes{1, 2, 3, 0});
         c.read(10);  // the next request
         c.putU8(1);  // SetColourMapEntries
-        c.write(TBytes(5));
+        c.write(Bytes(5));
     }));
     Session s(server.port());
     s.canvas->initializeVncCanvas(&s.bean);
@@ -560,7 +560,7 @@ TEST(Session, AuthenticationFailureClosesEvenWithAttemptsLeft) {
         c.putU8(1);
         c.putU8(2);  // VNC authentication
         c.getU8();
-        c.write(TBytes(16, 7));
+        c.write(Bytes(16, 7));
         c.read(16);
         c.putU32(1);  // failed
     });

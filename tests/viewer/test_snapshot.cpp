@@ -30,7 +30,7 @@ ScriptedServer::Script PictureServer(const Pic& pic, bool secure) {
         c.getU8();
         c.putU16(W);
         c.putU16(H);
-        c.write(TBytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
+        c.write(Bytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
         c.putU32(4);
         c.writeText("snap");
         auto request = [&] {

@@ -1,11 +1,11 @@
 #include "viewer/core/ColorModel.h"
 
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 
 namespace {
-TColorPalette makeBgr233() {
+ColorPalette makeBgr233() {
     static const uint8_t levels[8] = {0x00, 0x24, 0x49, 0x6D, 0x92, 0xB6, 0xDB, 0xFF};
-    TColorPalette p{};
+    ColorPalette p{};
     for (int i = 0; i < 256; i++) {
         uint32_t r = levels[i & 7], g = levels[(i >> 3) & 7], b = uint32_t((i >> 6) & 3) * 0x55;
         p[i] = 0xFF000000u | r << 16 | g << 8 | b;
@@ -13,8 +13,8 @@ TColorPalette makeBgr233() {
     return p;
 }
 
-TColorPalette makeRgb222() {
-    TColorPalette p{};
+ColorPalette makeRgb222() {
+    ColorPalette p{};
     for (int i = 0; i < 256; i++) {
         int j = i & 63;
         uint32_t r = uint32_t((j >> 4) & 3) * 0x55, g = uint32_t((j >> 2) & 3) * 0x55,
@@ -24,8 +24,8 @@ TColorPalette makeRgb222() {
     return p;
 }
 
-TColorPalette makeRgb111() {
-    TColorPalette p{};
+ColorPalette makeRgb111() {
+    ColorPalette p{};
     for (int i = 0; i < 256; i++) {
         uint32_t r = (i & 4) ? 0xFF : 0, g = (i & 2) ? 0xFF : 0, b = (i & 1) ? 0xFF : 0;
         p[i] = 0xFF000000u | r << 16 | g << 8 | b;
@@ -34,12 +34,12 @@ TColorPalette makeRgb111() {
 }
 }  // namespace
 
-TCOLORMODEL_enum TCOLORMODEL::effective(TCOLORMODEL_enum typ) const {
-    TCOLORMODEL_enum m = typ == CNIL ? value : typ;
+ColorModel ColorModelTraits::effective(ColorModel typ) const {
+    ColorModel m = typ == CNIL ? value : typ;
     return m == CNIL ? C256 : m;
 }
 
-TPixelFormatRow PixelFormatOf(TCOLORMODEL_enum m) {
+PixelFormatRow PixelFormatOf(ColorModel m) {
     switch (m) {
         case C24bit:
             return {32, 24, false, true, 255, 255, 255, 16, 8, 0, false};
@@ -58,20 +58,20 @@ TPixelFormatRow PixelFormatOf(TCOLORMODEL_enum m) {
     }
 }
 
-int TCOLORMODEL::bpp(TCOLORMODEL_enum typ) const {
+int ColorModelTraits::bpp(ColorModel typ) const {
     return effective(typ) == C24bit ? 4 : 1;
 }
 
-void TCOLORMODEL::setPixelFormat(TRfbProto& rfb, TCOLORMODEL_enum typ) const {
-    TPixelFormatRow f = PixelFormatOf(effective(typ));
+void ColorModelTraits::setPixelFormat(RfbConnection& rfb, ColorModel typ) const {
+    PixelFormatRow f = PixelFormatOf(effective(typ));
     rfb.writeSetPixelFormat(f.bits, f.depth, f.bigEndian, f.trueColour, f.redMax, f.greenMax,
                             f.blueMax, f.redShift, f.greenShift, f.blueShift, f.greyScale);
 }
 
-const TColorPalette* TCOLORMODEL::palette(TCOLORMODEL_enum typ) const {
-    static const TColorPalette bgr233 = makeBgr233();
-    static const TColorPalette rgb222 = makeRgb222();
-    static const TColorPalette rgb111 = makeRgb111();
+const ColorPalette* ColorModelTraits::palette(ColorModel typ) const {
+    static const ColorPalette bgr233 = makeBgr233();
+    static const ColorPalette rgb222 = makeRgb222();
+    static const ColorPalette rgb111 = makeRgb111();
     switch (effective(typ)) {
         case C24bit:
             return nullptr;
@@ -86,7 +86,7 @@ const TColorPalette* TCOLORMODEL::palette(TCOLORMODEL_enum typ) const {
     }
 }
 
-std::string TCOLORMODEL::toString(TCOLORMODEL_enum typ) const {
+std::string ColorModelTraits::toString(ColorModel typ) const {
     switch (effective(typ)) {
         case C24bit:
             return "24-bit color (4 bpp)";
@@ -103,17 +103,17 @@ std::string TCOLORMODEL::toString(TCOLORMODEL_enum typ) const {
     }
 }
 
-std::string TCOLORMODEL::nameString(TCOLORMODEL_enum typ) const {
+std::string ColorModelTraits::nameString(ColorModel typ) const {
     static const char* names[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
-    TCOLORMODEL_enum m = typ == CNIL ? value : typ;
+    ColorModel m = typ == CNIL ? value : typ;
     return m <= C2 ? names[m] : "";
 }
 
-bool TCOLORMODEL::fromName(const std::string& name, TCOLORMODEL_enum& out) {
+bool ColorModelTraits::fromName(const std::string& name, ColorModel& out) {
     static const char* names[] = {"C24bit", "C256", "C64", "C8", "C4", "C2"};
     for (int i = 0; i < 6; i++)
         if (name == names[i]) {
-            out = TCOLORMODEL_enum(i + 1);
+            out = ColorModel(i + 1);
             return true;
         }
     return false;

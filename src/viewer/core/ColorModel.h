@@ -4,40 +4,40 @@
 #include <cstdint>
 #include <string>
 
-class TRfbProto;
+class RfbConnection;
 
-enum TCOLORMODEL_enum : uint8_t { CNIL = 0, C24bit, C256, C64, C8, C4, C2 };
+enum ColorModel : uint8_t { CNIL = 0, C24bit, C256, C64, C8, C4, C2 };
 
-using TColorPalette = std::array<uint32_t, 256>;
+using ColorPalette = std::array<uint32_t, 256>;
 
-class TCOLORMODEL {
+class ColorModelTraits {
 public:
-    explicit TCOLORMODEL(TCOLORMODEL_enum v = CNIL) : value(v) {}
+    explicit ColorModelTraits(ColorModel v = CNIL) : value(v) {}
 
     // The model itself (a C++ keyword keeps the original field name `this` out).
-    TCOLORMODEL_enum value;
+    ColorModel value;
 
     // Each operation takes a model; CNIL means this object's own model. An object whose own
     // model is CNIL behaves as C256 except in nameString.
-    int bpp(TCOLORMODEL_enum typ = CNIL) const;
-    void setPixelFormat(TRfbProto& rfb, TCOLORMODEL_enum typ = CNIL) const;
+    int bpp(ColorModel typ = CNIL) const;
+    void setPixelFormat(RfbConnection& rfb, ColorModel typ = CNIL) const;
     // 256 ARGB colours indexed by the pixel byte; null for 24-bit.
-    const TColorPalette* palette(TCOLORMODEL_enum typ = CNIL) const;
-    std::string toString(TCOLORMODEL_enum typ = CNIL) const;
-    std::string nameString(TCOLORMODEL_enum typ = CNIL) const;
+    const ColorPalette* palette(ColorModel typ = CNIL) const;
+    std::string toString(ColorModel typ = CNIL) const;
+    std::string nameString(ColorModel typ = CNIL) const;
 
     // "C24bit" ... "C2" to the model; false for anything else.
-    static bool fromName(const std::string& name, TCOLORMODEL_enum& out);
+    static bool fromName(const std::string& name, ColorModel& out);
 
 private:
-    TCOLORMODEL_enum effective(TCOLORMODEL_enum typ) const;
+    ColorModel effective(ColorModel typ) const;
 };
 
-struct TPixelFormatRow {
+struct PixelFormatRow {
     int bits, depth;
     bool bigEndian, trueColour;
     int redMax, greenMax, blueMax, redShift, greenShift, blueShift;
     bool greyScale;
 };
 // The pixel format a model asks for (CNIL counts as C256).
-TPixelFormatRow PixelFormatOf(TCOLORMODEL_enum m);
+PixelFormatRow PixelFormatOf(ColorModel m);

@@ -121,7 +121,7 @@ void HeadlessHost::chatClose() {
     chatClosed = true;
 }
 
-std::string HeadlessHost::chatHistoryLine(TRfbProto&, const std::string& msg) {
+std::string HeadlessHost::chatHistoryLine(RfbConnection&, const std::string& msg) {
     return "<REMOTE>: " + msg;
 }
 

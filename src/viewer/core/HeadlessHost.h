@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "viewer/core/VncCanvasHost.h"
+#include "viewer/core/SessionHost.h"
 
-class HeadlessHost : public VncCanvasHost {
+class HeadlessHost : public SessionHost {
 public:
     HeadlessHost();
 
@@ -39,7 +39,7 @@ public:
     bool chatWindowActive() override;
     void chatLineAdd(const std::string& msg) override;
     void chatClose() override;
-    std::string chatHistoryLine(TRfbProto& rfb, const std::string& msg) override;
+    std::string chatHistoryLine(RfbConnection& rfb, const std::string& msg) override;
     bool ftpWindowActive() override;
     bool fileTransferRunning() override;
     void setClipboardText(const std::string& text) override;

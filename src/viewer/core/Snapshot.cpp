@@ -6,17 +6,17 @@
 #include <cstdio>
 
 #include "common/Log.h"
-#include "rfb/CustomRSA.h"
+#include "rfb/RsaKey.h"
 #include "viewer/core/HeadlessHost.h"
-#include "viewer/core/VncCanvas.h"
+#include "viewer/core/SessionDriver.h"
 
 int RunSnapshot(const SnapshotOptions& o, std::string& error) {
-    TCOLORMODEL_enum model = C24bit;
-    if (!TCOLORMODEL::fromName(o.color, model)) {
+    ColorModel model = C24bit;
+    if (!ColorModelTraits::fromName(o.color, model)) {
         error = "unknown colour model: " + o.color;
         return 1;
     }
-    TConnectionBean bean;
+    ConnectionSettings bean;
     bean.Address = o.host;
     bean.Port = o.port;
     bean.Password = o.password;
@@ -24,13 +24,13 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
     bean.RepeaterId = o.repeaterId;
     bean.SecureVnc = o.secureVnc;
     bean.ClientAuthPkey = BytesToHexText(o.clientKey);
-    bean.ColorModel = model;
+    bean.colorModel = model;
     bean.Encoding = o.encoding;
 
     HeadlessHost host;
     bool empty = true, saved = false;
     {
-        TVncCanvas canvas(&host, nullptr);
+        SessionDriver canvas(&host, nullptr);
         canvas.sock->ipv6 = o.ipv6;
         if (o.timeoutSec > 0)
             canvas.readTimeoutMs = canvas.handshakeTimeoutMs = o.timeoutSec * 1000;

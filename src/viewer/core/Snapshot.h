@@ -13,7 +13,7 @@ struct SnapshotOptions {
     std::string user;
     std::string repeaterId;  // empty: direct connection
     bool secureVnc = false;
-    TBytes clientKey;   // SecureVNC client-authentication key, PKCS#1 DER; empty for none
+    Bytes clientKey;    // SecureVNC client-authentication key, PKCS#1 DER; empty for none
     int encoding = -1;  // -1: the driver chooses
     std::string color = "C24bit";
     int timeoutSec = 0;  // 0: the engine's own time-outs, and two minutes for the whole run

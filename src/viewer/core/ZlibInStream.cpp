@@ -27,20 +27,20 @@ const char* ZlibErrorText(int code) {
 
 namespace {
 [[noreturn]] void zfail(int code) {
-    throw ERfbError(ZlibErrorText(code));
+    throw RfbError(ZlibErrorText(code));
 }
 }  // namespace
 
-TZlibInStream::TZlibInStream(int windowBits, bool skipChecksum) : windowBits_(windowBits) {
+ZlibInStream::ZlibInStream(int windowBits, bool skipChecksum) : windowBits_(windowBits) {
     // Skipping the checksum waits for the header, which decides how zlib is set up.
     if (!skipChecksum) init(windowBits_);
 }
 
-TZlibInStream::~TZlibInStream() {
+ZlibInStream::~ZlibInStream() {
     if (inited_) inflateEnd(&zstream);
 }
 
-void TZlibInStream::init(int windowBits) {
+void ZlibInStream::init(int windowBits) {
     std::memset(&zstream, 0, sizeof zstream);
     int r = windowBits != 0 ? inflateInit2(&zstream, windowBits) : inflateInit(&zstream);
     if (r != Z_OK) zfail(r);
@@ -52,14 +52,14 @@ constexpr size_t kBuf = 32768;
 
 void Take(std::vector<uint8_t>& out, const uint8_t* buf, size_t produced, size_t maxOut) {
     if (maxOut != 0 && out.size() + produced > maxOut)
-        throw ERfbError("ZRLE decoder: decompressed data too large");
+        throw RfbError("ZRLE decoder: decompressed data too large");
     out.insert(out.end(), buf, buf + produced);
 }
 }  // namespace
 
 // False once the stream has ended (what is left of in is not deflate data).
-bool TZlibInStream::inflateSome(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
-                                size_t maxOut) {
+bool ZlibInStream::inflateSome(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
+                               size_t maxOut) {
     uint8_t obuf[kBuf];
     size_t pos = 0;
     while (pos < len) {
@@ -83,8 +83,8 @@ bool TZlibInStream::inflateSome(const uint8_t* in, size_t len, std::vector<uint8
     return true;
 }
 
-void TZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
-                                      bool checkFinish, size_t maxOut) {
+void ZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
+                                     bool checkFinish, size_t maxOut) {
     if (!inited_) {
         while (headLen_ < 2 && len > 0) {
             head_[headLen_++] = *in++;

@@ -6,19 +6,19 @@
 #include <cstdint>
 #include <vector>
 
-class TZlibInStream {
+class ZlibInStream {
 public:
     // windowBits 0: zlib's default initialisation. skipChecksum: for a stream that never ends
     // (so its checksum is never compared), a zlib header is read here and the rest inflated
     // raw, which spares computing the checksum; other headers go to zlib as they are. Throws
-    // ERfbError on failure.
-    explicit TZlibInStream(int windowBits = 0, bool skipChecksum = false);
-    ~TZlibInStream();
-    TZlibInStream(const TZlibInStream&) = delete;
-    TZlibInStream& operator=(const TZlibInStream&) = delete;
+    // RfbError on failure.
+    explicit ZlibInStream(int windowBits = 0, bool skipChecksum = false);
+    ~ZlibInStream();
+    ZlibInStream(const ZlibInStream&) = delete;
+    ZlibInStream& operator=(const ZlibInStream&) = delete;
 
     // Inflates len bytes of in, appending what comes out to out; the state carries over to the
-    // next call. More than maxOut bytes of output throw ERfbError (0: no limit), so a small
+    // next call. More than maxOut bytes of output throw RfbError (0: no limit), so a small
     // body cannot expand into unbounded memory.
     void ZDecompressStream(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
                            bool checkFinish, size_t maxOut = 0);

@@ -2,9 +2,9 @@
 
 #include <QString>
 
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 
-std::string ChatRemoteName(const TRfbProto& rfb, int maxl) {
+std::string ChatRemoteName(const RfbConnection& rfb, int maxl) {
     QString who;
     if (maxl == 0) who = QString::fromStdString(rfb.conn_nickName);
     if (maxl != 0 || who.isEmpty()) {

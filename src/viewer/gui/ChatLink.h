@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-class TRfbProto;
+class RfbConnection;
 
-class TChatLink {
+class ChatLink {
 public:
-    virtual ~TChatLink() = default;
+    virtual ~ChatLink() = default;
     // A line from the remote side (already without trailing white space); restores the window.
     virtual void remoteLineAdd(const std::string& text) = 0;
     // The peer closed its chat: the window closes.
@@ -23,13 +23,13 @@ public:
 };
 
 // Makes a chat window for the viewer owner and the session's engine; the widget must also be a
-// TChatLink and free itself when it closes.
-using ChatWindowFactory = std::function<QWidget*(QWidget* owner, TRfbProto* rfb)>;
+// ChatLink and free itself when it closes.
+using ChatWindowFactory = std::function<QWidget*(QWidget* owner, RfbConnection* rfb)>;
 
 // The remote party's name: with maxl 0 the connection's nickname when there is one; otherwise
 // the first word of the desktop name, or for a name without spaces the host part of
 // user@host.domain:display in upper case; cut to maxl characters unless maxl is 0; "REMOTE"
 // when nothing is left.
-std::string ChatRemoteName(const TRfbProto& rfb, int maxl);
+std::string ChatRemoteName(const RfbConnection& rfb, int maxl);
 // "<" + who in ASCII upper case + ">: " + msg; empty when msg is.
 std::string ChatLineText(const std::string& who, const std::string& msg);

@@ -5,11 +5,11 @@
 #include <functional>
 #include <memory>
 
-class TRfbProto;
+class RfbConnection;
 
-class TFileTransferLink {
+class FileTransferLink {
 public:
-    virtual ~TFileTransferLink() = default;
+    virtual ~FileTransferLink() = default;
     // Session thread: one file-transfer message, after its type byte.
     virtual void readMessage() = 0;
     // Any thread: a file is being sent or received.
@@ -23,4 +23,4 @@ public:
 
 // Makes the file-transfer side of a session on its protocol engine; it lives as long as the
 // session and takes its window with it.
-using FileTransferFactory = std::function<std::unique_ptr<TFileTransferLink>(TRfbProto* rfb)>;
+using FileTransferFactory = std::function<std::unique_ptr<FileTransferLink>(RfbConnection* rfb)>;

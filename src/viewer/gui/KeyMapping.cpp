@@ -5,15 +5,15 @@
 
 #include "common/CodePage.h"
 
-TShiftState ShiftStateFromQt(Qt::KeyboardModifiers modifiers) {
-    TShiftState s = 0;
+ShiftState ShiftStateFromQt(Qt::KeyboardModifiers modifiers) {
+    ShiftState s = 0;
     if (modifiers & Qt::ShiftModifier) s |= ssShift;
     if (modifiers & Qt::AltModifier) s |= ssAlt;
     if (modifiers & Qt::ControlModifier) s |= ssCtrl;
     return s;
 }
 
-int32_t ShiftToMetaState(TShiftState shift, bool shiftR, bool ctrlR) {
+int32_t ShiftToMetaState(ShiftState shift, bool shiftR, bool ctrlR) {
     int32_t m = 0;
     if (shift & ssShift) m = shiftR ? 2 : 1;
     if (shift & ssAlt) m += 16;

@@ -81,21 +81,21 @@ enum : uint16_t {
 }  // namespace vk
 
 // The modifier keys held with a key or pointer event.
-enum TShiftFlag : unsigned {
+enum ShiftFlag : unsigned {
     ssShift = 1,
     ssAlt = 2,
     ssCtrl = 4,
     ssCommand = 8,
 };
-using TShiftState = unsigned;
+using ShiftState = unsigned;
 
 // Qt's modifiers as a shift state. The local Windows/Super key is never forwarded, so Meta is
 // left out.
-TShiftState ShiftStateFromQt(Qt::KeyboardModifiers modifiers);
+ShiftState ShiftStateFromQt(Qt::KeyboardModifiers modifiers);
 
 // Modifier flags of key and pointer events: Shift 1 (2 for the right key), Alt 16, Ctrl 4
 // (8 for the right key), Command 65536.
-int32_t ShiftToMetaState(TShiftState shift, bool shiftR, bool ctrlR);
+int32_t ShiftToMetaState(ShiftState shift, bool shiftR, bool ctrlR);
 
 // Keysym of a key code from the fixed key-code table; 0 when the code is not in it.
 int32_t KeyCodeToKeysym(int keyCode);
@@ -131,7 +131,7 @@ QtKeyData QtKeyDataOf(const QKeyEvent& e);
 struct LocalKey {
     uint16_t key = 0;
     int32_t keyChar = 0;
-    TShiftState shift = 0;
+    ShiftState shift = 0;
     // The physical key: 160..165 for the sided modifiers, the keypad codes 96..111 for keypad
     // keys, else the key code (also for character keys).
     uint16_t physicalKey = 0;

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr TShiftState kShiftAltCtrl = ssShift | ssAlt | ssCtrl;
+constexpr ShiftState kShiftAltCtrl = ssShift | ssAlt | ssCtrl;
 
 // The keypad operator a character may have come from, and the code it is sent as.
 struct KeypadOperator {
@@ -25,26 +25,26 @@ constexpr KeypadOperator kKeypadOperators[] = {
 
 }  // namespace
 
-TKeyboardInput::TKeyboardInput(KeyboardHost& host, TVncInput& vnc) : host_(host), vnc_(vnc) {}
+KeyboardInput::KeyboardInput(KeyboardHost& host, VncInput& vnc) : host_(host), vnc_(vnc) {}
 
-int32_t TKeyboardInput::ShiftToMetaState(TShiftState shift) const {
+int32_t KeyboardInput::ShiftToMetaState(ShiftState shift) const {
     return ::ShiftToMetaState(shift, FShiftR, FCtrlR);
 }
 
-bool TKeyboardInput::blockedByWindows() {
+bool KeyboardInput::blockedByWindows() {
     return host_.toolWindowActive() || host_.fileTransferRunning();
 }
 
-void TKeyboardInput::substitute(int32_t& KeyChar) {
+void KeyboardInput::substitute(int32_t& KeyChar) {
     if (!vnc_.sink().desktopUnix()) KeyChar = SubstituteForWindowsServer(KeyChar);
 }
 
-void TKeyboardInput::pressAndRelease(int32_t keyChar, int keyCode, int32_t meta) {
+void KeyboardInput::pressAndRelease(int32_t keyChar, int keyCode, int32_t meta) {
     vnc_.processLocalKeyEvent(keyChar, keyCode, kaPress, meta);
     vnc_.processLocalKeyEvent(keyChar, keyCode, kaRelease, meta);
 }
 
-void TKeyboardInput::FormKeyDown(uint16_t& Key, int32_t& KeyChar, TShiftState& Shift) {
+void KeyboardInput::FormKeyDown(uint16_t& Key, int32_t& KeyChar, ShiftState& Shift) {
     if (Key == 0 && KeyChar == 0) return;
     if ((Key == vk::WineExtra1 || Key == vk::WineExtra2) && host_.isWine()) {
         Key = 0;
@@ -131,7 +131,7 @@ void TKeyboardInput::FormKeyDown(uint16_t& Key, int32_t& KeyChar, TShiftState& S
     last_Key_Up = 0;
 }
 
-void TKeyboardInput::FormKeyUp(uint16_t& Key, int32_t& KeyChar, TShiftState& Shift) {
+void KeyboardInput::FormKeyUp(uint16_t& Key, int32_t& KeyChar, ShiftState& Shift) {
     if (Key == 0 && KeyChar == 0) return;
     if ((Key == vk::WineExtra1 || Key == vk::WineExtra2) && host_.isWine()) {
         Key = 0;
@@ -213,7 +213,7 @@ void TKeyboardInput::FormKeyUp(uint16_t& Key, int32_t& KeyChar, TShiftState& Shi
     }
 }
 
-bool TKeyboardInput::handleShortcut(uint16_t key, TShiftState shift) {
+bool KeyboardInput::handleShortcut(uint16_t key, ShiftState shift) {
     if (key == vk::F4 && shift == (ssCtrl | ssAlt)) {
         mnuSendCtrlAltDelClic();
         return true;
@@ -225,7 +225,7 @@ bool TKeyboardInput::handleShortcut(uint16_t key, TShiftState shift) {
     return false;
 }
 
-bool TKeyboardInput::keyPress(const QtKeyData& e, NativeKeyScheme scheme) {
+bool KeyboardInput::keyPress(const QtKeyData& e, NativeKeyScheme scheme) {
     LocalKey k = TranslateQtKey(e, scheme);
     keys.update(k, true);
     if (handleShortcut(k.key, k.shift)) return true;
@@ -233,28 +233,28 @@ bool TKeyboardInput::keyPress(const QtKeyData& e, NativeKeyScheme scheme) {
     if (k.key == vk::Tab) return true;
     uint16_t key = k.key;
     int32_t ch = k.keyChar;
-    TShiftState shift = k.shift;
+    ShiftState shift = k.shift;
     FormKeyDown(key, ch, shift);
     return true;
 }
 
-bool TKeyboardInput::keyRelease(const QtKeyData& e, NativeKeyScheme scheme) {
+bool KeyboardInput::keyRelease(const QtKeyData& e, NativeKeyScheme scheme) {
     // X11 repeats a held key as release and press pairs; only the last release counts.
     if (e.autoRepeat) return true;
     LocalKey k = TranslateQtKey(e, scheme);
     uint16_t key = k.key;
     int32_t ch = k.keyChar;
-    TShiftState shift = k.shift;
+    ShiftState shift = k.shift;
     FormKeyUp(key, ch, shift);
     keys.update(k, false);
     return true;
 }
 
-void TKeyboardInput::focusLost() {
+void KeyboardInput::focusLost() {
     keys.clear();
 }
 
-void TKeyboardInput::Action_capture_ctrl_vExecute() {
+void KeyboardInput::Action_capture_ctrl_vExecute() {
     if (!host_.localInputEnabled() || host_.fileTransferRunning()) return;
     Clock::time_point now = vnc_.clock().now();
     if (FLastCtrlVTime != Clock::time_point{} && now - FLastCtrlVTime < std::chrono::seconds(1))
@@ -269,20 +269,20 @@ void TKeyboardInput::Action_capture_ctrl_vExecute() {
     FLastCtrlVTime = now;
 }
 
-bool TKeyboardInput::SendKeyCheck() {
+bool KeyboardInput::SendKeyCheck() {
     host_.hideMenu();
     return host_.localInputEnabled() && !host_.fileTransferRunning();
 }
 
-void TKeyboardInput::mnuSendCtrlAltDelClic() {
+void KeyboardInput::mnuSendCtrlAltDelClic() {
     if (SendKeyCheck()) vnc_.sendMetaKey(MetaKeyCtrlAltDel());
 }
 
-void TKeyboardInput::mnuSendCtrlEscClic() {
+void KeyboardInput::mnuSendCtrlEscClic() {
     if (SendKeyCheck()) vnc_.sendMetaKey(MetaKeyCtrlEsc());
 }
 
-void TKeyboardInput::Memo1ChangeTracking(const QString& text, int lineCount) {
+void KeyboardInput::Memo1ChangeTracking(const QString& text, int lineCount) {
     LogLine('d', "Viewer",
             "Memo1Change Memo1.Text.Length:" + std::to_string(text.size()) +
                 " fl:" + std::to_string(FMemo1Length) + " lc:" + std::to_string(lineCount));

@@ -10,11 +10,11 @@
 #include "viewer/gui/InputHost.h"
 #include "viewer/gui/KeyMapping.h"
 
-class TVncInput;
+class VncInput;
 
-class TKeyboardInput {
+class KeyboardInput {
 public:
-    TKeyboardInput(KeyboardHost& host, TVncInput& vnc);
+    KeyboardInput(KeyboardHost& host, VncInput& vnc);
 
     // Qt entry points: translate, track the physical keys, then the shortcuts and the rules
     // below. The result tells whether the event was consumed.
@@ -25,13 +25,13 @@ public:
 
     // The rules on key press and release. Key, KeyChar and Shift may be changed; Key 0 after the
     // call means the event was consumed.
-    void FormKeyDown(uint16_t& Key, int32_t& KeyChar, TShiftState& Shift);
-    void FormKeyUp(uint16_t& Key, int32_t& KeyChar, TShiftState& Shift);
+    void FormKeyDown(uint16_t& Key, int32_t& KeyChar, ShiftState& Shift);
+    void FormKeyUp(uint16_t& Key, int32_t& KeyChar, ShiftState& Shift);
 
     // The window's shortcuts: Ctrl+Alt+F4 sends Ctrl+Alt+Del, Ctrl+Shift+F12 opens the menu.
-    bool handleShortcut(uint16_t key, TShiftState shift);
+    bool handleShortcut(uint16_t key, ShiftState shift);
 
-    int32_t ShiftToMetaState(TShiftState shift) const;
+    int32_t ShiftToMetaState(ShiftState shift) const;
 
     // Sends the local clipboard text when it changed (at most once a second).
     void Action_capture_ctrl_vExecute();
@@ -53,7 +53,7 @@ public:
     bool FNumpadDivide = false, FNumpadMultiply = false, FNumpadMinus = false, FNumpadAdd = false;
     uint16_t last_Key_Down = 0;
     uint16_t last_Key_Up = 0;
-    TShiftState last_Shift = 0;
+    ShiftState last_Shift = 0;
     int FMemo1Length = 0;
 
 private:
@@ -62,5 +62,5 @@ private:
     void pressAndRelease(int32_t keyChar, int keyCode, int32_t meta);
 
     KeyboardHost& host_;
-    TVncInput& vnc_;
+    VncInput& vnc_;
 };

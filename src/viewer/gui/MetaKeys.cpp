@@ -2,40 +2,40 @@
 
 #include <map>
 
-TMetaKeyBase::TMetaKeyBase(int32_t mouseButtons_, const QString& name_)
+MetaKeyBase::MetaKeyBase(int32_t mouseButtons_, const QString& name_)
     : mouseButtons(mouseButtons_), name(name_), isMouse(true) {}
 
-TMetaKeyBase::TMetaKeyBase(const QString& name_, int32_t keySym_, int32_t keyEvent_)
+MetaKeyBase::MetaKeyBase(const QString& name_, int32_t keySym_, int32_t keyEvent_)
     : keySym(keySym_), keyEvent(keyEvent_), name(name_), isKeyEvent(true) {}
 
-TMetaKeyBase::TMetaKeyBase(const QString& name_, int32_t keySym_) : keySym(keySym_), name(name_) {}
+MetaKeyBase::MetaKeyBase(const QString& name_, int32_t keySym_) : keySym(keySym_), name(name_) {}
 
-TMetaKeyBean::TMetaKeyBean(int64_t listId, int32_t metaFlags, const TMetaKeyBase& base)
+MetaKeyState::MetaKeyState(int64_t listId, int32_t metaFlags, const MetaKeyBase& base)
     : gen_metaListId(listId) {
     setMetaFlags(metaFlags);
     setKeyBase(base);
 }
 
-void TMetaKeyBean::setKeyBase(const TMetaKeyBase& base) {
+void MetaKeyState::setKeyBase(const MetaKeyBase& base) {
     if (base.isMouse)
         setMouseButtons(base.mouseButtons);
     else
         setKeySym(base.keySym);
 }
 
-void TMetaKeyBean::setKeySym(int32_t keySym) {
+void MetaKeyState::setKeySym(int32_t keySym) {
     if (gen_mouseClick || gen_keySym != keySym) _regenDesc = true;
     gen_mouseClick = false;
     gen_keySym = keySym;
 }
 
-void TMetaKeyBean::setMouseButtons(int32_t buttons) {
+void MetaKeyState::setMouseButtons(int32_t buttons) {
     if (!gen_mouseClick || gen_mouseButtons != buttons) _regenDesc = true;
     gen_mouseClick = true;
     gen_mouseButtons = buttons;
 }
 
-void TMetaKeyBean::setMetaFlags(int32_t flags) {
+void MetaKeyState::setMetaFlags(int32_t flags) {
     if (gen_metaFlags != flags) _regenDesc = true;
     gen_metaFlags = flags;
 }
@@ -43,7 +43,7 @@ void TMetaKeyBean::setMetaFlags(int32_t flags) {
 namespace {
 
 struct Catalogue {
-    std::vector<TMetaKeyBase> keys;
+    std::vector<MetaKeyBase> keys;
     std::map<int32_t, size_t> byKeyCode, byMouse, byKeySym;
     QStringList names;
 
@@ -105,7 +105,7 @@ struct Catalogue {
         for (int i = 0; i < 12; ++i) coded("F" + QString::number(i + 1), 0xFFBE + i, 112 + i);
 
         for (size_t i = 0; i < keys.size(); ++i) {
-            const TMetaKeyBase& k = keys[i];
+            const MetaKeyBase& k = keys[i];
             if (k.isKeyEvent)
                 byKeyCode.emplace(k.keyEvent, i);
             else if (k.isMouse)
@@ -116,7 +116,7 @@ struct Catalogue {
         }
     }
 
-    const TMetaKeyBase* find(const std::map<int32_t, size_t>& m, int32_t v) const {
+    const MetaKeyBase* find(const std::map<int32_t, size_t>& m, int32_t v) const {
         auto it = m.find(v);
         return it == m.end() ? nullptr : &keys[it->second];
     }
@@ -129,24 +129,24 @@ const Catalogue& catalogue() {
 
 }  // namespace
 
-const std::vector<TMetaKeyBase>& MetaKeyCatalogue() {
+const std::vector<MetaKeyBase>& MetaKeyCatalogue() {
     return catalogue().keys;
 }
 
-const TMetaKeyBase* MetaKeyByKeyCode(int32_t keyCode) {
+const MetaKeyBase* MetaKeyByKeyCode(int32_t keyCode) {
     return catalogue().find(catalogue().byKeyCode, keyCode);
 }
 
-const TMetaKeyBase* MetaKeyByMouseMask(int32_t mask) {
+const MetaKeyBase* MetaKeyByMouseMask(int32_t mask) {
     return catalogue().find(catalogue().byMouse, mask);
 }
 
-const TMetaKeyBase* MetaKeyByKeySym(int32_t keySym) {
+const MetaKeyBase* MetaKeyByKeySym(int32_t keySym) {
     return catalogue().find(catalogue().byKeySym, keySym);
 }
 
-const TMetaKeyBase* MetaKeyByName(const QString& name) {
-    for (const TMetaKeyBase& k : catalogue().keys)
+const MetaKeyBase* MetaKeyByName(const QString& name) {
+    for (const MetaKeyBase& k : catalogue().keys)
         if (!k.isMouse && k.name == name) return &k;
     return nullptr;
 }
@@ -155,12 +155,12 @@ const QStringList& MetaKeyNames() {
     return catalogue().names;
 }
 
-const TMetaKeyBean& MetaKeyCtrlAltDel() {
-    static const TMetaKeyBean bean(0, 4 | 16, *MetaKeyByKeyCode(46));
+const MetaKeyState& MetaKeyCtrlAltDel() {
+    static const MetaKeyState bean(0, 4 | 16, *MetaKeyByKeyCode(46));
     return bean;
 }
 
-const TMetaKeyBean& MetaKeyCtrlEsc() {
-    static const TMetaKeyBean bean(0, 4, *MetaKeyByKeyCode(27));
+const MetaKeyState& MetaKeyCtrlEsc() {
+    static const MetaKeyState bean(0, 4, *MetaKeyByKeyCode(27));
     return bean;
 }

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-class TMetaKeyBase {
+class MetaKeyBase {
 public:
     // A mouse button entry.
-    TMetaKeyBase(int32_t mouseButtons, const QString& name);
+    MetaKeyBase(int32_t mouseButtons, const QString& name);
     // A key that a key code selects.
-    TMetaKeyBase(const QString& name, int32_t keySym, int32_t keyEvent);
+    MetaKeyBase(const QString& name, int32_t keySym, int32_t keyEvent);
     // A key without a key code.
-    TMetaKeyBase(const QString& name, int32_t keySym);
+    MetaKeyBase(const QString& name, int32_t keySym);
 
     int32_t keySym = 0;
     int32_t mouseButtons = 0;
@@ -23,11 +23,11 @@ public:
     bool isKeyEvent = false;
 };
 
-class TMetaKeyBean {
+class MetaKeyState {
 public:
-    TMetaKeyBean(int64_t listId, int32_t metaFlags, const TMetaKeyBase& base);
+    MetaKeyState(int64_t listId, int32_t metaFlags, const MetaKeyBase& base);
 
-    void setKeyBase(const TMetaKeyBase& base);
+    void setKeyBase(const MetaKeyBase& base);
     void setKeySym(int32_t keySym);
     void setMouseButtons(int32_t buttons);
     void setMetaFlags(int32_t flags);
@@ -49,17 +49,17 @@ public:
 };
 
 // The catalogue, built once, in its fixed order.
-const std::vector<TMetaKeyBase>& MetaKeyCatalogue();
+const std::vector<MetaKeyBase>& MetaKeyCatalogue();
 // Lookups: entries with a key code, mouse entries by button mask, and the other keys by keysym.
 // Null when there is none.
-const TMetaKeyBase* MetaKeyByKeyCode(int32_t keyCode);
-const TMetaKeyBase* MetaKeyByMouseMask(int32_t mask);
-const TMetaKeyBase* MetaKeyByKeySym(int32_t keySym);
+const MetaKeyBase* MetaKeyByKeyCode(int32_t keyCode);
+const MetaKeyBase* MetaKeyByMouseMask(int32_t mask);
+const MetaKeyBase* MetaKeyByKeySym(int32_t keySym);
 // The non-mouse entry of that name, or null.
-const TMetaKeyBase* MetaKeyByName(const QString& name);
+const MetaKeyBase* MetaKeyByName(const QString& name);
 // The names of all entries, in catalogue order.
 const QStringList& MetaKeyNames();
 
 // Ctrl+Alt+Del (Delete with left Ctrl and left Alt) and Ctrl+Esc (Escape with left Ctrl).
-const TMetaKeyBean& MetaKeyCtrlAltDel();
-const TMetaKeyBean& MetaKeyCtrlEsc();
+const MetaKeyState& MetaKeyCtrlAltDel();
+const MetaKeyState& MetaKeyCtrlEsc();

@@ -30,23 +30,23 @@ bool Within(Clock& clock, Clock::time_point stamp, Clock::duration d) {
 
 }  // namespace
 
-TPointerInput::TPointerInput(PointerHost& host, TVncInput& vnc)
-    : shiftToMetaState([](TShiftState s) { return ShiftToMetaState(s, false, false); }),
+PointerInput::PointerInput(PointerHost& host, VncInput& vnc)
+    : shiftToMetaState([](ShiftState s) { return ShiftToMetaState(s, false, false); }),
       host_(host),
       vnc_(vnc) {}
 
-bool TPointerInput::inputGuard() {
+bool PointerInput::inputGuard() {
     return host_.closeQuestion() || host_.toolWindowActive() || host_.fileTransferRunning();
 }
 
-uint32_t TPointerInput::tickCount() {
+uint32_t PointerInput::tickCount() {
     auto ms = std::chrono::duration_cast<milliseconds>(vnc_.clock().now().time_since_epoch());
     auto t = uint32_t(ms.count());
     // 0 and 1 have their own meaning in FTouchLongTick.
     return t < 2 ? 2 : t;
 }
 
-int32_t TPointerInput::MouseButtonToMask(Qt::MouseButton button) {
+int32_t PointerInput::MouseButtonToMask(Qt::MouseButton button) {
     switch (button) {
         case Qt::LeftButton:
             return 1;
@@ -59,7 +59,7 @@ int32_t TPointerInput::MouseButtonToMask(Qt::MouseButton button) {
     }
 }
 
-void TPointerInput::LocalToRemoteMousePos() {
+void PointerInput::LocalToRemoteMousePos() {
     double s = host_.scale();
     if (s <= 0) s = 1;
     QPointF vp = host_.viewportPosition();
@@ -67,17 +67,17 @@ void TPointerInput::LocalToRemoteMousePos() {
                          int(std::lround((FMousePos.y() + vp.y()) / s)));
 }
 
-void TPointerInput::RemoteToLocalMousePos() {
+void PointerInput::RemoteToLocalMousePos() {
     double s = host_.scale();
     QPointF vp = host_.viewportPosition();
     FMousePos = QPointF(VncMousePos.x() * s - vp.x(), VncMousePos.y() * s - vp.y());
 }
 
-QPointF TPointerInput::scaleAnchor() const {
+QPointF PointerInput::scaleAnchor() const {
     return FGestureZoom && FInputMode == 0 ? FMousePosDown : FMousePos;
 }
 
-void TPointerInput::SendMouseMove() {
+void PointerInput::SendMouseMove() {
     LocalToRemoteMousePos();
     Clock& clock = vnc_.clock();
     if (Within(clock, FLastMouseMoveTime, milliseconds(100))) return;
@@ -88,8 +88,8 @@ void TPointerInput::SendMouseMove() {
     FLastMouseMoveTime = clock.now();
 }
 
-void TPointerInput::ScrollBox1MouseDown(Qt::MouseButton button, TShiftState shift, double X,
-                                        double Y) {
+void PointerInput::ScrollBox1MouseDown(Qt::MouseButton button, ShiftState shift, double X,
+                                       double Y) {
     if (host_.menuVisible()) {
         // This click closes the menu; the remote desktop gets neither it nor its release.
         host_.hideMenu();
@@ -132,7 +132,7 @@ void TPointerInput::ScrollBox1MouseDown(Qt::MouseButton button, TShiftState shif
     }
 }
 
-void TPointerInput::ScrollBox1MouseMove(TShiftState shift, double X, double Y) {
+void PointerInput::ScrollBox1MouseMove(ShiftState shift, double X, double Y) {
     (void)shift;
     if (host_.closeQuestion()) return;
     if (FmouseIsDown && FTouchCnt == 1 && !FGestureWheelWas && !FGestureZoom && !FGestureLongTap) {
@@ -177,7 +177,7 @@ void TPointerInput::ScrollBox1MouseMove(TShiftState shift, double X, double Y) {
     FMousePosDown = QPointF(X, Y);
 }
 
-void TPointerInput::MoveMouseByPan(double dx, double dy) {
+void PointerInput::MoveMouseByPan(double dx, double dy) {
     if (FGestureWheelWas || FGestureZoom || FTouchCnt >= 2) return;
     const QSizeF box = host_.viewSize();
     const double s = host_.scale();
@@ -207,8 +207,7 @@ void TPointerInput::MoveMouseByPan(double dx, double dy) {
     SendMouseMove();
 }
 
-void TPointerInput::ScrollBox1MouseUp(Qt::MouseButton button, TShiftState shift, double X,
-                                      double Y) {
+void PointerInput::ScrollBox1MouseUp(Qt::MouseButton button, ShiftState shift, double X, double Y) {
     (void)button;
     (void)shift;
     if (host_.closeQuestion() || inputGuard() || FmouseIsUp) return;
@@ -243,7 +242,7 @@ void TPointerInput::ScrollBox1MouseUp(Qt::MouseButton button, TShiftState shift,
     FGestureZoom = false;
 }
 
-void TPointerInput::ScrollBox1MouseWheel(TShiftState shift, int delta) {
+void PointerInput::ScrollBox1MouseWheel(ShiftState shift, int delta) {
     if (host_.closeQuestion() || !host_.localInputEnabled() || inputGuard()) return;
     if ((shift & ssCtrl) && (shift & ssShift)) {
         // Every step starts from the current zoom: one event changes it by 30 % at most.
@@ -270,14 +269,14 @@ void TPointerInput::ScrollBox1MouseWheel(TShiftState shift, int delta) {
     Log("mouse_wheel i:" + std::to_string(button));
 }
 
-void TPointerInput::Touch2MouseButton() {
+void PointerInput::Touch2MouseButton() {
     if (FTouchCnt != 2) return;
     Log("Touching:2 -> Right Mouse");
     FmouseButton = 4;
     FGestureMRight = true;
 }
 
-void TPointerInput::FormTouch(const std::vector<QPointF>& points, TouchAction action) {
+void PointerInput::FormTouch(const std::vector<QPointF>& points, TouchAction action) {
     FTouchCnt = int(points.size());
     const uint32_t t = tickCount();
     if (FTouchLongTick == 0 && FTouchCnt == 1) FTouchLongTick = t;
@@ -315,17 +314,17 @@ void TPointerInput::FormTouch(const std::vector<QPointF>& points, TouchAction ac
     }
 }
 
-void TPointerInput::TouchNone() {
+void PointerInput::TouchNone() {
     Log("Touch None!");
 }
 
-void TPointerInput::TouchCancel() {
+void PointerInput::TouchCancel() {
     FTouchCnt = 0;
     FTouchLongTick = 0;
     Log("Touch Cancelled!");
 }
 
-void TPointerInput::TouchDown(const std::vector<QPointF>& points) {
+void PointerInput::TouchDown(const std::vector<QPointF>& points) {
     FTouchCnt = int(points.size());
     FmouseIsUp = false;
     Log("Touch Down Points: " + std::to_string(FTouchCnt));
@@ -342,7 +341,7 @@ void TPointerInput::TouchDown(const std::vector<QPointF>& points) {
     }
 }
 
-void TPointerInput::TouchMove(const std::vector<QPointF>& points) {
+void PointerInput::TouchMove(const std::vector<QPointF>& points) {
     if (points.size() == 1) {
         const double t = FInputMode == 0 ? 5 : 3;
         if (std::abs(points[0].x() - FTouchX1) > t || std::abs(points[0].y() - FTouchY1) > t)
@@ -410,7 +409,7 @@ void TPointerInput::TouchMove(const std::vector<QPointF>& points) {
     }
 }
 
-void TPointerInput::TouchUp(const std::vector<QPointF>& points) {
+void PointerInput::TouchUp(const std::vector<QPointF>& points) {
     if (FTouchCnt <= 0) return;
     if (points.size() > 1) {
         Log("Touch Up Points: " + std::to_string(points.size()));
@@ -432,12 +431,12 @@ void TPointerInput::TouchUp(const std::vector<QPointF>& points) {
     Log("Not Touching (oc:" + std::to_string(oldCount) + ")");
 }
 
-void TPointerInput::SetInputMode(int value) {
+void PointerInput::SetInputMode(int value) {
     FInputMode = value;
     FInputModeChanged = true;
 }
 
-void TPointerInput::InputModeStatus(bool Toast) {
+void PointerInput::InputModeStatus(bool Toast) {
     if (FInputMode == 0) {
         if (Toast) host_.showToast(QStringLiteral("pan: scroll screen"), 2000);
     } else {
@@ -455,7 +454,7 @@ void TPointerInput::InputModeStatus(bool Toast) {
     FInputModeChanged = false;
 }
 
-void TPointerInput::btnMouseClick() {
+void PointerInput::btnMouseClick() {
     host_.hideMenu();
     SetInputMode(FInputMode == 0 ? 1 : 0);
     InputModeStatus(true);
@@ -472,13 +471,13 @@ std::vector<QPointF> Positions(const std::vector<TouchPoint>& pts) {
 }
 }  // namespace
 
-void TPointerInput::deliverPrimaryPress() {
+void PointerInput::deliverPrimaryPress() {
     primaryPending_ = false;
     ScrollBox1MouseDown(Qt::LeftButton, 0, primaryDownPos_.x(), primaryDownPos_.y());
     if (primaryPos_ != primaryDownPos_) ScrollBox1MouseMove(0, primaryPos_.x(), primaryPos_.y());
 }
 
-void TPointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cancelled) {
+void PointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cancelled) {
     if (cancelled) {
         touches_.clear();
         primaryId_ = -1;
@@ -553,7 +552,7 @@ void TPointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cance
     }
 }
 
-void TPointerInput::touchTick() {
+void PointerInput::touchTick() {
     if (touches_.size() != 1) return;
     if (primaryPending_ &&
         !Within(vnc_.clock(), primaryDownTime_, milliseconds(kTouchPressGraceMs)))

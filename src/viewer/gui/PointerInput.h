@@ -13,7 +13,7 @@
 #include "viewer/gui/InputHost.h"
 #include "viewer/gui/KeyMapping.h"
 
-class TVncInput;
+class VncInput;
 
 enum class TouchAction { None, Up, Down, Move, Cancel };
 
@@ -25,15 +25,15 @@ struct TouchPoint {
     TouchPointState state = TouchPointState::Stationary;
 };
 
-class TPointerInput {
+class PointerInput {
 public:
-    TPointerInput(PointerHost& host, TVncInput& vnc);
+    PointerInput(PointerHost& host, VncInput& vnc);
 
     // Mouse events of the framebuffer view, in viewport coordinates.
-    void ScrollBox1MouseDown(Qt::MouseButton button, TShiftState shift, double X, double Y);
-    void ScrollBox1MouseMove(TShiftState shift, double X, double Y);
-    void ScrollBox1MouseUp(Qt::MouseButton button, TShiftState shift, double X, double Y);
-    void ScrollBox1MouseWheel(TShiftState shift, int delta);
+    void ScrollBox1MouseDown(Qt::MouseButton button, ShiftState shift, double X, double Y);
+    void ScrollBox1MouseMove(ShiftState shift, double X, double Y);
+    void ScrollBox1MouseUp(Qt::MouseButton button, ShiftState shift, double X, double Y);
+    void ScrollBox1MouseWheel(ShiftState shift, int delta);
 
     // Touch events of the window: all touch points, and what happened.
     void FormTouch(const std::vector<QPointF>& points, TouchAction action);
@@ -69,7 +69,7 @@ public:
     QPointF scaleAnchor() const;
 
     // Meta-state of a shift state; the window wires it to the keyboard's right-hand flags.
-    std::function<int32_t(TShiftState)> shiftToMetaState;
+    std::function<int32_t(ShiftState)> shiftToMetaState;
 
     QPoint VncMousePos;
     QPointF FMousePos;
@@ -102,7 +102,7 @@ private:
     void deliverPrimaryPress();
 
     PointerHost& host_;
-    TVncInput& vnc_;
+    VncInput& vnc_;
 
     // Touch adapter state.
     std::vector<TouchPoint> touches_;

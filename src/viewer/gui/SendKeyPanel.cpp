@@ -14,16 +14,16 @@ const QString kSend = QStringLiteral("Send");
 const QString kHide = QStringLiteral("Hide");
 }  // namespace
 
-TSendKeyPanel::TSendKeyPanel(KeyboardHost& host, TKeyboardInput& keyboard, TVncInput& vnc)
+SendKeyPanel::SendKeyPanel(KeyboardHost& host, KeyboardInput& keyboard, VncInput& vnc)
     : host_(host), keyboard_(keyboard), vnc_(vnc) {}
 
-void TSendKeyPanel::notify() {
+void SendKeyPanel::notify() {
     if (changed) changed();
 }
 
-void TSendKeyPanel::init() {
+void SendKeyPanel::init() {
     QStringList names;
-    for (const TMetaKeyBase& k : MetaKeyCatalogue())
+    for (const MetaKeyBase& k : MetaKeyCatalogue())
         if (!k.isMouse) names << k.name;
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -38,17 +38,17 @@ void TSendKeyPanel::init() {
     notify();
 }
 
-void TSendKeyPanel::ResetSendKeyPanel() {
+void SendKeyPanel::ResetSendKeyPanel() {
     btnSendKeyCaption = kHide;
     cmbKeysIndex = -1;
     cmbKeyHistoryIndex = -1;
     notify();
 }
 
-void TSendKeyPanel::cmbKeysChange() {
+void SendKeyPanel::cmbKeysChange() {
     if (cmbKeysIndex < 0 || cmbKeysIndex >= cmbKeysItems.size()) return;
     FKeySym = 0;
-    if (const TMetaKeyBase* k = MetaKeyByName(cmbKeysItems.at(cmbKeysIndex))) {
+    if (const MetaKeyBase* k = MetaKeyByName(cmbKeysItems.at(cmbKeysIndex))) {
         FKeySym = k->keySym;
         FKeyName = k->name;
     }
@@ -60,13 +60,13 @@ void TSendKeyPanel::cmbKeysChange() {
     }
 }
 
-void TSendKeyPanel::cmbKeysKeyUp(QChar typed) {
+void SendKeyPanel::cmbKeysKeyUp(QChar typed) {
     cmbKeysIndex = int(cmbKeysItems.indexOf(QString(typed).toUpper()));
     cmbKeysChange();
     notify();
 }
 
-void TSendKeyPanel::cmbKeyHistoryChange() {
+void SendKeyPanel::cmbKeyHistoryChange() {
     if (cmbKeyHistoryIndex < 0 || cmbKeyHistoryIndex >= cmbKeyHistoryItems.size()) return;
     cbShift = cbCtrl = cbAltL = cbAltR = cbSuper = false;
     const QStringList parts = cmbKeyHistoryItems.at(cmbKeyHistoryIndex).split(QChar(' '));
@@ -83,12 +83,12 @@ void TSendKeyPanel::cmbKeyHistoryChange() {
     notify();
 }
 
-void TSendKeyPanel::btnSendKeyClick() {
+void SendKeyPanel::btnSendKeyClick() {
     if (host_.onScreenKeyboardVisible() || FKeySym == 0 || btnSendKeyCaption != kSend) return;
     SendPanelKey(0, FKeySym, true, true);
 }
 
-void TSendKeyPanel::btnSendKeyMouseUp() {
+void SendKeyPanel::btnSendKeyMouseUp() {
     if (host_.onScreenKeyboardVisible()) return;
     if (FKeySym == 0 || btnSendKeyCaption != kSend) {
         host_.setSendKeyPanelVisible(false);
@@ -106,18 +106,18 @@ void TSendKeyPanel::btnSendKeyMouseUp() {
     notify();
 }
 
-void TSendKeyPanel::keyButtonClick(int keyCode) {
+void SendKeyPanel::keyButtonClick(int keyCode) {
     SendPanelKey(keyCode, 0, true, true);
     if (keyCode == vk::Escape) ResetSendKeyPanel();
 }
 
-void TSendKeyPanel::mnuSendKeyClic() {
+void SendKeyPanel::mnuSendKeyClic() {
     if (!keyboard_.SendKeyCheck()) return;
     ResetSendKeyPanel();
     host_.setSendKeyPanelVisible(!host_.sendKeyPanelVisible());
 }
 
-int32_t TSendKeyPanel::checkedFlags() const {
+int32_t SendKeyPanel::checkedFlags() const {
     int32_t flags = 0;
     if (cbShift) flags |= 1;
     if (cbCtrl) flags |= 4;
@@ -127,14 +127,14 @@ int32_t TSendKeyPanel::checkedFlags() const {
     return flags;
 }
 
-void TSendKeyPanel::SendPanelKey(int keyCode, int32_t keysym, bool down, bool up) {
+void SendKeyPanel::SendPanelKey(int keyCode, int32_t keysym, bool down, bool up) {
     if (!host_.localInputEnabled() || host_.fileTransferRunning()) return;
     const int32_t flags = checkedFlags();
     if (cbShift && keysym >= 'a' && keysym <= 'z') keysym -= 'a' - 'A';
     if (flags == (vnc_.sink().desktopMac() ? 16 : 4) && keysym == 'v')
         keyboard_.Action_capture_ctrl_vExecute();
     if (keysym == 0) {
-        if (const TMetaKeyBase* k = MetaKeyByKeyCode(keyCode)) keysym = k->keySym;
+        if (const MetaKeyBase* k = MetaKeyByKeyCode(keyCode)) keysym = k->keySym;
     }
     if (keysym == 0) return;
     try {

@@ -9,12 +9,12 @@
 
 #include "viewer/gui/InputHost.h"
 
-class TKeyboardInput;
-class TVncInput;
+class KeyboardInput;
+class VncInput;
 
-class TSendKeyPanel {
+class SendKeyPanel {
 public:
-    TSendKeyPanel(KeyboardHost& host, TKeyboardInput& keyboard, TVncInput& vnc);
+    SendKeyPanel(KeyboardHost& host, KeyboardInput& keyboard, VncInput& vnc);
 
     // Fills cmbKeys: an empty entry, then the names of all keys in case-insensitive order.
     void init();
@@ -54,6 +54,6 @@ private:
     void notify();
 
     KeyboardHost& host_;
-    TKeyboardInput& keyboard_;
-    TVncInput& vnc_;
+    KeyboardInput& keyboard_;
+    VncInput& vnc_;
 };

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "rfb/RfbProto.h"
+#include "rfb/RfbConnection.h"
 #include "viewer/gui/KeyMapping.h"
 #include "viewer/gui/MetaKeys.h"
 
-ProtoInputSink::ProtoInputSink(std::function<TRfbProto*()> engine, std::function<void()> onCancel)
+ProtoInputSink::ProtoInputSink(std::function<RfbConnection*()> engine,
+                               std::function<void()> onCancel)
     : engine_(std::move(engine)), onCancel_(std::move(onCancel)) {}
 
 bool ProtoInputSink::engineExists() {
@@ -15,54 +16,54 @@ bool ProtoInputSink::engineExists() {
 }
 
 bool ProtoInputSink::inNormalProtocol() {
-    TRfbProto* rfb = engine_();
+    RfbConnection* rfb = engine_();
     return rfb && rfb->inNormalProtocol;
 }
 
 int ProtoInputSink::framebufferWidth() {
     if (size_) return size_().first;
-    TRfbProto* rfb = engine_();
+    RfbConnection* rfb = engine_();
     return rfb ? rfb->framebufferWidth : 0;
 }
 
 int ProtoInputSink::framebufferHeight() {
     if (size_) return size_().second;
-    TRfbProto* rfb = engine_();
+    RfbConnection* rfb = engine_();
     return rfb ? rfb->framebufferHeight : 0;
 }
 
 bool ProtoInputSink::desktopUnix() {
-    TRfbProto* rfb = engine_();
+    RfbConnection* rfb = engine_();
     return rfb && rfb->desktopUnix;
 }
 
 bool ProtoInputSink::desktopMac() {
-    TRfbProto* rfb = engine_();
+    RfbConnection* rfb = engine_();
     return rfb && rfb->desktopMac;
 }
 
 void ProtoInputSink::writeKeyEvent(int keysym, int32_t metaState, bool down) {
-    if (TRfbProto* rfb = engine_()) rfb->writeKeyEvent(keysym, metaState, down);
+    if (RfbConnection* rfb = engine_()) rfb->writeKeyEvent(keysym, metaState, down);
 }
 
 void ProtoInputSink::writePointerEvent(int x, int y, int32_t modifiers, int32_t pointerMask,
                                        bool isMouseButtonUp) {
-    if (TRfbProto* rfb = engine_())
+    if (RfbConnection* rfb = engine_())
         rfb->writePointerEvent(x, y, modifiers, pointerMask, isMouseButtonUp);
 }
 
 void ProtoInputSink::writeClientCutText(const std::string& utf8) {
-    if (TRfbProto* rfb = engine_()) rfb->writeClientCutText(utf8);
+    if (RfbConnection* rfb = engine_()) rfb->writeClientCutText(utf8);
 }
 
 void ProtoInputSink::cancelTask() {
     if (onCancel_) onCancel_();
 }
 
-TVncInput::TVncInput(RfbInputSink& sink, Clock& clock) : sink_(sink), clock_(clock) {}
+VncInput::VncInput(RfbInputSink& sink, Clock& clock) : sink_(sink), clock_(clock) {}
 
-bool TVncInput::processPointerEvent(int x, int y, int action, int32_t modifiers, bool mouseIsDown,
-                                    int32_t mouseButton) {
+bool VncInput::processPointerEvent(int x, int y, int action, int32_t modifiers, bool mouseIsDown,
+                                   int32_t mouseButton) {
     if (!sink_.engineExists() || !sink_.inNormalProtocol()) return false;
     if (action == paPress || (action == paMove && mouseIsDown))
         pointerMask = mouseButton;
@@ -79,7 +80,7 @@ bool TVncInput::processPointerEvent(int x, int y, int action, int32_t modifiers,
     return false;
 }
 
-void TVncInput::MouseScroll(int32_t scrollButton, int delayMs) {
+void VncInput::MouseScroll(int32_t scrollButton, int delayMs) {
     Clock::time_point now = clock_.now();
     if (now < MouseScrollLastTime + std::chrono::milliseconds(delayMs)) return;
     MouseScrollLastTime = now;
@@ -91,8 +92,8 @@ void TVncInput::MouseScroll(int32_t scrollButton, int delayMs) {
     }
 }
 
-bool TVncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action,
-                                     int32_t meta_state) {
+bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action,
+                                    int32_t meta_state) {
     const bool press = evt_action == kaPress;
     // The volume keys of tablets scroll like a wheel.
     if (keyCode == vk::VolumeDown || keyCode == vk::VolumeUp) {
@@ -135,7 +136,7 @@ bool TVncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_actio
     return true;
 }
 
-void TVncInput::sendMetaKey(const TMetaKeyBean& bean) {
+void VncInput::sendMetaKey(const MetaKeyState& bean) {
     try {
         if (bean.isMouseClick()) {
             sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), bean.getMouseButtons(),

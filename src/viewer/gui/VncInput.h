@@ -9,8 +9,8 @@
 
 #include "viewer/core/Clock.h"
 
-class TRfbProto;
-class TMetaKeyBean;
+class RfbConnection;
+class MetaKeyState;
 
 // What the input senders need of the protocol engine. Writes may throw the engine's error.
 class RfbInputSink {
@@ -34,7 +34,7 @@ public:
 // every call; writes without an engine do nothing.
 class ProtoInputSink : public RfbInputSink {
 public:
-    ProtoInputSink(std::function<TRfbProto*()> engine, std::function<void()> onCancel);
+    ProtoInputSink(std::function<RfbConnection*()> engine, std::function<void()> onCancel);
     bool engineExists() override;
     bool inNormalProtocol() override;
     int framebufferWidth() override;
@@ -52,7 +52,7 @@ public:
 
 private:
     std::function<std::pair<int, int>()> size_;
-    std::function<TRfbProto*()> engine_;
+    std::function<RfbConnection*()> engine_;
     std::function<void()> onCancel_;
 };
 
@@ -61,9 +61,9 @@ enum : int { paPress = 0, paRelease = 1, paMove = 2 };
 // Key actions of processLocalKeyEvent.
 enum : int { kaPress = 1, kaRelease = 2 };
 
-class TVncInput {
+class VncInput {
 public:
-    TVncInput(RfbInputSink& sink, Clock& clock);
+    VncInput(RfbInputSink& sink, Clock& clock);
 
     // Sends a pointer event at (x, y) clamped to the framebuffer; the result is always false.
     bool processPointerEvent(int x, int y, int action, int32_t modifiers, bool mouseIsDown,
@@ -73,7 +73,7 @@ public:
     // Key code and character to a keysym event; true when handled.
     bool processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action, int32_t meta_state);
     // A preset combination: press and release of its key or mouse button with its flags.
-    void sendMetaKey(const TMetaKeyBean& bean);
+    void sendMetaKey(const MetaKeyState& bean);
 
     RfbInputSink& sink() { return sink_; }
     Clock& clock() { return clock_; }

@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "rfb/SecureVncServerSide.h"
+#include "rfb/SecureVncStream.h"
 #include "rfb/TcpSocket.h"
-#include "rfb/UltraDSM.h"
 #include "services/companion/XScreen.h"
 #include "support/PelorinCli.h"
 #include "support/ServiceProcess.h"
@@ -39,7 +39,7 @@ struct Xvfb : XvfbScreen {
     Xvfb() : XvfbScreen(kW, kH) {}
 };
 
-void WriteFile(const fs::path& p, const TBytes& b) {
+void WriteFile(const fs::path& p, const Bytes& b) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
@@ -161,7 +161,7 @@ TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
     Xvfb x;
     startRepeater();
     startCompanion("31337", x.display, dir / "ClientAuth.pubkey");
-    WriteFile(dir / "src.txt", TBytes{'h', 'e', 'l', 'l', 'o'});
+    WriteFile(dir / "src.txt", Bytes{'h', 'e', 'l', 'l', 'o'});
 
     TcpSocket sock;
     sock.host = "127.0.0.1";
@@ -170,34 +170,34 @@ TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
     sock.setReadTimeout(30000);
     uint8_t hello[12];
     sock.readExact(hello, 12);
-    TBytes block(250, 0);
+    Bytes block(250, 0);
     std::string id = "ID:31337";
     std::copy(id.begin(), id.end(), block.begin());
     sock.write(block.data(), block.size());
-    TUltraDSM dsm;
+    SecureVncStream dsm;
     dsm.io = &sock;
     dsm.clientauth = admin.privateDer;
     ASSERT_EQ(dsm.securevnc_setup(), "RFB 003.006\n");
     auto take = [&](size_t n) {
-        TBytes b;
+        Bytes b;
         dsm.readBytes(b, 0, int(n));
         return b;
     };
-    auto u32 = [](const TBytes& b, size_t at) {
+    auto u32 = [](const Bytes& b, size_t at) {
         return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
                b[at + 3];
     };
     const std::string answer = "RFB 003.003\n";
     dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
-    ASSERT_EQ(take(4), (TBytes{0, 0, 0, 1}));
+    ASSERT_EQ(take(4), (Bytes{0, 0, 0, 1}));
     dsm.write(uint8_t(0), -1, true);
-    TBytes init = take(24);
+    Bytes init = take(24);
     take(u32(init, 20));
 
     // One file-transfer message, its type doubled by the stream.
     auto ft = [&](uint8_t content, uint8_t param, uint32_t size, const std::string& data,
                   bool highWord = false) {
-        TBytes m = {7, content, param, 0};
+        Bytes m = {7, content, param, 0};
         for (uint32_t v : {size, uint32_t(data.size())})
             for (int sh = 24; sh >= 0; sh -= 8) m.push_back(uint8_t(v >> sh));
         m.insert(m.end(), data.begin(), data.end());
@@ -212,15 +212,15 @@ TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
     };
     // x11vnc sends empty FramebufferUpdates now and then, even unasked; they are passed over.
     auto readFt = [&] {
-        TBytes t = take(2);
-        while (t == TBytes{0, 0}) {
-            TBytes u = take(3);
+        Bytes t = take(2);
+        while (t == Bytes{0, 0}) {
+            Bytes u = take(3);
             EXPECT_EQ(u[1] << 8 | u[2], 0) << "unasked update with rectangles";
             t = take(2);
         }
-        EXPECT_EQ(t, (TBytes{7, 7}));
-        TBytes h = take(11);  // content type, parameter, padding, size, length
-        TBytes d = take(u32(h, 7));
+        EXPECT_EQ(t, (Bytes{7, 7}));
+        Bytes h = take(11);  // content type, parameter, padding, size, length
+        Bytes d = take(u32(h, 7));
         return Ft{h[0], u32(h, 3), std::string(d.begin(), d.end())};
     };
 
@@ -235,8 +235,8 @@ TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
     EXPECT_EQ(header.content, 4);
     EXPECT_EQ(header.size, 5u);
     EXPECT_EQ(header.data.rfind(src + ",", 0), 0u) << header.data;
-    EXPECT_EQ(take(4), (TBytes{0, 0, 0, 0}));  // high word
-    ft(4, 0, 0, "");                           // accept
+    EXPECT_EQ(take(4), (Bytes{0, 0, 0, 0}));  // high word
+    ft(4, 0, 0, "");                          // accept
     Ft chunk = readFt();
     EXPECT_EQ(chunk.content, 5);
     if (chunk.size == 0) {
@@ -259,20 +259,20 @@ TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
     ft(6, 0, 0, "");
 
     // Type doubled by hand, as the session driver does; full update of 16x16 at (0,0).
-    TBytes request = {3, 3, 0, 0, 0, 0, 0, 0, 16, 0, 16};
+    Bytes request = {3, 3, 0, 0, 0, 0, 0, 0, 16, 0, 16};
     dsm.write(request, -1, true);
     // Its FramebufferUpdate comes, perhaps after x11vnc's clipboard or a bell.
-    TBytes t = take(2);
-    for (int i = 0; i < 8 && t != TBytes{0, 0}; i++) {
-        if (t == TBytes{3, 3}) {
-            TBytes h = take(7);
+    Bytes t = take(2);
+    for (int i = 0; i < 8 && t != Bytes{0, 0}; i++) {
+        if (t == Bytes{3, 3}) {
+            Bytes h = take(7);
             take(u32(h, 3));
         } else {
-            EXPECT_EQ(t, (TBytes{2, 2})) << "unexpected server message";
+            EXPECT_EQ(t, (Bytes{2, 2})) << "unexpected server message";
         }
         t = take(2);
     }
-    EXPECT_EQ(t, (TBytes{0, 0}));
+    EXPECT_EQ(t, (Bytes{0, 0}));
     sock.close();
 
     int st = companion->waitExit(30000);
@@ -379,7 +379,7 @@ public:
         if (!exited_) kill(pid_, SIGTERM);
         return waitExit(20000);
     }
-    void writeRaw(const TBytes& b) {
+    void writeRaw(const Bytes& b) {
         size_t at = 0;
         while (at < b.size()) {
             ssize_t w = write(toChild, b.data() + at, b.size() - at);
@@ -388,7 +388,7 @@ public:
         }
     }
     void sendFrame(int32_t code, const std::string& text = "") {
-        TBytes f;
+        Bytes f;
         for (int sh = 24; sh >= 0; sh -= 8) f.push_back(uint8_t(uint32_t(code) >> sh));
         f.insert(f.end(), text.begin(), text.end());
         writeRaw(f);
@@ -428,14 +428,14 @@ private:
 // SetEncodings: x11vnc sends Raw), that parses every server message strictly.
 class BareViewer {
 public:
-    BareViewer(int viewerPort, const std::string& id, const TBytes& adminKey) {
+    BareViewer(int viewerPort, const std::string& id, const Bytes& adminKey) {
         sock.host = "127.0.0.1";
         sock.port = viewerPort;
         sock.connect();
         sock.setReadTimeout(30000);
         uint8_t hello[12];
         sock.readExact(hello, 12);
-        TBytes block(250, 0);
+        Bytes block(250, 0);
         std::string b = "ID:" + id;
         std::copy(b.begin(), b.end(), block.begin());
         sock.write(block.data(), block.size());
@@ -444,41 +444,41 @@ public:
         if (dsm.securevnc_setup().empty()) throw std::runtime_error("no SecureVNC session");
         const std::string answer = "RFB 003.003\n";
         dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
-        if (take(4) != TBytes{0, 0, 0, 1}) throw std::runtime_error("security not None");
+        if (take(4) != Bytes{0, 0, 0, 1}) throw std::runtime_error("security not None");
         dsm.write(uint8_t(0), -1, true);
-        TBytes init = take(24);
+        Bytes init = take(24);
         width = init[0] << 8 | init[1];
         height = init[2] << 8 | init[3];
         bpp = init[4] / 8;
         take(u32(init, 20));
     }
-    TBytes take(size_t n) {
-        TBytes b;
+    Bytes take(size_t n) {
+        Bytes b;
         dsm.readBytes(b, 0, int(n));
         return b;
     }
-    static uint32_t u32(const TBytes& b, size_t at) {
+    static uint32_t u32(const Bytes& b, size_t at) {
         return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
                b[at + 3];
     }
     void chat(int32_t code, const std::string& text = "") {
-        TBytes m = {11, 0, 0, 0};
+        Bytes m = {11, 0, 0, 0};
         for (int sh = 24; sh >= 0; sh -= 8) m.push_back(uint8_t(uint32_t(code) >> sh));
         m.insert(m.end(), text.begin(), text.end());
         dsm.write(m, 11, true);
     }
     void requestFull() {
-        TBytes r = {3,
-                    3,
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    uint8_t(width >> 8),
-                    uint8_t(width),
-                    uint8_t(height >> 8),
-                    uint8_t(height)};
+        Bytes r = {3,
+                   3,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   uint8_t(width >> 8),
+                   uint8_t(width),
+                   uint8_t(height >> 8),
+                   uint8_t(height)};
         dsm.write(r, -1, true);
     }
     // One whole server message; for chat its code and text. Fails the test on anything the
@@ -491,17 +491,17 @@ public:
     };
     Msg next() {
         Msg m;
-        TBytes t = take(2);
+        Bytes t = take(2);
         if (t[0] != t[1])
             throw std::runtime_error("type not doubled: " + std::to_string(t[0]) + " " +
                                      std::to_string(t[1]));
         m.type = t[0];
         switch (m.type) {
             case 0: {
-                TBytes h = take(2 + 1);
+                Bytes h = take(2 + 1);
                 m.rects = h[1] << 8 | h[2];
                 for (int i = 0; i < m.rects; i++) {
-                    TBytes r = take(12);
+                    Bytes r = take(12);
                     int32_t enc = int32_t(u32(r, 8));
                     int w = r[4] << 8 | r[5], hh = r[6] << 8 | r[7];
                     if (enc != 0)
@@ -516,14 +516,14 @@ public:
             case 2:
                 break;
             case 3: {
-                TBytes h = take(7);
+                Bytes h = take(7);
                 take(u32(h, 3));
                 break;
             }
             case 11: {
-                TBytes h = take(7);
+                Bytes h = take(7);
                 m.chatCode = int32_t(u32(h, 3));
-                TBytes b = take(size_t(std::max(0, m.chatCode)));
+                Bytes b = take(size_t(std::max(0, m.chatCode)));
                 m.text.assign(b.begin(), b.end());
                 break;
             }
@@ -533,7 +533,7 @@ public:
         return m;
     }
     TcpSocket sock;
-    TUltraDSM dsm;
+    SecureVncStream dsm;
     int width = 0, height = 0, bpp = 4;
 };
 
@@ -647,7 +647,7 @@ TEST_F(CompanionChat, AnswersReachTheViewerBetweenWholeServerMessages) {
 TEST_F(CompanionChat, GarbageOnTheChannelIsRefusedAndTheSessionGoesOn) {
     struct Case {
         const char* what;
-        TBytes bytes;  // empty: the program closes its end instead
+        Bytes bytes;  // empty: the program closes its end instead
     } cases[] = {
         {"closed by the program", {}},
         {"longer than the cap", {0, 0, 0x10, 0x01}},  // 4097
@@ -759,8 +759,8 @@ TEST_F(Companion, SigtermWhileWaitingStopsItAndX11vnc) {
 }
 
 TEST_F(Companion, RefusesToStartWithoutAUsableAdminKey) {
-    WriteFile(dir / "garbage", TBytes{1, 2, 3, 4, 5});
-    WriteFile(dir / "empty", TBytes{});
+    WriteFile(dir / "garbage", Bytes{1, 2, 3, 4, 5});
+    WriteFile(dir / "empty", Bytes{});
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -828,9 +828,9 @@ TEST_F(Companion, UploadClosedRightAfterItsLastChunkArrivesWhole) {
     startRepeater();
     startCompanion("31338", x.display, dir / "ClientAuth.pubkey");
     BareViewer v(viewerPort, "31338", admin.privateDer);
-    auto ft = [&](uint8_t content, uint8_t param, uint32_t size, const TBytes& data,
+    auto ft = [&](uint8_t content, uint8_t param, uint32_t size, const Bytes& data,
                   bool highWord = false) {
-        TBytes m = {7, content, param, 0};
+        Bytes m = {7, content, param, 0};
         for (uint32_t n : {size, uint32_t(data.size())})
             for (int sh = 24; sh >= 0; sh -= 8) m.push_back(uint8_t(n >> sh));
         m.insert(m.end(), data.begin(), data.end());
@@ -840,25 +840,25 @@ TEST_F(Companion, UploadClosedRightAfterItsLastChunkArrivesWhole) {
     // The content type of the next file-transfer message, other server messages passed over.
     auto nextFt = [&] {
         for (;;) {
-            TBytes t = v.take(2);
-            if (t == TBytes{0, 0}) {
-                TBytes u = v.take(3);
+            Bytes t = v.take(2);
+            if (t == Bytes{0, 0}) {
+                Bytes u = v.take(3);
                 EXPECT_EQ(u[1] << 8 | u[2], 0) << "unasked update with rectangles";
-            } else if (t == TBytes{3, 3}) {
+            } else if (t == Bytes{3, 3}) {
                 v.take(BareViewer::u32(v.take(7), 3));
-            } else if (t != TBytes{2, 2}) {
-                EXPECT_EQ(t, (TBytes{7, 7}));
-                TBytes h = v.take(11);
+            } else if (t != Bytes{2, 2}) {
+                EXPECT_EQ(t, (Bytes{7, 7}));
+                Bytes h = v.take(11);
                 v.take(BareViewer::u32(h, 7));
                 return h[0];
             }
         }
     };
-    auto text = [](const std::string& s) { return TBytes(s.begin(), s.end()); };
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
 
     ft(7, 3, 0, {});  // permission
     ASSERT_EQ(nextFt(), 14);
-    TBytes data(4 << 20);
+    Bytes data(4 << 20);
     uint32_t seed = 12345;
     for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
     const fs::path target = dir / "big.bin";
@@ -866,14 +866,14 @@ TEST_F(Companion, UploadClosedRightAfterItsLastChunkArrivesWhole) {
        text("C:" + target.string() + ",12/17/2026 01:34" + std::string(1, '\0')), true);
     ASSERT_EQ(nextFt(), 9);
     for (size_t at = 0; at < data.size(); at += 8192)
-        ft(5, 0, 0, TBytes(data.begin() + long(at), data.begin() + long(at + 8192)));
+        ft(5, 0, 0, Bytes(data.begin() + long(at), data.begin() + long(at + 8192)));
     ft(6, 0, 0, {});
     v.sock.close();
 
     int st = companion->waitExit(60000);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << companion->output();
     std::ifstream in(target, std::ios::binary);
-    TBytes got((std::istreambuf_iterator<char>(in)), {});
+    Bytes got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "the stored file differs";
 }

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "directory/proto/DirectoryProto.h"
-#include "rfb/CustomRSA.h"
+#include "rfb/RsaKey.h"
 
 namespace dirtest {
 
@@ -218,7 +218,7 @@ public:
 
     // The first line of every connection: a fresh session key under the service's public key.
     void handshake(const std::string& publicPem) {
-        TCustomRSA rsa;
+        RsaKey rsa;
         rsa.LoadPubKeyFromMem(publicPem, 2);
         std::string key = dirproto::RandomKey(32);
         sendWithKey("", "SESSION_KEY;" + rsa.EncryptString(key));

@@ -350,7 +350,7 @@ TEST_F(DirectoryService, KeyPairMadeOnceWithOwnerOnlyPrivateKey) {
         EXPECT_EQ(st.st_mode & 077, 044u);
         pub = s.publicKey();
         EXPECT_EQ(pub.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
-        TCustomRSA rsa;
+        RsaKey rsa;
         rsa.LoadPubKeyFromMem(pub, 2);
         ASSERT_NE(rsa.PubKey, nullptr);
         EXPECT_EQ(EVP_PKEY_get_bits(rsa.PubKey), 2048);

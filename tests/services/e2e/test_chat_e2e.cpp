@@ -22,7 +22,7 @@
 #include <functional>
 #include <memory>
 
-#include "chat/frmChat.h"
+#include "chat/ChatWindow.h"
 #include "directory/CompanionChat.h"
 #include "directory/ServerLauncher.h"
 #include "directory/UserChat.h"
@@ -30,8 +30,8 @@
 #include "services/companion/XScreen.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
-#include "viewer/core/ConnectionBean.h"
-#include "viewer/gui/frmViewer.h"
+#include "viewer/core/ConnectionSettings.h"
+#include "viewer/gui/ViewerWindow.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ bool Pump(const std::function<bool()>& cond, int ms = 60000) {
     return true;
 }
 
-std::string Hex(const TBytes& b) {
+std::string Hex(const Bytes& b) {
     static const char* d = "0123456789ABCDEF";
     std::string s;
     for (uint8_t c : b) {
@@ -85,11 +85,11 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
     const std::string number = "123456789";
 
     // The user side, as the main window has it.
-    TServerLauncher launcher{QString()};
+    ServerLauncher launcher{QString()};
     launcher.setProgram(QString::fromStdString(ServiceBinary("pelorin-companion")));
     launcher.setDisplay(QString::fromStdString(x.display));
     launcher.setKeyFolderBase(QString::fromStdString((home / "run").string()));
-    TUserChat userChat(&launcher.chat(), nullptr);
+    UserChat userChat(&launcher.chat(), nullptr);
     QString error;
     ASSERT_TRUE(launcher.start(number, "127.0.0.1", Hex(admin.publicDer), error))
         << error.toStdString();
@@ -98,13 +98,13 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
 
     // The admin side: a viewer window through the repeater with SecureVNC and the admin's key.
     InstallChatWindow();
-    auto v = std::make_unique<TfrmViewer>();
+    auto v = std::make_unique<ViewerWindow>();
     v->connection->Address = "127.0.0.1";
     v->connection->Port = 5901;
     v->connection->RepeaterId = number;
     v->connection->SecureVnc = true;
     v->connection->ClientAuthPkey = Hex(admin.privateDer);
-    v->connection->ColorModel = C24bit;
+    v->connection->colorModel = C24bit;
     v->ReConnectMax = 0;
     v->ReConnectCount = 0;
     v->Connect();
@@ -113,11 +113,11 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
 
     // The admin opens the chat: the user's chat window comes up.
     v->mnuChatClic();
-    auto* adminChat = qobject_cast<TfrmChat*>(v->frmChat.data());
+    auto* adminChat = qobject_cast<ChatWindow*>(v->chatWindow_.data());
     ASSERT_NE(adminChat, nullptr);
     Activate(adminChat);
     ASSERT_TRUE(Pump([&] { return userChat.window() != nullptr; }));
-    TfrmChat* userWin = userChat.window();
+    ChatWindow* userWin = userChat.window();
     EXPECT_TRUE(userWin->isVisible());
 
     // A line from the admin shows on the user side.

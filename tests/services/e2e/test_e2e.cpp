@@ -36,18 +36,18 @@
 #include "app/IdCli.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
-#include "directory/frmMain.h"
+#include "directory/MainWindow.h"
 #include "peers/XEventLog.h"
-#include "rfb/CustomRSA.h"
+#include "rfb/RsaKey.h"
 #include "rfb/SecureVncServerSide.h"
 #include "services/companion/XScreen.h"
 #include "services/directory/DirTestSupport.h"
 #include "services/e2e/ByIdFixture.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
-#include "viewer/core/ConnectionBean.h"
+#include "viewer/core/ConnectionSettings.h"
 #include "viewer/core/Snapshot.h"
-#include "viewer/gui/frmViewer.h"
+#include "viewer/gui/ViewerWindow.h"
 
 namespace {
 
@@ -369,7 +369,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     QTemporaryDir prg;
     QStringList boxes;
     {
-        TfrmMain admin(&adminLink, false, prg.path());
+        MainWindow admin(&adminLink, false, prg.path());
         admin.infoBox = [&](const QString& t) { boxes << t; };
         admin.endApplication = [] {};
         admin.os = "L0606";
@@ -378,8 +378,8 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         // directory's) and the colour setting for it, so the picture compares pixel for pixel.
         admin.reg_repeater = "localhost";
         admin.vcolor = 24;
-        std::vector<QPointer<TfrmViewer>> viewers;
-        admin.connectViewer = [&](TfrmViewer* v) {
+        std::vector<QPointer<ViewerWindow>> viewers;
+        admin.connectViewer = [&](ViewerWindow* v) {
             viewers.emplace_back(v);
             v->Connect();
         };
@@ -400,7 +400,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
             << share->output() << repeater->output();
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
         EXPECT_EQ(viewers[0]->sessionError(), "");
-        TfrmViewer* v = viewers[0];
+        ViewerWindow* v = viewers[0];
 
         // The first picture may still be coming in pieces: the framebuffer settles on the
         // user's screen.

@@ -32,7 +32,7 @@ public:
     Sock& operator=(const Sock&) = delete;
     int fd() const { return fd_; }
 
-    bool send(const TBytes& b) {
+    bool send(const Bytes& b) {
         size_t off = 0;
         while (off < b.size()) {
             ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
@@ -41,10 +41,10 @@ public:
         }
         return true;
     }
-    bool send(const std::string& s) { return send(TBytes(s.begin(), s.end())); }
+    bool send(const std::string& s) { return send(Bytes(s.begin(), s.end())); }
     // Exactly n bytes, or fewer when the peer closed or nothing came for ms.
-    TBytes read(size_t n, int ms = kWaitMs) {
-        TBytes out(n);
+    Bytes read(size_t n, int ms = kWaitMs) {
+        Bytes out(n);
         size_t got = 0;
         while (got < n) {
             pollfd p{fd_, POLLIN, 0};
@@ -57,7 +57,7 @@ public:
         return out;
     }
     std::string readText(size_t n) {
-        TBytes b = read(n);
+        Bytes b = read(n);
         return std::string(b.begin(), b.end());
     }
     // True when the peer closes (or resets) within ms; bytes before the close are dropped.
@@ -82,16 +82,16 @@ private:
     int fd_;
 };
 
-TBytes IdBlock(const std::string& id) {
-    TBytes b(250, 0);
+Bytes IdBlock(const std::string& id) {
+    Bytes b(250, 0);
     std::string t = "ID:" + id;
     std::copy(t.begin(), t.end(), b.begin());
     return b;
 }
 
-TBytes Random(size_t n, unsigned seed) {
+Bytes Random(size_t n, unsigned seed) {
     std::mt19937 g(seed);
-    TBytes b(n);
+    Bytes b(n);
     for (auto& x : b) x = uint8_t(g());
     return b;
 }
@@ -154,15 +154,15 @@ TEST_F(Repeater, ServerFirstItsEarlyBytesReachTheViewerThenBothWaysAtOnce) {
     auto s = server("123456789");
     // What a SecureVNC server sends at once, before anyone asked; more than the repeater
     // holds, so the rest waits in the socket until the viewer comes.
-    TBytes early = Random(300 * 1024, 1);
+    Bytes early = Random(300 * 1024, 1);
     ASSERT_TRUE(s->send(early));
     ASSERT_TRUE(logSays("waits for number 123456789"));
     auto v = viewer("123456789");
     EXPECT_EQ(v->read(early.size()), early);
 
     // Several megabytes each way at the same time: neither direction may stall the other.
-    TBytes down = Random(6 << 20, 2), up = Random(5 << 20, 3);
-    TBytes gotUp;
+    Bytes down = Random(6 << 20, 2), up = Random(5 << 20, 3);
+    Bytes gotUp;
     std::thread t([&] { gotUp = s->read(up.size()); });
     std::thread w([&] { s->send(down); });
     ASSERT_TRUE(v->send(up));
@@ -210,18 +210,18 @@ TEST_F(Repeater, BadBlocksAreDroppedAndOthersKeepWorking) {
 
     struct Case {
         const char* what;
-        TBytes block;
+        Bytes block;
     };
-    TBytes trailing = IdBlock("555");
+    Bytes trailing = IdBlock("555");
     trailing[200] = 'x';
-    TBytes longId = IdBlock(std::string(33, '1'));
+    Bytes longId = IdBlock(std::string(33, '1'));
     const Case cases[] = {
         {"garbage", Random(250, 9)},
         {"letters in the number", IdBlock("12a4")},
         {"no number", IdBlock("")},
         {"another keyword",
          [] {
-             TBytes b = IdBlock("555");
+             Bytes b = IdBlock("555");
              b[0] = 'X';
              return b;
          }()},
@@ -229,7 +229,7 @@ TEST_F(Repeater, BadBlocksAreDroppedAndOthersKeepWorking) {
         {"number too long", longId},
         {"an RFB version instead",
          [] {
-             TBytes b(250, 0);
+             Bytes b(250, 0);
              std::string t = "RFB 003.008\n";
              std::copy(t.begin(), t.end(), b.begin());
              return b;
@@ -249,7 +249,7 @@ TEST_F(Repeater, BadBlocksAreDroppedAndOthersKeepWorking) {
     // A block cut short, then the close.
     {
         Sock cut(serverPort);
-        TBytes b = IdBlock("555");
+        Bytes b = IdBlock("555");
         b.resize(100);
         ASSERT_TRUE(cut.send(b));
     }
@@ -287,7 +287,7 @@ TEST_F(Repeater, HalfOpenFloodDropsTheOldestAndServesTheRest) {
 
     // Connections that never finish their block, on both ports: some send nothing, some half.
     std::vector<std::unique_ptr<Sock>> flood;
-    TBytes half = IdBlock("31");
+    Bytes half = IdBlock("31");
     half.resize(40);
     for (int i = 0; i < 300; i++) {
         flood.push_back(std::make_unique<Sock>(i % 2 ? viewerPort : serverPort));

@@ -1,0 +1,209 @@
+// The settings window: the order of its checks with their texts, what it writes to the main
+// window and to the store, and the values it leaves alone.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "app/SettingsWindow.h"
+#include "common/Settings.h"
+#include "directory/DirectoryConfig.h"
+#include "directory/FakeDirectoryLink.h"
+#include "directory/MainWindow.h"
+#include "directory/proto/DirectoryProto.h"
+
+namespace {
+
+const QString kMin = "The repeater encryption key minimum length is 16 chars.";
+const QString kMax = "The repeater encryption key maximum length is 64 chars.";
+const QString kAscii =
+    "Valid ASCII chars for repeater encryption key: from(33) \"!\"  to(126) \"~\"";
+const QString kSemicolon = "There is an invalid char: \";\" in the repeater encryption key.";
+const QString kNoAnswer = "The repeater does not respond. Please check it.";
+
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        main = std::make_unique<MainWindow>(&link, false, dir.path());
+        main->setTimersAutomatic(false);
+        main->endApplication = [] {};
+        SetSettingsFilePath(dir.filePath("pelorin.ini"));
+        store = std::make_unique<QSettings>(dir.filePath("pelorin.ini"), QSettings::IniFormat);
+        form = std::make_unique<SettingsWindow>(main.get(), dirproto::CipherParams{});
+        form->infoBox = [this](const QString& t) { boxes << t; };
+        link.repeaters["rep.example"] = false;
+        link.repeaters["v6only.example"] = true;
+    }
+    void TearDown() override { SetSettingsFilePath(QString()); }
+    QVariant stored(const char* name) {
+        store->sync();
+        return store->value(QString("Zarnovette/") + name);
+    }
+
+    FakeDirectoryLink link;
+    QTemporaryDir dir;
+    std::unique_ptr<MainWindow> main;
+    std::unique_ptr<QSettings> store;
+    std::unique_ptr<SettingsWindow> form;
+    QStringList boxes;
+};
+
+TEST_F(SettingsWindowTest, LayoutAndFill) {
+    main->reg_repeater = "rep.example";
+    main->reg_rep_key = "0123456789abcdef";
+    main->autoscaling = false;
+    main->vcolor = 256;
+    form->show();
+    EXPECT_EQ(form->windowTitle(), "Settings");
+    EXPECT_EQ(form->objectName(), "SettingsWindow");
+    EXPECT_TRUE(form->Layout0->isHidden());
+    EXPECT_EQ(form->Edit1->text(), "rep.example");
+    EXPECT_EQ(form->Edit2->text(), "0123456789abcdef");
+    EXPECT_EQ(form->Edit2->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form->Edit2->toolTip(), "Encryption key for repeater communication. (16 - 64 chars)");
+    EXPECT_FALSE(form->CheckBox1->isChecked());
+    EXPECT_TRUE(form->CheckBox2->isChecked());
+    EXPECT_EQ(form->CheckBox1->text(), "Auto scaling screen");
+    EXPECT_EQ(form->CheckBox2->text(), "256 color");
+    EXPECT_EQ(form->btnOK->text(), "OK");
+    EXPECT_EQ(form->btnCancel->text(), "Cancel");
+    // Enter moves on instead of pressing OK.
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(boxes.isEmpty());
+}
+
+struct KeyCase {
+    const char* name;
+    QString key;
+    QString repeater;
+    QString message;  // empty: accepted
+};
+
+class SettingsValidation : public SettingsWindowTest,
+                           public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(SettingsValidation, FirstFailingCheckSpeaks) {
+    const KeyCase c = GetParam();
+    main->reg_repeater = "before.example";
+    form->show();
+    form->Edit1->setText(c.repeater);
+    form->Edit2->setText(c.key);
+    QTest::mouseClick(form->btnOK, Qt::LeftButton);
+    if (c.message.isEmpty()) {
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
+        EXPECT_EQ(form->result(), QDialog::Accepted);
+        EXPECT_EQ(main->reg_repeater, c.repeater.toStdString());
+        EXPECT_EQ(main->reg_rep_key, c.key.toStdString());
+        EXPECT_EQ(stored("Repeater").toString(), c.repeater);
+        const QString enc = stored("RepeaterKey").toString();
+        if (c.key.isEmpty())
+            EXPECT_TRUE(enc.isEmpty());
+        else
+            EXPECT_EQ(QString::fromStdString(dirproto::titkosit('D', "", enc.toStdString())),
+                      c.key);
+    } else {
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes[0], c.message);
+        // Still open, input unchanged, nothing saved.
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(form->Edit2->text(), c.key);
+        EXPECT_EQ(main->reg_repeater, "before.example");
+        EXPECT_FALSE(stored("Repeater").isValid());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SettingsValidation,
+    ::testing::Values(KeyCase{"Empty", "", "", ""}, KeyCase{"Fifteen", QString(15, 'a'), "", kMin},
+                      KeyCase{"Sixteen", QString(16, 'a'), "", ""},
+                      KeyCase{"SixtyFour", QString(64, '~'), "", ""},
+                      // Refused, not cut to 64: the repeater would hold a different key.
+                      KeyCase{"SixtyFive", QString(65, 'a'), "", kMax},
+                      KeyCase{"Seventy", QString(70, 'a'), "", kMax},
+                      KeyCase{"ShortBeforeAscii", "a b", "", kMin},
+                      KeyCase{"Space", "0123456789 abcdef", "", kAscii},
+                      KeyCase{"NonAscii", QString::fromUtf8("0123456789abcdeé"), "", kAscii},
+                      KeyCase{"Tab", "0123456789\tabcdef", "", kAscii},
+                      KeyCase{"Semicolon", "0123456789;abcdef", "", kSemicolon},
+                      KeyCase{"KeyCheckedBeforeRepeater", "0123456789;abcdef", "dead.example",
+                              kSemicolon},
+                      KeyCase{"RepeaterSilent", QString(16, 'a'), "dead.example", kNoAnswer},
+                      KeyCase{"RepeaterAnswers", QString(16, 'a'), "rep.example", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsWindowTest, ColourValueTheBoxCannotShowIsKept) {
+    main->vcolor = 64;
+    form->show();
+    EXPECT_FALSE(form->CheckBox2->isChecked());
+    form->btnOKClick();
+    EXPECT_EQ(main->vcolor, 64);
+    EXPECT_EQ(stored("Color").toInt(), 64);
+
+    // Ticking the box gives 256; clearing it then gives full colour (0).
+    form->show();
+    form->CheckBox2->setChecked(true);
+    form->btnOKClick();
+    EXPECT_EQ(main->vcolor, 256);
+    form->show();
+    form->CheckBox2->setChecked(false);
+    form->CheckBox1->setChecked(false);
+    form->btnOKClick();
+    EXPECT_EQ(main->vcolor, 0);
+    EXPECT_EQ(stored("Color").toInt(), 0);
+    EXPECT_EQ(stored("AutoScaling").toInt(), 0);
+    EXPECT_FALSE(main->autoscaling);
+}
+
+TEST_F(SettingsWindowTest, RepeaterAnsweringOverIpv6OnlySetsTheFlag) {
+    form->show();
+    form->Edit1->setText("v6only.example");
+    form->btnOKClick();
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_TRUE(main->repeater_ipv6);
+    EXPECT_EQ(link.repeaterTests, std::vector<std::string>{"v6only.example"});
+}
+
+TEST_F(SettingsWindowTest, CancelAndEscapeSaveNothing) {
+    form->show();
+    form->Edit1->setText("rep.example");
+    QTest::mouseClick(form->btnCancel, Qt::LeftButton);
+    EXPECT_EQ(form->result(), QDialog::Rejected);
+    form->show();
+    form->Edit1->setText("rep.example");
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(main->reg_repeater.empty());
+    EXPECT_FALSE(stored("Repeater").isValid());
+    EXPECT_TRUE(link.repeaterTests.empty());
+}
+
+TEST_F(SettingsWindowTest, StoreThatCannotBeWrittenKeepsTheWindowOpen) {
+    form->writeSetting = [](const QString&, const QVariant&) { return false; };
+    form->show();
+    form->Edit2->setText(QString(16, 'k'));
+    form->btnOKClick();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0], "The settings could not be saved.");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(main->reg_rep_key.empty());
+}
+
+TEST_F(SettingsWindowTest, ReadBackByTheStartUp) {
+    form->show();
+    form->Edit1->setText("rep.example");
+    form->Edit2->setText("!0123456789abcdef~");
+    form->CheckBox2->setChecked(false);
+    form->btnOKClick();
+    const AppSettings s = ReadSettings();
+    EXPECT_EQ(s.Repeater, "rep.example");
+    EXPECT_EQ(DecodeRepeaterKey(s.RepeaterKeyStored), "!0123456789abcdef~");
+    EXPECT_EQ(s.Color, 0);
+}
+
+}  // namespace
