@@ -62,24 +62,24 @@ const AppEnv& InitAppEnv(const QString& programPath, RoleOverride role) {
         prog = QCoreApplication::applicationFilePath();
     QFileInfo pfi(prog);
     QString dir = prog.isEmpty() ? QString() : pfi.absolutePath();
-    e.ut_prg = withSlash(dir.isEmpty() ? QDir::homePath() : dir);
+    e.programDir = withSlash(dir.isEmpty() ? QDir::homePath() : dir);
     e.programName = pfi.fileName().isEmpty() ? QStringLiteral("pelorin") : pfi.fileName();
-    e.ut_tmp = withSlash(QDir::tempPath());
+    e.tempDir = withSlash(QDir::tempPath());
 
     QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (docs.isEmpty()) docs = QDir::homePath();
-    e.ut_home = withSlash(docs + "/Zarnovette");
-    QDir().mkpath(e.ut_home);
-    e.ut_home_priv = e.ut_home;
+    e.homeDir = withSlash(docs + "/Zarnovette");
+    QDir().mkpath(e.homeDir);
+    e.privateHomeDir = e.homeDir;
 
     QString cfg = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (cfg.isEmpty()) cfg = QDir::homePath() + "/.config";
-    e.ut_config = withSlash(cfg + "/Zarnovette");
+    e.configDir = withSlash(cfg + "/Zarnovette");
 
-    e.cauthpubf = e.ut_prg + "ClientAuth.pubkey";
-    e.cauthprif = e.ut_prg + "ClientAuth.pkey";
-    e.logFile = e.ut_home + e.programName + ".log";
-    e.user_version = DecideUserSide(e.ut_prg, role);
+    e.clientAuthPublicKeyFile = e.programDir + "ClientAuth.pubkey";
+    e.clientAuthPrivateKeyFile = e.programDir + "ClientAuth.pkey";
+    e.logFile = e.homeDir + e.programName + ".log";
+    e.userSide = DecideUserSide(e.programDir, role);
     e.wine = false;  // a native build; the flag exists for the code paths that check it
     e.effects = !e.wine;
 

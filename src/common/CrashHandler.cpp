@@ -41,10 +41,10 @@ const char* signalName(int sig) {
 
 // Appends without allocating.
 struct Buf {
-    char d[1024];
-    size_t n = 0;
+    char text[1024];
+    size_t used = 0;
     void put(const char* s) {
-        while (*s && n + 1 < sizeof d) d[n++] = *s++;
+        while (*s && used + 1 < sizeof text) text[used++] = *s++;
     }
     void num(long v, int width) {
         char t[24];
@@ -99,12 +99,12 @@ void writeCrash(const char* what) {
     if (gLogOn.load()) {
         int fd = ::open(gLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            ssize_t w = ::write(fd, b.d, b.n);
+            ssize_t w = ::write(fd, b.text, b.used);
             (void)w;
             ::close(fd);
         }
     }
-    ssize_t w = ::write(2, b.d, b.n);
+    ssize_t w = ::write(2, b.text, b.used);
     (void)w;
 }
 

@@ -72,7 +72,7 @@ void LogSetStderr(bool on) {
     std::lock_guard<std::mutex> g(gStateLock);
     gStderr = on;
 }
-std::string debug_str() {
+std::string DebugStr() {
     std::lock_guard<std::mutex> g(gStateLock);
     return gDebugStr;
 }

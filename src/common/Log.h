@@ -16,7 +16,7 @@ std::string LogGetFile();
 void LogSetStderr(bool on);
 
 // Tag and text of the last log call, read by the crash handler.
-std::string debug_str();
+std::string DebugStr();
 // Sets the breadcrumb without logging (markers before risky steps).
 void SetDebugStr(const std::string& text);
 // Copies the breadcrumb into out (at most n - 1 bytes, NUL-terminated) without locks or

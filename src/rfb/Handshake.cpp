@@ -49,18 +49,15 @@ HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
         ~Deadline() {
             if (sock) sock->setDeadline(0, std::string());
         }
-    } deadline{o.handshakeTimeoutMs > 0 ? rfb.sock : nullptr};
+    } deadline{o.handshakeTimeoutMs > 0 ? rfb.socket() : nullptr};
     if (deadline.sock)
         deadline.sock->setDeadline(o.handshakeTimeoutMs,
                                    HandshakeTimeoutText(o.handshakeTimeoutMs));
     if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
-    std::string rfbver;
-    if (o.secureVnc) {
-        rfb.dsm->clientauth = o.clientAuthKey;
-        rfbver = rfb.dsm->securevnc_setup();
-    }
-    rfb.readVersionMsg(rfbver);
-    if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
+    std::string versionMsg;
+    if (o.secureVnc) versionMsg = rfb.secureVncHandshake(o.clientAuthKey);
+    rfb.readVersionMsg(versionMsg);
+    if (rfb.socket()) rfb.socket()->setReadTimeout(o.readTimeoutMs);
     rfb.writeVersionMsg();
     res = Authenticate(rfb, o.userName, o.password);
     rfb.writeClientInit();
