@@ -85,21 +85,20 @@ bool PrepareAppContext(const StartOptions& o, const QString& programPath, AppCon
                        std::string& error) {
     ctx.env = InitAppEnv(programPath, o.role);
     ctx.settings = ReadSettings();
-    ApplyLogLevel(ctx.settings.Log);
+    ApplyLogLevel(ctx.settings.logLevel);
     if (o.logLevel > 0) {
-        if (o.logLevel > ctx.settings.Log) LogSetLevel(o.logLevel);
+        if (o.logLevel > ctx.settings.logLevel) LogSetLevel(o.logLevel);
         LogSetStderr(true);
     }
     InstallCrashHandler();
-    LogLine('i', "Main",
-            std::string("start, ") + (ctx.env.user_version ? "user" : "admin") + " side");
+    LogLine('i', "Main", std::string("start, ") + (ctx.env.userSide ? "user" : "admin") + " side");
     std::string keyError;
     if (!MakeDirectoryConfig(ctx.settings, ctx.env, o.directory, ctx.directoryConfig, keyError)) {
         error = keyError;
         return false;
     }
     if (!keyError.empty()) LogLine('e', "comm", "rsa_create..." + keyError);
-    ctx.reg_rep_key = DecodeRepeaterKey(ctx.settings.RepeaterKeyStored, ctx.directoryConfig.cipher);
+    ctx.reg_rep_key = DecodeRepeaterKey(ctx.settings.repeaterKeyStored, ctx.directoryConfig.cipher);
     ctx.connectId = o.connectId;
     return true;
 }

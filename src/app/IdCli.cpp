@@ -70,10 +70,10 @@ struct DirectorySetup {
     bool make(const CliOptions& o, std::string& error) {
         settings = ReadSettings();
         AppEnv env;
-        env.ut_prg = QCoreApplication::applicationDirPath() + "/";
+        env.programDir = QCoreApplication::applicationDirPath() + "/";
         QString cfgBase = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
         if (cfgBase.isEmpty()) cfgBase = QDir::homePath() + "/.config";
-        env.ut_config = cfgBase + "/Zarnovette/";
+        env.configDir = cfgBase + "/Zarnovette/";
         DirectoryOverrides ov{o.directory, o.directoryKey};
         std::string keyError;
         if (!MakeDirectoryConfig(settings, env, ov, config, keyError)) {
@@ -166,10 +166,10 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
     } else {
         try {
             RsaKey rsa;
-            rsa.KeySize = 2048;
-            rsa.GenKeys();
-            rsa.ExportKeyHex("", true, pub);
-            rsa.ExportKeyHex("", false, pri);
+            rsa.keySize = 2048;
+            rsa.generateKeys();
+            rsa.exportKeyHex("", true, pub);
+            rsa.exportKeyHex("", false, pri);
             std::erase(pub, ' ');
             std::erase(pri, ' ');
         } catch (...) {
@@ -177,9 +177,9 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
     }
     AdminIdRequest r;
     r.number = o.id;
-    r.reg_repeater = d.settings.Repeater.toStdString();
-    r.reg_rep_key = DecodeRepeaterKey(d.settings.RepeaterKeyStored, d.config.cipher);
-    r.csak_sajat_rep = d.settings.UseOwnRepeaterOnly;
+    r.reg_repeater = d.settings.repeater.toStdString();
+    r.reg_rep_key = DecodeRepeaterKey(d.settings.repeaterKeyStored, d.config.cipher);
+    r.csak_sajat_rep = d.settings.useOwnRepeaterOnly;
     r.os = GetOsVersionCode();
     r.pc_name = GetPcName();
     r.mac_addr = GetMacAddress();
@@ -204,8 +204,8 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
         o.clientKey.assign(der.begin(), der.end());
     }
     if (!o.colorGiven) {
-        ColorModelTraits m(ChooseColorModel(d.settings.Color, res.repeater, res.zarnRepeater,
-                                            d.settings.OperatorDomain.toUpper().toStdString()));
+        ColorModelTraits m(ChooseColorModel(d.settings.color, res.repeater, res.zarnRepeater,
+                                            d.settings.operatorDomain.toUpper().toStdString()));
         o.color = m.nameString();
     }
     const int rc = run(o);

@@ -27,18 +27,18 @@ void InstallMainWindow() {
     InstallFileTransferWindow();
     AppHooks::createMainWindow = [](AppContext& ctx) -> QWidget* {
         gLink = std::make_unique<DirectoryClientLink>(*ctx.directory);
-        auto* w = new MainWindow(gLink.get(), ctx.env.user_version, ctx.env.ut_prg);
+        auto* w = new MainWindow(gLink.get(), ctx.env.userSide, ctx.env.programDir);
         const AppSettings& s = ctx.settings;
-        w->reg_repeater = s.Repeater.toStdString();
+        w->reg_repeater = s.repeater.toStdString();
         w->reg_rep_key = ctx.reg_rep_key;
-        w->autoscaling = s.AutoScaling;
-        w->localinputenabled = s.LocalInputEnabled;
-        w->vcolor = s.Color;
-        w->vencoding = s.Encoding;
-        w->csak_sajat_rep = s.UseOwnRepeaterOnly;
-        w->productPage = s.ProductPage;
-        w->operatorDomain = s.OperatorDomain.toUpper().toStdString();
-        w->cauthprif = ctx.env.cauthprif;
+        w->autoscaling = s.autoScaling;
+        w->localinputenabled = s.localInputEnabled;
+        w->vcolor = s.color;
+        w->vencoding = s.encoding;
+        w->csak_sajat_rep = s.useOwnRepeaterOnly;
+        w->productPage = s.productPage;
+        w->operatorDomain = s.operatorDomain.toUpper().toStdString();
+        w->cauthprif = ctx.env.clientAuthPrivateKeyFile;
         w->os = GetOsVersionCode();
         w->pc_name = GetPcName();
         w->nyelv = QLocale::system().name().left(2).toUpper();
@@ -65,7 +65,7 @@ void InstallMainWindow() {
             if (report) report->loadReportBody(payload);
         };
         // The user side's field shows its own number; only the admin's takes one given.
-        if (!ctx.env.user_version && !ctx.connectId.empty())
+        if (!ctx.env.userSide && !ctx.connectId.empty())
             w->edtConnID->setText(QString::fromStdString(ctx.connectId));
         w->show();
         return w;

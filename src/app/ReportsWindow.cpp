@@ -35,7 +35,7 @@ ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QW
     ui->cb_type->installEventFilter(this);
     ui->Panel_bottom->setMinimumHeight(int(ui->Panel_bottom->sizeHint().height() * DisplayScale()));
     rep_lis << "Computer connections (pelorin_conn_log)";
-    homeDir = GetAppEnv().ut_home;
+    homeDir = GetAppEnv().homeDir;
     openFile = [](const QString& f) { return OpenWithShell(f); };
     confirm = [](const QString& text, int def) { return mb_kerd(text, def); };
     if (report_) connect(report_, &ReportTable::loaded, this, &ReportsWindow::reportLoaded);

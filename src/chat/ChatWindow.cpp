@@ -28,16 +28,17 @@ QString TrimLine(const QString& s) {
 }  // namespace
 
 void InstallChatWindow() {
-    ViewerWindow::chatWindowFactory = [](QWidget* owner, RfbConnection* rfb) -> QWidget* {
-        return new ChatWindow(owner, rfb);
+    ViewerWindow::chatWindowFactory = [](QWidget* owner, RfbConnection* rfb,
+                                         ChatTranscript* transcript) -> QWidget* {
+        return new ChatWindow(owner, rfb, transcript);
     };
 }
 
-ChatWindow::ChatWindow(QWidget* owner, RfbConnection* r)
+ChatWindow::ChatWindow(QWidget* owner, RfbConnection* r, ChatTranscript* transcript)
     : ChatWindow(owner, static_cast<ChatPeer*>(nullptr)) {
     rfb = r;
     if (r) {
-        rfbPeer_ = std::make_unique<RfbChatPeer>(r);
+        rfbPeer_ = std::make_unique<RfbChatPeer>(r, transcript);
         peer_ = rfbPeer_.get();
     }
 }

@@ -88,8 +88,8 @@ void DirectoryClient::configure(const DirectoryConfig& cfg) {
         }
         try {
             // A SubjectPublicKeyInfo PEM is what the service writes; PKCS#1 is accepted too.
-            rsa_->LoadPubKeyFromMem(pem,
-                                    pem.find("BEGIN RSA PUBLIC KEY") != std::string::npos ? 0 : 2);
+            rsa_->loadPublicKeyPem(pem,
+                                   pem.find("BEGIN RSA PUBLIC KEY") != std::string::npos ? 0 : 2);
         } catch (const std::exception& e) {
             LogLine('e', "comm", "rsa_create..." + std::string(e.what()).substr(0, 30));
         }
@@ -420,8 +420,8 @@ bool DirectoryClient::doConnect(bool reconnect) {
             ckey_.clear();
         }
         std::string key = dirproto::RandomKey(32);
-        if (!rsa_ || !rsa_->PubKey) throw RfbError("No directory public key.");
-        std::string mit = "SESSION_KEY;" + rsa_->EncryptString(key);
+        if (!rsa_ || !rsa_->publicKey()) throw RfbError("No directory public key.");
+        std::string mit = "SESSION_KEY;" + rsa_->encryptString(key);
         LogLine('d', "comm_out", mit);
         std::string line =
             dirproto::titkosit('E', "", dirproto::TimeStampPrefix() + mit, config().cipher) +

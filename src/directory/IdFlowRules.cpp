@@ -170,14 +170,14 @@ bool PartnerTakesClientAuth(const std::string& partnerVersion) {
 }
 
 void FillIdConnection(ConnectionSettings& bean, const IdSessionParams& p) {
-    bean.Address = p.repeater;
-    bean.Port = kRepeaterViewerPort;
-    bean.Password.clear();
-    bean.RepeaterId = p.number;
+    bean.address = p.repeater;
+    bean.port = kRepeaterViewerPort;
+    bean.password.clear();
+    bean.repeaterId = p.number;
     bean.colorModel = ChooseColorModel(p.vcolor, p.repeater, p.zarnRepeater, p.ownDomainSuffix);
-    if (p.vencoding != -1) bean.Encoding = p.vencoding;
-    if (p.autoscaling) bean.ScaleMode = 2;
-    bean.LocalInputEnabled = p.localInputEnabled;
-    bean.SecureVnc = true;
-    if (PartnerTakesClientAuth(p.partnerVersion)) bean.ClientAuthPkey = p.clientKeyHex;
+    if (p.vencoding != -1) bean.encoding = p.vencoding;
+    if (p.autoscaling) bean.scaleMode = 2;
+    bean.localInputEnabled = p.localInputEnabled;
+    bean.secureVnc = true;
+    if (PartnerTakesClientAuth(p.partnerVersion)) bean.clientAuthPrivateKey = p.clientKeyHex;
 }

@@ -332,13 +332,13 @@ void MainWindow::send_init() {
                 try {
                     logd("test", "4");
                     RsaKey rsa;
-                    rsa.KeySize = 2048;
+                    rsa.keySize = 2048;
                     logd("test", "5");
-                    rsa.GenKeys();
+                    rsa.generateKeys();
                     logd("test", "6");
                     std::string p1, p2;
-                    rsa.ExportKeyHex("", true, p1);
-                    rsa.ExportKeyHex("", false, p2);
+                    rsa.exportKeyHex("", true, p1);
+                    rsa.exportKeyHex("", false, p2);
                     p1.erase(std::remove(p1.begin(), p1.end(), ' '), p1.end());
                     p2.erase(std::remove(p2.begin(), p2.end(), ' '), p2.end());
                     std::lock_guard<std::mutex> g(keyLock_);
@@ -613,7 +613,7 @@ void MainWindow::frmListClear(bool all) {
         }
         if (!all && !v->FClosed_Free) continue;
         try {
-            if (v->connection) releaseNumber(v->connection->RepeaterId);
+            if (v->connection) releaseNumber(v->connection->repeaterId);
         } catch (...) {
         }
         viewers.erase(viewers.begin() + i);

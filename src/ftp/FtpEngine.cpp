@@ -132,15 +132,15 @@ bool FtpEngine::waitIdle(int ms) {
 // ---------------------------------------------------------------- writing
 
 bool FtpEngine::serverTakesFileTransfer() const {
-    return rfb_.ServerAcceptsMessage(rfbFileTransfer);
+    return rfb_.serverAcceptsMessage(rfbFileTransfer);
 }
 
 void FtpEngine::write(uint8_t ct, uint16_t param, uint32_t size, const std::string& data) {
-    if (!rfb_.dsm) throw RfbError("not connected");
+    if (!rfb_.stream()) throw RfbError("not connected");
     // Some servers (TigerVNC) end the session on a message type they do not know.
     if (!serverTakesFileTransfer())
         throw RfbError("the server does not offer file transfer; nothing was sent");
-    rfb_.dsm->write(BuildMessage(ct, param, size, data), rfbFileTransfer, true);
+    rfb_.stream()->write(BuildMessage(ct, param, size, data), rfbFileTransfer, true);
 }
 
 void FtpEngine::writeText(uint8_t ct, uint16_t param, uint32_t size, const std::string& text) {
@@ -231,7 +231,7 @@ bool FtpEngine::readPayload(uint32_t len, uint32_t limit, std::string& out) {
         return false;
     }
     Bytes b;
-    if (len > 0) rfb_.dsm->readBytes(b, 0, int(len));
+    if (len > 0) rfb_.stream()->readBytes(b, 0, int(len));
     out.assign(b.begin(), b.begin() + len);
     return true;
 }
@@ -240,13 +240,13 @@ void FtpEngine::skip(int64_t len) {
     Bytes piece;
     while (len > 0) {
         int n = int(std::min<int64_t>(len, 65536));
-        rfb_.dsm->readBytes(piece, 0, n);
+        rfb_.stream()->readBytes(piece, 0, n);
         len -= n;
     }
 }
 
 void FtpEngine::readRfbFileTransferMsg() {
-    SecureVncStream& dsm = *rfb_.dsm;
+    SecureVncStream& dsm = *rfb_.stream();
     int ct = dsm.readByte();
     int p0 = dsm.readByte();
     int p1 = dsm.readByte();
@@ -288,8 +288,8 @@ void FtpEngine::readRfbFileTransferMsg() {
 }
 
 void FtpEngine::accessAnswer() {
-    int32_t size = rfb_.dsm->readInt();
-    skip(uint32_t(rfb_.dsm->readInt()));
+    int32_t size = rfb_.stream()->readInt();
+    skip(uint32_t(rfb_.stream()->readInt()));
     Emit ev(events_);
     if (size == -1) {
         fFTAllowed = false;
@@ -303,8 +303,8 @@ void FtpEngine::accessAnswer() {
 }
 
 void FtpEngine::dirPacket(int param) {
-    rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string data;
     Emit ev(events_);
     if (param == kADrivesList) {
@@ -330,7 +330,7 @@ void FtpEngine::dirPacket(int param) {
         inDirectory2 = true;
         dirs_.clear();
         files_.clear();
-        std::string name = DecodeRemoteName(data, rfb_.desktopUnix);
+        std::string name = DecodeRemoteName(data, rfb_.desktopUnix());
         ev([data, name](FtpEvents& e) { e.directoryName(data, name); });
         return;
     }
@@ -338,7 +338,7 @@ void FtpEngine::dirPacket(int param) {
         if (!readPayload(len, kMaxTextLength, data)) return;
         FtpEntry e;
         if (!ParseFindData(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                           rfb_.desktopUnix, e) ||
+                           rfb_.desktopUnix(), e) ||
             e.raw.empty() || e.name == ".")
             return;
         if (!(e.folder && e.name == "..") && !IsSafeRemoteName(e.name)) {
@@ -364,13 +364,13 @@ void FtpEngine::dirPacket(int param) {
 }
 
 void FtpEngine::commandReturn(int param) {
-    int32_t r = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t r = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string raw;
     if (!readPayload(len, kMaxTextLength, raw)) return;
     size_t zero = raw.find('\0');
     if (zero != std::string::npos) raw.resize(zero);
-    std::string path = DecodeRemoteName(raw, rfb_.desktopUnix);
+    std::string path = DecodeRemoteName(raw, rfb_.desktopUnix());
     bool ok = r != -1;
     Emit ev(events_);
     switch (param) {
@@ -442,7 +442,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
         QString zip = QDir(QString::fromStdString(tempFolder))
                           .filePath(QString::fromUtf8(kDirMarker) + info.fileName() + ".zip");
         QString why;
-        if (!ZipFolder(info.absoluteFilePath(), zip, rfb_.desktopUnix, true, &why)) {
+        if (!ZipFolder(info.absoluteFilePath(), zip, rfb_.desktopUnix(), true, &why)) {
             // Nothing is offered for a folder that could not be packed.
             QFile::remove(zip);
             fFileSendRunning = false;
@@ -468,7 +468,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
     int64_t size = info.size();
     std::string name = !rawName.empty() && !temporary
                            ? rawName
-                           : EncodeRemoteName(info.fileName().toStdString(), rfb_.desktopUnix);
+                           : EncodeRemoteName(info.fileName().toStdString(), rfb_.desktopUnix());
     std::string when = "," + FormatWireTime(info.lastModified().toSecsSinceEpoch());
     sendFileSource_ = src;
     sendTemporary_ = temporary;
@@ -481,10 +481,10 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
         hi[2] = uint8_t(u >> 40);
         hi[3] = uint8_t(u >> 32);
         // The offer and the high word of its size are one unit on the wire.
-        std::lock_guard<std::recursive_mutex> wl(rfb_.dsm->LockSafe);
+        std::lock_guard<std::recursive_mutex> wl(rfb_.stream()->writeLock());
         write(kFileTransferOffer, 0, uint32_t(u),
               rawDestFolder + name + when + std::string(1, '\0'));
-        rfb_.dsm->write(hi, -1, true);
+        rfb_.stream()->write(hi, -1, true);
     } catch (const std::exception& e) {
         LogLine('e', kTag, e.what());
         state_ = State::Idle;
@@ -499,8 +499,8 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
 }
 
 void FtpEngine::offerAnswer() {
-    int32_t r = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t r = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string text;
     readPayload(len, kMaxTextLength, text);
     LogLine('v', kTag, text);
@@ -669,12 +669,12 @@ bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::s
 }
 
 void FtpEngine::fileHeader() {
-    int32_t lo = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t lo = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string name;
     bool nameOk = readPayload(len, kMaxTextLength, name);
     // The high word follows only a header that announces a file.
-    uint32_t hi = lo == -1 ? 0 : uint32_t(rfb_.dsm->readInt());
+    uint32_t hi = lo == -1 ? 0 : uint32_t(rfb_.stream()->readInt());
     Emit ev(events_);
     std::lock_guard<std::mutex> g(m_);
     if (state_ != State::Requesting) {
@@ -751,8 +751,8 @@ void FtpEngine::failReception(Emit& ev, const std::string& why, bool tellServer)
 }
 
 void FtpEngine::fileChunk() {
-    int32_t c = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t c = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     bool sizeOk = readPayload(len, kMaxChunkLength, buf_);
     Emit ev(events_);
     std::lock_guard<std::mutex> g(m_);
@@ -838,7 +838,7 @@ bool FtpEngine::finishReception(std::string& why) {
         fs::remove_all(staging, ec);
         QString err;
         if (!UnzipFile(QString::fromStdString(fromPath(staging)),
-                       QString::fromStdString(receivePath_), rfb_.desktopUnix, &err)) {
+                       QString::fromStdString(receivePath_), rfb_.desktopUnix(), &err)) {
             fs::remove_all(staging, ec);
             why = "cannot unpack the folder: " + err.toStdString();
             return false;
@@ -872,8 +872,8 @@ bool FtpEngine::finishReception(std::string& why) {
 }
 
 void FtpEngine::endOfFile() {
-    rfb_.dsm->readInt();
-    skip(uint32_t(rfb_.dsm->readInt()));
+    rfb_.stream()->readInt();
+    skip(uint32_t(rfb_.stream()->readInt()));
     Emit ev(events_);
     std::lock_guard<std::mutex> g(m_);
     if (state_ != State::Receiving) return;
@@ -893,8 +893,8 @@ void FtpEngine::endOfFile() {
 }
 
 void FtpEngine::serverAbort() {
-    int32_t size = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t size = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     skip(len);
     (void)size;
     Emit ev(events_);

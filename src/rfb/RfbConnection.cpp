@@ -195,12 +195,12 @@ std::string RfbConnection::secureVncHandshake(const Bytes& clientAuthKey) {
     return versionMsg;
 }
 
-void RfbConnection::readVersionMsg(const std::string& rfbver) {
+void RfbConnection::readVersionMsg(const std::string& versionMsg) {
     Bytes b(12);
-    if (rfbver.empty()) {
+    if (versionMsg.empty()) {
         readFully(b);
     } else {
-        b.assign(rfbver.begin(), rfbver.end());
+        b.assign(versionMsg.begin(), versionMsg.end());
         b.resize(12, 0);
     }
     auto digit = [&](int i) { return b[size_t(i)] >= '0' && b[size_t(i)] <= '9'; };
@@ -779,7 +779,8 @@ int RfbConnection::readFramebufferUpdate() {
 }
 
 RectHeader RfbConnection::readFramebufferUpdateRectHdr() {
-    RectHeader r;
+    RectHeader& r = lastRect_;
+    r = RectHeader();
     r.x = stream_->readUnsignedShort();
     r.y = stream_->readUnsignedShort();
     r.w = stream_->readUnsignedShort();

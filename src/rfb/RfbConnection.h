@@ -149,7 +149,7 @@ public:
     // Runs the SecureVNC handshake (signing with clientAuthKey, PKCS#1 DER, when the server
     // asks for it); returns the server's version message, to be given to readVersionMsg.
     std::string secureVncHandshake(const Bytes& clientAuthKey);
-    void readVersionMsg(const std::string& rfbver = std::string());
+    void readVersionMsg(const std::string& versionMsg = std::string());
     void writeVersionMsg();
     int negotiateSecurity(int bitPref);
     void authenticateNone();
@@ -208,6 +208,8 @@ public:
     // The number of rectangles that follow (0xFFFF: until LastRect).
     int readFramebufferUpdate();
     RectHeader readFramebufferUpdateRectHdr();
+    // The rectangle header read last, kept also when its check failed.
+    const RectHeader& lastRectHeader() const { return lastRect_; }
     CopyRectSource readCopyRect();
     std::string readServerCutText();
     int readTextChatMsg(std::string& msg);
@@ -246,7 +248,8 @@ private:
     ServerInfo server_;
     std::string nickname_;
 
-    // Session thread: MS-Logon's key exchange.
+    // Session thread: the rectangle being read, and MS-Logon's key exchange.
+    RectHeader lastRect_;
     std::unique_ptr<DiffieHellman> dh_;
     int64_t dhServerValue_ = 0;  // the server's public value, sent with the parameters
 

@@ -201,9 +201,9 @@ TEST_F(SettingsWindowTest, ReadBackByTheStartUp) {
     form->CheckBox2->setChecked(false);
     form->btnOKClick();
     const AppSettings s = ReadSettings();
-    EXPECT_EQ(s.Repeater, "rep.example");
-    EXPECT_EQ(DecodeRepeaterKey(s.RepeaterKeyStored), "!0123456789abcdef~");
-    EXPECT_EQ(s.Color, 0);
+    EXPECT_EQ(s.repeater, "rep.example");
+    EXPECT_EQ(DecodeRepeaterKey(s.repeaterKeyStored), "!0123456789abcdef~");
+    EXPECT_EQ(s.color, 0);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_P(ViewCommand, OpensTheDesktopWithTheOptionsAndEndsWhenClosed) {
         o,
         [&] {
             ViewerWindow* v = visibleTopLevel<ViewerWindow>();
-            if (!v || !v->VncCanvas || !v->VncCanvas->FImageChanged) return false;
+            if (!v || !v->VncCanvas || !v->VncCanvas->imageChanged()) return false;
             caption = v->windowTitle().toStdString();
             EXPECT_TRUE(v->Close_app);
             EXPECT_EQ(v->ReConnectMax, 3);

@@ -49,7 +49,7 @@ TEST_F(ChatReconnect, TheChatWindowGoesWithTheOldSession) {
     });
     make(server->port(), 3);
     runUntilShown();
-    ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->rfb->ServerListedMessages(); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->engine()->serverListedMessages(); }));
     openChat();
     QPointer<ChatWindow> w = chat();
 
@@ -61,8 +61,8 @@ TEST_F(ChatReconnect, TheChatWindowGoesWithTheOldSession) {
         return w.isNull();
     }));
     ASSERT_TRUE(PumpUntil([&] {
-        return server->connections() >= 2 && v->VncCanvas && v->VncCanvas->FImageChanged.load() &&
-               v->VncCanvas->rfb->ServerListedMessages();
+        return server->connections() >= 2 && v->VncCanvas && v->VncCanvas->imageChanged() &&
+               v->VncCanvas->engine()->serverListedMessages();
     }));
     EXPECT_EQ(v->chatWindow_, nullptr);
     EXPECT_FALSE(v->chatWindowActive());

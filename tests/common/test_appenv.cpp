@@ -59,20 +59,20 @@ TEST(SettingsStore, DefaultsWithoutAFile) {
     QTemporaryDir d;
     SetSettingsFilePath(d.filePath("none.ini"));
     AppSettings s = ReadSettings();
-    EXPECT_EQ(s.Host, "");
-    EXPECT_EQ(s.Port, 5555);
-    EXPECT_EQ(s.Log, 0);
-    EXPECT_TRUE(s.AutoScaling);
-    EXPECT_TRUE(s.LocalInputEnabled);
-    EXPECT_EQ(s.Color, 256);
-    EXPECT_EQ(s.Encoding, -1);
-    EXPECT_FALSE(s.UseOwnRepeaterOnly);
-    EXPECT_EQ(s.Repeater, "");
-    EXPECT_EQ(s.DirectoryIPv4, "127.0.0.1");
-    EXPECT_EQ(s.DirectoryIPv6, "::1");
-    EXPECT_EQ(s.CipherKey, "724");
-    EXPECT_EQ(s.CipherOffset, 11);
-    EXPECT_EQ(s.CipherAddend, 65);
+    EXPECT_EQ(s.host, "");
+    EXPECT_EQ(s.port, 5555);
+    EXPECT_EQ(s.logLevel, 0);
+    EXPECT_TRUE(s.autoScaling);
+    EXPECT_TRUE(s.localInputEnabled);
+    EXPECT_EQ(s.color, 256);
+    EXPECT_EQ(s.encoding, -1);
+    EXPECT_FALSE(s.useOwnRepeaterOnly);
+    EXPECT_EQ(s.repeater, "");
+    EXPECT_EQ(s.directoryIpv4, "127.0.0.1");
+    EXPECT_EQ(s.directoryIpv6, "::1");
+    EXPECT_EQ(s.cipherKey, "724");
+    EXPECT_EQ(s.cipherOffset, 11);
+    EXPECT_EQ(s.cipherAddend, 65);
     SetSettingsFilePath({});
 }
 
@@ -85,20 +85,20 @@ TEST(SettingsStore, ValuesAsAnAdministratorWritesThem) {
              "Encoding=16\nUseOwnRepeaterOnly=2\nRepeater=...\nLocalInputEnabled=7\n"
              "CipherOffset=banana\n");
     AppSettings s = ReadSettings();
-    EXPECT_EQ(s.Host, "dir.example");
-    EXPECT_EQ(s.Port, 6000);
-    EXPECT_EQ(s.Log, 4);
-    EXPECT_FALSE(s.AutoScaling);
-    EXPECT_TRUE(s.LocalInputEnabled);  // non-zero is true
-    EXPECT_EQ(s.Color, 64);
-    EXPECT_EQ(s.Encoding, 16);
-    EXPECT_FALSE(s.UseOwnRepeaterOnly);  // only exactly 1 counts
-    EXPECT_EQ(s.Repeater, "");           // "..." is no repeater
-    EXPECT_EQ(s.CipherOffset, 11);       // unreadable: the default
+    EXPECT_EQ(s.host, "dir.example");
+    EXPECT_EQ(s.port, 6000);
+    EXPECT_EQ(s.logLevel, 4);
+    EXPECT_FALSE(s.autoScaling);
+    EXPECT_TRUE(s.localInputEnabled);  // non-zero is true
+    EXPECT_EQ(s.color, 64);
+    EXPECT_EQ(s.encoding, 16);
+    EXPECT_FALSE(s.useOwnRepeaterOnly);  // only exactly 1 counts
+    EXPECT_EQ(s.repeater, "");           // "..." is no repeater
+    EXPECT_EQ(s.cipherOffset, 11);       // unreadable: the default
     writeIni(path, "[Zarnovette]\nUseOwnRepeaterOnly=1\nRepeater=rep.example\n");
     s = ReadSettings();
-    EXPECT_TRUE(s.UseOwnRepeaterOnly);
-    EXPECT_EQ(s.Repeater, "rep.example");
+    EXPECT_TRUE(s.useOwnRepeaterOnly);
+    EXPECT_EQ(s.repeater, "rep.example");
     SetSettingsFilePath({});
 }
 
@@ -114,8 +114,8 @@ TEST(SettingsStore, WrittenFileIsTheOwnersOnly) {
     ASSERT_EQ(::stat(d.filePath("cfg").toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
     AppSettings s = ReadSettings();
-    EXPECT_EQ(s.RepeaterKeyStored, ",1,2,3");
-    EXPECT_FALSE(s.AutoScaling);
+    EXPECT_EQ(s.repeaterKeyStored, ",1,2,3");
+    EXPECT_FALSE(s.autoScaling);
     // An existing file that others could read is closed on the next write.
     ::chmod(path.toUtf8().constData(), 0644);
     ASSERT_TRUE(WriteSetting("Color", 0));
@@ -150,15 +150,15 @@ TEST(AppEnvironment, FoldersAndAFreshLogEachRun) {
     QDir().mkpath(home.dir.filePath("bin"));
     for (int run = 1; run <= 2; run++) {
         const AppEnv& e = InitAppEnv(prog, RoleOverride::None);
-        EXPECT_EQ(e.ut_prg, home.dir.filePath("bin") + "/");
-        EXPECT_TRUE(e.ut_home.endsWith("/Zarnovette/"));
-        EXPECT_TRUE(QDir(e.ut_home).exists());
-        EXPECT_EQ(e.ut_home_priv, e.ut_home);
-        EXPECT_EQ(e.ut_config, home.dir.path() + "/.config/Zarnovette/");
-        EXPECT_EQ(e.cauthprif, e.ut_prg + "ClientAuth.pkey");
-        EXPECT_EQ(e.cauthpubf, e.ut_prg + "ClientAuth.pubkey");
-        EXPECT_EQ(e.logFile, e.ut_home + "pelorin.log");
-        EXPECT_FALSE(e.user_version);
+        EXPECT_EQ(e.programDir, home.dir.filePath("bin") + "/");
+        EXPECT_TRUE(e.homeDir.endsWith("/Zarnovette/"));
+        EXPECT_TRUE(QDir(e.homeDir).exists());
+        EXPECT_EQ(e.privateHomeDir, e.homeDir);
+        EXPECT_EQ(e.configDir, home.dir.path() + "/.config/Zarnovette/");
+        EXPECT_EQ(e.clientAuthPrivateKeyFile, e.programDir + "ClientAuth.pkey");
+        EXPECT_EQ(e.clientAuthPublicKeyFile, e.programDir + "ClientAuth.pubkey");
+        EXPECT_EQ(e.logFile, e.homeDir + "pelorin.log");
+        EXPECT_FALSE(e.userSide);
         EXPECT_EQ(LogGetLevel(), 0);
         LogLine('e', "Main", "before the settings");  // level 0: nowhere
         ApplyLogLevel(1);

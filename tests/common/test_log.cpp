@@ -125,7 +125,7 @@ TEST_F(LogTest, LongMessagesKeepTheirHeadAndTail) {
         const std::string formatted = LogFormatLine("Viewer", msg(c.length));
         EXPECT_EQ(formatted.substr(formatted.find(" Viewer ") + 8), c.written) << c.length;
         // The breadcrumb keeps the whole text.
-        EXPECT_EQ(debug_str(), "Viewer " + msg(c.length));
+        EXPECT_EQ(DebugStr(), "Viewer " + msg(c.length));
     }
 }
 
@@ -164,22 +164,22 @@ TEST_F(LogTest, NothingIsWrittenWithoutAFileName) {
     LogSetFile("");
     LogLine('e', "Main", "no file");
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(debug_str(), "Main no file");
+    EXPECT_EQ(DebugStr(), "Main no file");
 }
 
 TEST_F(LogTest, BreadcrumbIsSetEvenWhenNothingIsWritten) {
     LogSetLevel(0);
     LogLine('e', "RfbProto", "level zero");
-    EXPECT_EQ(debug_str(), "RfbProto level zero");
+    EXPECT_EQ(DebugStr(), "RfbProto level zero");
     LogSetLevel(1);
     LogLine('d', "VncCanvas", "ranked out");
-    EXPECT_EQ(debug_str(), "VncCanvas ranked out");
+    EXPECT_EQ(DebugStr(), "VncCanvas ranked out");
     EXPECT_FALSE(fs::exists(file));
 
     // A file that cannot be opened loses the line quietly.
     LogSetFile((file.parent_path() / "no_such_dir_pelorin" / "x.log").string());
     EXPECT_NO_THROW(LogLine('e', "UltraDSM", "lost"));
-    EXPECT_EQ(debug_str(), "UltraDSM lost");
+    EXPECT_EQ(DebugStr(), "UltraDSM lost");
 }
 
 TEST_F(LogTest, ConcurrentWritersProduceWholeLines) {

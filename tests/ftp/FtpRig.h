@@ -198,7 +198,7 @@ struct FtpRig {
     ~FtpRig() { shutdown(); }
     void shutdown() {
         stop = true;
-        if (client) client->rfb->Close();
+        if (client) client->rfb->close();
         if (loop.joinable()) loop.join();
         engine.reset();
     }

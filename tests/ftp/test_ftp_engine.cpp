@@ -629,7 +629,7 @@ TEST(FtpEngine, ListingAndTransferOverSecureVnc) {
             }
         },
         true);
-    ASSERT_TRUE(rig.client->rfb->dsm->isEncrypted);
+    ASSERT_TRUE(rig.client->rfb->stream()->isEncrypted);
     rig.engine->readServerDirectory("C:\\");
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.listings == 1; }));
     ASSERT_EQ(rig.events.files.size(), 1u);

@@ -278,6 +278,6 @@ TEST(FilesPeers, StopInBothDirections) {
     EXPECT_TRUE(rec.ok);
     EXPECT_EQ(Slurp(again), "after the stops");
     stop = true;
-    client.rfb->Close();
+    client.rfb->close();
     loop.join();
 }

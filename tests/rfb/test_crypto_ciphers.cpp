@@ -93,9 +93,9 @@ TEST(CryptoAesOfb, Sp800_38a_F41_Aes128) {
     EXPECT_EQ(ct, H("3b3fd92eb72dad20333449f8e83cfb4a 7789508d16918f03f53c52dac54ed825"
                     "9740051e9c5fecf64344f7a82260edcc 304c6528f659c77866a510d9c1d6ae5e"));
     // The last keystream block (output block 4 of the standard) is the state now.
-    EXPECT_EQ(Bytes(enc._lastPrecipher, enc._lastPrecipher + 16),
+    EXPECT_EQ(Bytes(enc.keystreamBlock(), enc.keystreamBlock() + 16),
               H("c6d3416d29165c6fcb8e51a227ba994e"));
-    EXPECT_EQ(enc._lastPrecipherIndex, 16);
+    EXPECT_EQ(enc.keystreamPos(), 16);
     AesOfb dec(H("2b7e151628aed2a6abf7158809cf4f3c"), &iv);
     EXPECT_EQ(dec.decrypt(ct), H(kNistPlain));
 }
@@ -126,8 +126,8 @@ TEST(CryptoAesOfb, ByteByByteMatchesVector) {
 TEST(CryptoAesOfb, NullIvIsZeroAndFirstBlockIsAesOfIv) {
     Bytes key = H("000102030405060708090a0b0c0d0e0f");
     AesOfb ofb(key);
-    EXPECT_EQ(ofb._lastPrecipherIndex, 16);
-    EXPECT_EQ(Bytes(ofb._lastPrecipher, ofb._lastPrecipher + 16), Bytes(16));
+    EXPECT_EQ(ofb.keystreamPos(), 16);
+    EXPECT_EQ(Bytes(ofb.keystreamBlock(), ofb.keystreamBlock() + 16), Bytes(16));
     Aes aes(key);
     Bytes ks1 = aes.encrypt(Bytes(16));
     Bytes ks2 = aes.encrypt(ks1);
@@ -185,9 +185,9 @@ TEST(CryptoAesOfb, ArbitraryChunksAndStateFields) {
             pos += n;
             if (pos == 0) continue;
             int expectIndex = pos % 16 == 0 ? 16 : int(pos % 16);
-            ASSERT_EQ(ofb._lastPrecipherIndex, expectIndex) << "pos " << pos;
+            ASSERT_EQ(ofb.keystreamPos(), expectIndex) << "pos " << pos;
             const Bytes& cur = blocks[(pos - 1) / 16];
-            ASSERT_EQ(Bytes(ofb._lastPrecipher, ofb._lastPrecipher + 16), cur) << "pos " << pos;
+            ASSERT_EQ(Bytes(ofb.keystreamBlock(), ofb.keystreamBlock() + 16), cur) << "pos " << pos;
         }
         EXPECT_EQ(buf, ref) << "key length " << keyLen;
     }
@@ -197,7 +197,7 @@ TEST(CryptoAesOfb, EmptyInput) {
     AesOfb ofb(Bytes(16));
     EXPECT_TRUE(ofb.encrypt(Bytes{}).empty());
     ofb.crypt(nullptr, 0);
-    EXPECT_EQ(ofb._lastPrecipherIndex, 16);
+    EXPECT_EQ(ofb.keystreamPos(), 16);
 }
 
 // ---- RC4 (RFC 6229) ----

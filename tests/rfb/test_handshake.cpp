@@ -55,8 +55,8 @@ TEST(HandshakeVersion, AnswersWithTheVersionTheServerCanSpeak) {
         ASSERT_TRUE(srv.waitScripts());
         EXPECT_EQ(srv.failure(), "");
         EXPECT_EQ(answer, vc.answer);
-        EXPECT_EQ(client.rfb->clientMinor, vc.minor);
-        EXPECT_TRUE(client.rfb->inNormalProtocol);
+        EXPECT_EQ(client.rfb->serverInfo().clientMinor, vc.minor);
+        EXPECT_TRUE(client.rfb->inNormalProtocol());
     }
 }
 
@@ -243,7 +243,7 @@ TEST(HandshakeSecurity, PicksTightWhereverItStandsElseTheFirstKnownType) {
         EXPECT_EQ(client.rfb->negotiateSecurity(0), lc.chosen);
         ASSERT_TRUE(srv.waitScripts());
         EXPECT_EQ(chosen, lc.chosen);
-        EXPECT_EQ(client.rfb->protocolTightVNC, lc.chosen == 16);
+        EXPECT_EQ(client.rfb->serverInfo().protocolTightVNC, lc.chosen == 16);
     }
 }
 
@@ -382,7 +382,7 @@ TEST(HandshakeUltraVnc, ScPromptCutsAnOversizedPromptAndAcceptsIt) {
     EXPECT_EQ(answer, (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(r.securityType, 104);
     EXPECT_EQ(r.authMethod, 1);
-    EXPECT_EQ(client.rfb->desktopName, "desk");
+    EXPECT_EQ(client.rfb->desktopName(), "desk");
 }
 
 // ---------------------------------------------------------------- MS-Logon
@@ -427,8 +427,8 @@ TEST(HandshakeMsLogon, UserAndPasswordArriveEncipheredUnderTheSharedKey) {
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(r.authMethod, 17);
-    ASSERT_NE(client.rfb->DH, nullptr);
-    EXPECT_EQ(client.rfb->DH->key, sharedKey);
+    ASSERT_NE(client.rfb->diffieHellman(), nullptr);
+    EXPECT_EQ(client.rfb->diffieHellman()->key(), sharedKey);
 
     Bytes wantUser = BytesOf("administrator");
     wantUser.resize(256, 0);
@@ -486,11 +486,11 @@ TEST(HandshakeTight, DeclinesTunnelsAndTakesTheFirstKnownAuthCapability) {
     EXPECT_EQ(method, 2);
     EXPECT_EQ(r.securityType, 16);
     EXPECT_EQ(r.authMethod, 2);
-    EXPECT_TRUE(client.rfb->protocolTightVNC);
-    EXPECT_TRUE(client.rfb->encodingCaps->isEnabled(5));
-    EXPECT_TRUE(client.rfb->encodingCaps->isEnabled(-232));
-    EXPECT_FALSE(client.rfb->encodingCaps->isEnabled(16));
-    EXPECT_EQ(client.rfb->desktopName, "tight desk");
+    EXPECT_TRUE(client.rfb->serverInfo().protocolTightVNC);
+    EXPECT_TRUE(client.rfb->serverInfo().encodingCaps->isEnabled(5));
+    EXPECT_TRUE(client.rfb->serverInfo().encodingCaps->isEnabled(-232));
+    EXPECT_FALSE(client.rfb->serverInfo().encodingCaps->isEnabled(16));
+    EXPECT_EQ(client.rfb->desktopName(), "tight desk");
     int mt = -1;
     EXPECT_TRUE(client.rfb->readServerMessageType(mt));
     EXPECT_EQ(mt, 2);
@@ -550,9 +550,9 @@ TEST(HandshakeServerInit, DesktopNameDecidesUnixAndMac) {
         });
         TestClient client(srv.port());
         EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
-        EXPECT_EQ(client.rfb->desktopName, nc.name);
-        EXPECT_EQ(client.rfb->desktopUnix, nc.isUnix);
-        EXPECT_EQ(client.rfb->desktopMac, nc.isMac);
+        EXPECT_EQ(client.rfb->desktopName(), nc.name);
+        EXPECT_EQ(client.rfb->desktopUnix(), nc.isUnix);
+        EXPECT_EQ(client.rfb->desktopMac(), nc.isMac);
     }
 }
 
@@ -579,18 +579,18 @@ TEST(HandshakeServerInit, StoresSizeAndPixelFormat) {
     TestClient client(srv.port());
     ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
     const RfbConnection& r = *client.rfb;
-    EXPECT_EQ(r.framebufferWidth, 1920);
-    EXPECT_EQ(r.framebufferHeight, 1080);
-    EXPECT_EQ(r.bitsPerPixel, 16);
-    EXPECT_EQ(r.depth, 15);
-    EXPECT_EQ(r.bigEndian, 1);
-    EXPECT_EQ(r.trueColour, 1);
-    EXPECT_EQ(r.redMax, 31);
-    EXPECT_EQ(r.greenMax, 63);
-    EXPECT_EQ(r.blueMax, 15);
-    EXPECT_EQ(r.redShift, 11);
-    EXPECT_EQ(r.greenShift, 5);
-    EXPECT_EQ(r.blueShift, 1);
+    EXPECT_EQ(r.framebufferWidth(), 1920);
+    EXPECT_EQ(r.framebufferHeight(), 1080);
+    EXPECT_EQ(r.serverInfo().bitsPerPixel, 16);
+    EXPECT_EQ(r.serverInfo().depth, 15);
+    EXPECT_EQ(r.serverInfo().bigEndian, 1);
+    EXPECT_EQ(r.serverInfo().trueColour, 1);
+    EXPECT_EQ(r.serverInfo().redMax, 31);
+    EXPECT_EQ(r.serverInfo().greenMax, 63);
+    EXPECT_EQ(r.serverInfo().blueMax, 15);
+    EXPECT_EQ(r.serverInfo().redShift, 11);
+    EXPECT_EQ(r.serverInfo().greenShift, 5);
+    EXPECT_EQ(r.serverInfo().blueShift, 1);
 }
 
 // ---------------------------------------------------------------- repeater
@@ -605,7 +605,7 @@ TEST(HandshakeRepeater, SendsTheIdBlockAndReachesTheServerBehindIt) {
     RfbConnectOptions o = TestOptions();
     o.repeaterId = "123456789";
     EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
-    EXPECT_EQ(client.rfb->desktopName, "behind repeater");
+    EXPECT_EQ(client.rfb->desktopName(), "behind repeater");
     EXPECT_EQ(rep.failure(), "");
     EXPECT_EQ(rep.relayed(), 1);
     Bytes block = BytesOf("ID:123456789");
@@ -650,8 +650,8 @@ TEST(HandshakeRepeater, SecureVncThroughTheRepeater) {
     EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
-    EXPECT_EQ(client.rfb->desktopName, "secure behind repeater");
-    EXPECT_TRUE(client.rfb->dsm->isEncrypted);
+    EXPECT_EQ(client.rfb->desktopName(), "secure behind repeater");
+    EXPECT_TRUE(client.rfb->stream()->isEncrypted);
     EXPECT_EQ(rep.relayed(), 1);
 }
 

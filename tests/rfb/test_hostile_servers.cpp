@@ -119,9 +119,9 @@ struct Session {
     std::unique_ptr<SessionDriver> canvas;
 
     explicit Session(int port, bool secure = false) {
-        bean.Address = "127.0.0.1";
-        bean.Port = port;
-        bean.SecureVnc = secure;
+        bean.address = "127.0.0.1";
+        bean.port = port;
+        bean.secureVnc = secure;
         bean.colorModel = C24bit;
         canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
         canvas->readTimeoutMs = 20000;
@@ -130,7 +130,7 @@ struct Session {
         cancel();
         canvas.reset();
     }
-    void start() { canvas->initializeVncCanvas(&bean); }
+    void start() { canvas->initialize(&bean); }
 
     bool ended() {
         std::lock_guard<std::recursive_mutex> g(host.lock());
@@ -162,9 +162,8 @@ struct Session {
     }
     std::vector<uint32_t> fb() {
         std::lock_guard<std::mutex> g(canvas->framebufferLock());
-        const Framebuffer& d = *canvas->BitmapData;
-        return std::vector<uint32_t>(d.pixels(),
-                                     d.pixels() + size_t(d.framebufferwidth) * d.framebufferheight);
+        const Framebuffer& d = *canvas->framebuffer();
+        return std::vector<uint32_t>(d.pixels(), d.pixels() + size_t(d.width()) * d.height());
     }
 };
 
@@ -312,7 +311,7 @@ TEST(HostileServers, EmptyZlibRectangleOverALargeDesktopCostsNothing) {
     EXPECT_LT(mem.growthMiB(), kMemoryBoundMiB);
     {
         std::lock_guard<std::mutex> g(s.canvas->framebufferLock());
-        EXPECT_EQ(s.canvas->BitmapData->pixels()[size_t(9) * W + 9], 0xFF778899u);
+        EXPECT_EQ(s.canvas->framebuffer()->pixels()[size_t(9) * W + 9], 0xFF778899u);
     }
     EXPECT_TRUE(s.cancel());
 }
@@ -337,10 +336,10 @@ TEST(HostileServers, AnnouncedRectangleLengthDoesNotSizeTheStagingBuffer) {
             std::lock_guard<std::recursive_mutex> g(s.host.lock());
             return !s.host.statusTexts.empty() &&
                    s.host.statusTexts.back() == "Downloading first frame..." &&
-                   s.canvas->rfb->dsm->discard > 0;
+                   s.canvas->engine()->stream()->announcedLeft > 0;
         },
         60000));
-    EXPECT_EQ(s.canvas->rfb->dsm->ibb->getSize(), 1048576);
+    EXPECT_EQ(s.canvas->engine()->stream()->staging().getSize(), 1048576);
     EXPECT_LT(mem.growthMiB(), kMemoryBoundMiB);
     EXPECT_TRUE(s.cancel());
 }
@@ -390,7 +389,7 @@ TEST(HostileServers, CancellingEndsTheThreadInTheMiddleOfCostlyDecoding) {
     });
     Session s(srv.port());
     s.start();
-    ASSERT_TRUE(WaitFor([&] { return s.canvas->rectsByEncoding[2] >= 2 || s.ended(); }, 120000));
+    ASSERT_TRUE(WaitFor([&] { return s.canvas->rectsDecoded(2) >= 2 || s.ended(); }, 120000));
     ASSERT_FALSE(s.ended()) << s.waitFailure(0);
     EXPECT_TRUE(s.cancel(30000));
     EXPECT_FALSE(s.ended());  // a cancelled session reports nothing
@@ -495,7 +494,7 @@ TEST(HostileServers, ScPromptTextIsReadToItsAnnouncedEnd) {
         });
         TestClient client(srv.port());
         EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
-        EXPECT_EQ(client.rfb->desktopName, "after the prompt");
+        EXPECT_EQ(client.rfb->desktopName(), "after the prompt");
     }
 }
 
@@ -673,7 +672,7 @@ TEST(HostileServers, DegenerateDiffieHellmanValuesAreRefused) {
                                    : "MS-Logon refused: the server's Diffie-Hellman public value " +
                                          std::to_string(k.resp) + " is unsafe";
         EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), want);
-        client.rfb->Close();
+        client.rfb->close();
         ASSERT_TRUE(srv.waitEnded());
         // The version, and for a bad public value the client's own; never the credentials.
         EXPECT_EQ(srv.received().size(), k.error ? 12u : 20u);

@@ -249,11 +249,11 @@ TEST(Robustness, AbsurdLengthsInServerMessages) {
             const Bytes key(16, 9);
             MemoryIo io(encrypted ? AesOfbServer(key, plain) : plain);
             RfbConnection rfb(&io);
-            ShortenWaits(*rfb.dsm);
+            ShortenWaits(*rfb.stream());
             if (encrypted) {
-                rfb.dsm->isEncrypted = true;
-                rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
-                rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
+                rfb.stream()->isEncrypted = true;
+                rfb.stream()->encryptCipher = std::make_unique<AesOfb>(key);
+                rfb.stream()->decryptCipher = std::make_unique<AesOfb>(key);
             }
             std::string msg;
             EXPECT_NE(ErrorOf([&] {

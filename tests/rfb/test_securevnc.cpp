@@ -52,11 +52,11 @@ TEST(SecureVnc, CipherSelectorPicksAesKeyLengthAndRunsTheSessionOverIt) {
         ScriptedServer srv(s.script());
         TestClient client(srv.port());
         ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, SecureOptions()); }), "<no error>");
-        EXPECT_EQ(client.rfb->dsm->version, cc.version);
-        EXPECT_TRUE(client.rfb->dsm->isEncrypted);
-        EXPECT_EQ(client.rfb->desktopName, "secure desk");
+        EXPECT_EQ(client.rfb->stream()->version(), cc.version);
+        EXPECT_TRUE(client.rfb->stream()->isEncrypted);
+        EXPECT_EQ(client.rfb->desktopName(), "secure desk");
 
-        client.rfb->SendKeepAlive();
+        client.rfb->sendKeepAlive();
         int mt = -1;
         EXPECT_TRUE(client.rfb->readServerMessageType(mt));
         EXPECT_EQ(mt, 2);
@@ -90,8 +90,8 @@ TEST(SecureVnc, VersionComesFromTheEncipheredMessage) {
     ScriptedServer srv(s.script(false));
     TestClient client(srv.port());
     ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, SecureOptions()); }), "<no error>");
-    EXPECT_EQ(client.rfb->serverMinor, 7);
-    client.rfb->SendKeepAlive();
+    EXPECT_EQ(client.rfb->serverInfo().serverMinor, 7);
+    client.rfb->sendKeepAlive();
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(s.clientVersion, "RFB 003.007\n");
@@ -106,7 +106,7 @@ TEST(SecureVnc, DemandedClientAuthIsSignedWithTheClientKey) {
     RfbConnectOptions o = SecureOptions();
     o.clientAuthKey = TestClientKey().privateDer;
     ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
-    client.rfb->SendKeepAlive();
+    client.rfb->sendKeepAlive();
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_TRUE(s.result.signatureChecked);
@@ -155,7 +155,7 @@ TEST(SecureVnc, KeyPresentButNotDemandedIsAnnouncedWithoutSignature) {
     RfbConnectOptions o = SecureOptions();
     o.clientAuthKey = TestClientKey().privateDer;
     ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
-    client.rfb->SendKeepAlive();
+    client.rfb->sendKeepAlive();
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(s.result.clientFlags[3], 16);

@@ -326,9 +326,9 @@ protected:
     ViewerWindow& make(int port, int reconnects = 0) {
         v = std::make_unique<ViewerWindow>(nullptr, clock);
         v->Tmr_scr->setInterval(3600 * 1000);
-        v->connection->Address = "127.0.0.1";
-        v->connection->Port = port;
-        v->connection->SecureVnc = false;
+        v->connection->address = "127.0.0.1";
+        v->connection->port = port;
+        v->connection->secureVnc = false;
         v->connection->colorModel = C24bit;
         v->ReConnectMax = reconnects;
         v->ReConnectCount = reconnects;
@@ -338,9 +338,9 @@ protected:
     // Connects and waits until the first picture is shown and the status window is gone.
     void runUntilShown() {
         v->Connect();
-        ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }));
+        ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->VncCanvas->imageChanged(); }));
         tick();
-        ASSERT_EQ(v->VncCanvas->pd, nullptr);
+        ASSERT_EQ(v->VncCanvas->statusWindow(), nullptr);
     }
 
     void tick() { v->Tmr_scrTimer(); }
@@ -365,7 +365,8 @@ protected:
     }
 
     ViewerStatusWindow* status() const {
-        return v->VncCanvas ? dynamic_cast<ViewerStatusWindow*>(v->VncCanvas->pd.get()) : nullptr;
+        return v->VncCanvas ? dynamic_cast<ViewerStatusWindow*>(v->VncCanvas->statusWindow())
+                            : nullptr;
     }
 
     ManualClock clock;

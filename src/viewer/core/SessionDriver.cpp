@@ -259,7 +259,7 @@ void SessionDriver::redraw() {
     // whether there is one can be asked without the lock.
     if (framebuffer_ && host_) host_->updateView();
     imageChanged_ = true;
-    showDesktopInfo_ = false;
+    showDesktopInfo = false;
 }
 
 std::string SessionDriver::encodingName(int encoding) {
@@ -771,7 +771,7 @@ bool SessionDriver::rectangleStep() {
             syncUi([this] {
                 updateFramebufferSize();
                 rfb_->writeFullUpdateRequest(false);
-                showDesktopInfo_ = true;
+                showDesktopInfo = true;
                 imageResized = true;
                 redraw();
             });

@@ -121,7 +121,7 @@ public:
     // Decoders, called from the receive loop only.
     void handleRawRect(int x, int y, int w, int h, bool paint = true);
     void handleCopyRect(int x, int y, int w, int h);
-    void handleRRERect(int x, int y, int w, int h, bool CoRRE);
+    void handleRRERect(int x, int y, int w, int h, bool compact);  // compact: CoRRE
     void handleHextileRect(int x, int y, int w, int h);
     void handleZlibRect(int x, int y, int w, int h);
     void handleZRLERect(int x, int y, int w, int h);
@@ -153,8 +153,6 @@ public:
     // A picture has been shown (the first redraw ran).
     bool imageChanged() const { return imageChanged_; }
     bool repaintsEnabled() const { return repaintsEnabled_; }
-    // Set when a desktop is (re)sized, cleared by the first redraw after it.
-    bool showDesktopInfo() const { return showDesktopInfo_; }
     // Where the session puts the remote pointer: the middle of a new framebuffer, or where the
     // server says it is.
     QPoint pointerPosition() const { return QPoint(pointerX_, pointerY_); }
@@ -183,6 +181,9 @@ public:
     // The session thread sets it (from a call to the UI thread) when the desktop was resized;
     // the viewer clears it once it has followed.
     std::atomic<bool> imageResized{false};
+    // Set when a desktop is (re)sized, cleared by the first redraw after it (both on the UI
+    // thread).
+    std::atomic<bool> showDesktopInfo{true};
     // The watchdog's clock readings: the viewer writes the sends and refresh requests, the
     // session thread what it received (and clears the refresh request on any message).
     std::atomic<Clock::time_point> lastKeepAliveSend{};
@@ -287,7 +288,6 @@ private:
     ChatTranscript chatTranscript_;
     std::atomic<bool> imageChanged_{false};
     std::atomic<bool> repaintsEnabled_{true};
-    std::atomic<bool> showDesktopInfo_{true};
 
     // Written by the session thread, read by any.
     std::atomic<int> pointerX_{0}, pointerY_{0};

@@ -158,7 +158,7 @@ void SessionDriver::handleCopyRect(int x, int y, int w, int h) {
         for (int r = 0; r < h; r++) copyRow(r);
 }
 
-void SessionDriver::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
+void SessionDriver::handleRRERect(int x, int y, int w, int h, bool compact) {
     int32_t n = rfb_->stream()->readInt();
     uint32_t bg = readPixel();
     {
@@ -167,7 +167,7 @@ void SessionDriver::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
     }
     if (n <= 0) return;
     const int bpp = bytesPerPixel_;
-    int q = bpp + (CoRRE ? 4 : 8);
+    int q = bpp + (compact ? 4 : 8);
     int k = std::max(1, rfb_->stream()->staging().getSize() / q);
     int64_t remaining = n;
     // Honest subrectangles cover their rectangle about once. Past a few times its area the
@@ -185,7 +185,7 @@ void SessionDriver::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
             convertRow(p, &c, 1);
             const uint8_t* g = p + bpp;
             int sx, sy, sw, sh;
-            if (CoRRE) {
+            if (compact) {
                 sx = g[0], sy = g[1], sw = g[2], sh = g[3];
             } else {
                 sx = g[0] << 8 | g[1], sy = g[2] << 8 | g[3], sw = g[4] << 8 | g[5],

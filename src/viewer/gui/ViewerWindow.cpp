@@ -383,13 +383,13 @@ void ViewerWindow::showEvent(QShowEvent* e) {
 void ViewerWindow::FormShow() {
     FWindowState = windowState();
     FInitColorModel = connection->colorModel;
-    if (connection->RepeaterPublic) mnuChangeColor->setHidden(true);
-    FScaleMode = connection->ScaleMode;
+    if (connection->repeaterPublic) mnuChangeColor->setHidden(true);
+    FScaleMode = connection->scaleMode;
     ScaleToFit();
     if (FScaleMode == 1) SetScale(1.0 / DisplayScale());
     takeSessionPointer();
     InputModeStatus(false);
-    FLocalInputEnabled = connection->LocalInputEnabled;
+    FLocalInputEnabled = connection->localInputEnabled;
     LocalInputOnOffStatus();
     FToolbarMouseLeaveTime = clock_.now();
     Timer_toolbar->setInterval(250);
@@ -435,8 +435,8 @@ bool ViewerWindow::FormCloseQuery() {
     if (FClosed) return true;
     if (!isVisible()) return true;
     Close_Question = true;
-    const QString name = connection && !connection->Nickname.empty()
-                             ? QString::fromStdString(connection->Nickname)
+    const QString name = connection && !connection->nickname.empty()
+                             ? QString::fromStdString(connection->nickname)
                              : windowTitle();
     const QString text = "<" + name + ">" + "\n" + "\n" + "Disconnect ?";
     if (isWine()) {
@@ -493,7 +493,7 @@ void ViewerWindow::FormClose() {
             // The session task normally ends at once now that its socket is closed; one stuck
             // elsewhere gets three seconds, with a dot for each, and is then left behind.
             int counter = 0;
-            while (VncCanvas && VncCanvas->pixelFormatSent && !VncCanvas->isTaskComplete) {
+            while (VncCanvas && VncCanvas->pixelFormatSent() && !VncCanvas->isTaskComplete()) {
                 counter += 50;
                 if (counter % 1000 == 0) {
                     text += '.';
@@ -525,7 +525,7 @@ public:
     bool menuVisible() override { return !v_.MultiView1->isHidden(); }
     void hideMenu() override { v_.MultiView1_HideMaster(); }
 
-    bool imageReceived() override { return v_.VncCanvas && v_.VncCanvas->FImageChanged; }
+    bool imageReceived() override { return v_.VncCanvas && v_.VncCanvas->imageChanged(); }
     QPointF viewportPosition() override { return v_.viewportPosition(); }
     QSizeF viewSize() override { return QSizeF(v_.ScrollBox1->viewport()->size()); }
     QSizeF clientSize() override { return QSizeF(v_.size()); }
@@ -691,12 +691,12 @@ bool ViewerWindow::event(QEvent* e) {
     switch (e->type()) {
         case QEvent::WindowDeactivate:
             keyboard_->focusLost();
-            leftForAnotherWindow_ = VncCanvas && VncCanvas->FImageChanged;
+            leftForAnotherWindow_ = VncCanvas && VncCanvas->imageChanged();
             break;
         case QEvent::WindowActivate:
             // Copied in another program and back here: the remote side may paste it by its
             // own means (a menu, the middle button), not only with our Ctrl+V.
-            if (leftForAnotherWindow_ && VncCanvas && VncCanvas->FImageChanged)
+            if (leftForAnotherWindow_ && VncCanvas && VncCanvas->imageChanged())
                 keyboard_->Action_capture_ctrl_vExecute();
             leftForAnotherWindow_ = false;
             break;

@@ -296,7 +296,7 @@ void ViewerWindow::mnuScaleOriginClic() {
 
 bool ViewerWindow::serverTakes(int clientMessageType) const {
     RfbConnection* r = engine();
-    return r && r->inNormalProtocol && r->ServerAcceptsMessage(uint8_t(clientMessageType));
+    return r && r->inNormalProtocol() && r->serverAcceptsMessage(uint8_t(clientMessageType));
 }
 
 void ViewerWindow::ServerCommandsStatus() {
@@ -314,7 +314,7 @@ void ViewerWindow::ServerCommandsStatus() {
 void ViewerWindow::mnuSwitchMonitorClic() {
     MultiView1_HideMaster();
     if (!serverTakes(rfbSetSW)) return;
-    guardedWrite("switch monitor", [](RfbConnection& r) { r.SendSW(1, 1); });
+    guardedWrite("switch monitor", [](RfbConnection& r) { r.sendMonitorSwitch(1, 1); });
 }
 
 void ViewerWindow::mnuRemoteInputOnOffClic() {
@@ -322,7 +322,7 @@ void ViewerWindow::mnuRemoteInputOnOffClic() {
     if (!serverTakes(rfbSetServerInput)) return;
     FRemoteInputEnabled = !FRemoteInputEnabled;
     const bool on = FRemoteInputEnabled;
-    guardedWrite("server input", [on](RfbConnection& r) { r.SendServerInput(on); });
+    guardedWrite("server input", [on](RfbConnection& r) { r.sendServerInput(on); });
     mnuRemoteInputOnOff->setText(QString("Remote Input (") + (on ? "On" : "Off") + ")");
 }
 

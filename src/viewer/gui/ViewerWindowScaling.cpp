@@ -18,9 +18,9 @@ void ViewerWindow::ScaleToFit() {
     syncLayout();
     if (VncCanvas) {
         std::lock_guard<std::mutex> g(VncCanvas->framebufferLock());
-        if (VncCanvas->BitmapData)
+        if (VncCanvas->framebuffer())
             FBitmapNorm =
-                QPointF(VncCanvas->BitmapData->bitmapwidth, VncCanvas->BitmapData->bitmapheight);
+                QPointF(VncCanvas->framebuffer()->width(), VncCanvas->framebuffer()->height());
     }
     double ratio = 1;
     const double bw = ScrollBox1->width(), bh = ScrollBox1->height();
@@ -82,15 +82,14 @@ void ViewerWindow::scrollBy(double dx, double dy) {
 }
 
 void ViewerWindow::Layout1Painting(QPainter& p, const QRegion& area) {
-    if (VncCanvas && VncCanvas->repaintsEnabled) {
+    if (VncCanvas && VncCanvas->repaintsEnabled()) {
         // The decoders write under this lock, so a half-written block is never shown. The
         // bitmap itself is only replaced on this (UI) thread, so it cannot go away meanwhile.
         std::unique_lock<std::mutex> g(VncCanvas->framebufferLock());
-        Framebuffer* bmp = VncCanvas->BitmapData.get();
-        if (bmp && !bmp->mbitmap.isNull() && FBitmapNorm.x() > 0 && FBitmapNorm.y() > 0) {
-            if (Layout1->width() == bmp->framebufferwidth &&
-                Layout1->height() == bmp->framebufferheight &&
-                FBitmapNorm == QPointF(bmp->framebufferwidth, bmp->framebufferheight)) {
+        Framebuffer* bmp = VncCanvas->framebuffer();
+        if (bmp && !bmp->image().isNull() && FBitmapNorm.x() > 0 && FBitmapNorm.y() > 0) {
+            if (Layout1->width() == bmp->width() && Layout1->height() == bmp->height() &&
+                FBitmapNorm == QPointF(bmp->width(), bmp->height())) {
                 // One to one: the framebuffer's pixels go straight to the backing store, only
                 // where the widget is being repainted, in bands of rows with the lock let go
                 // in between: a large repaint (the first one maps the whole backing store)
@@ -103,13 +102,13 @@ void ViewerWindow::Layout1Painting(QPainter& p, const QRegion& area) {
                         const QRect band(r.left(), y, r.width(),
                                          std::min(kBandRows, r.bottom() + 1 - y));
                         std::lock_guard<std::mutex> b(VncCanvas->framebufferLock());
-                        p.drawImage(band.topLeft(), bmp->mbitmap, band);
+                        p.drawImage(band.topLeft(), bmp->image(), band);
                     }
                 return;
             }
             p.setRenderHint(QPainter::SmoothPixmapTransform, true);
             p.setOpacity(1);
-            p.drawImage(QRectF(0, 0, Layout1->width(), Layout1->height()), bmp->mbitmap,
+            p.drawImage(QRectF(0, 0, Layout1->width(), Layout1->height()), bmp->image(),
                         QRectF(0, 0, FBitmapNorm.x(), FBitmapNorm.y()));
             return;
         }

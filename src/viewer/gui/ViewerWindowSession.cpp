@@ -41,7 +41,7 @@ void ViewerWindow::Connect() {
     vncInput_->pointerMask = 0;
     vncInput_->MouseScrollButton = 0;
     vncInput_->lastKeyDown = 0;
-    VncCanvas->initializeVncCanvas(connection.get());
+    VncCanvas->initialize(connection.get());
     logv("viewer canvas inited");
 }
 
@@ -49,8 +49,8 @@ void ViewerWindow::takeSessionPointer() {
     // The session driver puts the pointer in the middle of a new framebuffer (or where the
     // server says it is); wheel keys and presets act there until the mouse moves.
     if (!VncCanvas) return;
-    vncInput_->mouseX = VncCanvas->mouseX;
-    vncInput_->mouseY = VncCanvas->mouseY;
+    vncInput_->mouseX = VncCanvas->pointerPosition().x();
+    vncInput_->mouseY = VncCanvas->pointerPosition().y();
 }
 
 void ViewerWindow::ReConnect_Check() {
@@ -60,7 +60,7 @@ void ViewerWindow::ReConnect_Check() {
     logv("reconnect_check 2");
     int count = ReConnectCount;
     // A first connection that never reached the server is not retried.
-    if (count <= 0 || (count == ReConnectMax && !VncCanvas->rfb)) {
+    if (count <= 0 || (count == ReConnectMax && !VncCanvas->engine())) {
         // Nothing more will come of this session: close once the status window is closed.
         Close_req = true;
         return;
@@ -85,9 +85,9 @@ void ViewerWindow::ReConnect_Check() {
     setWindowTitle(cap);
     ReConnectCount = count - 1;
 
-    if (VncCanvas->pd) {
+    if (VncCanvas->statusWindow()) {
         try {
-            VncCanvas->pd->close();
+            VncCanvas->statusWindow()->close();
         } catch (...) {
         }
     }
@@ -108,7 +108,7 @@ bool ViewerWindow::askPassword(const std::string& text, std::string& password) {
     QInputDialog dlg;
     dlg.setObjectName("PasswordPrompt");
     const QString where = QString::fromStdString(
-        connection ? connection->Address + ":" + std::to_string(connection->Port) : std::string());
+        connection ? connection->address + ":" + std::to_string(connection->port) : std::string());
     dlg.setWindowTitle("VNC password - " + where);
     dlg.setLabelText(QString::fromStdString(text));
     dlg.setTextEchoMode(QLineEdit::Password);
@@ -128,11 +128,11 @@ void ViewerWindow::noteFailure(const std::string& text) {
 
 std::string ViewerWindow::sessionError() const {
     if (!sessionError_.empty()) return sessionError_;
-    return VncCanvas ? VncCanvas->failure : std::string();
+    return VncCanvas ? VncCanvas->failure() : std::string();
 }
 
 RfbConnection* ViewerWindow::engine() const {
-    return VncCanvas ? VncCanvas->rfb.get() : nullptr;
+    return VncCanvas ? VncCanvas->engine() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,25 +159,25 @@ void ViewerWindow::Tmr_scrTimer() {
     });
     constexpr Clock::time_point never{};
     if (SessionDriver* c = VncCanvas.get()) {
-        auto* status = dynamic_cast<ViewerStatusWindow*>(c->pd.get());
+        auto* status = dynamic_cast<ViewerStatusWindow*>(c->statusWindow());
         if (status && status->aborted()) {
             // The status window goes once the first picture is shown: a cancel before that is a
             // connection that never came about.
-            if (c->failure.empty()) noteFailure("Connection cancelled.");
+            if (c->failure().empty()) noteFailure("Connection cancelled.");
             c->closeConnection(true);
             FClosed = true;
             close();
             return;
         }
         // The first picture is on screen: the status window has done its job.
-        if (c->FImageChanged && c->pd) {
+        if (c->imageChanged() && c->statusWindow()) {
             try {
-                c->pd.reset();
+                c->dropStatusWindow();
             } catch (...) {
             }
         }
-        if (c->FImageResized) {
-            c->FImageResized = false;
+        if (c->imageResized) {
+            c->imageResized = false;
             takeSessionPointer();
             if (FScaleMode == 2) ScaleToFit();
         }
@@ -217,7 +217,8 @@ void ViewerWindow::Tmr_scrTimer() {
     if (ReConnect_req) ReConnect_Check();
     if (Close_req) {
         // The status window shows why; the user closes it first.
-        if (VncCanvas && VncCanvas->pd && !VncCanvas->pd->isClosed()) return;
+        if (VncCanvas && VncCanvas->statusWindow() && !VncCanvas->statusWindow()->isClosed())
+            return;
         FClosed = true;
         close();
     }
@@ -352,7 +353,7 @@ ChatWindowFactory ViewerWindow::chatWindowFactory;
 
 ChatLink* ViewerWindow::chatLink() const {
     RfbConnection* r = engine();
-    if (!chatWindow_ || (r && r->FChatClosed)) return nullptr;
+    if (!chatWindow_ || (r && VncCanvas->chatTranscript().windowClosed)) return nullptr;
     return dynamic_cast<ChatLink*>(chatWindow_.data());
 }
 
@@ -366,7 +367,7 @@ void ViewerWindow::chatClose() {
 
 void ViewerWindow::updateChatItem() {
     RfbConnection* r = engine();
-    bool offered = chatWindowFactory && r && r->ServerAcceptsMessage(uint8_t(rfbTextChat));
+    bool offered = chatWindowFactory && r && r->serverAcceptsMessage(uint8_t(rfbTextChat));
     mnuChat->setFlags(offered ? mnuChat->flags() | Qt::ItemIsEnabled
                               : mnuChat->flags() & ~Qt::ItemIsEnabled);
 }
@@ -386,11 +387,11 @@ void ViewerWindow::mnuChatClic() {
     HideKeyboard();
     RfbConnection* r = engine();
     // A server that does not take chat may end the session on it.
-    if (!r || !chatWindowFactory || !r->ServerAcceptsMessage(uint8_t(rfbTextChat))) return;
+    if (!r || !chatWindowFactory || !r->serverAcceptsMessage(uint8_t(rfbTextChat))) return;
     try {
         if (!chatLink()) {
-            r->FChatClosed = false;
-            QWidget* w = chatWindowFactory(this, r);
+            VncCanvas->chatTranscript().windowClosed = false;
+            QWidget* w = chatWindowFactory(this, r, &VncCanvas->chatTranscript());
             auto* link = dynamic_cast<ChatLink*>(w);
             if (!link) {
                 delete w;
@@ -459,7 +460,7 @@ bool ViewerWindow::fileTransferRunning() {
 
 void ViewerWindow::updateFTPItem() {
     RfbConnection* r = engine();
-    bool offered = fileTransferFactory && r && r->ServerAcceptsMessage(uint8_t(rfbFileTransfer));
+    bool offered = fileTransferFactory && r && r->serverAcceptsMessage(uint8_t(rfbFileTransfer));
     mnuFTP->setFlags(offered ? mnuFTP->flags() | Qt::ItemIsEnabled
                              : mnuFTP->flags() & ~Qt::ItemIsEnabled);
 }
@@ -469,7 +470,7 @@ void ViewerWindow::mnuFTPClic() {
     HideKeyboard();
     RfbConnection* r = engine();
     // A server that does not take file transfer may end the session on it.
-    if (!r || !fileTransferFactory || !r->ServerAcceptsMessage(uint8_t(rfbFileTransfer))) return;
+    if (!r || !fileTransferFactory || !r->serverAcceptsMessage(uint8_t(rfbFileTransfer))) return;
     try {
         if (!fileTransferWindow_) {
             auto link = fileTransferLink(true);

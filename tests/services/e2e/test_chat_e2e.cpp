@@ -99,16 +99,16 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
     // The admin side: a viewer window through the repeater with SecureVNC and the admin's key.
     InstallChatWindow();
     auto v = std::make_unique<ViewerWindow>();
-    v->connection->Address = "127.0.0.1";
-    v->connection->Port = 5901;
-    v->connection->RepeaterId = number;
-    v->connection->SecureVnc = true;
-    v->connection->ClientAuthPkey = Hex(admin.privateDer);
+    v->connection->address = "127.0.0.1";
+    v->connection->port = 5901;
+    v->connection->repeaterId = number;
+    v->connection->secureVnc = true;
+    v->connection->clientAuthPrivateKey = Hex(admin.privateDer);
     v->connection->colorModel = C24bit;
     v->ReConnectMax = 0;
     v->ReConnectCount = 0;
     v->Connect();
-    ASSERT_TRUE(Pump([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }, 120000))
+    ASSERT_TRUE(Pump([&] { return v->isVisible() && v->VncCanvas->imageChanged(); }, 120000))
         << repeater.output();
 
     // The admin opens the chat: the user's chat window comes up.

@@ -394,8 +394,8 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         admin.connect1Click();
         ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
         ASSERT_TRUE(viewers[0] && viewers[0]->connection);
-        EXPECT_EQ(viewers[0]->connection->Address, "localhost");
-        EXPECT_EQ(viewers[0]->connection->RepeaterId, number);
+        EXPECT_EQ(viewers[0]->connection->address, "localhost");
+        EXPECT_EQ(viewers[0]->connection->repeaterId, number);
         ASSERT_TRUE(WaitFor([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
             << share->output() << repeater->output();
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
@@ -406,7 +406,8 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         // user's screen.
         auto framebuffer = [&] {
             std::lock_guard<std::mutex> g(v->VncCanvas->framebufferLock());
-            return v->VncCanvas->BitmapData ? v->VncCanvas->BitmapData->mbitmap.copy() : QImage();
+            return v->VncCanvas->framebuffer() ? v->VncCanvas->framebuffer()->image().copy()
+                                               : QImage();
         };
         auto sameAsScreen = [&] {
             QImage img = framebuffer();
