@@ -144,7 +144,7 @@ Recording RecordFromTestServer(int width, int height, ColorModel model, int enco
     SessionDriver canvas(&host, nullptr, clock);
     canvas.setEngine(std::make_unique<RfbConnection>(&io));
     RfbConnection& rfb = *canvas.engine();
-    RunHandshake(rfb, RfbConnectOptions());
+    runHandshake(rfb, RfbConnectOptions());
     canvas.connection = &bean;
     canvas.setColorModel(model);
     canvas.setPixelFormat();

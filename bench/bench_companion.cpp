@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     xvfb.drain();
     std::string display = ":" + num;
 
-    SecureVncRsaKey admin = GenerateRsaKey2048();
+    SecureVncRsaKey admin = generateRsaKey2048();
     std::string keyFile = "/tmp/pelorin-bench-companion-" + std::to_string(getpid()) + ".pubkey";
     {
         std::ofstream f(keyFile, std::ios::binary);
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
             bean.port = vport;
             bean.repeaterId = "123456789";
             bean.secureVnc = true;
-            bean.clientAuthPrivateKey = BytesToHexText(admin.privateDer);
+            bean.clientAuthPrivateKey = bytesToHexText(admin.privateDer);
             bean.colorModel = C24bit;
             secure.push_back(Measure(bean, display, w, h, seconds));
         }

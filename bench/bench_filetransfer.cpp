@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     {
         TcpSocket sock;
         RfbConnection rfb("127.0.0.1", port, &sock);
-        RunHandshake(rfb, RfbConnectOptions{});
+        runHandshake(rfb, RfbConnectOptions{});
         sock.setReadTimeout(600000);
         Events ev;
         FtpEngine engine(rfb, &ev);

@@ -265,7 +265,7 @@ int RunProbe(const CliOptions& o) {
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
         if (o.timeoutSec > 0) co.readTimeoutMs = co.handshakeTimeoutMs = o.timeoutSec * 1000;
-        HandshakeResult r = RunHandshake(rfb, co);
+        HandshakeResult r = runHandshake(rfb, co);
         const ServerInfo info = rfb.serverInfo();
         std::printf("Protocol version: %d.%d (server %d.%d)\n", info.clientMajor, info.clientMinor,
                     info.serverMajor, info.serverMinor);
@@ -276,7 +276,7 @@ int RunProbe(const CliOptions& o) {
                         securityName(r.authMethod).c_str());
         if (o.secureVnc) std::printf("SecureVNC: %s\n", info.secureVncVersion.c_str());
         // The name is the server's text: printed raw it could drive the terminal.
-        std::printf("Desktop name: %s\n", EscapeControls(info.desktopName).c_str());
+        std::printf("Desktop name: %s\n", escapeControls(info.desktopName).c_str());
         std::printf("Framebuffer: %dx%d\n", info.framebufferWidth, info.framebufferHeight);
         std::printf(
             "Pixel format: %d bpp, depth %d, %s, %s, red %d<<%d, green %d<<%d, blue %d<<%d\n",
@@ -287,7 +287,7 @@ int RunProbe(const CliOptions& o) {
         rfb.close();
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", EscapeControls(e.what()).c_str());
+        std::fprintf(stderr, "%s\n", escapeControls(e.what()).c_str());
         return 1;
     }
 }

@@ -68,7 +68,7 @@ struct DirectorySetup {
     std::unique_ptr<DirectoryClientLink> link;
 
     bool make(const CliOptions& o, std::string& error) {
-        settings = ReadSettings();
+        settings = readSettings();
         AppEnv env;
         env.programDir = QCoreApplication::applicationDirPath() + "/";
         QString cfgBase = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -157,8 +157,8 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
     std::string pub, pri;
     if (!o.clientKey.empty()) {
         try {
-            pub = BytesToHexText(RsaPublicDerOf(o.clientKey));
-            pri = BytesToHexText(o.clientKey);
+            pub = bytesToHexText(rsaPublicDerOf(o.clientKey));
+            pri = bytesToHexText(o.clientKey);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "the client key file %s: %s\n", o.clientKeyFile.c_str(), e.what());
             return 1;
@@ -180,9 +180,9 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
     r.reg_repeater = d.settings.repeater.toStdString();
     r.reg_rep_key = DecodeRepeaterKey(d.settings.repeaterKeyStored, d.config.cipher);
     r.csak_sajat_rep = d.settings.useOwnRepeaterOnly;
-    r.os = GetOsVersionCode();
-    r.pc_name = GetPcName();
-    r.mac_addr = GetMacAddress();
+    r.os = getOsVersionCode();
+    r.pc_name = getPcName();
+    r.mac_addr = getMacAddress();
     r.pubKeyHex = pub;
     if (o.timeoutSec > 0) r.answerTimeoutMs = o.timeoutSec * 1000;
     AdminIdResult res;
@@ -233,8 +233,8 @@ int RunShareCli(int argc, char** argv, const CliOptions& o) {
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
     ShareOptions so;
-    so.os = GetOsVersionCode();
-    so.pc_name = GetPcName();
+    so.os = getOsVersionCode();
+    so.pc_name = getPcName();
     if (o.timeoutSec > 0) so.answerTimeoutMs = o.timeoutSec * 1000;
     return RunShare(*d.link, launcher, so, std::cout, std::cerr, gStop);
 }

@@ -39,8 +39,8 @@ void InstallMainWindow() {
         w->productPage = s.productPage;
         w->operatorDomain = s.operatorDomain.toUpper().toStdString();
         w->cauthprif = ctx.env.clientAuthPrivateKeyFile;
-        w->os = GetOsVersionCode();
-        w->pc_name = GetPcName();
+        w->os = getOsVersionCode();
+        w->pc_name = getPcName();
         w->nyelv = QLocale::system().name().left(2).toUpper();
         if (w->nyelv.size() != 2) w->nyelv = "EN";
 

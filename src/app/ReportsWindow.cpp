@@ -35,7 +35,7 @@ ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QW
     ui->cb_type->installEventFilter(this);
     ui->Panel_bottom->setMinimumHeight(int(ui->Panel_bottom->sizeHint().height() * DisplayScale()));
     rep_lis << "Computer connections (pelorin_conn_log)";
-    homeDir = GetAppEnv().homeDir;
+    homeDir = getAppEnv().homeDir;
     openFile = [](const QString& f) { return OpenWithShell(f); };
     confirm = [](const QString& text, int def) { return mb_kerd(text, def); };
     if (report_) connect(report_, &ReportTable::loaded, this, &ReportsWindow::reportLoaded);
@@ -123,7 +123,7 @@ void ReportsWindow::Btn_export_csvClick() {
     x.FileName = fnev_csv;
     x.separatorKind = esSemiColon;
     if (!x.ExportGrid() && !x.LastExceptionMessage.isEmpty())
-        LogLine('e', "Main", "csv export: " + x.LastExceptionMessage.toStdString());
+        logLine('e', "Main", "csv export: " + x.LastExceptionMessage.toStdString());
     afterExport(fnev_csv);
 }
 
@@ -135,7 +135,7 @@ void ReportsWindow::Btn_export_htmClick() {
     x.DocTitle = ui->cb_type->currentText();
     x.FileName = fnev_htm;
     if (!x.ExportGrid() && !x.LastExceptionMessage.isEmpty())
-        LogLine('e', "Main", "html export: " + x.LastExceptionMessage.toStdString());
+        logLine('e', "Main", "html export: " + x.LastExceptionMessage.toStdString());
     afterExport(fnev_htm);
 }
 

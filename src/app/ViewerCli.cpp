@@ -33,7 +33,7 @@ int RunViewer(const CliOptions& o) {
     conn->userName = o.user;
     conn->repeaterId = o.repeaterId;
     conn->secureVnc = o.secureVnc;
-    conn->clientAuthPrivateKey = BytesToHexText(o.clientKey);
+    conn->clientAuthPrivateKey = bytesToHexText(o.clientKey);
     conn->encoding = o.encoding;
     ColorModel model = C24bit;
     if (!ColorModelTraits::fromName(o.color, model)) model = C24bit;

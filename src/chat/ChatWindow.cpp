@@ -83,7 +83,7 @@ ChatWindow::ChatWindow(QWidget* owner, ChatPeer* peer)
 
 ChatWindow::~ChatWindow() {
     // FormDestroy
-    LogLine('d', TAG, "destroyed");
+    logLine('d', TAG, "destroyed");
     rfb = nullptr;
     peer_ = nullptr;
     delete ui;
@@ -138,7 +138,7 @@ void ChatWindow::FormShow() {
     try {
         if (chatAllowed()) peer()->writeOpenChat();
     } catch (const std::exception& e) {
-        LogLine('e', TAG, std::string("open chat: ") + e.what());
+        logLine('e', TAG, std::string("open chat: ") + e.what());
     }
     if (peer()) mmHistory->setPlainText(QString::fromStdString(peer()->chatHistory()));
     mmHistory->verticalScrollBar()->setValue(mmHistory->verticalScrollBar()->maximum());
@@ -263,7 +263,7 @@ void ChatWindow::btnSendClick() {
         mmMsg->setFocus();
         if (peer()) peer()->writeFullUpdateRequest(true);
     } catch (const std::exception& e) {
-        LogLine('e', TAG, std::string("Chat message not sent: ") + e.what());
+        logLine('e', TAG, std::string("Chat message not sent: ") + e.what());
         mmMsg->show();
     }
     sending_ = false;
@@ -279,7 +279,7 @@ void ChatWindow::btnMinimizeClick() {
         try {
             peer()->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
-            LogLine('e', TAG, std::string("update request: ") + e.what());
+            logLine('e', TAG, std::string("update request: ") + e.what());
         }
         peer()->chatHistory() = mmHistory->toPlainText().toStdString();
     }

@@ -93,7 +93,7 @@ void writeCrash(const char* what) {
     b.put(what);
     b.put(" debug_str:");
     char crumb[300];
-    DebugStrForCrash(crumb, sizeof crumb);
+    debugStrForCrash(crumb, sizeof crumb);
     b.put(crumb);
     b.put("\r\n");
     if (gLogOn.load()) {
@@ -131,21 +131,21 @@ void onTerminate() {
 }
 }  // namespace
 
-void CrashHandlerRefresh() {
-    std::string path = LogGetFile();
+void crashHandlerRefresh() {
+    std::string path = logGetFile();
     gLogOn.store(0);
     size_t n = std::min(path.size(), sizeof gLogPath - 1);
     std::memcpy(gLogPath, path.data(), n);
     gLogPath[n] = 0;
-    gLogOn.store(!path.empty() && LogGetLevel() > 0 ? 1 : 0);
+    gLogOn.store(!path.empty() && logGetLevel() > 0 ? 1 : 0);
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     gUtcOffsetSec.store(local.tm_gmtoff);
 }
 
-void InstallCrashHandler() {
-    CrashHandlerRefresh();
+void installCrashHandler() {
+    crashHandlerRefresh();
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);

@@ -31,7 +31,7 @@ void makePrivate(const QString& file) {
 }
 }  // namespace
 
-QString SettingsFilePath() {
+QString settingsFilePath() {
     std::lock_guard<std::mutex> g(gPathLock);
     if (!gPath.isEmpty()) return gPath;
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -39,14 +39,14 @@ QString SettingsFilePath() {
     return base + "/Zarnovette/pelorin.ini";
 }
 
-void SetSettingsFilePath(const QString& path) {
+void setSettingsFilePath(const QString& path) {
     std::lock_guard<std::mutex> g(gPathLock);
     gPath = path;
 }
 
-AppSettings ReadSettings() {
+AppSettings readSettings() {
     AppSettings a;
-    QString path = SettingsFilePath();
+    QString path = settingsFilePath();
     if (!QFileInfo::exists(path)) return a;
     QSettings s(path, QSettings::IniFormat);
     s.beginGroup(kSection);
@@ -77,8 +77,8 @@ AppSettings ReadSettings() {
     return a;
 }
 
-bool WriteSetting(const QString& name, const QVariant& value) {
-    QString path = SettingsFilePath();
+bool writeSetting(const QString& name, const QVariant& value) {
+    QString path = settingsFilePath();
     QFileInfo fi(path);
     QDir dir = fi.dir();
     if (!dir.exists()) {

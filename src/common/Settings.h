@@ -7,7 +7,7 @@
 
 // All settings the program reads, with their defaults. Missing or unreadable values give the
 // default; values the program never writes are set by an administrator in the file. The value
-// names stored are those of ReadSettings ("Host", "Port", "Log", ...). A plain value: each
+// names stored are those of readSettings ("Host", "Port", "Log", ...). A plain value: each
 // reader has its own copy.
 struct AppSettings {
     // Directory connection
@@ -39,11 +39,11 @@ struct AppSettings {
 };
 
 // Where the store lives: $XDG_CONFIG_HOME/Zarnovette/pelorin.ini unless overridden (tests).
-QString SettingsFilePath();
-void SetSettingsFilePath(const QString& path);
+QString settingsFilePath();
+void setSettingsFilePath(const QString& path);
 
 // Reads every setting; a missing file gives all defaults.
-AppSettings ReadSettings();
+AppSettings readSettings();
 // Writes one value (the settings window's values: AutoScaling, Color, Repeater, RepeaterKey ...),
 // creating the file readable and writable by its owner only. False when it cannot be written.
-bool WriteSetting(const QString& name, const QVariant& value);
+bool writeSetting(const QString& name, const QVariant& value);

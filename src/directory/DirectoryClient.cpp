@@ -83,7 +83,7 @@ void DirectoryClient::configure(const DirectoryConfig& cfg) {
     post([this, pem = cfg.publicKeyPem] {
         rsa_ = std::make_unique<RsaKey>();
         if (pem.empty()) {
-            LogLine('e', "comm", "rsa_create...no directory public key");
+            logLine('e', "comm", "rsa_create...no directory public key");
             return;
         }
         try {
@@ -91,7 +91,7 @@ void DirectoryClient::configure(const DirectoryConfig& cfg) {
             rsa_->loadPublicKeyPem(pem,
                                    pem.find("BEGIN RSA PUBLIC KEY") != std::string::npos ? 0 : 2);
         } catch (const std::exception& e) {
-            LogLine('e', "comm", "rsa_create..." + std::string(e.what()).substr(0, 30));
+            logLine('e', "comm", "rsa_create..." + std::string(e.what()).substr(0, 30));
         }
     });
 }
@@ -260,7 +260,7 @@ void DirectoryClient::pollSocket() {
         for (const std::string& line : lines) {
             std::string payload = dirproto::titkosit('D', key, line, params);
             if (payload.empty()) continue;  // another key, damage, not a cipher text
-            LogLine('d', "comm_in", payload);
+            logLine('d', "comm_in", payload);
             DirMessage m;
             m.payload = payload;
             for (int n = 1; n <= 6; n++) m.f[n] = dirproto::SplitField(payload, ';', n);
@@ -271,7 +271,7 @@ void DirectoryClient::pollSocket() {
         if (any) emit messageArrived();
     }
     if (!sock_->connected()) {
-        LogLine('v', "comm", "connection closed by the peer");
+        logLine('v', "comm", "connection closed by the peer");
         doDisconnect();
     }
 }
@@ -328,7 +328,7 @@ bool DirectoryClient::testMain(std::string& host) {
     bool v6 = false;
     std::string error;
     if (!attempt(*sock, host, config().def_port, true, v6, error)) {
-        LogLine('v', "comm", "test_server " + host + ": " + error);
+        logLine('v', "comm", "test_server " + host + ": " + error);
         return false;
     }
     sock_ = std::move(sock);
@@ -396,13 +396,13 @@ bool DirectoryClient::doServerInit() {
 bool DirectoryClient::doConnect(bool reconnect) {
     std::string host = pr_host();
     if (down_ || host.empty()) return false;
-    SetDebugStr("TCP connecting...");
+    setDebugStr("TCP connecting...");
     if (!reconnect) return connected_.load();
     if (!serverSelectWas_) {
         if (connected_ && sock_ && sock_->connected()) return true;
         doDisconnect();
     }
-    LogLine('d', "comm", "connect to server:" + host);
+    logLine('d', "comm", "connect to server:" + host);
     try {
         if (!serverSelectWas_ || !sock_ || !sock_->connected()) {
             auto sock = std::make_unique<TcpSocket>();
@@ -422,7 +422,7 @@ bool DirectoryClient::doConnect(bool reconnect) {
         std::string key = dirproto::RandomKey(32);
         if (!rsa_ || !rsa_->publicKey()) throw RfbError("No directory public key.");
         std::string mit = "SESSION_KEY;" + rsa_->encryptString(key);
-        LogLine('d', "comm_out", mit);
+        logLine('d', "comm_out", mit);
         std::string line =
             dirproto::titkosit('E', "", dirproto::TimeStampPrefix() + mit, config().cipher) +
             "\r\n";
@@ -436,12 +436,12 @@ bool DirectoryClient::doConnect(bool reconnect) {
         backoffMs_ = backoffFirstMs_;
         boxAllowedAt_ = {};
         emit connectionChanged(true);
-        SetDebugStr("");
+        setDebugStr("");
         return true;
     } catch (const std::exception& e) {
         doDisconnect();
         connectFailed(e.what());
-        SetDebugStr("");
+        setDebugStr("");
         return false;
     }
 }
@@ -458,7 +458,7 @@ bool DirectoryClient::doSend(const std::string& mit, bool checkConnect) {
         remember();
         return false;
     }
-    LogLine('d', "comm_out", LoggableMessage(mit));
+    logLine('d', "comm_out", LoggableMessage(mit));
     std::string key;
     dirproto::CipherParams params;
     {
@@ -487,12 +487,12 @@ bool DirectoryClient::doSend(const std::string& mit, bool checkConnect) {
 void DirectoryClient::retryRegistration() {
     std::string mit = std::move(pendingRegistration_);
     pendingRegistration_.clear();
-    LogLine('v', "comm", "registration retried");
+    logLine('v', "comm", "registration retried");
     doSend(mit, true);
 }
 
 void DirectoryClient::doDisconnect() {
-    SetDebugStr("disconnect");
+    setDebugStr("disconnect");
     bool was = connected_.exchange(false);
     if (sock_) sock_->close();
     sock_.reset();
@@ -506,7 +506,7 @@ void DirectoryClient::doDisconnect() {
 }
 
 void DirectoryClient::connectFailed(const std::string& error) {
-    LogLine('e', "comm", "connect error: " + error);
+    logLine('e', "comm", "connect error: " + error);
     if (down_) return;
     auto now = SteadyClock::now();
     bool showBox = !boxOpen_ && now >= boxAllowedAt_;
@@ -543,7 +543,7 @@ void DirectoryClient::connectFailed(const std::string& error) {
 }
 
 void DirectoryClient::ioFailed(const char* kind, const std::string& error) {
-    LogLine('e', "comm", std::string(kind) + ": " + error);
+    logLine('e', "comm", std::string(kind) + ": " + error);
     if (down_) return;
     QString k = kind, text = QString::fromStdString(error);
     QMetaObject::invokeMethod(

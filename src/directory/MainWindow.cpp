@@ -40,7 +40,7 @@
 namespace {
 
 void logd(const std::string& tag, const std::string& text) {
-    LogLine('d', tag, text);
+    logLine('d', tag, text);
 }
 
 // Standard colour names a brand file may use for its text colour.
@@ -241,7 +241,7 @@ void MainWindow::FormShow() {
         lblInfo->setText(t.adminText());
         mnuInstallserviceforadminrights->setHidden(true);
         mnUseVncSevice->setHidden(true);
-        mac_addr = GetMacAddress();
+        mac_addr = getMacAddress();
     }
     img3->setToolTip(t.exitWord);
     // Its cell keeps it at the bottom right, so the right and bottom edges stay.
@@ -316,7 +316,7 @@ void MainWindow::send_init() {
     if (!user_version) {
         std::string m = mac_addr;
         for (char c : std::string("0-:.")) m.erase(std::remove(m.begin(), m.end(), c), m.end());
-        if (m.empty()) mac_addr = GetMacAddress();
+        if (m.empty()) mac_addr = getMacAddress();
     }
     registrationPending_ = true;
     // One registration at a time: a stuck one (a slow server choice) is not waited for on the
@@ -491,7 +491,7 @@ void MainWindow::dispatch(const std::string& payload) {
         // server runs (the service may also send it unasked when the admin asks).
         if (!user_version || conn_id.empty() || !pr_repeater.empty() || pid_vnc != 0) return;
         if (!IsRepeaterHost(f2) || !IsKeyHex(f[4])) {
-            LogLine('e', "Main", "repeater answer refused: bad repeater or key");
+            logLine('e', "Main", "repeater answer refused: bad repeater or key");
             return;
         }
         pr_repeater = f2;
@@ -499,7 +499,7 @@ void MainWindow::dispatch(const std::string& payload) {
     } else if (f1 == "PELORIN_USER_CONNECT_REQ" && user_version && registrationPending_) {
         if (f2 == "OK") {
             if (!IsConnNumber(f3)) {
-                LogLine('e', "Main", "registration answer refused: bad number");
+                logLine('e', "Main", "registration answer refused: bad number");
                 return;
             }
             registrationPending_ = false;
@@ -516,7 +516,7 @@ void MainWindow::dispatch(const std::string& payload) {
     } else if (f1 == "PELORIN_ADMIN_CONNECT_REQ" && !user_version && registrationPending_) {
         if (f2 == "OK") {
             if (!f3.empty() && !IsRepeaterHost(f3)) {
-                LogLine('e', "Main", "registration answer refused: bad repeater");
+                logLine('e', "Main", "registration answer refused: bad repeater");
                 return;
             }
             registrationPending_ = false;
@@ -638,7 +638,7 @@ void MainWindow::Timer_indulTimer() {
     frmListClear(false);
     if (user_version && !conn_id.empty() && pid_vnc != 0) {
         if (!launcher_->running()) {
-            LogLine('i', "Main", "desktop server ended");
+            logLine('i', "Main", "desktop server ended");
             close();
         }
     }
@@ -664,7 +664,7 @@ void MainWindow::serverStart() {
     launcher_->serviceMode = van_service && kell_service;
     QString error;
     if (!launcher_->start(conn_id, pr_repeater, cauthpubkey, error)) {
-        LogLine('e', "Main", "server start failed: " + error.toStdString());
+        logLine('e', "Main", "server start failed: " + error.toStdString());
         showInfo(error);
         // Back to waiting for a partner under the same number.
         pr_repeater.clear();
@@ -702,7 +702,7 @@ void MainWindow::img4Click() {
 
 void MainWindow::service_menu_init() {
 #ifdef _WIN32
-    const int state = ServiceState(QString(), "ZarnPelorinService");
+    const int state = serviceState(QString(), "ZarnPelorinService");
     van_service = state == 4;
     mnuInstallserviceforadminrights->setHidden(state != 0);
     mnUseVncSevice->setHidden(state == 0);
@@ -710,8 +710,8 @@ void MainWindow::service_menu_init() {
     mnUseVncSevice->setFlags(van_service ? fl | Qt::ItemIsEnabled : fl & ~Qt::ItemIsEnabled);
     kell_service = van_service;
     if (kell_service) {
-        const QString path = ServiceBinaryPath(QString(), "ZarnPelorinService");
-        if (path.isEmpty() || GetFileVersion(path).major == 0) {
+        const QString path = serviceBinaryPath(QString(), "ZarnPelorinService");
+        if (path.isEmpty() || getFileVersion(path).major == 0) {
             kell_service = false;
             mnuInstallserviceforadminrights->setHidden(false);
             if (mb_kerd("The installed \"Zarnovette Pelorin Service\" is old, please reinstall "
@@ -747,7 +747,7 @@ void MainWindow::mnuInstallserviceforadminrightsClick() {
     static const QByteArray kInstallerSha256 = "";
     mb_info("Please press OK and wait some seconds for downloading and installing the service.");
     const QString folder = QDir::tempPath();
-    if (!WebDownload(kInstaller, kInstallerBase, folder)) return;
+    if (!webDownload(kInstaller, kInstallerBase, folder)) return;
     const QString file = QDir(folder).filePath(kInstaller);
     QFile f(file);
     if (kInstallerSha256.isEmpty() || !f.open(QIODevice::ReadOnly) ||
@@ -758,7 +758,7 @@ void MainWindow::mnuInstallserviceforadminrightsClick() {
     }
     f.close();
     Timer_indul->setEnabled(false);
-    RunAndWait("\"" + file + "\" /VERYSILENT /SUPPRESSMSGBOXES", 0);
+    runAndWait("\"" + file + "\" /VERYSILENT /SUPPRESSMSGBOXES", 0);
     QFile::remove(file);
     service_menu_init();
     mb_info(

@@ -151,7 +151,7 @@ void FtpEngine::RequestPermission() {
     fFTInit = true;
     fFTAbort = false;
     if (!serverTakesFileTransfer()) {
-        LogLine('i', kTag, "file transfer not offered by the server: not requested");
+        logLine('i', kTag, "file transfer not offered by the server: not requested");
         fFTAllowed = false;
         if (events_) events_->accessRefused();
         return;
@@ -159,7 +159,7 @@ void FtpEngine::RequestPermission() {
     try {
         write(kAbortFileTransfer, 3, 0, std::string());
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -167,7 +167,7 @@ void FtpEngine::StartFTSession() {
     try {
         write(kFileTransferSessionStart, 0, 0, std::string());
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -175,7 +175,7 @@ void FtpEngine::EndFTSession() {
     try {
         write(kFileTransferSessionEnd, 0, 0, std::string());
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -183,16 +183,16 @@ void FtpEngine::readServerDirectory(const std::string& rawPath) {
     try {
         writeText(kDirContentRequest, kRDirContent, 0, rawPath);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
 void FtpEngine::readServerDriveList() {
     try {
         write(kDirContentRequest, kRDrivesList, 0, std::string());
-        LogLine('v', kTag, "readServerDriveListCnt = 0 ");
+        logLine('v', kTag, "readServerDriveListCnt = 0 ");
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -200,7 +200,7 @@ void FtpEngine::createRemoteDirectory(const std::string& rawPath) {
     try {
         writeText(kCommand, kCDirCreate, 0, rawPath);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -208,7 +208,7 @@ void FtpEngine::deleteRemoteFile(const std::string& rawPath) {
     try {
         writeText(kCommand, kCFileDelete, 0, rawPath);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -216,7 +216,7 @@ void FtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& r
     try {
         writeText(kCommand, kCFileRename, 0, rawOld + "*" + rawNew);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -225,7 +225,7 @@ void FtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& r
 bool FtpEngine::readPayload(uint32_t len, uint32_t limit, std::string& out) {
     out.clear();
     if (len > limit) {
-        LogLine('e', kTag,
+        logLine('e', kTag,
                 "file transfer: " + std::to_string(len) + " data bytes announced, skipped");
         skip(len);
         return false;
@@ -279,7 +279,7 @@ void FtpEngine::readRfbFileTransferMsg() {
         default: {
             // Checksums and anything unknown: every message carries size, length and data,
             // so skipping by the length keeps the stream in step.
-            if (ct != kFileChecksums) LogLine('v', kTag, "ContentType: " + std::to_string(ct));
+            if (ct != kFileChecksums) logLine('v', kTag, "ContentType: " + std::to_string(ct));
             dsm.readInt();
             skip(uint32_t(dsm.readInt()));
             break;
@@ -315,7 +315,7 @@ void FtpEngine::dirPacket(int param) {
     }
     if (param == kADirectory && !inDirectory2) {
         if (len == 0) {
-            LogLine('v', kTag, "Remote Drive unavailable");
+            logLine('v', kTag, "Remote Drive unavailable");
             inDirectory2 = false;
             ev([](FtpEvents& e) { e.driveNotReady(); });
             ev.status(
@@ -342,7 +342,7 @@ void FtpEngine::dirPacket(int param) {
             e.raw.empty() || e.name == ".")
             return;
         if (!(e.folder && e.name == "..") && !IsSafeRemoteName(e.name)) {
-            LogLine('e', kTag, "file transfer: entry name refused: " + e.name);
+            logLine('e', kTag, "file transfer: entry name refused: " + e.name);
             return;
         }
         if (e.folder) e.size = 0;
@@ -359,7 +359,7 @@ void FtpEngine::dirPacket(int param) {
         ev([a, b](FtpEvents& e) { e.listingReceived(a, b); });
         return;
     }
-    LogLine('v', kTag, "ContentParam: " + std::to_string(param));
+    logLine('v', kTag, "ContentParam: " + std::to_string(param));
     skip(len);
 }
 
@@ -388,7 +388,7 @@ void FtpEngine::commandReturn(int param) {
                           : " > ERROR Could not Delete File On Remote Machine: " + path);
             break;
         default:
-            LogLine('v', kTag, "ContentParam: " + std::to_string(param));
+            logLine('v', kTag, "ContentParam: " + std::to_string(param));
             return;
     }
     ev([param, ok, path](FtpEvents& e) { e.commandResult(param, ok, path); });
@@ -424,7 +424,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
     std::unique_lock<std::mutex> g(m_);
     if (state_ != State::Idle) {
         fFileSendError = true;
-        LogLine('e', kTag, "file transfer: a transfer is already running");
+        logLine('e', kTag, "file transfer: a transfer is already running");
         return false;
     }
     g.unlock();
@@ -442,7 +442,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
         QString zip = QDir(QString::fromStdString(tempFolder))
                           .filePath(QString::fromUtf8(kDirMarker) + info.fileName() + ".zip");
         QString why;
-        if (!ZipFolder(info.absoluteFilePath(), zip, rfb_.desktopUnix(), true, &why)) {
+        if (!zipFolder(info.absoluteFilePath(), zip, rfb_.desktopUnix(), true, &why)) {
             // Nothing is offered for a folder that could not be packed.
             QFile::remove(zip);
             fFileSendRunning = false;
@@ -486,7 +486,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
               rawDestFolder + name + when + std::string(1, '\0'));
         rfb_.stream()->write(hi, -1, true);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
         state_ = State::Idle;
         fFileSendRunning = false;
         fFileSendError = true;
@@ -503,11 +503,11 @@ void FtpEngine::offerAnswer() {
     uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string text;
     readPayload(len, kMaxTextLength, text);
-    LogLine('v', kTag, text);
+    logLine('v', kTag, text);
     Emit ev(events_);
     std::lock_guard<std::mutex> g(m_);
     if (state_ != State::Offering) {
-        LogLine('v', kTag, "file transfer: offer answer without an offer, ignored");
+        logLine('v', kTag, "file transfer: offer answer without an offer, ignored");
         return;
     }
     ev([](FtpEvents& e) { e.transferBusy(); });
@@ -587,7 +587,7 @@ void FtpEngine::senderTask(std::string source, bool temporary) {
             if (fFTAbort.exchange(false)) {
                 ok = false;
                 why = "File Sending Interrupted";
-                LogLine('e', kTag, why);
+                logLine('e', kTag, why);
                 break;
             }
             if (serverAborted_) {
@@ -600,13 +600,13 @@ void FtpEngine::senderTask(std::string source, bool temporary) {
     } catch (const std::exception& e) {
         ok = false;
         why = e.what();
-        LogLine('e', kTag, why);
+        logLine('e', kTag, why);
     }
     try {
         write(ok ? kEndOfFile : kAbortFileTransfer, 0, 0, std::string());
     } catch (const std::exception& e) {
         ok = false;
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
     if (temporary) {
         std::error_code ec;
@@ -640,7 +640,7 @@ bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::s
     std::lock_guard<std::mutex> g(m_);
     if (state_ != State::Idle) {
         fFileReceptionError = true;
-        LogLine('e', kTag, "file transfer: a transfer is already running");
+        logLine('e', kTag, "file transfer: a transfer is already running");
         return false;
     }
     fFileReceptionRunning = true;
@@ -658,7 +658,7 @@ bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::s
     try {
         writeText(kFileTransferRequest, 0, 1, rawRemotePath);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
         state_ = State::Idle;
         fFileReceptionRunning = false;
         fFileReceptionError = true;
@@ -678,7 +678,7 @@ void FtpEngine::fileHeader() {
     Emit ev(events_);
     std::lock_guard<std::mutex> g(m_);
     if (state_ != State::Requesting) {
-        LogLine('v', kTag, "file transfer: file header without a request, ignored");
+        logLine('v', kTag, "file transfer: file header without a request, ignored");
         return;
     }
     ev([](FtpEvents& e) { e.transferBusy(); });
@@ -734,7 +734,7 @@ void FtpEngine::failReception(Emit& ev, const std::string& why, bool tellServer)
         try {
             write(kAbortFileTransfer, 0, 0, std::string());
         } catch (const std::exception& e) {
-            LogLine('e', kTag, e.what());
+            logLine('e', kTag, e.what());
         }
     }
     closeAndRemoveTemp();
@@ -742,7 +742,7 @@ void FtpEngine::failReception(Emit& ev, const std::string& why, bool tellServer)
     state_ = State::Idle;
     fFileReceptionError = true;
     fFileReceptionRunning = false;
-    if (!why.empty()) LogLine('e', kTag, why);
+    if (!why.empty()) logLine('e', kTag, why);
     ev.status(" > Error - File NOT received");
     ev.history(" > Error - File: <" + receivePath_ +
                "> not correctly received from Remote Machine (aborted by user or error)");
@@ -837,7 +837,7 @@ bool FtpEngine::finishReception(std::string& why) {
         staging += ".d";
         fs::remove_all(staging, ec);
         QString err;
-        if (!UnzipFile(QString::fromStdString(fromPath(staging)),
+        if (!unzipFile(QString::fromStdString(fromPath(staging)),
                        QString::fromStdString(receivePath_), rfb_.desktopUnix(), &err)) {
             fs::remove_all(staging, ec);
             why = "cannot unpack the folder: " + err.toStdString();
@@ -899,7 +899,7 @@ void FtpEngine::serverAbort() {
     (void)size;
     Emit ev(events_);
     std::lock_guard<std::mutex> g(m_);
-    LogLine('v', kTag,
+    logLine('v', kTag,
             std::string("rfbAbortFileTransfer: fFileReceptionRunning=") +
                 (fFileReceptionRunning ? "True" : "False") +
                 " fAbort=" + (fFTAbort ? "True" : "False") +
@@ -941,7 +941,7 @@ void FtpEngine::abort() {
             try {
                 write(kAbortFileTransfer, 0, 0, std::string());
             } catch (const std::exception& e) {
-                LogLine('e', kTag, e.what());
+                logLine('e', kTag, e.what());
             }
             state_ = State::Idle;
             fFileSendRunning = false;

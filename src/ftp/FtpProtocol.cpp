@@ -49,17 +49,17 @@ std::string guess_encoding(const std::string& bytes) {
 }
 
 std::string ShortenFileName(const std::string& fn, int maxl) {
-    std::u32string s = Utf8ToUcs4(fn);
+    std::u32string s = utf8ToUcs4(fn);
     if (int(s.size()) <= maxl) return fn;
     size_t k = size_t(std::max(0, (maxl - 5) / 2));
-    return Ucs4ToUtf8(s.substr(0, k)) + " ... " + Ucs4ToUtf8(s.substr(s.size() - k));
+    return ucs4ToUtf8(s.substr(0, k)) + " ... " + ucs4ToUtf8(s.substr(s.size() - k));
 }
 
 std::string DecodeRemoteName(const std::string& raw, bool desktopUnix) {
     std::string guess = guess_encoding(raw);
     if (guess == "ASCII") return raw;
-    if ((guess == "UTF-8" || desktopUnix) && IsValidUtf8(raw)) return raw;
-    return DecodeCodePage(raw, SystemCodePage());
+    if ((guess == "UTF-8" || desktopUnix) && isValidUtf8(raw)) return raw;
+    return decodeCodePage(raw, systemCodePage());
 }
 
 std::string EncodeRemoteName(const std::string& utf8, bool desktopUnix) {
@@ -67,11 +67,11 @@ std::string EncodeRemoteName(const std::string& utf8, bool desktopUnix) {
     for (char c : utf8) high = high || uint8_t(c) >= 128;
     if (!high) return utf8;
     if (desktopUnix) {
-        LogLine('v', "RfbProto", "writeRfbFileTransferMsg: using getBytes(UTF-8)");
+        logLine('v', "RfbProto", "writeRfbFileTransferMsg: using getBytes(UTF-8)");
         return utf8;
     }
-    LogLine('v', "RfbProto", "writeRfbFileTransferMsg: using getBytes(ISO-8859-1)");
-    return EncodeCodePage(utf8, SystemCodePage());
+    logLine('v', "RfbProto", "writeRfbFileTransferMsg: using getBytes(ISO-8859-1)");
+    return encodeCodePage(utf8, systemCodePage());
 }
 
 int64_t FileTimeToUnix(uint64_t ft) {
@@ -95,7 +95,7 @@ bool ParseFindData(const uint8_t* p, size_t n, bool desktopUnix, FtpEntry& e) {
     while (i < n && p[i] != 0) i++;
     e.raw.assign(reinterpret_cast<const char*>(p + 44), i - 44);
     std::string guess = guess_encoding(e.raw);
-    if (guess != "ASCII") LogLine('v', "RfbProto", "guess: " + guess + "\t" + e.raw);
+    if (guess != "ASCII") logLine('v', "RfbProto", "guess: " + guess + "\t" + e.raw);
     e.name = DecodeRemoteName(e.raw, desktopUnix);
     return true;
 }

@@ -35,7 +35,7 @@ const EVP_CIPHER* aesCipher(size_t keyLen, bool ofb) {
 
 }  // namespace
 
-void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n) {
+void xorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 64 <= n; i += 64) {
@@ -114,7 +114,7 @@ public:
             }
             size_t at = used_ % cap_;
             size_t k = std::min({n, avail, cap_ - at});
-            XorBytes(out, in, ring_.get() + at, k);
+            xorBytes(out, in, ring_.get() + at, k);
             in += k;
             out += k;
             n -= k;

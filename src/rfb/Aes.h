@@ -30,9 +30,9 @@ class OfbKeystreamAhead;
 
 // out = in XOR key over n bytes (the keystream step of a stream cipher), 16 bytes at a time;
 // out may be in.
-void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n);
-inline void XorBytes(uint8_t* data, const uint8_t* key, size_t n) {
-    XorBytes(data, data, key, n);
+void xorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n);
+inline void xorBytes(uint8_t* data, const uint8_t* key, size_t n) {
+    xorBytes(data, data, key, n);
 }
 
 class AesOfb {

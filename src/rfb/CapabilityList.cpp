@@ -8,8 +8,8 @@ CapabilityInfo::CapabilityInfo(int32_t c, const std::string& v, const std::strin
 
 CapabilityInfo::CapabilityInfo(int32_t c, const Bytes& v, const Bytes& n)
     : code(c),
-      vendorSignature(DecodeCodePage(std::string(v.begin(), v.end()), SystemCodePage())),
-      nameSignature(DecodeCodePage(std::string(n.begin(), n.end()), SystemCodePage())) {}
+      vendorSignature(decodeCodePage(std::string(v.begin(), v.end()), systemCodePage())),
+      nameSignature(decodeCodePage(std::string(n.begin(), n.end()), systemCodePage())) {}
 
 bool CapabilityInfo::equals(const CapabilityInfo& o) const {
     return code == o.code && vendorSignature == o.vendorSignature &&

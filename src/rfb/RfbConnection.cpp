@@ -57,18 +57,18 @@ constexpr size_t kMaxClipboardInflated = 64u << 20;
 
 RfbConnection::RfbConnection(const std::string& host, int port, TcpSocket* sock)
     : host_(host), port_(port), sock_(sock) {
-    LogLine('d', kTag, "sock init...");
+    logLine('d', kTag, "sock init...");
     sock_->host = host_;
     sock_->port = port_;
-    LogLine('d', kTag, "sock init2...");
+    logLine('d', kTag, "sock init2...");
     if (host_.find(':') != std::string::npos) sock_->ipv6 = true;
     sock_->connectTimeoutMs = 10000;
     sock_->setReadTimeout(120000);
-    LogLine('d', kTag, "sock init3...");
+    logLine('d', kTag, "sock init3...");
     connect();
-    LogLine('d', kTag, "sock connected");
+    logLine('d', kTag, "sock connected");
     keysyms_ = std::make_unique<KeysymUnicode>(1000);
-    LogLine('d', kTag, "keysym_ucs created");
+    logLine('d', kTag, "keysym_ucs created");
 }
 
 RfbConnection::RfbConnection(IoHandler* io) : fixedIo_(io) {
@@ -78,10 +78,10 @@ RfbConnection::RfbConnection(IoHandler* io) : fixedIo_(io) {
 }
 
 RfbConnection::~RfbConnection() {
-    LogLine('d', kTag, "rfbproto destroy...");
+    logLine('d', kTag, "rfbproto destroy...");
     keysyms_.reset();
     stream_.reset();
-    LogLine('d', kTag, "rfbproto destroyed");
+    logLine('d', kTag, "rfbproto destroyed");
 }
 
 IoHandler* RfbConnection::ioHandler() const {
@@ -154,14 +154,14 @@ void RfbConnection::connect() {
         s.clientMessages.fill(0);
     });
     if (fixedIo_) return;
-    LogLine('d', kTag, "sock connect...");
+    logLine('d', kTag, "sock connect...");
     sock_->connect();
     connectedAt = std::chrono::system_clock::now();
-    LogLine('d', kTag, "sock connect ok");
-    LogLine('d', kTag, "dsm create...");
+    logLine('d', kTag, "sock connect ok");
+    logLine('d', kTag, "dsm create...");
     stream_ = std::make_unique<SecureVncStream>();
     stream_->io = sock_;
-    LogLine('d', kTag, "dsm created");
+    logLine('d', kTag, "dsm created");
 }
 
 void RfbConnection::close() {
@@ -169,8 +169,8 @@ void RfbConnection::close() {
     try {
         if (stream_) stream_->isDisconnected = true;
         if (IoHandler* io = ioHandler()) io->close();
-        LogLine('d', kTag, "iohandler closed");
-        LogLine('v', kTag, "RFB socket closed");
+        logLine('d', kTag, "iohandler closed");
+        logLine('v', kTag, "RFB socket closed");
     } catch (...) {
     }
 }
@@ -284,14 +284,14 @@ void RfbConnection::authenticateNone() {
 void RfbConnection::authenticateVNC(const std::string& pw) {
     Bytes challenge(16);
     readFully(challenge);
-    Bytes response = VncAuthResponse(challenge, pw);
+    Bytes response = vncAuthResponse(challenge, pw);
     stream_->write(response, -1, true);
     readSecurityResult("VNC authentication");
 }
 
 int RfbConnection::authenticateUltraVNC() {
     int32_t c = stream_->readInt();
-    LogLine('v', kTag, "AuthCont: " + std::to_string(c));
+    logLine('v', kTag, "AuthCont: " + std::to_string(c));
     if (c == -1) return selectSecurityType(0);
     return 0;
 }
@@ -301,7 +301,7 @@ int RfbConnection::authenticateSCPrompt() {
     // A negative size leaves no way to find the next field.
     if (s < 0) throw RfbError("UltraVNC SCPrompt: invalid message size " + std::to_string(s));
     if (s > 1024)
-        LogLine('v', kTag, "UltraVNC SCPrompt invalid message size: " + std::to_string(s));
+        logLine('v', kTag, "UltraVNC SCPrompt invalid message size: " + std::to_string(s));
     // The first 1024 bytes are shown; the rest is read over, so the answer that follows is
     // read where the server put it.
     std::string text = readBounded(*stream_, std::min(s, 1024));
@@ -309,8 +309,8 @@ int RfbConnection::authenticateSCPrompt() {
     // Each byte taken as one character (Latin-1).
     std::u32string latin1;
     for (char ch : text) latin1 += char32_t(uint8_t(ch));
-    std::string shown = Ucs4ToUtf8(latin1);
-    LogLine('v', kTag, "UltraVNC SCPrompt message: " + shown);
+    std::string shown = ucs4ToUtf8(latin1);
+    logLine('v', kTag, "UltraVNC SCPrompt message: " + shown);
     const uint8_t ok[4] = {1, 0, 0, 0};
     stream_->write(ok, 0, 4, -1, true);
     stream_->readInt();
@@ -345,10 +345,10 @@ void RfbConnection::authenticateDH(const std::string& us, const std::string& pw)
                        std::to_string(dhServerValue_) + " is unsafe");
     Bytes key = DiffieHellman::longToBytes(dh_->key());
     auto field = [&](const std::string& text, size_t size) {
-        std::string enc = EncodeCodePage(text, SystemCodePage());
+        std::string enc = encodeCodePage(text, systemCodePage());
         Bytes f(size, 0);
         std::memcpy(f.data(), enc.data(), std::min(enc.size(), size - 1));
-        return VncDesChainEncrypt(f, key.data());
+        return vncDesChainEncrypt(f, key.data());
     };
     Bytes user = field(us, 256);
     Bytes pass = field(pw, 64);
@@ -443,7 +443,7 @@ void RfbConnection::readSecurityResult(const std::string& authType) {
     int32_t r = stream_->readInt();
     switch (r) {
         case 0:
-            LogLine('v', kTag, authType + ": success");
+            logLine('v', kTag, authType + ": success");
             return;
         case 1:
             if (server_.clientMinor == 8) readConnFailedReason();
@@ -460,10 +460,10 @@ void RfbConnection::readConnFailedReason() {
     // A reason is a line of text; cap what we keep so a hostile length cannot exhaust memory.
     constexpr int32_t kMaxReason = 65536;
     std::string bytes = readBounded(*stream_, std::clamp(len, 0, kMaxReason));
-    std::string reason = DecodeRemoteText(bytes, server_.desktopUnix);
+    std::string reason = decodeRemoteText(bytes, server_.desktopUnix);
     // An empty reason would leave the user with no explanation at all.
     if (reason.empty()) reason = "The server refused the connection without giving a reason";
-    LogLine('v', kTag, "connfailed: " + reason);
+    logLine('v', kTag, "connfailed: " + reason);
     throw RfbError(reason);
 }
 
@@ -495,7 +495,7 @@ void RfbConnection::readServerInit() {
     if (nameLen < 0) throw RfbError("Invalid desktop name length " + std::to_string(nameLen));
     std::string raw = readBounded(*stream_, std::min(nameLen, kMaxName));
     if (nameLen > kMaxName) skipBounded(*stream_, nameLen - kMaxName);
-    info.desktopName = DecodeCodePage(raw, SystemCodePage());
+    info.desktopName = decodeCodePage(raw, systemCodePage());
 
     std::string head = info.desktopName;
     size_t paren = head.find('(');
@@ -508,7 +508,7 @@ void RfbConnection::readServerInit() {
     if (head.find(':') != std::string::npos || head.find('@') != std::string::npos)
         info.desktopUnix = true;
     if (head.find('@') != std::string::npos) info.desktopMac = true;
-    if (info.desktopUnix && IsValidUtf8(raw)) info.desktopName = raw;
+    if (info.desktopUnix && isValidUtf8(raw)) info.desktopName = raw;
 
     if (info.protocolTightVNC) {
         int nServer = stream_->readUnsignedShort();
@@ -613,7 +613,7 @@ void RfbConnection::writeClientCutText(const std::string& text) {
     t.reserve(text.size());
     for (char c : text)
         if (c != '\r') t += c;
-    std::string bytes = EncodeRemoteText(t, desktopUnix());
+    std::string bytes = encodeRemoteText(t, desktopUnix());
     Bytes b(8 + bytes.size(), 0);
     b[0] = rfbClientCutText;
     put32(b, 4, uint32_t(bytes.size()));
@@ -643,7 +643,7 @@ constexpr size_t kMaxChatBytes = 4095;
 
 // How many bytes from `from` on, at most max, end between two characters (the code pages
 // used for Windows desktops have one byte per character).
-size_t CharBoundary(const std::string& bytes, size_t from, size_t max, bool utf8) {
+size_t charBoundary(const std::string& bytes, size_t from, size_t max, bool utf8) {
     if (bytes.size() - from <= max) return bytes.size() - from;
     size_t n = max;
     if (utf8)
@@ -652,7 +652,7 @@ size_t CharBoundary(const std::string& bytes, size_t from, size_t max, bool utf8
 }
 
 // Drops a UTF-8 character that a cut left incomplete at the end.
-void TrimPartialUtf8(std::string& s) {
+void trimPartialUtf8(std::string& s) {
     size_t i = s.size();
     while (i > 0 && s.size() - i < 4 && (uint8_t(s[i - 1]) & 0xC0) == 0x80) i--;
     if (i == 0) return;
@@ -670,13 +670,13 @@ void RfbConnection::writeChatMessage(const std::string& msg) {
     // A text longer than a message may be goes as several, each cut between characters; a
     // line keeps its line feed on every piece so each arrives as a line of its own.
     const bool utf8 = desktopUnix();
-    std::string bytes = EncodeRemoteText(msg, utf8);
+    std::string bytes = encodeRemoteText(msg, utf8);
     bool line = !bytes.empty() && bytes.back() == '\n';
     if (line) bytes.pop_back();
     const size_t room = kMaxChatBytes - (line ? 1 : 0);
     size_t at = 0;
     do {
-        size_t n = CharBoundary(bytes, at, room, utf8);
+        size_t n = charBoundary(bytes, at, room, utf8);
         std::string piece = bytes.substr(at, n) + (line ? "\n" : "");
         at += n;
         Bytes b(8 + piece.size(), 0);
@@ -727,7 +727,7 @@ void RfbConnection::writeModifierKeyEvents(int32_t newModifiers) {
 int RfbConnection::keysymFix(int keysym, int32_t& meta) {
     if (!desktopUnix() && keysym == 8364) {
         meta = kModCtrlL | kModAltL;
-        return SystemCodePage() == 1250 ? 117 : 101;
+        return systemCodePage() == 1250 ? 117 : 101;
     }
     return keysym;
 }
@@ -809,7 +809,7 @@ std::string RfbConnection::readServerCutText() {
         std::string bytes = readBounded(*stream_, std::min<int64_t>(len, kMaxClipboardInflated));
         if (len > int64_t(kMaxClipboardInflated))
             skipBounded(*stream_, len - int64_t(kMaxClipboardInflated));
-        return DecodeRemoteText(bytes, server_.desktopUnix);
+        return decodeRemoteText(bytes, server_.desktopUnix);
     }
     // Extended form: 4 flag bytes and the body. A length too short to hold the flags is read
     // over as announced, so the next message starts where the server put it.
@@ -874,7 +874,7 @@ std::string RfbConnection::readServerCutText() {
     if (error.empty() && (size == 0 || out.size() < size_t(size) + 4))
         error = "extended clipboard text truncated";
     if (!error.empty()) {
-        LogLine('e', kTag, error);
+        logLine('e', kTag, error);
         return std::string();
     }
     std::string utf8 = out.substr(4, size - 1);
@@ -898,9 +898,9 @@ int RfbConnection::readTextChatMsg(std::string& msg) {
     std::string bytes = readBounded(*stream_, std::min<int64_t>(n, keep));
     if (n > keep) {
         skipBounded(*stream_, n - keep);
-        if (server_.desktopUnix) TrimPartialUtf8(bytes);
+        if (server_.desktopUnix) trimPartialUtf8(bytes);
     }
-    msg = DecodeRemoteText(bytes, server_.desktopUnix);
+    msg = decodeRemoteText(bytes, server_.desktopUnix);
     return n;
 }
 
@@ -920,17 +920,17 @@ void RfbConnection::readSupportedMessages(int byteCount) {
             s.clientMessages[i] = i < body.size() ? body[i] : 0;
         s.messagesListed = true;
     });
-    LogLine('v', kTag, "server listed its supported messages");
+    logLine('v', kTag, "server listed its supported messages");
 }
 
 // The versions UltraVNC servers announce.
-static bool UltraVersion(int major, int minor) {
+static bool ultraVersion(int major, int minor) {
     return major == 3 && (minor == 4 || minor == 6 || minor == 14 || minor == 16);
 }
 
 bool RfbConnection::ultraFlavoured(const ServerInfo& info, bool encrypted) {
     // Or reached with one of UltraVNC's security types, its SecureVNC plug-in or its repeater.
-    return UltraVersion(info.serverMajor, info.serverMinor) || info.ultraSecurity ||
+    return ultraVersion(info.serverMajor, info.serverMinor) || info.ultraSecurity ||
            info.viaRepeater || encrypted;
 }
 
@@ -946,7 +946,7 @@ bool RfbConnection::serverAcceptsMessage(uint8_t type) const {
     // drops a client that sends it; only the version it announces with file transfer on
     // (3.6, as x11vnc -ultrafilexfer) tells. It reads server input, monitor switch and chat
     // whatever its settings, though its list leaves them out.
-    if (type == rfbFileTransfer) return UltraVersion(info.serverMajor, info.serverMinor);
+    if (type == rfbFileTransfer) return ultraVersion(info.serverMajor, info.serverMinor);
     if (type == rfbSetServerInput || type == rfbSetSW || type == rfbTextChat) return true;
     return (info.clientMessages[type / 8] >> (type % 8)) & 1;
 }

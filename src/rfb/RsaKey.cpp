@@ -145,7 +145,7 @@ void RsaKey::exportKeyHex(const std::string& fileName, bool isPublic, std::strin
             std::ofstream f(path, std::ios::binary | std::ios::trunc);
             f.write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
         }
-        text = BytesToHexText(der, true);
+        text = bytesToHexText(der, true);
     } catch (...) {
         // Errors are swallowed by contract.
     }
@@ -238,7 +238,7 @@ std::string RsaKey::encryptString(const std::string& msg) {
     return b64;
 }
 
-Bytes RsaSignSha1(const Bytes& derPrivateKey, const Bytes& data) {
+Bytes rsaSignSha1(const Bytes& derPrivateKey, const Bytes& data) {
     ERR_clear_error();
     PkeyPtr key(decodeDer(derPrivateKey.data(), int(derPrivateKey.size()), false));
     if (!key) throw RfbError("RSA sign: the private key cannot be read: " + errText());
@@ -257,7 +257,7 @@ Bytes RsaSignSha1(const Bytes& derPrivateKey, const Bytes& data) {
     return sig;
 }
 
-Bytes RsaPublicDerOf(const Bytes& derPrivateKey) {
+Bytes rsaPublicDerOf(const Bytes& derPrivateKey) {
     ERR_clear_error();
     PkeyPtr key(decodeDer(derPrivateKey.data(), int(derPrivateKey.size()), false));
     Bytes der;
@@ -266,7 +266,7 @@ Bytes RsaPublicDerOf(const Bytes& derPrivateKey) {
     return der;
 }
 
-Bytes RandomBytes(int count) {
+Bytes randomBytes(int count) {
     if (count < 0) throw RfbError("RandomBytes: negative count");
     Bytes out(static_cast<size_t>(count));
     if (count > 0 && RAND_bytes(out.data(), count) != 1)
@@ -274,15 +274,15 @@ Bytes RandomBytes(int count) {
     return out;
 }
 
-Bytes Sha1(const Bytes& data) {
+Bytes sha1(const Bytes& data) {
     return digest(EVP_sha1(), data);
 }
 
-Bytes Sha256(const Bytes& data) {
+Bytes sha256(const Bytes& data) {
     return digest(EVP_sha256(), data);
 }
 
-bool HexToBytes(const std::string& hex, Bytes& out) {
+bool hexToBytes(const std::string& hex, Bytes& out) {
     out.clear();
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -309,7 +309,7 @@ bool HexToBytes(const std::string& hex, Bytes& out) {
     return true;
 }
 
-std::string BytesToHexText(const Bytes& bytes, bool spaced) {
+std::string bytesToHexText(const Bytes& bytes, bool spaced) {
     static const char digits[] = "0123456789ABCDEF";
     std::string s;
     s.reserve(bytes.size() * (spaced ? 3 : 2));

@@ -52,14 +52,14 @@ private:
 };
 
 // RSASSA-PKCS1-v1_5 with SHA-1; key is a PKCS#1 RSAPrivateKey in DER. Throws RfbError.
-Bytes RsaSignSha1(const Bytes& derPrivateKey, const Bytes& data);
+Bytes rsaSignSha1(const Bytes& derPrivateKey, const Bytes& data);
 // The RSAPublicKey (PKCS#1 DER) of a PKCS#1 DER private key. Throws RfbError.
-Bytes RsaPublicDerOf(const Bytes& derPrivateKey);
+Bytes rsaPublicDerOf(const Bytes& derPrivateKey);
 // Cryptographic random bytes; throws RfbError when the generator fails (never falls back).
-Bytes RandomBytes(int count);
-Bytes Sha1(const Bytes& data);
-Bytes Sha256(const Bytes& data);
+Bytes randomBytes(int count);
+Bytes sha1(const Bytes& data);
+Bytes sha256(const Bytes& data);
 // Hex text (two digits per byte, blanks allowed) to bytes; false when not hex.
-bool HexToBytes(const std::string& hex, Bytes& out);
+bool hexToBytes(const std::string& hex, Bytes& out);
 // Upper-case hex, two digits per byte, with a blank after each byte when spaced.
-std::string BytesToHexText(const Bytes& bytes, bool spaced = false);
+std::string bytesToHexText(const Bytes& bytes, bool spaced = false);

@@ -101,7 +101,7 @@ size_t SecureVncStream::receive(uint8_t* dst, size_t min, size_t max) {
         if (got >= min) break;
         i++;
         if (i >= xferMaxPasses) {
-            LogLine('d', "SecureVncStream",
+            logLine('d', "SecureVncStream",
                     "do_xfer tmout read:" + std::to_string(s) +
                         " min_char:" + std::to_string(min - got));
             break;
@@ -300,26 +300,26 @@ std::string SecureVncStream::secureVncHandshake() {
         if (b != 0) haveKey = true;
     if (flags[3] == 16 && !haveKey) throw RfbError("ClientAuth.pkey missing");
 
-    Bytes digest = Sha1(serverKey);
+    Bytes digest = sha1(serverKey);
     Bytes versionKey(digest.begin(), digest.begin() + 16);
     std::string versionMsg;
     try {
         Bytes enc(12);
         io->readExact(enc.data(), 12);
-        Bytes plain = Rc4Crypt(enc, versionKey);
+        Bytes plain = rc4Crypt(enc, versionKey);
         if (plain.size() != 12) throw RfbError("rc4");
         versionMsg.assign(plain.begin(), plain.end());
     } catch (...) {
         throw RfbError("RC4 cipher error");
     }
 
-    Bytes seed = RandomBytes(1024);
+    Bytes seed = randomBytes(1024);
     Bytes sessionKey;
     if (keyLen == 16) {
-        Bytes h = Sha1(seed);
+        Bytes h = sha1(seed);
         sessionKey.assign(h.begin(), h.begin() + 16);
     } else {
-        sessionKey = Sha256(seed);
+        sessionKey = sha256(seed);
     }
 
     RsaKey rsa;
@@ -337,7 +337,7 @@ std::string SecureVncStream::secureVncHandshake() {
     if (flags[3] == 16 && haveKey) {
         Bytes signedData = serverKey;
         signedData.insert(signedData.end(), sessionKey.begin(), sessionKey.end());
-        Bytes sig = RsaSignSha1(clientAuthKey, signedData);
+        Bytes sig = rsaSignSha1(clientAuthKey, signedData);
         io->write(sig.data(), sig.size());
     }
 

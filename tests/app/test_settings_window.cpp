@@ -32,14 +32,14 @@ protected:
         main = std::make_unique<MainWindow>(&link, false, dir.path());
         main->setTimersAutomatic(false);
         main->endApplication = [] {};
-        SetSettingsFilePath(dir.filePath("pelorin.ini"));
+        setSettingsFilePath(dir.filePath("pelorin.ini"));
         store = std::make_unique<QSettings>(dir.filePath("pelorin.ini"), QSettings::IniFormat);
         form = std::make_unique<SettingsWindow>(main.get(), dirproto::CipherParams{});
         form->infoBox = [this](const QString& t) { boxes << t; };
         link.repeaters["rep.example"] = false;
         link.repeaters["v6only.example"] = true;
     }
-    void TearDown() override { SetSettingsFilePath(QString()); }
+    void TearDown() override { setSettingsFilePath(QString()); }
     QVariant stored(const char* name) {
         store->sync();
         return store->value(QString("Zarnovette/") + name);
@@ -200,7 +200,7 @@ TEST_F(SettingsWindowTest, ReadBackByTheStartUp) {
     form->Edit2->setText("!0123456789abcdef~");
     form->CheckBox2->setChecked(false);
     form->btnOKClick();
-    const AppSettings s = ReadSettings();
+    const AppSettings s = readSettings();
     EXPECT_EQ(s.repeater, "rep.example");
     EXPECT_EQ(DecodeRepeaterKey(s.repeaterKeyStored), "!0123456789abcdef~");
     EXPECT_EQ(s.color, 0);

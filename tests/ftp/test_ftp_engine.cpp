@@ -540,7 +540,7 @@ TEST(FtpEngine, FolderSentAsZipAndTheArchiveRemoved) {
     // What arrived unpacks to the same files.
     QTemporaryDir out;
     WriteFile(out.filePath("got.zip").toStdString(), archive);
-    ASSERT_TRUE(UnzipFile(out.filePath("x"), out.filePath("got.zip"), true));
+    ASSERT_TRUE(unzipFile(out.filePath("x"), out.filePath("got.zip"), true));
     EXPECT_EQ(ReadFile(out.filePath("x/a.txt")), "alpha");
     EXPECT_EQ(ReadFile(out.filePath("x/inner/b.txt")),
               ReadFile(QString::fromStdString(rig.path("Docs/inner/b.txt"))));

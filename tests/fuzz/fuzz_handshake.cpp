@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 2) o.repeaterId = "123456789";
     o.password = "secret";
     try {
-        RunHandshake(rfb, o);
+        runHandshake(rfb, o);
     } catch (const RfbError&) {
         if (!(mode & 4)) return 0;
         // Go on with the readers over the rest of the input, enciphered.

@@ -90,7 +90,7 @@ TEST_P(RealHandshake, NegotiatesWithTheRealServer) {
 
     if (!c.error.empty()) {
         try {
-            RunHandshake(rfb, opts);
+            runHandshake(rfb, opts);
             FAIL() << "the handshake succeeded with a wrong password";
         } catch (const RfbError& e) {
             EXPECT_EQ(e.what(), c.error);
@@ -99,7 +99,7 @@ TEST_P(RealHandshake, NegotiatesWithTheRealServer) {
     } else {
         HandshakeResult res;
         try {
-            res = RunHandshake(rfb, opts);
+            res = runHandshake(rfb, opts);
         } catch (const RfbError& e) {
             FAIL() << "handshake failed: " << e.what() << "\n" << server->log();
         }
@@ -132,7 +132,7 @@ TEST(RealHandshakeDetails, XvncDefaultStyleNameIsUnixDesktop) {
     auto server = StartXvnc({"", 640, 480, 24, "tiger:7 (pelorin)"});
     TcpSocket sock;
     RfbConnection rfb("127.0.0.1", server->port(), &sock);
-    RunHandshake(rfb, {});
+    runHandshake(rfb, {});
     EXPECT_EQ(rfb.desktopName(), "tiger:7 (pelorin)");
     EXPECT_TRUE(rfb.desktopUnix());
     EXPECT_FALSE(rfb.desktopMac());
@@ -146,7 +146,7 @@ TEST(RealHandshakeDetails, XtightvncCapabilitiesAreRead) {
     RfbConnection rfb("127.0.0.1", server->port(), &sock);
     RfbConnectOptions opts;
     opts.password = "tightpw";
-    RunHandshake(rfb, opts);
+    runHandshake(rfb, opts);
     ASSERT_TRUE(rfb.serverInfo().authCaps && rfb.serverInfo().encodingCaps);
     EXPECT_TRUE(rfb.serverInfo().authCaps->isEnabled(2));
     EXPECT_TRUE(rfb.serverInfo().encodingCaps->isEnabled(5));

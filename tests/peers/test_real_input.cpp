@@ -96,7 +96,7 @@ protected:
         ASSERT_EQ(size, std::to_string(kWidth) + " " + std::to_string(kHeight));
 
         rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), &sock);
-        RunHandshake(*rfb, {});
+        runHandshake(*rfb, {});
         ASSERT_TRUE(rfb->inNormalProtocol());
         ASSERT_TRUE(rfb->desktopUnix());
         ASSERT_EQ(rfb->framebufferWidth(), kWidth);

@@ -29,7 +29,7 @@ protected:
         rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), &sock);
         RfbConnectOptions opts;
         opts.password = "wirepw";
-        RunHandshake(*rfb, opts);
+        runHandshake(*rfb, opts);
         ASSERT_EQ(rfb->framebufferWidth(), o.width);
         ASSERT_EQ(rfb->framebufferHeight(), o.height);
         fb.assign(size_t(o.width) * o.height, 0);
@@ -128,7 +128,7 @@ TEST(TestServerControl, ReportsWhatTheClientSends) {
     auto server = StartTestVncServer({});
     TcpSocket sock;
     RfbConnection rfb("127.0.0.1", server->port(), &sock);
-    RunHandshake(rfb, {});
+    runHandshake(rfb, {});
     EXPECT_EQ(server->waitForLine("CLIENT "), "connected");
     rfb.writeRawKeyEvent(0x61, true);
     rfb.writeClientCutText("hi");

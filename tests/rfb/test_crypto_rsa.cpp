@@ -1,4 +1,4 @@
-// RsaKey, RsaSignSha1, digests, random bytes and hex parsing.
+// RsaKey, rsaSignSha1, digests, random bytes and hex parsing.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -20,7 +20,7 @@ namespace {
 
 Bytes H(const std::string& hex) {
     Bytes b;
-    EXPECT_TRUE(HexToBytes(hex, b)) << hex;
+    EXPECT_TRUE(hexToBytes(hex, b)) << hex;
     return b;
 }
 
@@ -109,7 +109,7 @@ TEST_F(CryptoRsa, ExportPublicHexAndFileThenLoadDer) {
     rsa->exportKeyHex(path.string(), true, text);
     ASSERT_TRUE(isHexText(text)) << text.substr(0, 40);
     Bytes der;
-    ASSERT_TRUE(HexToBytes(text, der));
+    ASSERT_TRUE(hexToBytes(text, der));
     // The SecureVNC server key blob form: 270 bytes of PKCS#1 RSAPublicKey for 2048 bits.
     EXPECT_EQ(der.size(), 270u);
     EXPECT_EQ(Bytes(der.begin(), der.begin() + 4), H("30 82 01 0A"));
@@ -136,7 +136,7 @@ TEST_F(CryptoRsa, ExportPrivateHexThenLoadDer) {
     rsa->exportKeyHex("", false, text);
     ASSERT_TRUE(isHexText(text));
     Bytes der;
-    ASSERT_TRUE(HexToBytes(text, der));
+    ASSERT_TRUE(hexToBytes(text, der));
     EXPECT_EQ(der[0], 0x30);
     RsaKey other;
     other.loadPrivateKeyDer(der.data(), int(der.size()));
@@ -146,7 +146,7 @@ TEST_F(CryptoRsa, ExportPrivateHexThenLoadDer) {
     std::string pubText;
     rsa->exportKeyHex("", true, pubText);
     Bytes pubDer;
-    ASSERT_TRUE(HexToBytes(pubText, pubDer));
+    ASSERT_TRUE(hexToBytes(pubText, pubDer));
     other.loadPrivateKeyDer(pubDer.data(), int(pubDer.size()));
     EXPECT_EQ(other.privateKey(), nullptr);
 }
@@ -269,13 +269,13 @@ TEST_F(CryptoRsa, SignSha1VerifiesWithPublicKey) {
     std::string text;
     rsa->exportKeyHex("", false, text);
     Bytes der;
-    ASSERT_TRUE(HexToBytes(text, der));
+    ASSERT_TRUE(hexToBytes(text, der));
     Bytes data(270 + 32);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 3);
-    Bytes sig = RsaSignSha1(der, data);
+    Bytes sig = rsaSignSha1(der, data);
     ASSERT_EQ(sig.size(), 256u);
     // PKCS#1 v1.5 is deterministic.
-    EXPECT_EQ(RsaSignSha1(der, data), sig);
+    EXPECT_EQ(rsaSignSha1(der, data), sig);
 
     auto verify = [&](const Bytes& d) {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
@@ -290,8 +290,8 @@ TEST_F(CryptoRsa, SignSha1VerifiesWithPublicKey) {
     changed[5] ^= 1;
     EXPECT_FALSE(verify(changed));
 
-    EXPECT_THROW(RsaSignSha1(Bytes(64, 0), data), RfbError);
-    EXPECT_THROW(RsaSignSha1(Bytes{}, data), RfbError);
+    EXPECT_THROW(rsaSignSha1(Bytes(64, 0), data), RfbError);
+    EXPECT_THROW(rsaSignSha1(Bytes{}, data), RfbError);
 }
 
 TEST(CryptoRsaSmall, GenKeysReloadsFreeOldKeys) {
@@ -311,35 +311,35 @@ TEST(CryptoRsaSmall, GenKeysReloadsFreeOldKeys) {
 
 TEST(CryptoDigest, Sha1AndSha256) {
     Bytes abc = {'a', 'b', 'c'};
-    EXPECT_EQ(Sha1(abc), H("a9993e364706816aba3e25717850c26c9cd0d89d"));
-    EXPECT_EQ(Sha256(abc), H("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(Sha1(Bytes{}), H("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
-    EXPECT_EQ(Sha256(Bytes{}),
+    EXPECT_EQ(sha1(abc), H("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    EXPECT_EQ(sha256(abc), H("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(sha1(Bytes{}), H("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+    EXPECT_EQ(sha256(Bytes{}),
               H("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 TEST(CryptoRandom, RandomBytes) {
-    EXPECT_TRUE(RandomBytes(0).empty());
-    Bytes a = RandomBytes(1024), b = RandomBytes(1024);
+    EXPECT_TRUE(randomBytes(0).empty());
+    Bytes a = randomBytes(1024), b = randomBytes(1024);
     EXPECT_EQ(a.size(), 1024u);
     EXPECT_NE(a, b);
-    EXPECT_THROW(RandomBytes(-1), RfbError);
+    EXPECT_THROW(randomBytes(-1), RfbError);
 }
 
 TEST(CryptoHex, HexToBytes) {
     Bytes out;
-    EXPECT_TRUE(HexToBytes("0aFf10", out));
+    EXPECT_TRUE(hexToBytes("0aFf10", out));
     EXPECT_EQ(out, (Bytes{0x0A, 0xFF, 0x10}));
-    EXPECT_TRUE(HexToBytes("0A FF 10 ", out));
+    EXPECT_TRUE(hexToBytes("0A FF 10 ", out));
     EXPECT_EQ(out, (Bytes{0x0A, 0xFF, 0x10}));
-    EXPECT_TRUE(HexToBytes("  ab  cd\r\n", out));
+    EXPECT_TRUE(hexToBytes("  ab  cd\r\n", out));
     EXPECT_EQ(out, (Bytes{0xAB, 0xCD}));
-    EXPECT_TRUE(HexToBytes("", out));
+    EXPECT_TRUE(hexToBytes("", out));
     EXPECT_TRUE(out.empty());
     out = {1};
-    EXPECT_FALSE(HexToBytes("ABC", out));
+    EXPECT_FALSE(hexToBytes("ABC", out));
     EXPECT_TRUE(out.empty());
-    EXPECT_FALSE(HexToBytes("0G", out));
-    EXPECT_FALSE(HexToBytes("A B", out));
-    EXPECT_FALSE(HexToBytes("0x10", out));
+    EXPECT_FALSE(hexToBytes("0G", out));
+    EXPECT_FALSE(hexToBytes("A B", out));
+    EXPECT_FALSE(hexToBytes("0x10", out));
 }

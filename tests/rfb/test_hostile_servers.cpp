@@ -493,7 +493,7 @@ TEST(HostileServers, ScPromptTextIsReadToItsAnnouncedEnd) {
             PutServerInit(c, "after the prompt");
         });
         TestClient client(srv.port());
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }), "<no error>");
         EXPECT_EQ(client.rfb->desktopName(), "after the prompt");
     }
 }
@@ -538,23 +538,23 @@ const std::string kNasty =
     "2J\x7f";
 
 TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
-    EXPECT_EQ(EscapeControls("a\x1b[31m\tb\r\nc\x07\x7f\xc2\x9b\xc3\xa9"),
+    EXPECT_EQ(escapeControls("a\x1b[31m\tb\r\nc\x07\x7f\xc2\x9b\xc3\xa9"),
               "a\\x1b[31m\\tb\\r\\nc\\x07\\x7f\\u009b\xc3\xa9");
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string logFile = dir.filePath("pelorin.log").toStdString();
-    LogSetFile(logFile);
-    LogSetLevel(5);
+    logSetFile(logFile);
+    logSetLevel(5);
     // Server text passes unconverted, as towards a UTF-8 terminal, where U+009B is a control.
-    const int codePage = SystemCodePage();
-    SetSystemCodePage(65001);
+    const int codePage = systemCodePage();
+    setSystemCodePage(65001);
     struct Restore {
         int cp;
         ~Restore() {
-            LogSetLevel(0);
-            LogSetFile("");
-            SetSystemCodePage(cp);
+            logSetLevel(0);
+            logSetFile("");
+            setSystemCodePage(cp);
         }
     } restore{codePage};
 
@@ -577,7 +577,7 @@ TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
     std::string out = Captured(stdout, [&] { rc = RunProbe(o); });
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(HasControls(out, true)) << out;
-    EXPECT_NE(out.find("Desktop name: " + EscapeControls(kNasty) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Desktop name: " + escapeControls(kNasty) + "\n"), std::string::npos) << out;
 
     // probe prints the server's failure reason.
     ScriptedServer refusing([&](ScriptConn& c) {
@@ -590,12 +590,12 @@ TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
     o.port = refusing.port();
     std::string err = Captured(stderr, [&] { rc = RunProbe(o); });
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(err, EscapeControls(kNasty) + "\n");
+    EXPECT_EQ(err, escapeControls(kNasty) + "\n");
 
     // The session shows it, and the log holds it, escaped; so is an SCPrompt text.
     Session s(refusing.port());
     s.start();
-    EXPECT_EQ(s.waitFailure(), "VNC connection failed!\n" + EscapeControls(kNasty));
+    EXPECT_EQ(s.waitFailure(), "VNC connection failed!\n" + escapeControls(kNasty));
     ScriptedServer prompting([&](ScriptConn& c) {
         ServeVersion(c);
         c.putU8(1);
@@ -607,7 +607,7 @@ TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
         c.close();
     });
     TestClient client(prompting.port());
-    EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
+    EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }), "<no error>");
 
     std::ifstream f(logFile, std::ios::binary);
     std::stringstream ss;
@@ -671,7 +671,7 @@ TEST(HostileServers, DegenerateDiffieHellmanValuesAreRefused) {
         std::string want = k.error ? std::string(kValues) + k.error
                                    : "MS-Logon refused: the server's Diffie-Hellman public value " +
                                          std::to_string(k.resp) + " is unsafe";
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), want);
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), want);
         client.rfb->close();
         ASSERT_TRUE(srv.waitEnded());
         // The version, and for a bad public value the client's own; never the credentials.
@@ -717,7 +717,7 @@ TEST(HostileServers, TricklingHandshakeEndsAtTheOverallTimeOut) {
         RfbConnectOptions o = TestOptions(2500);
         o.secureVnc = secure;
         o.handshakeTimeoutMs = 4000;
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), want);
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), want);
     }
     // The same through the session driver, and through probe's --timeout.
     ScriptedServer srv([&](ScriptConn& c) { Trickle(c, head); });

@@ -150,14 +150,14 @@ TEST(XorBytes, EveryLengthAndOffsetInPlaceAndInto) {
         for (size_t n = 0; n + off <= 300; n += 7) {
             Bytes data = in, expect = in;
             for (size_t i = 0; i < n; i++) expect[off + i] ^= key[i];
-            XorBytes(data.data() + off, key.data(), n);
+            xorBytes(data.data() + off, key.data(), n);
             ASSERT_EQ(data, expect) << "in place, off " << off << " n " << n;
             // Into another buffer, the source at a different alignment; the source and the
             // bytes around the output stay as they were.
             const size_t srcOff = 15 - off;
             Bytes out = Pattern(300, 6), outExpect = out;
             for (size_t i = 0; i < n; i++) outExpect[off + i] = uint8_t(src[srcOff + i] ^ key[i]);
-            XorBytes(out.data() + off, src.data() + srcOff, key.data(), n);
+            xorBytes(out.data() + off, src.data() + srcOff, key.data(), n);
             ASSERT_EQ(src, Pattern(315, 7));
             ASSERT_EQ(out, outExpect) << "into, off " << off << " n " << n;
         }

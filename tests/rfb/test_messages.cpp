@@ -51,7 +51,7 @@ public:
 
 class CodePageGuard : public ::testing::Test {
 protected:
-    void TearDown() override { SetSystemCodePage(1252); }
+    void TearDown() override { setSystemCodePage(1252); }
 };
 
 // ---------------------------------------------------------------- client messages
@@ -155,7 +155,7 @@ std::vector<MsgCase> MessageCases() {
 class ClientMessages : public CodePageGuard {};
 
 TEST_F(ClientMessages, PlainModeLayout) {
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     for (const auto& mc : MessageCases()) {
         SCOPED_TRACE(mc.name);
         Harness h;
@@ -165,7 +165,7 @@ TEST_F(ClientMessages, PlainModeLayout) {
 }
 
 TEST_F(ClientMessages, EncryptedModeDoublesTheTypeInsideTheCipher) {
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     for (const auto& mc : MessageCases()) {
         SCOPED_TRACE(mc.name);
         Harness h({}, true);
@@ -260,7 +260,7 @@ TEST_F(Modifiers, EuroOnWindowsIsCtrlAltPlusTheCodePageLetter) {
     };
     for (const EuroCase ec : {EuroCase{1250, "75"}, EuroCase{1252, "65"}}) {
         SCOPED_TRACE(ec.codePage);
-        SetSystemCodePage(ec.codePage);
+        setSystemCodePage(ec.codePage);
         Harness e;
         e.rfb.writeKeyEvent(8364, 0, true);
         e.rfb.writeKeyEvent(8364, 0, false);
@@ -395,7 +395,7 @@ struct CutCase {
 class ServerCutText : public CodePageGuard {};
 
 TEST_F(ServerCutText, StandardAndExtendedForms) {
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     Bytes ext = ExtendedBody(0x10000001, {"a\r\r\nb\r\r\nc"});
     Bytes extTwo = ExtendedBody(0x10000003, {"first", "{\\rtf1 ignored}"});
     Bytes caps = {0x01, 0x00, 0x00, 0x01, 0, 0, 0x10, 0, 0, 0, 0, 0};
@@ -458,7 +458,7 @@ TEST(ChatReader, OversizeMessagesAreBoundedAndTheStreamStaysInStep) {
         // A two-byte character across the 4096-byte mark is dropped whole.
         {5001, true, 4095},
     };
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         Bytes in = {0, 0, 0};
@@ -492,7 +492,7 @@ TEST(ChatReader, ControlCodesAndText) {
         {2, {0xC3, 0xBC}, true, "\xC3\xBC"},
         {1, {0xFC}, false, "\xC3\xBC"},
     };
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     for (const auto& cc : cases) {
         SCOPED_TRACE(cc.n);
         Bytes in = {0, 0, 0};

@@ -313,13 +313,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(logDir.isValid());
         logFile = logDir.filePath("viewer.log").toStdString();
-        LogSetFile(logFile);
-        LogSetLevel(4);
+        logSetFile(logFile);
+        logSetLevel(4);
     }
     void TearDown() override {
         v.reset();
-        LogSetFile("");
-        LogSetLevel(0);
+        logSetFile("");
+        logSetLevel(0);
     }
 
     // A viewer for 127.0.0.1:port, watchdog left to the test.

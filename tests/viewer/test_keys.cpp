@@ -222,8 +222,8 @@ TEST_F(KeyboardTest, ReleasesAreMatchedToTheirPresses) {
 }
 
 TEST_F(KeyboardTest, CodePageSubstitutionForWindowsServers) {
-    const int saved = SystemCodePage();
-    SetSystemCodePage(1250);
+    const int saved = systemCodePage();
+    setSystemCodePage(1250);
     EXPECT_EQ(SubstituteForWindowsServer(0x151), 0xF5);
     EXPECT_EQ(SubstituteForWindowsServer(0x20AC), 0x20AC);  // its byte is 128: left to the engine
     EXPECT_EQ(SubstituteForWindowsServer(0x416), 0x416);    // not in the code page
@@ -232,9 +232,9 @@ TEST_F(KeyboardTest, CodePageSubstitutionForWindowsServers) {
     wire.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = true; });
     press(0, 0x151, 0);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0x1F5)});
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     EXPECT_EQ(SubstituteForWindowsServer(0x151), 0x151);
-    SetSystemCodePage(saved);
+    setSystemCodePage(saved);
 }
 
 TEST_F(KeyboardTest, MemoSendsTheTypedText) {

@@ -404,7 +404,7 @@ TEST(InitialWindowSize, ExamplesFitTheWorkArea) {
         m.clientHeight = 500;
         m.scrollBoxHeight = 500 - c.margin;
         m.windowWidth = m.clientWidth = 700;
-        InitialWindowSize s = ComputeInitialWindowSize(m, c.fbW, c.fbH, c.scaleMode);
+        InitialWindowSize s = computeInitialWindowSize(m, c.fbW, c.fbH, c.scaleMode);
         EXPECT_EQ(s.borderH, c.borderH);
         EXPECT_EQ(s.margin, c.margin);
         EXPECT_EQ(s.dx, c.clientW) << c.fbW << "x" << c.fbH;

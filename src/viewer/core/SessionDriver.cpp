@@ -19,7 +19,7 @@ const char* kTag = "SessionDriver";
 struct LeaveLoop {};
 
 void logc(char level, const std::string& text) {
-    LogLine(level, kTag, text);
+    logLine(level, kTag, text);
 }
 
 std::string boolText(bool b) {
@@ -59,11 +59,11 @@ std::string formatSize(int decimals, uint64_t n) {
 }
 }  // namespace
 
-InitialWindowSize ComputeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
+InitialWindowSize computeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
                                            int scaleMode) {
     InitialWindowSize r;
     double s = m.scale > 0 ? m.scale : 1.0;
-    auto R = [](double v) { return int(RoundHalfAwayInt(v)); };
+    auto R = [](double v) { return int(roundHalfAwayInt(v)); };
     r.dx = R(fbW / s);
     r.dy = R(fbH / s);
     r.margin = R(m.clientHeight - m.scrollBoxHeight);
@@ -389,7 +389,7 @@ void SessionDriver::reportFailure(const std::string& reason) {
     }
     if (rfb_ && !rfb_->inNormalProtocol()) authFailure = true;
     // The reason may be the server's own text; it reaches the log, the terminal and the window.
-    status_ = title + "\n" + EscapeControls(reason);
+    status_ = title + "\n" + escapeControls(reason);
     try {
         syncUi([&] {
             failure_ = status_;
@@ -436,7 +436,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
         throw RfbError("disconnected");
     }
     if (sock_ && handshakeTimeoutMs > 0)
-        sock_->setDeadline(handshakeTimeoutMs, HandshakeTimeoutText(handshakeTimeoutMs));
+        sock_->setDeadline(handshakeTimeoutMs, handshakeTimeoutText(handshakeTimeoutMs));
     logc('v', "Connected to server");
     if (!c.repeaterId.empty()) {
         logc('i', "Negotiating repeater/proxy connection ID:" + c.repeaterId);
@@ -445,7 +445,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     std::string versionMsg;
     if (c.secureVnc) {
         Bytes key;
-        if (!c.clientAuthPrivateKey.empty() && !HexToBytes(c.clientAuthPrivateKey, key))
+        if (!c.clientAuthPrivateKey.empty() && !hexToBytes(c.clientAuthPrivateKey, key))
             key.clear();
         logc('i', "ClientAuth length:" + std::to_string(key.size()));
         versionMsg = rfb_->secureVncHandshake(key);
@@ -464,11 +464,11 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     logc('i', "Using RFB protocol version " + std::to_string(info.clientMajor) + "." +
                   std::to_string(info.clientMinor));
     int bitPref = us.empty() ? 0 : 1;
-    LogLine('d', "debug", "bitPref=" + std::to_string(bitPref));
+    logLine('d', "debug", "bitPref=" + std::to_string(bitPref));
     std::string password = pw;
-    // Authenticate takes the password by reference and reads it only after telling the method,
+    // authenticate takes the password by reference and reads it only after telling the method,
     // so one asked for here is the one it sends.
-    Authenticate(*rfb_, us, password, [&](int method) {
+    authenticate(*rfb_, us, password, [&](int method) {
         if (method == 1) logc('i', "No authentication needed");
         if (method == 2) logc('i', "VNC authentication needed");
         if (method != 2 && method != 17) return;
@@ -518,10 +518,10 @@ void SessionDriver::initialWindowSize() {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.2f", m.scale);
     logc('d', "screen:" + std::to_string(m.screenWidth) + "x" + std::to_string(m.screenHeight) +
-                  " workarea:" + std::to_string(RoundHalfAwayInt(m.workAreaWidth)) + "x" +
-                  std::to_string(RoundHalfAwayInt(m.workAreaHeight)) + " desktop:" +
+                  " workarea:" + std::to_string(roundHalfAwayInt(m.workAreaWidth)) + "x" +
+                  std::to_string(roundHalfAwayInt(m.workAreaHeight)) + " desktop:" +
                   std::to_string(fbW) + "x" + std::to_string(fbH) + " dpi_scale:" + scale);
-    InitialWindowSize s = ComputeInitialWindowSize(m, fbW, fbH, connection->scaleMode);
+    InitialWindowSize s = computeInitialWindowSize(m, fbW, fbH, connection->scaleMode);
     logc('d', "borderH:" + std::to_string(s.borderH) + " borderW:" + std::to_string(s.borderW));
     logc('d', "dx:" + std::to_string(s.dx) + " dy:" + std::to_string(s.dy) +
                   " dy_margin:" + std::to_string(s.margin));
@@ -541,8 +541,8 @@ void SessionDriver::updateFramebufferSize() {
     }
     // One word, so the UI thread never sees the new width with the old height.
     fbSize_ = uint64_t(uint32_t(w)) << 32 | uint32_t(h);
-    pointerX_ = int(RoundHalfAwayInt(w / 2.0));
-    pointerY_ = int(RoundHalfAwayInt(h / 2.0));
+    pointerX_ = int(roundHalfAwayInt(w / 2.0));
+    pointerY_ = int(roundHalfAwayInt(h / 2.0));
 }
 
 bool SessionDriver::setPixelFormat() {

@@ -61,11 +61,11 @@ struct InitialWindowSize {
     int dx = 0, dy = 0;  // framebuffer view; the client area is dx x (dy + margin)
     int margin = 0, borderH = 0, borderW = 0;
 };
-InitialWindowSize ComputeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
+InitialWindowSize computeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
                                            int scaleMode);
 
 // Halves away from zero.
-inline int64_t RoundHalfAwayInt(double v) {
+inline int64_t roundHalfAwayInt(double v) {
     return int64_t(v < 0 ? v - 0.5 : v + 0.5);
 }
 

@@ -199,7 +199,7 @@ void SessionDriver::handleRRERect(int x, int y, int w, int h, bool compact) {
             fillRect(b.px, x + sx, y + sy, sw, sh, c);
             painted += int64_t(sw) * sh;
             if (painted > budget)
-                LogLine('v', "SessionDriver",
+                logLine('v', "SessionDriver",
                         "RRE subrectangles paint their rectangle over and over: the rest is "
                         "not drawn");
         }
@@ -273,8 +273,8 @@ void SessionDriver::handleZlibRect(int x, int y, int w, int h) {
         result = inflate(&zlibInflater_, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END) {
             // A broken stream cannot be resumed: later Zlib rectangles are read, not drawn.
-            LogLine('e', "SessionDriver",
-                    std::string("Zlib inflate error: ") + ZlibErrorText(result));
+            logLine('e', "SessionDriver",
+                    std::string("Zlib inflate error: ") + zlibErrorText(result));
             inflateEnd(&zlibInflater_);
             zlibState_ = ZlibState::Ended;
         }
@@ -431,7 +431,7 @@ void SessionDriver::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
                     p += cpix;
                     int64_t len = runLength();
                     if (len > count - i) {
-                        LogLine('v', "SessionDriver",
+                        logLine('v', "SessionDriver",
                                 "ZRLE decoder: assertion failed (len <= end - ptr)");
                         throw RfbError("ZRLE decoder: assertion failed (len <= end-ptr)");
                     }
@@ -447,7 +447,7 @@ void SessionDriver::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
                     int64_t len = (b & 128) ? runLength() : 1;
                     if (len > count - i) {
                         // Abandon the tile; what it did not reach keeps older pixels.
-                        LogLine('v', "SessionDriver", "ZRLE decoder: assertion failed");
+                        logLine('v', "SessionDriver", "ZRLE decoder: assertion failed");
                         break;
                     }
                     std::fill_n(tile + i, len, c);

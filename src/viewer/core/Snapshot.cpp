@@ -10,7 +10,7 @@
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/SessionDriver.h"
 
-int RunSnapshot(const SnapshotOptions& o, std::string& error) {
+int runSnapshot(const SnapshotOptions& o, std::string& error) {
     ColorModel model = C24bit;
     if (!ColorModelTraits::fromName(o.color, model)) {
         error = "unknown colour model: " + o.color;
@@ -23,7 +23,7 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
     settings.userName = o.user;
     settings.repeaterId = o.repeaterId;
     settings.secureVnc = o.secureVnc;
-    settings.clientAuthPrivateKey = BytesToHexText(o.clientKey);
+    settings.clientAuthPrivateKey = bytesToHexText(o.clientKey);
     settings.colorModel = model;
     settings.encoding = o.encoding;
 
@@ -80,13 +80,13 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
         error = "Cannot write " + o.output;
         return 1;
     }
-    LogLine('i', "SessionDriver", "snapshot written to " + o.output);
+    logLine('i', "SessionDriver", "snapshot written to " + o.output);
     return 0;
 }
 
-int RunSnapshot(const SnapshotOptions& o) {
+int runSnapshot(const SnapshotOptions& o) {
     std::string error;
-    int rc = RunSnapshot(o, error);
+    int rc = runSnapshot(o, error);
     if (rc != 0) std::fprintf(stderr, "%s\n", error.c_str());
     return rc;
 }

@@ -6,7 +6,7 @@
 
 #include "rfb/RfbError.h"
 
-const char* ZlibErrorText(int code) {
+const char* zlibErrorText(int code) {
     switch (code) {
         case Z_ERRNO:
             return "file error";
@@ -27,7 +27,7 @@ const char* ZlibErrorText(int code) {
 
 namespace {
 [[noreturn]] void zfail(int code) {
-    throw RfbError(ZlibErrorText(code));
+    throw RfbError(zlibErrorText(code));
 }
 }  // namespace
 
@@ -50,7 +50,7 @@ void ZlibInStream::init(int windowBits) {
 namespace {
 constexpr size_t kBuf = 32768;
 
-void Take(std::vector<uint8_t>& out, const uint8_t* buf, size_t produced, size_t maxOut) {
+void takeOutput(std::vector<uint8_t>& out, const uint8_t* buf, size_t produced, size_t maxOut) {
     if (maxOut != 0 && out.size() + produced > maxOut)
         throw RfbError("ZRLE decoder: decompressed data too large");
     out.insert(out.end(), buf, buf + produced);
@@ -72,7 +72,7 @@ bool ZlibInStream::inflateSome(const uint8_t* in, size_t len, std::vector<uint8_
             stream_.avail_out = uInt(kBuf);
             uInt inBefore = stream_.avail_in;
             int r = inflate(&stream_, Z_SYNC_FLUSH);
-            Take(out, obuf, kBuf - stream_.avail_out, maxOut);
+            takeOutput(out, obuf, kBuf - stream_.avail_out, maxOut);
             // A stream that asks for a preset dictionary can never go on: no RFB server sends one.
             if (r == Z_NEED_DICT) zfail(Z_DATA_ERROR);
             if (r < 0 && r != Z_BUF_ERROR) zfail(r);
@@ -112,7 +112,7 @@ void ZlibInStream::decompress(const uint8_t* in, size_t len, std::vector<uint8_t
         stream_.next_out = obuf;
         stream_.avail_out = uInt(kBuf);
         int r = inflate(&stream_, Z_FINISH);
-        Take(out, obuf, kBuf - stream_.avail_out, maxOut);
+        takeOutput(out, obuf, kBuf - stream_.avail_out, maxOut);
         if (r == Z_NEED_DICT) r = Z_DATA_ERROR;
         if (r < 0) {
             if (checkFinish) zfail(r);

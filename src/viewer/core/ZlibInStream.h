@@ -36,4 +36,4 @@ private:
 };
 
 // zlib's message for a return code, as the decompression error carries it.
-const char* ZlibErrorText(int code);
+const char* zlibErrorText(int code);

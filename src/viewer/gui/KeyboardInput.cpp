@@ -283,7 +283,7 @@ void KeyboardInput::mnuSendCtrlEscClic() {
 }
 
 void KeyboardInput::Memo1ChangeTracking(const QString& text, int lineCount) {
-    LogLine('d', "Viewer",
+    logLine('d', "Viewer",
             "Memo1Change Memo1.Text.Length:" + std::to_string(text.size()) +
                 " fl:" + std::to_string(FMemo1Length) + " lc:" + std::to_string(lineCount));
     if (!host_.memoVisible()) return;

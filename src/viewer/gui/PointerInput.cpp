@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 
 void Log(const std::string& text) {
-    LogLine('d', "Viewer", text);
+    logLine('d', "Viewer", text);
 }
 
 std::string Num(double v) {

@@ -32,7 +32,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 
 std::atomic<bool> g_wine{false};

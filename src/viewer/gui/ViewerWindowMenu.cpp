@@ -15,7 +15,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 }  // namespace
 
@@ -26,7 +26,7 @@ void ViewerWindow::guardedWrite(const char* what, F&& f) {
     try {
         f(*r);
     } catch (const std::exception& e) {
-        LogLine('e', "Viewer", std::string(what) + " failed: " + e.what());
+        logLine('e', "Viewer", std::string(what) + " failed: " + e.what());
     }
 }
 

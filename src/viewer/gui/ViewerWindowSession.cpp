@@ -19,7 +19,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 }  // namespace
 
@@ -493,9 +493,9 @@ void ViewerWindow::mnuFTPClic() {
 // Cross-thread calls of the session driver
 
 void ViewerWindow::runSync(const std::function<void()>& fn) {
-    RunOnObjectThread(this, fn, true);
+    runOnObjectThread(this, fn, true);
 }
 
 void ViewerWindow::runQueued(std::function<void()> fn) {
-    RunOnObjectThread(this, std::move(fn), false);
+    runOnObjectThread(this, std::move(fn), false);
 }

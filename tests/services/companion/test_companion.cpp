@@ -51,7 +51,7 @@ protected:
               ("pelorin-companion-" + std::to_string(getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
-        admin = GenerateRsaKey2048();
+        admin = generateRsaKey2048();
         WriteFile(dir / "ClientAuth.pkey", admin.privateDer);
         WriteFile(dir / "ClientAuth.pubkey", admin.publicDer);
     }
@@ -286,7 +286,7 @@ TEST_F(Companion, WrongAdminKeyFailsAndTheCompanionEnds) {
     Xvfb x;
     startRepeater();
     startCompanion("777", x.display, dir / "ClientAuth.pubkey");
-    SecureVncRsaKey other = GenerateRsaKey2048();
+    SecureVncRsaKey other = generateRsaKey2048();
     WriteFile(dir / "other.pkey", other.privateDer);
     CliRun r = RunPelorin(
         QStringList{"snapshot", viewerAddr(), QString::fromStdString((dir / "no.png").string())} +

@@ -81,7 +81,7 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
     ASSERT_NE(repeater.waitForLine("servers on").find("servers on 0.0.0.0:5500"), std::string::npos)
         << repeater.output();
 
-    const SecureVncRsaKey admin = GenerateRsaKey2048();
+    const SecureVncRsaKey admin = generateRsaKey2048();
     const std::string number = "123456789";
 
     // The user side, as the main window has it.

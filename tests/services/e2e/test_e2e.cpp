@@ -193,7 +193,7 @@ TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
     std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
-    SecureVncRsaKey key = GenerateRsaKey2048();
+    SecureVncRsaKey key = generateRsaKey2048();
     const std::string keyFile = home + "/admin.pkey", png = home + "/shot.png";
     {
         std::ofstream f(keyFile, std::ios::binary);
@@ -221,7 +221,7 @@ TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
             so.color = c.color;
             so.timeoutSec = c.timeoutSec;
             std::string err;
-            int rc = RunSnapshot(so, err);
+            int rc = runSnapshot(so, err);
             EXPECT_EQ(err, "");
             return rc;
         });
@@ -291,7 +291,7 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
 
-    SecureVncRsaKey asked = GenerateRsaKey2048(), held = GenerateRsaKey2048();
+    SecureVncRsaKey asked = generateRsaKey2048(), held = generateRsaKey2048();
     std::string hex;
     for (uint8_t b : asked.publicDer) {
         static const char* digits = "0123456789ABCDEF";
