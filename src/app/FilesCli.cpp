@@ -233,7 +233,7 @@ std::string localTime(const std::optional<int64_t>& t) {
 
 }  // namespace
 
-int RunFiles(const CliOptions& o) {
+int runFiles(const CliOptions& o) {
     const auto& a = o.args;
     auto usage = [](const std::string& why) {
         std::fprintf(stderr, "%s\n", why.c_str());
