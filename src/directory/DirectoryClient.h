@@ -6,7 +6,7 @@
 //
 // Use from the main window:
 //   DirectoryClient dir;  dir.configure(cfg);              // once, at start
-//   dir.chooseServer();                                     // queued, like every operation
+//   dir.chooseServer();                                    // queued, like every operation
 //   dir.sendToServer(buildMessage("PELORIN_ID_DEL", {id}), true);
 //   // every 500 ms on the UI thread (or on messageArrived):
 //   while (auto m = dir.receiveStep()) dispatch(m->fields[1], m->fields[2], ...);
