@@ -42,9 +42,9 @@ void CompanionChat::detach() {
     emit sessionEnded();
 }
 
-std::string CompanionChat::remoteName(int maxl) const {
+std::string CompanionChat::remoteName(int maxLength) const {
     std::string n = remoteName_;
-    if (maxl > 0 && int(n.size()) > maxl) n.resize(size_t(maxl));
+    if (maxLength > 0 && int(n.size()) > maxLength) n.resize(size_t(maxLength));
     return n.empty() ? "REMOTE" : n;
 }
 

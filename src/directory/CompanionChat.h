@@ -39,7 +39,7 @@ public:
     // feed on every piece.
     void writeChatMessage(const std::string& text) override;
     void writeFullUpdateRequest(bool) override {}
-    std::string remoteName(int maxl) const override;
+    std::string remoteName(int maxLength) const override;
     std::string& chatHistory() override { return history_; }
     void setChatClosed(bool closed) override { chatClosed_ = closed; }
 

@@ -37,7 +37,7 @@ bool startsWithNoCase(const std::string& s, const char* prefix) {
 }  // namespace
 
 struct DirectoryClient::Shared {
-    std::mutex m;
+    std::mutex mutex;
     DirectoryClient* self = nullptr;
 };
 
@@ -69,7 +69,7 @@ DirectoryClient::DirectoryClient(QObject* parent)
 DirectoryClient::~DirectoryClient() {
     shutdown();
     {
-        std::lock_guard<std::mutex> g(shared_->m);
+        std::lock_guard<std::mutex> g(shared_->mutex);
         shared_->self = nullptr;
     }
     if (worker_.joinable()) worker_.join();
@@ -532,7 +532,7 @@ void DirectoryClient::connectFailed(const std::string& error) {
     // The box waits for the user on its own thread; the worker goes on meanwhile.
     std::thread([shared = shared_, box, text] {
         box(text);
-        std::lock_guard<std::mutex> g(shared->m);
+        std::lock_guard<std::mutex> g(shared->mutex);
         if (!shared->self) return;
         DirectoryClient* self = shared->self;
         self->post([self] {

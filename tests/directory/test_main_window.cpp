@@ -230,7 +230,7 @@ TEST_F(MainWindowTest, UserNumberShownAndOnlyAGoodAnswerTaken) {
 
 // ---- the ways the program ends ----
 
-TEST_F(MainWindowTest, ExitImageReleasesTheUsersNumber) {
+TEST_F(MainWindowTest, ExitButtonReleasesTheUsersNumber) {
     MainWindow& u = make(true);
     registerUser();
     u.exitButton->click();
