@@ -1,7 +1,6 @@
 #pragma once
 // The two-pane file-transfer window of one session: the local file system on the left, the
 // remote one (through the engine) on the right; copy, rename, new folder and delete.
-#include <QAbstractTableModel>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -9,34 +8,11 @@
 
 #include "ftp/FtpEngine.h"
 #include "ftp/FtpPane.h"
+#include "ftp/FtpPaneModel.h"
 
 namespace Ui {
 class FileTransferWindow;
 }
-
-// One pane's rows as the grid shows them; cell values are asked for on demand.
-class FtpPaneModel : public QAbstractTableModel {
-public:
-    FtpPaneModel(FtpPane& pane, QObject* parent) : QAbstractTableModel(parent), pane_(pane) {}
-    int rowCount(const QModelIndex& = QModelIndex()) const override {
-        return int(pane_.rows.size());
-    }
-    int columnCount(const QModelIndex& = QModelIndex()) const override { return 4; }
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation o, int role) const override;
-    void reset() {
-        beginResetModel();
-        endResetModel();
-    }
-    void rowChanged(int row) { emit dataChanged(index(row, 0), index(row, 3)); }
-    void allChanged() {
-        if (!pane_.rows.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, 3));
-    }
-    void headersChanged() { emit headerDataChanged(Qt::Horizontal, 0, 3); }
-
-private:
-    FtpPane& pane_;
-};
 
 class FileTransferWindow : public QWidget, public FtpEvents {
     Q_OBJECT
@@ -129,6 +105,7 @@ private:
     QByteArray remoteRawOf(const QString& name) const;
     void post(std::function<void()> fn);
     void setVisi(bool v);
+    void connectPanes();
 
     QString desktopName_;
     bool desktopUnix_ = false;

@@ -1,0 +1,152 @@
+// Listings and the remote commands (create, delete, rename): requests and answers.
+#include <algorithm>
+
+#include "common/Log.h"
+#include "ftp/FtpEngine.h"
+#include "ftp/FtpEngineShared.h"
+#include "rfb/RfbConnection.h"
+
+using namespace ftp;
+using namespace ftp::detail;
+
+namespace {
+std::string replaceFirst(std::string s, const std::string& what) {
+    size_t at = s.find(what);
+    if (at != std::string::npos) s.erase(at, what.size());
+    return s;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- listing and commands
+
+void FtpEngine::readServerDirectory(const std::string& rawPath) {
+    try {
+        writeText(kDirContentRequest, kRDirContent, 0, rawPath);
+    } catch (const std::exception& e) {
+        LogLine('e', kTag, e.what());
+    }
+}
+
+void FtpEngine::readServerDriveList() {
+    try {
+        write(kDirContentRequest, kRDrivesList, 0, std::string());
+        LogLine('v', kTag, "readServerDriveListCnt = 0 ");
+    } catch (const std::exception& e) {
+        LogLine('e', kTag, e.what());
+    }
+}
+
+void FtpEngine::createRemoteDirectory(const std::string& rawPath) {
+    try {
+        writeText(kCommand, kCDirCreate, 0, rawPath);
+    } catch (const std::exception& e) {
+        LogLine('e', kTag, e.what());
+    }
+}
+
+void FtpEngine::deleteRemoteFile(const std::string& rawPath) {
+    try {
+        writeText(kCommand, kCFileDelete, 0, rawPath);
+    } catch (const std::exception& e) {
+        LogLine('e', kTag, e.what());
+    }
+}
+
+void FtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& rawNew) {
+    try {
+        writeText(kCommand, kCFileRename, 0, rawOld + "*" + rawNew);
+    } catch (const std::exception& e) {
+        LogLine('e', kTag, e.what());
+    }
+}
+void FtpEngine::dirPacket(int param) {
+    rfb_.dsm->readInt();
+    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    std::string data;
+    Emit ev(events_);
+    if (param == kADrivesList) {
+        if (!readPayload(len, kMaxTextLength, data)) return;
+        data.erase(std::remove(data.begin(), data.end(), '\0'), data.end());
+        ev([data](FtpEvents& e) { e.drivesReceived(data); });
+        return;
+    }
+    if (param == kADirectory && !inDirectory2) {
+        if (len == 0) {
+            LogLine('v', kTag, "Remote Drive unavailable");
+            inDirectory2 = false;
+            ev([](FtpEvents& e) { e.driveNotReady(); });
+            ev.status(
+                " > WARNING - Remote Drive unavailable (possibly restricted access or media not "
+                "present)");
+            ev.history(" > WARNING: Remote Drive unavailable.");
+            return;
+        }
+        if (!readPayload(len, kMaxTextLength, data)) return;
+        size_t zero = data.find('\0');
+        if (zero != std::string::npos) data.resize(zero);
+        inDirectory2 = true;
+        dirs_.clear();
+        files_.clear();
+        std::string name = DecodeRemoteName(data, rfb_.desktopUnix);
+        ev([data, name](FtpEvents& e) { e.directoryName(data, name); });
+        return;
+    }
+    if (param == kADirectory) {
+        if (!readPayload(len, kMaxTextLength, data)) return;
+        FtpEntry e;
+        if (!ParseFindData(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                           rfb_.desktopUnix, e) ||
+            e.raw.empty() || e.name == ".")
+            return;
+        if (!(e.folder && e.name == "..") && !IsSafeRemoteName(e.name)) {
+            LogLine('e', kTag, "file transfer: entry name refused: " + e.name);
+            return;
+        }
+        if (e.folder) e.size = 0;
+        (e.folder ? dirs_ : files_).push_back(std::move(e));
+        return;
+    }
+    if (param == 0) {
+        skip(len);
+        inDirectory2 = false;
+        auto a = std::move(dirs_);
+        auto b = std::move(files_);
+        dirs_.clear();
+        files_.clear();
+        ev([a, b](FtpEvents& e) { e.listingReceived(a, b); });
+        return;
+    }
+    LogLine('v', kTag, "ContentParam: " + std::to_string(param));
+    skip(len);
+}
+
+void FtpEngine::commandReturn(int param) {
+    int32_t r = rfb_.dsm->readInt();
+    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    std::string raw;
+    if (!readPayload(len, kMaxTextLength, raw)) return;
+    size_t zero = raw.find('\0');
+    if (zero != std::string::npos) raw.resize(zero);
+    std::string path = DecodeRemoteName(raw, rfb_.desktopUnix);
+    bool ok = r != -1;
+    Emit ev(events_);
+    switch (param) {
+        case kADirCreate:
+            ev.history(ok ? " > Created Directory on Remote Machine: " + path
+                          : " > ERROR Could not Create Directory on Remote Machine: " + path);
+            break;
+        case kAFileRename:
+            ev.history(ok ? " > Renamed File On Remote Machine: " + path
+                          : " > ERROR Could not Rename File On Remote Machine: " + path);
+            break;
+        case kAFileDelete:
+            path = replaceFirst(replaceFirst(path, "[ "), " ]");
+            ev.history(ok ? " > Deleted File On Remote Machine: " + path
+                          : " > ERROR Could not Delete File On Remote Machine: " + path);
+            break;
+        default:
+            LogLine('v', kTag, "ContentParam: " + std::to_string(param));
+            return;
+    }
+    ev([param, ok, path](FtpEvents& e) { e.commandResult(param, ok, path); });
+}
