@@ -24,7 +24,7 @@ std::unique_ptr<DirectoryClientLink> gLink;
 void InstallMainWindow() {
     // Viewers opened from the main window offer chat and file transfer too.
     InstallChatWindow();
-    InstallFileTransferWindow();
+    installFileTransferWindow();
     AppHooks::createMainWindow = [](AppContext& ctx) -> QWidget* {
         gLink = std::make_unique<DirectoryClientLink>(*ctx.directory);
         auto* w = new MainWindow(gLink.get(), ctx.env.user_version, ctx.env.ut_prg);

@@ -40,7 +40,7 @@ int RunViewer(const CliOptions& o) {
     conn->colorModel = model;
 
     InstallChatWindow();
-    InstallFileTransferWindow();
+    installFileTransferWindow();
     QPointer<ViewerWindow> viewer = new ViewerWindow();
     viewer->connection = std::move(conn);
     viewer->ReConnectMax = 3;

@@ -35,8 +35,8 @@ void FileTransferWindow::startWorker(std::function<void()> task) {
 
 QByteArray FileTransferWindow::remoteRawOf(const QString& name) const {
     for (const auto& r : R.rows)
-        if (r.Name == name) return r.Raw;
-    return ftp::EncodeRemoteName(name.toStdString(), desktopUnix_).c_str();
+        if (r.name == name) return r.raw;
+    return ftp::encodeRemoteName(name.toStdString(), desktopUnix_).c_str();
 }
 
 void FileTransferWindow::btnDeleteClick() {
@@ -57,8 +57,8 @@ void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray r
         work = p.workList(currentRow(local), folderText);
         if (work.size() == 1) {
             int k = work[0].section(u'\t', 0, 0).toInt();
-            one = p.rows[size_t(k)].Name;
-            oneFolder = p.rows[size_t(k)].Folder;
+            one = p.rows[size_t(k)].name;
+            oneFolder = p.rows[size_t(k)].folder;
         }
     });
     if (work.isEmpty()) return;
@@ -74,8 +74,8 @@ void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray r
         int row = currentRow(local);
         FtpPane& p = local ? L : R;
         if (row >= 0 && row < int(p.rows.size())) {
-            (local ? initLDir : initRDir) = p.rows[size_t(row)].Name;
-            (local ? initLFolder : initRFolder) = p.rows[size_t(row)].Folder;
+            (local ? initLDir : initRDir) = p.rows[size_t(row)].name;
+            (local ? initLFolder : initRFolder) = p.rows[size_t(row)].folder;
         }
         ui->ProgressBarT->setMaximum(int(work.size()));
     });
@@ -89,9 +89,9 @@ void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray r
             ui->ProgressBarT->setValue(i + 1);
             FtpPane& p = local ? L : R;
             if (k < int(p.rows.size())) {
-                name = p.rows[size_t(k)].Name;
-                raw = p.rows[size_t(k)].Raw;
-                folder = p.rows[size_t(k)].Folder;
+                name = p.rows[size_t(k)].name;
+                raw = p.rows[size_t(k)].raw;
+                folder = p.rows[size_t(k)].folder;
             }
         });
         if (name == QLatin1String("..") || folderText + name != path) continue;
@@ -119,35 +119,35 @@ void FileTransferWindow::btnRenameClick() {
     const bool local = GridLocalActive;
     int row = currentRow(local);
     FtpPane& p = active();
-    if (row < 0 || row >= int(p.rows.size()) || p.rows[size_t(row)].Name == QLatin1String("..")) {
+    if (row < 0 || row >= int(p.rows.size()) || p.rows[size_t(row)].name == QLatin1String("..")) {
         FocusToGrid();
         return;
     }
     const FtpFileRecord r = p.rows[size_t(row)];
-    const QString kind = r.Folder ? QStringLiteral("directory") : QStringLiteral("file");
-    QString value = r.Name;
+    const QString kind = r.folder ? QStringLiteral("directory") : QStringLiteral("file");
+    QString value = r.name;
     if (inputKuery(QString(),
                    QStringLiteral("Rename ") + (local ? "LOCAL " : "REMOTE ") + kind +
                        QStringLiteral("...\nNew ") + kind + QStringLiteral(" NAME :"),
                    value)) {
         if (value.isEmpty()) {
             mb_info(QStringLiteral("Missing ") + kind + QStringLiteral(" name !"));
-        } else if (value != r.Name) {
+        } else if (value != r.name) {
             QString folder = local ? ui->edtLocalDir->text() : ui->edtRemoteDir->text();
             if (local) {
                 QString text = QStringLiteral(" > Renamed File On Local Machine: ") + folder +
-                               r.Name + QStringLiteral(" -> ") + value;
-                if (!QDir().rename(folder + r.Name, folder + value))
+                               r.name + QStringLiteral(" -> ") + value;
+                if (!QDir().rename(folder + r.name, folder + value))
                     text += QStringLiteral("   Error: the name could not be changed");
                 AddHistory(text);
                 initLDir = value;
-                initLFolder = r.Folder;
+                initLFolder = r.folder;
                 GetLocalFiles();
             } else if (rfb) {
                 initRDir = value;
-                initRFolder = r.Folder;
-                std::string newRaw = ftp::EncodeRemoteName(value.toStdString(), desktopUnix_);
-                rfb->renameRemoteFile((remoteDirRaw_ + r.Raw).toStdString(),
+                initRFolder = r.folder;
+                std::string newRaw = ftp::encodeRemoteName(value.toStdString(), desktopUnix_);
+                rfb->renameRemoteFile((remoteDirRaw_ + r.raw).toStdString(),
                                       remoteDirRaw_.toStdString() + newRaw);
             }
         }
@@ -176,7 +176,7 @@ void FileTransferWindow::btnNewFolderClick() {
             initRDir = name;
             initRFolder = true;
             rfb->createRemoteDirectory(remoteDirRaw_.toStdString() +
-                                       ftp::EncodeRemoteName(name.toStdString(), desktopUnix_));
+                                       ftp::encodeRemoteName(name.toStdString(), desktopUnix_));
         }
     }
     FocusToGrid();

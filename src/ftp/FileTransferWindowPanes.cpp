@@ -57,7 +57,7 @@ void FileTransferWindow::connectPanes() {
         QString root = cut < 0 ? QString() : path.left(cut + 1);
         initRDir.clear();
         clearRemoteGrid();
-        if (rfb) rfb->readServerDirectory(ftp::EncodeRemoteName(root.toStdString(), desktopUnix_));
+        if (rfb) rfb->readServerDirectory(ftp::encodeRemoteName(root.toStdString(), desktopUnix_));
         GridLocalActive = false;
         FocusToGrid();
     });
@@ -90,7 +90,7 @@ void FileTransferWindow::connectPanes() {
         initRDir.clear();
         initRFolder = true;
         clearRemoteGrid();
-        std::string raw = ftp::EncodeRemoteName(name.toStdString(), desktopUnix_);
+        std::string raw = ftp::encodeRemoteName(name.toStdString(), desktopUnix_);
         if (rfb && !rfb->FInitRDir.empty()) {
             raw = rfb->FInitRDir;
             rfb->FInitRDir.clear();
@@ -196,22 +196,22 @@ void FileTransferWindow::GetLocalFiles() {
             folder == kLocalSep || (folder.size() == 3 && folder.endsWith(QLatin1String(":/")));
         if (!root) {
             FtpFileRecord up;
-            up.Icon = 0;
-            up.Name = QStringLiteral("..");
-            up.Folder = true;
-            up.Date = FtpPane::dateText(QFileInfo(folder).lastModified().toSecsSinceEpoch());
+            up.icon = 0;
+            up.name = QStringLiteral("..");
+            up.folder = true;
+            up.date = FtpPane::dateText(QFileInfo(folder).lastModified().toSecsSinceEpoch());
             L.rows.push_back(up);
         }
         const auto entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot |
                                                QDir::Hidden | QDir::System);
         for (const QFileInfo& fi : entries) {
             FtpFileRecord r;
-            r.Folder = fi.isDir();
-            r.Icon = r.Folder ? 0 : 1;
-            r.Name = fi.fileName();
-            r.Size = r.Folder ? 0 : fi.size();
-            r.Date = FtpPane::dateText(fi.lastModified().toSecsSinceEpoch());
-            folders += r.Folder ? 1 : 0;
+            r.folder = fi.isDir();
+            r.icon = r.folder ? 0 : 1;
+            r.name = fi.fileName();
+            r.size = r.folder ? 0 : fi.size();
+            r.date = FtpPane::dateText(fi.lastModified().toSecsSinceEpoch());
+            folders += r.folder ? 1 : 0;
             L.rows.push_back(r);
         }
     }
@@ -219,7 +219,7 @@ void FileTransferWindow::GetLocalFiles() {
     modelLocal->reset();
     modelLocal->headersChanged();
     int cursor = L.cursorFor(initLDir, initLFolder,
-                             folders + (L.rows.size() && L.rows[0].Name == ".." ? 1 : 0));
+                             folders + (L.rows.size() && L.rows[0].name == ".." ? 1 : 0));
     updateCount(true);
     ui->ProgressBarF->setValue(0);
     ui->ProgressBarT->setValue(0);
@@ -250,20 +250,20 @@ void FileTransferWindow::GetRemoteFiles(const std::vector<ftp::FtpEntry>& a,
             continue;
         }
         FtpFileRecord r;
-        r.Icon = 0;
-        r.Folder = true;
-        r.Name = QString::fromStdString(e.name);
-        r.Raw = QByteArray::fromStdString(e.raw);
-        r.Date = e.time ? FtpPane::dateText(*e.time) : QString();
+        r.icon = 0;
+        r.folder = true;
+        r.name = QString::fromStdString(e.name);
+        r.raw = QByteArray::fromStdString(e.raw);
+        r.date = e.time ? FtpPane::dateText(*e.time) : QString();
         R.rows.push_back(r);
     }
     int folders = int(R.rows.size());
     for (const auto& e : b) {
         FtpFileRecord r;
-        r.Name = QString::fromStdString(e.name);
-        r.Raw = QByteArray::fromStdString(e.raw);
-        r.Size = e.size;
-        r.Date = e.time ? FtpPane::dateText(*e.time) : QString();
+        r.name = QString::fromStdString(e.name);
+        r.raw = QByteArray::fromStdString(e.raw);
+        r.size = e.size;
+        r.date = e.time ? FtpPane::dateText(*e.time) : QString();
         R.rows.push_back(r);
     }
     R.sort();
@@ -279,8 +279,8 @@ void FileTransferWindow::GetRemoteFiles(const std::vector<ftp::FtpEntry>& a,
 void FileTransferWindow::refreshLocalLocation() {
     int row = currentRow(true);
     if (row >= 0 && row < int(L.rows.size())) {
-        initLDir = L.rows[size_t(row)].Name;
-        initLFolder = L.rows[size_t(row)].Folder;
+        initLDir = L.rows[size_t(row)].name;
+        initLFolder = L.rows[size_t(row)].folder;
     }
     GetLocalFiles();
 }
@@ -301,13 +301,13 @@ void FileTransferWindow::openCurrent() {
     int row = currentRow(GridLocalActive);
     if (p.rows.empty() || row < 0) return;
     const FtpFileRecord& r = p.rows[size_t(row)];
-    if (r.Name == QLatin1String("..")) {
+    if (r.name == QLatin1String("..")) {
         goUp();
         return;
     }
     if (GridLocalActive) {
-        QString path = ui->edtLocalDir->text() + r.Name;
-        if (r.Folder) {
+        QString path = ui->edtLocalDir->text() + r.name;
+        if (r.folder) {
             initLDir = QStringLiteral("..");
             initLFolder = true;
             ui->edtLocalDir->setText(withSep(path, kLocalSep));
@@ -315,10 +315,10 @@ void FileTransferWindow::openCurrent() {
         } else {
             OpenWithShell(path);
         }
-    } else if (r.Folder && rfb) {
+    } else if (r.folder && rfb) {
         initRDir = QStringLiteral("..");
         initRFolder = true;
-        QByteArray raw = remoteDirRaw_ + r.Raw + char(RPathDelim.toLatin1());
+        QByteArray raw = remoteDirRaw_ + r.raw + char(RPathDelim.toLatin1());
         clearRemoteGrid();
         rfb->readServerDirectory(raw.toStdString());
     }

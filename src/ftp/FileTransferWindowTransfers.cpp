@@ -99,8 +99,8 @@ void FileTransferWindow::copyTask(bool fromLocal, QString LocalDir, QString Remo
             int k = work[0].section(u'\t', 0, 0).toInt();
             const auto& rows = (fromLocal ? L : R).rows;
             if (k < int(rows.size())) {
-                name = rows[size_t(k)].Name;
-                folder = rows[size_t(k)].Folder;
+                name = rows[size_t(k)].name;
+                folder = rows[size_t(k)].folder;
             }
         });
         q += QStringLiteral("\n\n  ") + (folder ? "directory" : "file") + QStringLiteral(" : ") +
@@ -123,12 +123,12 @@ void FileTransferWindow::copyTask(bool fromLocal, QString LocalDir, QString Remo
             const auto& src = (fromLocal ? L : R).rows;
             const auto& dst = (fromLocal ? R : L).rows;
             if (k < int(src.size())) {
-                name = src[size_t(k)].Name;
-                raw = src[size_t(k)].Raw;
-                folder = src[size_t(k)].Folder;
+                name = src[size_t(k)].name;
+                raw = src[size_t(k)].raw;
+                folder = src[size_t(k)].folder;
                 match = (fromLocal ? LocalDir : RemoteDir) + name == path;
             }
-            for (const auto& r : dst) exists = exists || r.Name == name;
+            for (const auto& r : dst) exists = exists || r.name == name;
         });
         bool go = match && !overwrite_cancel;
         if (go && exists && !overwrite_all_yes) {
@@ -164,7 +164,7 @@ void FileTransferWindow::copyTask(bool fromLocal, QString LocalDir, QString Remo
         }
         RunOnUiThread([&] {
             FtpPane& p = fromLocal ? L : R;
-            if (k < int(p.rows.size()) && p.rows[size_t(k)].Selected) {
+            if (k < int(p.rows.size()) && p.rows[size_t(k)].selected) {
                 p.select(k, 0);
                 (fromLocal ? modelLocal : modelRemote)->rowChanged(k);
                 updateCount(fromLocal);

@@ -71,7 +71,7 @@ void FtpEngine::write(uint8_t ct, uint16_t param, uint32_t size, const std::stri
     // Some servers (TigerVNC) end the session on a message type they do not know.
     if (!serverTakesFileTransfer())
         throw RfbError("the server does not offer file transfer; nothing was sent");
-    rfb_.dsm->write(BuildMessage(ct, param, size, data), rfbFileTransfer, true);
+    rfb_.dsm->write(buildMessage(ct, param, size, data), rfbFileTransfer, true);
 }
 
 void FtpEngine::writeText(uint8_t ct, uint16_t param, uint32_t size, const std::string& text) {
@@ -200,8 +200,8 @@ void FtpEngine::reportProgress(Emit* ev, int64_t done, int64_t total, bool sendi
     progressLastMs_ = now;
     int percent = total > 0 ? int(RoundHalfAway(double(done) * 100.0 / double(total))) : 100;
     percent = std::clamp(percent, 0, 100);
-    std::string text = (sending ? ">>> Sending File: " + ShortenFileName(sendFileSource_, 80)
-                                : ">>> Receiving File: " + ShortenFileName(receivePath_, 80)) +
+    std::string text = (sending ? ">>> Sending File: " + shortenFileName(sendFileSource_, 80)
+                                : ">>> Receiving File: " + shortenFileName(receivePath_, 80)) +
                        " - Size: " + std::to_string(total) + " bytes" +
                        " - Progress: " + std::to_string(percent) + "%" +
                        " - Speed: " + speedText(progressByte_, progressStartMs_);

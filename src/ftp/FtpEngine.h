@@ -70,7 +70,7 @@ public:
     void RequestPermission();
     void StartFTSession();
     void EndFTSession();
-    // Paths are the server's bytes (see EncodeRemoteName).
+    // Paths are the server's bytes (see encodeRemoteName).
     void readServerDirectory(const std::string& rawPath);
     void readServerDriveList();
     void createRemoteDirectory(const std::string& rawPath);

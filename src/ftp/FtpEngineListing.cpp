@@ -87,18 +87,18 @@ void FtpEngine::dirPacket(int param) {
         inDirectory2 = true;
         dirs_.clear();
         files_.clear();
-        std::string name = DecodeRemoteName(data, rfb_.desktopUnix);
+        std::string name = decodeRemoteName(data, rfb_.desktopUnix);
         ev([data, name](FtpEvents& e) { e.directoryName(data, name); });
         return;
     }
     if (param == kADirectory) {
         if (!readPayload(len, kMaxTextLength, data)) return;
         FtpEntry e;
-        if (!ParseFindData(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+        if (!parseFindData(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                            rfb_.desktopUnix, e) ||
             e.raw.empty() || e.name == ".")
             return;
-        if (!(e.folder && e.name == "..") && !IsSafeRemoteName(e.name)) {
+        if (!(e.folder && e.name == "..") && !isSafeRemoteName(e.name)) {
             LogLine('e', kTag, "file transfer: entry name refused: " + e.name);
             return;
         }
@@ -127,7 +127,7 @@ void FtpEngine::commandReturn(int param) {
     if (!readPayload(len, kMaxTextLength, raw)) return;
     size_t zero = raw.find('\0');
     if (zero != std::string::npos) raw.resize(zero);
-    std::string path = DecodeRemoteName(raw, rfb_.desktopUnix);
+    std::string path = decodeRemoteName(raw, rfb_.desktopUnix);
     bool ok = r != -1;
     Emit ev(events_);
     switch (param) {

@@ -107,7 +107,7 @@ void FtpEngine::fileHeader() {
     size_t zero = name.find('\0');
     if (zero != std::string::npos) name.resize(zero);
     size_t comma = name.rfind(',');
-    if (comma != std::string::npos) ffileTime_ = ParseWireTime(name.substr(comma + 1));
+    if (comma != std::string::npos) ffileTime_ = parseWireTime(name.substr(comma + 1));
     if (lo == -1 || !nameOk) {
         state_ = State::Idle;
         fFileReceptionRunning = false;

@@ -72,8 +72,8 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
     int64_t size = info.size();
     std::string name = !rawName.empty() && !temporary
                            ? rawName
-                           : EncodeRemoteName(info.fileName().toStdString(), rfb_.desktopUnix);
-    std::string when = "," + FormatWireTime(info.lastModified().toSecsSinceEpoch());
+                           : encodeRemoteName(info.fileName().toStdString(), rfb_.desktopUnix);
+    std::string when = "," + formatWireTime(info.lastModified().toSecsSinceEpoch());
     sendFileSource_ = src;
     sendTemporary_ = temporary;
     state_ = State::Offering;

@@ -4,7 +4,7 @@
 #include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
 
-std::string RunFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
+std::string runFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
                                 const std::atomic<bool>& stop) {
     try {
         while (!stop) {

@@ -9,18 +9,18 @@
 QVariant FtpPaneModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= int(pane_.rows.size())) return {};
     const FtpFileRecord& r = pane_.rows[size_t(index.row())];
-    if (role == Qt::BackgroundRole && r.Selected) return QColor(Qt::yellow);
+    if (role == Qt::BackgroundRole && r.selected) return QColor(Qt::yellow);
     if (role == Qt::DecorationRole && index.column() == 0)
-        return QApplication::style()->standardIcon(r.Icon == 0 ? QStyle::SP_DirIcon
+        return QApplication::style()->standardIcon(r.icon == 0 ? QStyle::SP_DirIcon
                                                                : QStyle::SP_FileIcon);
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case 1:
-            return r.Name;
+            return r.name;
         case 2:
-            return r.Folder ? QStringLiteral("Folder") : FormatSize(3, uint64_t(r.Size));
+            return r.folder ? QStringLiteral("Folder") : FormatSize(3, uint64_t(r.size));
         case 3:
-            return r.Date;
+            return r.date;
         default:
             return {};
     }

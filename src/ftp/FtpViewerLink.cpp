@@ -120,7 +120,7 @@ private:
 
 }  // namespace
 
-void InstallFileTransferWindow() {
+void installFileTransferWindow() {
     ViewerWindow::fileTransferFactory =
         [](RfbConnection* rfb) -> std::unique_ptr<FileTransferLink> {
         return std::make_unique<FtpViewerLink>(rfb);

@@ -21,17 +21,17 @@ namespace {
 
 FtpFileRecord Row(const QString& name, bool folder, int64_t size = 0, const QString& date = {}) {
     FtpFileRecord r;
-    r.Name = name;
-    r.Folder = folder;
-    r.Icon = folder ? 0 : 1;
-    r.Size = size;
-    r.Date = date;
+    r.name = name;
+    r.folder = folder;
+    r.icon = folder ? 0 : 1;
+    r.size = size;
+    r.date = date;
     return r;
 }
 
 QStringList Names(const FtpPane& p) {
     QStringList n;
-    for (auto& r : p.rows) n << r.Name;
+    for (auto& r : p.rows) n << r.name;
     return n;
 }
 
@@ -133,7 +133,7 @@ TEST(FtpPane, MarkingCountsAndPatterns) {
     EXPECT_EQ(p.selectedCount, 1);
     p.toggleAll();
     EXPECT_EQ(p.selectedCount, 2);
-    EXPECT_FALSE(p.rows[0].Selected);
+    EXPECT_FALSE(p.rows[0].selected);
     EXPECT_EQ(p.workList(0, "/x/"), (QStringList{"1\t/x/a1.txt", "2\t/x/b2.log"}));
 }
 
@@ -222,7 +222,7 @@ TEST(FrmFtp, LocalListingSearchAndInsert) {
     QTest::keyClick(r.c<QTableView>("Grid_Local"), Qt::Key_End);
     QTest::keyClick(r.c<QTableView>("Grid_Local"),
                     Qt::Key_Insert);  // the last row: marked, cursor stays
-    EXPECT_TRUE(r.w->L.rows[5].Selected);
+    EXPECT_TRUE(r.w->L.rows[5].selected);
     EXPECT_EQ(r.c<QTableView>("Grid_Local")->currentIndex().row(), 5);
     EXPECT_NE(r.c<QLineEdit>("edtLocalCount")->text().indexOf("Selected: 1 item(s)"), -1);
     // Header click: sorted by size, the header shows the direction.
@@ -238,7 +238,7 @@ TEST(FrmFtp, TypeToSearchStartsAfreshAfterThePause) {
     r.w->Timer_search_clear.setInterval(50);  // the pause, shortened
     QTest::qWait(300);
     QTest::keyClick(r.c<QTableView>("Grid_Local"), 'b');
-    EXPECT_EQ(r.w->L.rows[size_t(r.c<QTableView>("Grid_Local")->currentIndex().row())].Name, "b");
+    EXPECT_EQ(r.w->L.rows[size_t(r.c<QTableView>("Grid_Local")->currentIndex().row())].name, "b");
 }
 
 TEST(FrmFtp, MarkByPatternAsksForIt) {
@@ -272,7 +272,7 @@ TEST(FrmFtp, CopyAsksThenSkipsWhatTheUserWillNotOverwrite) {
         std::lock_guard<std::mutex> g(r.m);
         EXPECT_EQ(r.offers, (std::vector<std::string>{"C:\\in\\a.txt", "C:\\in\\c.txt"}));
     }
-    for (int i = 1; i <= 3; i++) EXPECT_FALSE(r.w->L.rows[size_t(i)].Selected) << i;
+    for (int i = 1; i <= 3; i++) EXPECT_FALSE(r.w->L.rows[size_t(i)].selected) << i;
     EXPECT_TRUE(r.c<QPushButton>("btnCopy")->isEnabled());
 }
 
@@ -330,7 +330,7 @@ TEST(FrmFtp, RenameRules) {
     Answerer ans{{QMessageBox::Ok, "b.txt"}};
     r.w->btnRenameClick();
     EXPECT_EQ(Names(r.w->L), (QStringList{"..", "b.txt"}));
-    EXPECT_EQ(r.w->L.rows[size_t(r.c<QTableView>("Grid_Local")->currentIndex().row())].Name,
+    EXPECT_EQ(r.w->L.rows[size_t(r.c<QTableView>("Grid_Local")->currentIndex().row())].name,
               "b.txt");
     EXPECT_TRUE(r.c<QComboBox>("cmbHistory")->itemText(0).endsWith("a.txt -> b.txt"));
 }
@@ -361,7 +361,7 @@ TEST(FrmFtp, CopyRunningWhenTheConnectionEndsFailsCleanly) {
     w.EnableButtons();
     w.GridLocalActive = false;
     int row = 0;
-    while (size_t(row) < w.R.rows.size() && w.R.rows[size_t(row)].Name != "f.bin") row++;
+    while (size_t(row) < w.R.rows.size() && w.R.rows[size_t(row)].name != "f.bin") row++;
     ASSERT_LT(size_t(row), w.R.rows.size());
     w.findChild<QTableView*>("Grid_Remote")->setCurrentIndex(w.modelRemote->index(row, 1));
     Answerer ans{{QMessageBox::Yes, {}}};

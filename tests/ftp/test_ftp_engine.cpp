@@ -225,7 +225,7 @@ TEST_P(FtpReceive, OnlyACompleteFileTakesTheName) {
     ASSERT_TRUE(rig.server.waitScripts());
     Bytes sent = rig.server.received();
     // After the request (and the acceptance) the client tells the server it aborts.
-    const Bytes abortMsg = BuildMessage(kAbortFileTransfer, 0, 0, "");
+    const Bytes abortMsg = buildMessage(kAbortFileTransfer, 0, 0, "");
     bool abortSent =
         std::search(sent.begin(), sent.end(), abortMsg.begin(), abortMsg.end()) != sent.end();
     if (rc.clientAborts) {
@@ -424,7 +424,7 @@ TEST_P(FtpSend, ChunksAndEnd) {
     EXPECT_EQ(offer.size, int32_t(sc.content.size()));
     EXPECT_EQ(offer.hi, 0u);
     std::string when =
-        FormatWireTime(QFileInfo(QString::fromStdString(src)).lastModified().toSecsSinceEpoch());
+        formatWireTime(QFileInfo(QString::fromStdString(src)).lastModified().toSecsSinceEpoch());
     EXPECT_EQ(offer.data, "C:\\in\\up.bin," + when + std::string(1, '\0'));
     ASSERT_EQ(chunks.size(), sc.rawChunks.size()) << sc.name;
     std::string joined;

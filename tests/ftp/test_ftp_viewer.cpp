@@ -57,7 +57,7 @@ class ViewerFtp : public ViewerInput {
 protected:
     void SetUp() override {
         ViewerInput::SetUp();
-        InstallFileTransferWindow();
+        installFileTransferWindow();
     }
     void TearDown() override {
         ViewerInput::TearDown();
@@ -116,7 +116,7 @@ protected:
     static bool listsRemote(FileTransferWindow* w, const QString& name) {
         if (!w) return false;
         for (const auto& r : w->R.rows)
-            if (r.Name == name) return true;
+            if (r.name == name) return true;
         return false;
     }
     FtpScript script;
@@ -303,7 +303,7 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     w->GetLocalFiles();
     w->GridLocalActive = false;
     int row = 0;
-    while (w->R.rows[size_t(row)].Name != "f.bin") row++;
+    while (w->R.rows[size_t(row)].name != "f.bin") row++;
     w->findChild<QTableView*>("Grid_Remote")->setCurrentIndex(w->modelRemote->index(row, 1));
     ModalBoxAnswer yes(QMessageBox::Yes);
     w->btnCopyClick();

@@ -239,7 +239,7 @@ TEST(FilesPeers, StopInBothDirections) {
     FtpEngine engine(*client.rfb, &rec);
     engine.progressIntervalMs = 0;
     std::atomic<bool> stop{false};
-    std::thread loop([&] { RunFileTransferLoop(*client.rfb, engine, stop); });
+    std::thread loop([&] { runFileTransferLoop(*client.rfb, engine, stop); });
     auto waitFor = [](const std::function<bool()>& f) {
         for (int i = 0; i < 6000 && !f(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
