@@ -161,7 +161,7 @@ struct Session {
             std::lock_guard<std::mutex> g(events.m);
             events.listed = events.notReady = false;
         }
-        engine->readServerDirectory(raw);
+        engine->listRemoteFolder(raw);
         if (!events.wait([&] { return events.listed || events.notReady; }, idleMs))
             fail("no answer to the listing of " + raw);
         std::lock_guard<std::mutex> g(events.m);
@@ -268,7 +268,7 @@ int RunFiles(const CliOptions& o) {
 
         if (!s.engine->serverTakesFileTransfer())
             throw Failure("The server does not offer file transfer.");
-        s.engine->RequestPermission();
+        s.engine->requestPermission();
         if (!s.events.wait([&] { return s.events.access != 0; }, s.idleMs))
             s.fail("no answer to the file transfer request");
         if (s.events.access < 0) throw Failure("File Transfer is Disabled on the Remote Machine.");
@@ -367,7 +367,7 @@ int RunFiles(const CliOptions& o) {
                                       : "the remote file holds " + std::to_string(got) + " of " +
                                             std::to_string(want) + " bytes");
         }
-        s.engine->EndFTSession();
+        s.engine->endSession();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -142,12 +142,12 @@ void FileTransferWindow::EnableButtons() {
 void FileTransferWindow::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     setVisi(true);
-    if (rfb && !rfb->fFTInit) {
+    if (rfb && !rfb->sessionRequested()) {
         GetLocalDrives();
         if (!shownOnce_) setWindowTitle(windowTitle() + u' ' + desktopName_);
         shownOnce_ = true;
         DisableButtons();
-        rfb->RequestPermission();
+        rfb->requestPermission();
         ui->lblStatus->setText(QStringLiteral("Connecting. Please Wait..."));
     }
     GridLocalActive = true;
@@ -185,19 +185,17 @@ void FileTransferWindow::closeEvent(QCloseEvent* e) {
         e->ignore();
         return;
     }
-    if (rfb && !Visi && hideWhenClosedMinimized && rfb->fFTInit) {
+    if (rfb && !Visi && hideWhenClosedMinimized && rfb->sessionRequested()) {
         e->ignore();
         hide();
         return;
     }
     if (rfb) {
-        rfb->FInitLDir = ui->edtLocalDir->text().toStdString();
-        rfb->FInitRDir = remoteDirRaw_.toStdString();
+        rfb->lastLocalFolder = ui->edtLocalDir->text().toStdString();
+        rfb->lastRemoteFolder = remoteDirRaw_.toStdString();
         if (Visi) {
-            rfb->fFTClosed = true;
             rfb->abort();
-            rfb->EndFTSession();
-            rfb->fFTInit = false;
+            rfb->endSession();
         }
     }
     setVisi(false);

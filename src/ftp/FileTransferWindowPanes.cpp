@@ -57,7 +57,7 @@ void FileTransferWindow::connectPanes() {
         QString root = cut < 0 ? QString() : path.left(cut + 1);
         initRDir.clear();
         clearRemoteGrid();
-        if (rfb) rfb->readServerDirectory(ftp::encodeRemoteName(root.toStdString(), desktopUnix_));
+        if (rfb) rfb->listRemoteFolder(ftp::encodeRemoteName(root.toStdString(), desktopUnix_));
         GridLocalActive = false;
         FocusToGrid();
     });
@@ -74,9 +74,9 @@ void FileTransferWindow::connectPanes() {
             path = QDir::homePath();
         initLDir.clear();
         initLFolder = true;
-        if (rfb && !rfb->FInitLDir.empty()) {
-            path = QString::fromStdString(rfb->FInitLDir);
-            rfb->FInitLDir.clear();
+        if (rfb && !rfb->lastLocalFolder.empty()) {
+            path = QString::fromStdString(rfb->lastLocalFolder);
+            rfb->lastLocalFolder.clear();
             ui->cmbDrivesLocal->setCurrentIndex(-1);
         }
         ui->edtLocalDir->setText(withSep(path, kLocalSep));
@@ -91,12 +91,12 @@ void FileTransferWindow::connectPanes() {
         initRFolder = true;
         clearRemoteGrid();
         std::string raw = ftp::encodeRemoteName(name.toStdString(), desktopUnix_);
-        if (rfb && !rfb->FInitRDir.empty()) {
-            raw = rfb->FInitRDir;
-            rfb->FInitRDir.clear();
+        if (rfb && !rfb->lastRemoteFolder.empty()) {
+            raw = rfb->lastRemoteFolder;
+            rfb->lastRemoteFolder.clear();
             ui->cmbDrivesRemote->setCurrentIndex(-1);
         }
-        if (rfb) rfb->readServerDirectory(raw);
+        if (rfb) rfb->listRemoteFolder(raw);
     });
 }
 
@@ -286,7 +286,7 @@ void FileTransferWindow::refreshLocalLocation() {
 }
 
 void FileTransferWindow::refreshRemoteLocation() {
-    if (rfb) rfb->readServerDirectory(remoteDirRaw_.toStdString());
+    if (rfb) rfb->listRemoteFolder(remoteDirRaw_.toStdString());
 }
 
 void FileTransferWindow::Selecting(int poz, int state) {
@@ -320,7 +320,7 @@ void FileTransferWindow::openCurrent() {
         initRFolder = true;
         QByteArray raw = remoteDirRaw_ + r.raw + char(RPathDelim.toLatin1());
         clearRemoteGrid();
-        rfb->readServerDirectory(raw.toStdString());
+        rfb->listRemoteFolder(raw.toStdString());
     }
 }
 
@@ -349,7 +349,7 @@ void FileTransferWindow::goUp() {
         if (raw.endsWith(char(RPathDelim.toLatin1())) && raw.size() > 1) raw.chop(1);
         int rcut = raw.lastIndexOf(char(RPathDelim.toLatin1()));
         if (rcut >= 0) raw = raw.left(rcut + 1);
-        rfb->readServerDirectory(raw.toStdString());
+        rfb->listRemoteFolder(raw.toStdString());
         FocusToGrid();
     }
 }

@@ -156,11 +156,11 @@ void FileTransferWindow::copyTask(bool fromLocal, QString LocalDir, QString Remo
                 started =
                     rfb->requestRemoteFile(remote.toStdString(), (LocalDir + name).toStdString());
             }
-            auto& running = fromLocal ? rfb->fFileSendRunning : rfb->fFileReceptionRunning;
-            auto& error = fromLocal ? rfb->fFileSendError : rfb->fFileReceptionError;
-            while (started && running && !error)
+            auto running = [&] { return fromLocal ? rfb->sendRunning() : rfb->receiveRunning(); };
+            auto failed = [&] { return fromLocal ? rfb->sendFailed() : rfb->receiveFailed(); };
+            while (started && running() && !failed())
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!started || error) break;  // the failed entry stays marked
+            if (!started || failed()) break;  // the failed entry stays marked
         }
         RunOnUiThread([&] {
             FtpPane& p = fromLocal ? L : R;

@@ -33,12 +33,12 @@ FtpEngine::FtpEngine(RfbConnection& rfb, FtpEvents* events)
 
 FtpEngine::~FtpEngine() {
     {
-        std::lock_guard<std::mutex> g(m_);
-        if (fos_) {
-            std::fclose(fos_);
-            fos_ = nullptr;
+        std::lock_guard<std::mutex> g(mutex_);
+        if (partFile_) {
+            std::fclose(partFile_);
+            partFile_ = nullptr;
             std::error_code ec;
-            fs::remove(toPath(receivePath_), ec);
+            fs::remove(toPath(partPath_), ec);
         }
     }
     serverAborted_ = true;
@@ -47,13 +47,13 @@ FtpEngine::~FtpEngine() {
 }
 
 FtpEngine::State FtpEngine::state() const {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(mutex_);
     return state_;
 }
 
 bool FtpEngine::waitIdle(int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (state() != State::Idle || fFileSendRunning || fFileReceptionRunning) {
+    while (state() != State::Idle || sendRunning_ || receiveRunning_) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -66,24 +66,25 @@ bool FtpEngine::serverTakesFileTransfer() const {
     return rfb_.ServerAcceptsMessage(rfbFileTransfer);
 }
 
-void FtpEngine::write(uint8_t ct, uint16_t param, uint32_t size, const std::string& data) {
+void FtpEngine::write(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data) {
     if (!rfb_.dsm) throw RfbError("not connected");
     // Some servers (TigerVNC) end the session on a message type they do not know.
     if (!serverTakesFileTransfer())
         throw RfbError("the server does not offer file transfer; nothing was sent");
-    rfb_.dsm->write(buildMessage(ct, param, size, data), rfbFileTransfer, true);
+    rfb_.dsm->write(buildMessage(contentType, param, size, data), rfbFileTransfer, true);
 }
 
-void FtpEngine::writeText(uint8_t ct, uint16_t param, uint32_t size, const std::string& text) {
-    write(ct, param, size, text + std::string(1, '\0'));
+void FtpEngine::writeText(uint8_t contentType, uint16_t param, uint32_t size,
+                          const std::string& text) {
+    write(contentType, param, size, text + std::string(1, '\0'));
 }
 
-void FtpEngine::RequestPermission() {
-    fFTInit = true;
-    fFTAbort = false;
+void FtpEngine::requestPermission() {
+    sessionRequested_ = true;
+    abortRequested_ = false;
     if (!serverTakesFileTransfer()) {
         LogLine('i', kTag, "file transfer not offered by the server: not requested");
-        fFTAllowed = false;
+        accessAllowed_ = false;
         if (events_) events_->accessRefused();
         return;
     }
@@ -94,7 +95,7 @@ void FtpEngine::RequestPermission() {
     }
 }
 
-void FtpEngine::StartFTSession() {
+void FtpEngine::startSession() {
     try {
         write(kFileTransferSessionStart, 0, 0, std::string());
     } catch (const std::exception& e) {
@@ -102,12 +103,13 @@ void FtpEngine::StartFTSession() {
     }
 }
 
-void FtpEngine::EndFTSession() {
+void FtpEngine::endSession() {
     try {
         write(kFileTransferSessionEnd, 0, 0, std::string());
     } catch (const std::exception& e) {
         LogLine('e', kTag, e.what());
     }
+    sessionRequested_ = false;
 }
 
 // ---------------------------------------------------------------- reading
@@ -135,7 +137,7 @@ void FtpEngine::skip(int64_t len) {
     }
 }
 
-void FtpEngine::readRfbFileTransferMsg() {
+void FtpEngine::readMessage() {
     SecureVncStream& dsm = *rfb_.dsm;
     int ct = dsm.readByte();
     int p0 = dsm.readByte();
@@ -143,28 +145,28 @@ void FtpEngine::readRfbFileTransferMsg() {
     int param = p0 | p1 << 8;
     switch (ct) {
         case kDirPacket:
-            dirPacket(param);
+            readDirPacket(param);
             break;
         case kFileHeader:
-            fileHeader();
+            readFileHeader();
             break;
         case kFilePacket:
-            fileChunk();
+            readFileChunk();
             break;
         case kEndOfFile:
-            endOfFile();
+            readEndOfFile();
             break;
         case kAbortFileTransfer:
-            serverAbort();
+            readServerAbort();
             break;
         case kFileAcceptHeader:
-            offerAnswer();
+            readOfferAnswer();
             break;
         case kCommandReturn:
-            commandReturn(param);
+            readCommandReturn(param);
             break;
         case kFileTransferAccess:
-            accessAnswer();
+            readAccessAnswer();
             break;
         default: {
             // Checksums and anything unknown: every message carries size, length and data,
@@ -177,68 +179,69 @@ void FtpEngine::readRfbFileTransferMsg() {
     }
 }
 
-void FtpEngine::accessAnswer() {
+void FtpEngine::readAccessAnswer() {
     int32_t size = rfb_.dsm->readInt();
     skip(uint32_t(rfb_.dsm->readInt()));
-    Emit ev(events_);
+    DeferredEvents deferred(events_);
     if (size == -1) {
-        fFTAllowed = false;
-        ev([](FtpEvents& e) { e.accessRefused(); });
+        accessAllowed_ = false;
+        deferred([](FtpEvents& e) { e.accessRefused(); });
         return;
     }
-    fFTAllowed = true;
-    StartFTSession();
-    readServerDriveList();
-    ev([](FtpEvents& e) { e.accessGranted(); });
+    accessAllowed_ = true;
+    startSession();
+    listRemoteDrives();
+    deferred([](FtpEvents& e) { e.accessGranted(); });
 }
 
 // ---------------------------------------------------------------- progress
 
-void FtpEngine::reportProgress(Emit* ev, int64_t done, int64_t total, bool sending, bool force) {
+void FtpEngine::reportProgress(DeferredEvents* deferred, int64_t done, int64_t total, bool sending,
+                               bool force) {
     int64_t now = nowMs();
     if (!force && now - progressLastMs_ <= progressIntervalMs) return;
     progressLastMs_ = now;
     int percent = total > 0 ? int(RoundHalfAway(double(done) * 100.0 / double(total))) : 100;
     percent = std::clamp(percent, 0, 100);
-    std::string text = (sending ? ">>> Sending File: " + shortenFileName(sendFileSource_, 80)
-                                : ">>> Receiving File: " + shortenFileName(receivePath_, 80)) +
+    std::string text = (sending ? ">>> Sending File: " + shortenFileName(sendSource_, 80)
+                                : ">>> Receiving File: " + shortenFileName(partPath_, 80)) +
                        " - Size: " + std::to_string(total) + " bytes" +
                        " - Progress: " + std::to_string(percent) + "%" +
-                       " - Speed: " + speedText(progressByte_, progressStartMs_);
-    if (ev) {
-        (*ev)([percent](FtpEvents& e) { e.progress(percent); });
-        ev->status(text);
+                       " - Speed: " + speedText(progressWireBytes_, progressStartMs_);
+    if (deferred) {
+        (*deferred)([percent](FtpEvents& e) { e.progress(percent); });
+        deferred->status(text);
     } else if (events_) {
         events_->progress(percent);
         events_->status(text);
     }
 }
 
-void FtpEngine::serverAbort() {
+void FtpEngine::readServerAbort() {
     int32_t size = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     skip(len);
     (void)size;
-    Emit ev(events_);
-    std::lock_guard<std::mutex> g(m_);
+    DeferredEvents deferred(events_);
+    std::lock_guard<std::mutex> g(mutex_);
     LogLine('v', kTag,
             std::string("rfbAbortFileTransfer: fFileReceptionRunning=") +
-                (fFileReceptionRunning ? "True" : "False") +
-                " fAbort=" + (fFTAbort ? "True" : "False") +
-                " fFileReceptionError=" + (fFileReceptionError ? "True" : "False"));
+                (receiveRunning_ ? "True" : "False") +
+                " fAbort=" + (abortRequested_ ? "True" : "False") +
+                " fFileReceptionError=" + (receiveFailed_ ? "True" : "False"));
     switch (state_) {
         case State::Requesting:
         case State::Receiving:
-            failReception(ev, "aborted by the remote machine", false);
+            failReception(deferred, "aborted by the remote machine", false);
             break;
         case State::Offering:
             state_ = State::Idle;
-            fFileSendRunning = false;
-            fFileSendError = true;
-            if (sendTemporary_) QFile::remove(QString::fromStdString(sendFileSource_));
-            ev.status(" > Error - File NOT sent");
-            ev.history(" > Error - transfer aborted by the remote machine");
-            ev([](FtpEvents& e) { e.transferEnded(true, false); });
+            sendRunning_ = false;
+            sendFailed_ = true;
+            if (sendTemporary_) QFile::remove(QString::fromStdString(sendSource_));
+            deferred.status(" > Error - File NOT sent");
+            deferred.history(" > Error - transfer aborted by the remote machine");
+            deferred([](FtpEvents& e) { e.transferEnded(true, false); });
             break;
         case State::Sending:
             serverAborted_ = true;
@@ -249,28 +252,28 @@ void FtpEngine::serverAbort() {
 }
 
 void FtpEngine::abort() {
-    fFTAbort = true;
-    Emit ev(events_);
-    std::lock_guard<std::mutex> g(m_);
+    abortRequested_ = true;
+    DeferredEvents deferred(events_);
+    std::lock_guard<std::mutex> g(mutex_);
     switch (state_) {
         case State::Requesting:
         case State::Receiving:
-            fFTAbort = false;
-            failReception(ev, "File Receiving Interrupted", true);
+            abortRequested_ = false;
+            failReception(deferred, "File Receiving Interrupted", true);
             break;
         case State::Offering:
-            fFTAbort = false;
+            abortRequested_ = false;
             try {
                 write(kAbortFileTransfer, 0, 0, std::string());
             } catch (const std::exception& e) {
                 LogLine('e', kTag, e.what());
             }
             state_ = State::Idle;
-            fFileSendRunning = false;
-            fFileSendError = true;
-            if (sendTemporary_) QFile::remove(QString::fromStdString(sendFileSource_));
-            ev.status(" > Error - File NOT sent");
-            ev([](FtpEvents& e) { e.transferEnded(true, false); });
+            sendRunning_ = false;
+            sendFailed_ = true;
+            if (sendTemporary_) QFile::remove(QString::fromStdString(sendSource_));
+            deferred.status(" > Error - File NOT sent");
+            deferred([](FtpEvents& e) { e.transferEnded(true, false); });
             break;
         case State::Sending:  // the sender honours the flag after its current chunk
         case State::Idle:
@@ -280,15 +283,15 @@ void FtpEngine::abort() {
 
 void FtpEngine::connectionLost() {
     {
-        Emit ev(events_);
-        std::lock_guard<std::mutex> g(m_);
+        DeferredEvents deferred(events_);
+        std::lock_guard<std::mutex> g(mutex_);
         if (state_ == State::Requesting || state_ == State::Receiving)
-            failReception(ev, "connection lost", false);
+            failReception(deferred, "connection lost", false);
         else if (state_ == State::Offering) {
             state_ = State::Idle;
-            fFileSendRunning = false;
-            fFileSendError = true;
-            ev([](FtpEvents& e) { e.transferEnded(true, false); });
+            sendRunning_ = false;
+            sendFailed_ = true;
+            deferred([](FtpEvents& e) { e.transferEnded(true, false); });
         }
         serverAborted_ = true;
     }

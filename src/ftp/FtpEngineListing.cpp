@@ -19,7 +19,7 @@ std::string replaceFirst(std::string s, const std::string& what) {
 
 // ---------------------------------------------------------------- listing and commands
 
-void FtpEngine::readServerDirectory(const std::string& rawPath) {
+void FtpEngine::listRemoteFolder(const std::string& rawPath) {
     try {
         writeText(kDirContentRequest, kRDirContent, 0, rawPath);
     } catch (const std::exception& e) {
@@ -27,7 +27,7 @@ void FtpEngine::readServerDirectory(const std::string& rawPath) {
     }
 }
 
-void FtpEngine::readServerDriveList() {
+void FtpEngine::listRemoteDrives() {
     try {
         write(kDirContentRequest, kRDrivesList, 0, std::string());
         LogLine('v', kTag, "readServerDriveListCnt = 0 ");
@@ -59,36 +59,37 @@ void FtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& r
         LogLine('e', kTag, e.what());
     }
 }
-void FtpEngine::dirPacket(int param) {
+
+void FtpEngine::readDirPacket(int param) {
     rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     std::string data;
-    Emit ev(events_);
+    DeferredEvents deferred(events_);
     if (param == kADrivesList) {
         if (!readPayload(len, kMaxTextLength, data)) return;
         data.erase(std::remove(data.begin(), data.end(), '\0'), data.end());
-        ev([data](FtpEvents& e) { e.drivesReceived(data); });
+        deferred([data](FtpEvents& e) { e.drivesReceived(data); });
         return;
     }
-    if (param == kADirectory && !inDirectory2) {
+    if (param == kADirectory && !listingOpen_) {
         if (len == 0) {
             LogLine('v', kTag, "Remote Drive unavailable");
-            inDirectory2 = false;
-            ev([](FtpEvents& e) { e.driveNotReady(); });
-            ev.status(
+            listingOpen_ = false;
+            deferred([](FtpEvents& e) { e.driveNotReady(); });
+            deferred.status(
                 " > WARNING - Remote Drive unavailable (possibly restricted access or media not "
                 "present)");
-            ev.history(" > WARNING: Remote Drive unavailable.");
+            deferred.history(" > WARNING: Remote Drive unavailable.");
             return;
         }
         if (!readPayload(len, kMaxTextLength, data)) return;
         size_t zero = data.find('\0');
         if (zero != std::string::npos) data.resize(zero);
-        inDirectory2 = true;
-        dirs_.clear();
-        files_.clear();
+        listingOpen_ = true;
+        listingFolders_.clear();
+        listingFiles_.clear();
         std::string name = decodeRemoteName(data, rfb_.desktopUnix);
-        ev([data, name](FtpEvents& e) { e.directoryName(data, name); });
+        deferred([data, name](FtpEvents& e) { e.directoryName(data, name); });
         return;
     }
     if (param == kADirectory) {
@@ -103,24 +104,24 @@ void FtpEngine::dirPacket(int param) {
             return;
         }
         if (e.folder) e.size = 0;
-        (e.folder ? dirs_ : files_).push_back(std::move(e));
+        (e.folder ? listingFolders_ : listingFiles_).push_back(std::move(e));
         return;
     }
     if (param == 0) {
         skip(len);
-        inDirectory2 = false;
-        auto a = std::move(dirs_);
-        auto b = std::move(files_);
-        dirs_.clear();
-        files_.clear();
-        ev([a, b](FtpEvents& e) { e.listingReceived(a, b); });
+        listingOpen_ = false;
+        auto folders = std::move(listingFolders_);
+        auto files = std::move(listingFiles_);
+        listingFolders_.clear();
+        listingFiles_.clear();
+        deferred([folders, files](FtpEvents& e) { e.listingReceived(folders, files); });
         return;
     }
     LogLine('v', kTag, "ContentParam: " + std::to_string(param));
     skip(len);
 }
 
-void FtpEngine::commandReturn(int param) {
+void FtpEngine::readCommandReturn(int param) {
     int32_t r = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     std::string raw;
@@ -129,24 +130,24 @@ void FtpEngine::commandReturn(int param) {
     if (zero != std::string::npos) raw.resize(zero);
     std::string path = decodeRemoteName(raw, rfb_.desktopUnix);
     bool ok = r != -1;
-    Emit ev(events_);
+    DeferredEvents deferred(events_);
     switch (param) {
         case kADirCreate:
-            ev.history(ok ? " > Created Directory on Remote Machine: " + path
-                          : " > ERROR Could not Create Directory on Remote Machine: " + path);
+            deferred.history(ok ? " > Created Directory on Remote Machine: " + path
+                                : " > ERROR Could not Create Directory on Remote Machine: " + path);
             break;
         case kAFileRename:
-            ev.history(ok ? " > Renamed File On Remote Machine: " + path
-                          : " > ERROR Could not Rename File On Remote Machine: " + path);
+            deferred.history(ok ? " > Renamed File On Remote Machine: " + path
+                                : " > ERROR Could not Rename File On Remote Machine: " + path);
             break;
         case kAFileDelete:
             path = replaceFirst(replaceFirst(path, "[ "), " ]");
-            ev.history(ok ? " > Deleted File On Remote Machine: " + path
-                          : " > ERROR Could not Delete File On Remote Machine: " + path);
+            deferred.history(ok ? " > Deleted File On Remote Machine: " + path
+                                : " > ERROR Could not Delete File On Remote Machine: " + path);
             break;
         default:
             LogLine('v', kTag, "ContentParam: " + std::to_string(param));
             return;
     }
-    ev([param, ok, path](FtpEvents& e) { e.commandResult(param, ok, path); });
+    deferred([param, ok, path](FtpEvents& e) { e.commandResult(param, ok, path); });
 }

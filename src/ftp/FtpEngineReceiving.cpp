@@ -54,100 +54,100 @@ void mergeInto(const fs::path& from, const fs::path& to) {
 // ---------------------------------------------------------------- receiving
 
 bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::string& localPath) {
-    Emit ev(events_);
-    std::lock_guard<std::mutex> g(m_);
+    DeferredEvents deferred(events_);
+    std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Idle) {
-        fFileReceptionError = true;
+        receiveFailed_ = true;
         LogLine('e', kTag, "file transfer: a transfer is already running");
         return false;
     }
-    fFileReceptionRunning = true;
-    fFileReceptionError = false;
-    fFTAbort = false;
+    receiveRunning_ = true;
+    receiveFailed_ = false;
+    abortRequested_ = false;
     std::string last = lastElement(rawRemotePath);
-    folderTransfer_ = last.size() >= 4 && last.compare(0, 2, "[ ") == 0 &&
-                      last.compare(last.size() - 2, 2, " ]") == 0;
+    receivingFolder_ = last.size() >= 4 && last.compare(0, 2, "[ ") == 0 &&
+                       last.compare(last.size() - 2, 2, " ]") == 0;
     fs::path local = toPath(localPath);
     finalPath_ = localPath;
-    receivePath_ = fromPath(local.parent_path() /
-                            toPath(std::string(folderTransfer_ ? kDirMarker : kPartMarker) +
-                                   fromPath(local.filename())));
+    partPath_ = fromPath(local.parent_path() /
+                         toPath(std::string(receivingFolder_ ? kDirMarker : kPartMarker) +
+                                fromPath(local.filename())));
     state_ = State::Requesting;
     try {
         writeText(kFileTransferRequest, 0, 1, rawRemotePath);
     } catch (const std::exception& e) {
         LogLine('e', kTag, e.what());
         state_ = State::Idle;
-        fFileReceptionRunning = false;
-        fFileReceptionError = true;
-        ev([](FtpEvents& e) { e.transferEnded(false, false); });
+        receiveRunning_ = false;
+        receiveFailed_ = true;
+        deferred([](FtpEvents& e) { e.transferEnded(false, false); });
         return false;
     }
     return true;
 }
 
-void FtpEngine::fileHeader() {
+void FtpEngine::readFileHeader() {
     int32_t lo = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     std::string name;
     bool nameOk = readPayload(len, kMaxTextLength, name);
     // The high word follows only a header that announces a file.
     uint32_t hi = lo == -1 ? 0 : uint32_t(rfb_.dsm->readInt());
-    Emit ev(events_);
-    std::lock_guard<std::mutex> g(m_);
+    DeferredEvents deferred(events_);
+    std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Requesting) {
         LogLine('v', kTag, "file transfer: file header without a request, ignored");
         return;
     }
-    ev([](FtpEvents& e) { e.transferBusy(); });
-    progressByte_ = 0;
+    deferred([](FtpEvents& e) { e.transferBusy(); });
+    progressWireBytes_ = 0;
     progressStartMs_ = nowMs();
     progressLastMs_ = progressStartMs_;
-    ffileTime_.reset();
+    announcedTime_.reset();
     size_t zero = name.find('\0');
     if (zero != std::string::npos) name.resize(zero);
     size_t comma = name.rfind(',');
-    if (comma != std::string::npos) ffileTime_ = parseWireTime(name.substr(comma + 1));
+    if (comma != std::string::npos) announcedTime_ = parseWireTime(name.substr(comma + 1));
     if (lo == -1 || !nameOk) {
         state_ = State::Idle;
-        fFileReceptionRunning = false;
-        fFileReceptionError = true;
+        receiveRunning_ = false;
+        receiveFailed_ = true;
         if (!nameOk) write(kAbortFileTransfer, 0, 0, std::string());
-        ev.status("Remote file not available for reading.");
-        ev.history(" > Error - Remote file not available for reading.");
-        ev([](FtpEvents& e) { e.transferEnded(false, false); });
+        deferred.status("Remote file not available for reading.");
+        deferred.history(" > Error - Remote file not available for reading.");
+        deferred([](FtpEvents& e) { e.transferEnded(false, false); });
         return;
     }
-    receiveFileSize_ = int64_t(uint64_t(hi) << 32 | uint32_t(lo));
-    ffileSize_ = 0;
+    announcedSize_ = int64_t(uint64_t(hi) << 32 | uint32_t(lo));
+    receivedBytes_ = 0;
     // The file exists before the server is told to send.
-    fos_ = std::fopen(receivePath_.c_str(), "wb");
-    if (!fos_) {
+    partFile_ = std::fopen(partPath_.c_str(), "wb");
+    if (!partFile_) {
         state_ = State::Idle;
-        fFileReceptionRunning = false;
-        fFileReceptionError = true;
+        receiveRunning_ = false;
+        receiveFailed_ = true;
         write(kAbortFileTransfer, 0, 0, std::string());
-        ev.status(" > Error - File NOT received");
-        ev.history(" > ERROR opening Local File: <" + receivePath_);
-        ev([](FtpEvents& e) { e.transferEnded(false, false); });
+        deferred.status(" > Error - File NOT received");
+        deferred.history(" > ERROR opening Local File: <" + partPath_);
+        deferred([](FtpEvents& e) { e.transferEnded(false, false); });
         return;
     }
     state_ = State::Receiving;
-    ev.status("Received: 0 bytes of " + std::to_string(receiveFileSize_) + " bytes");
-    ev([](FtpEvents& e) { e.progress(0); });
+    deferred.status("Received: 0 bytes of " + std::to_string(announcedSize_) + " bytes");
+    deferred([](FtpEvents& e) { e.progress(0); });
     write(kFileHeader, 0, 0, std::string());
 }
 
-void FtpEngine::closeAndRemoveTemp() {
-    if (fos_) {
-        std::fclose(fos_);
-        fos_ = nullptr;
+void FtpEngine::closeAndRemovePartFile() {
+    if (partFile_) {
+        std::fclose(partFile_);
+        partFile_ = nullptr;
     }
     std::error_code ec;
-    fs::remove(toPath(receivePath_), ec);
+    fs::remove(toPath(partPath_), ec);
 }
 
-void FtpEngine::failReception(Emit& ev, const std::string& why, bool tellServer) {
+void FtpEngine::failReception(DeferredEvents& deferred, const std::string& why, bool tellServer) {
     if (tellServer) {
         try {
             write(kAbortFileTransfer, 0, 0, std::string());
@@ -155,43 +155,43 @@ void FtpEngine::failReception(Emit& ev, const std::string& why, bool tellServer)
             LogLine('e', kTag, e.what());
         }
     }
-    closeAndRemoveTemp();
-    ffileTime_.reset();
+    closeAndRemovePartFile();
+    announcedTime_.reset();
     state_ = State::Idle;
-    fFileReceptionError = true;
-    fFileReceptionRunning = false;
+    receiveFailed_ = true;
+    receiveRunning_ = false;
     if (!why.empty()) LogLine('e', kTag, why);
-    ev.status(" > Error - File NOT received");
-    ev.history(" > Error - File: <" + receivePath_ +
-               "> not correctly received from Remote Machine (aborted by user or error)");
-    if (!why.empty()) ev.history(" > " + why);
-    ev([](FtpEvents& e) { e.transferEnded(false, false); });
+    deferred.status(" > Error - File NOT received");
+    deferred.history(" > Error - File: <" + partPath_ +
+                     "> not correctly received from Remote Machine (aborted by user or error)");
+    if (!why.empty()) deferred.history(" > " + why);
+    deferred([](FtpEvents& e) { e.transferEnded(false, false); });
 }
 
-void FtpEngine::fileChunk() {
+void FtpEngine::readFileChunk() {
     int32_t c = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
-    bool sizeOk = readPayload(len, kMaxChunkLength, buf_);
-    Emit ev(events_);
-    std::lock_guard<std::mutex> g(m_);
+    bool sizeOk = readPayload(len, kMaxChunkLength, chunk_);
+    DeferredEvents deferred(events_);
+    std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Receiving) return;  // late or unsolicited: never written anywhere
     if (!sizeOk) {
-        failReception(ev, "file chunk too large", true);
+        failReception(deferred, "file chunk too large", true);
         return;
     }
     int64_t written = 0;
     std::string why;
-    auto put = [&](const void* p, size_t n) {
-        if (n == 0) return true;
-        if (ffileSize_ + written + int64_t(n) > receiveFileSize_) {
+    auto put = [&](const void* bytes, size_t count) {
+        if (count == 0) return true;
+        if (receivedBytes_ + written + int64_t(count) > announcedSize_) {
             why = "more data than the announced size";
             return false;
         }
-        if (std::fwrite(p, 1, n, fos_) != n) {
+        if (std::fwrite(bytes, 1, count, partFile_) != count) {
             why = "write error: " + std::string(std::strerror(errno));
             return false;
         }
-        written += int64_t(n);
+        written += int64_t(count);
         return true;
     };
     bool ok = true;
@@ -202,8 +202,8 @@ void FtpEngine::fileChunk() {
             ok = false;
             why = "inflateInit failed";
         } else {
-            zs.next_in = reinterpret_cast<Bytef*>(buf_.data());
-            zs.avail_in = uInt(buf_.size());
+            zs.next_in = reinterpret_cast<Bytef*>(chunk_.data());
+            zs.avail_in = uInt(chunk_.size());
             Bytef out[65536];
             int rc = Z_OK;
             while (ok && rc != Z_STREAM_END) {
@@ -224,39 +224,40 @@ void FtpEngine::fileChunk() {
             }
         }
     } else {
-        ok = put(buf_.data(), buf_.size());
+        ok = put(chunk_.data(), chunk_.size());
     }
-    ffileSize_ += written;
-    progressByte_ += int64_t(len) + 12;
+    receivedBytes_ += written;
+    progressWireBytes_ += int64_t(len) + 12;
     if (!ok) {
-        failReception(ev, why, true);
+        failReception(deferred, why, true);
         return;
     }
-    reportProgress(&ev, ffileSize_, receiveFileSize_, false, false);
-    if (fFTAbort.exchange(false)) failReception(ev, "File Receiving Interrupted", true);
+    reportProgress(&deferred, receivedBytes_, announcedSize_, false, false);
+    if (abortRequested_.exchange(false))
+        failReception(deferred, "File Receiving Interrupted", true);
 }
 
 bool FtpEngine::finishReception(std::string& why) {
-    if (std::fclose(fos_) != 0) {
-        fos_ = nullptr;
+    if (std::fclose(partFile_) != 0) {
+        partFile_ = nullptr;
         why = "write error on close";
         return false;
     }
-    fos_ = nullptr;
-    if (ffileSize_ != receiveFileSize_) {
-        why = "received " + std::to_string(ffileSize_) + " of " + std::to_string(receiveFileSize_) +
-              " bytes";
+    partFile_ = nullptr;
+    if (receivedBytes_ != announcedSize_) {
+        why = "received " + std::to_string(receivedBytes_) + " of " +
+              std::to_string(announcedSize_) + " bytes";
         return false;
     }
     std::error_code ec;
-    fs::path tmp = toPath(receivePath_), final = toPath(finalPath_);
-    if (folderTransfer_) {
+    fs::path tmp = toPath(partPath_), final = toPath(finalPath_);
+    if (receivingFolder_) {
         fs::path staging = tmp;
         staging += ".d";
         fs::remove_all(staging, ec);
         QString err;
-        if (!UnzipFile(QString::fromStdString(fromPath(staging)),
-                       QString::fromStdString(receivePath_), rfb_.desktopUnix, &err)) {
+        if (!UnzipFile(QString::fromStdString(fromPath(staging)), QString::fromStdString(partPath_),
+                       rfb_.desktopUnix, &err)) {
             fs::remove_all(staging, ec);
             why = "cannot unpack the folder: " + err.toStdString();
             return false;
@@ -272,10 +273,10 @@ bool FtpEngine::finishReception(std::string& why) {
         fs::remove(tmp, ec);
         return true;
     }
-    if (ffileTime_) {
-        QFile f(QString::fromStdString(receivePath_));
+    if (announcedTime_) {
+        QFile f(QString::fromStdString(partPath_));
         if (f.open(QIODevice::ReadWrite)) {
-            QDateTime t = QDateTime::fromSecsSinceEpoch(*ffileTime_, QTimeZone::utc());
+            QDateTime t = QDateTime::fromSecsSinceEpoch(*announcedTime_, QTimeZone::utc());
             f.setFileTime(t, QFileDevice::FileModificationTime);
             f.setFileTime(t, QFileDevice::FileBirthTime);
         }
@@ -289,23 +290,23 @@ bool FtpEngine::finishReception(std::string& why) {
     return true;
 }
 
-void FtpEngine::endOfFile() {
+void FtpEngine::readEndOfFile() {
     rfb_.dsm->readInt();
     skip(uint32_t(rfb_.dsm->readInt()));
-    Emit ev(events_);
-    std::lock_guard<std::mutex> g(m_);
+    DeferredEvents deferred(events_);
+    std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Receiving) return;
     std::string why;
     if (!finishReception(why)) {
-        failReception(ev, why, false);
+        failReception(deferred, why, false);
         return;
     }
-    ffileTime_.reset();
+    announcedTime_.reset();
     state_ = State::Idle;
-    fFileReceptionError = false;
-    fFileReceptionRunning = false;
-    ev([](FtpEvents& e) { e.progress(100); });
-    ev.status(" > File successfully received");
-    ev.history(" > File: <" + receivePath_ + "> received from Remote Machine");
-    ev([](FtpEvents& e) { e.transferEnded(false, true); });
+    receiveFailed_ = false;
+    receiveRunning_ = false;
+    deferred([](FtpEvents& e) { e.progress(100); });
+    deferred.status(" > File successfully received");
+    deferred.history(" > File: <" + partPath_ + "> received from Remote Machine");
+    deferred([](FtpEvents& e) { e.transferEnded(false, true); });
 }

@@ -24,19 +24,19 @@ using namespace ftp::detail;
 
 bool FtpEngine::offerLocalFile(const std::string& source, const std::string& rawDestFolder,
                                const std::string& rawName) {
-    Emit ev(events_);
-    std::unique_lock<std::mutex> g(m_);
+    DeferredEvents deferred(events_);
+    std::unique_lock<std::mutex> g(mutex_);
     if (state_ != State::Idle) {
-        fFileSendError = true;
+        sendFailed_ = true;
         LogLine('e', kTag, "file transfer: a transfer is already running");
         return false;
     }
     g.unlock();
     joinSender();
     g.lock();
-    fFileSendRunning = true;
-    fFileSendError = false;
-    fFTAbort = false;
+    sendRunning_ = true;
+    sendFailed_ = false;
+    abortRequested_ = false;
     serverAborted_ = false;
     std::string src = source;
     while (src.size() > 1 && (src.back() == '/' || src.back() == '\\')) src.pop_back();
@@ -49,12 +49,12 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
         if (!ZipFolder(info.absoluteFilePath(), zip, rfb_.desktopUnix, true, &why)) {
             // Nothing is offered for a folder that could not be packed.
             QFile::remove(zip);
-            fFileSendRunning = false;
-            fFileSendError = true;
-            ev.status(" > Error - File NOT sent");
-            ev.history(" > Error - Folder: <" + src +
-                       "> could not be packed: " + why.toStdString());
-            ev([](FtpEvents& e) { e.transferEnded(true, false); });
+            sendRunning_ = false;
+            sendFailed_ = true;
+            deferred.status(" > Error - File NOT sent");
+            deferred.history(" > Error - Folder: <" + src +
+                             "> could not be packed: " + why.toStdString());
+            deferred([](FtpEvents& e) { e.transferEnded(true, false); });
             return false;
         }
         src = zip.toStdString();
@@ -62,11 +62,11 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
         info = QFileInfo(zip);
     }
     if (!info.isFile() || !info.isReadable()) {
-        fFileSendRunning = false;
-        fFileSendError = true;
-        ev.status(" > Error - File NOT sent");
-        ev.history(" > ERROR opening Local File: <" + src);
-        ev([](FtpEvents& e) { e.transferEnded(true, false); });
+        sendRunning_ = false;
+        sendFailed_ = true;
+        deferred.status(" > Error - File NOT sent");
+        deferred.history(" > ERROR opening Local File: <" + src);
+        deferred([](FtpEvents& e) { e.transferEnded(true, false); });
         return false;
     }
     int64_t size = info.size();
@@ -74,60 +74,60 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
                            ? rawName
                            : encodeRemoteName(info.fileName().toStdString(), rfb_.desktopUnix);
     std::string when = "," + formatWireTime(info.lastModified().toSecsSinceEpoch());
-    sendFileSource_ = src;
+    sendSource_ = src;
     sendTemporary_ = temporary;
     state_ = State::Offering;
     try {
         Bytes hi(4);
-        uint64_t u = uint64_t(size);
-        hi[0] = uint8_t(u >> 56);
-        hi[1] = uint8_t(u >> 48);
-        hi[2] = uint8_t(u >> 40);
-        hi[3] = uint8_t(u >> 32);
+        uint64_t wideSize = uint64_t(size);
+        hi[0] = uint8_t(wideSize >> 56);
+        hi[1] = uint8_t(wideSize >> 48);
+        hi[2] = uint8_t(wideSize >> 40);
+        hi[3] = uint8_t(wideSize >> 32);
         // The offer and the high word of its size are one unit on the wire.
         std::lock_guard<std::recursive_mutex> wl(rfb_.dsm->LockSafe);
-        write(kFileTransferOffer, 0, uint32_t(u),
+        write(kFileTransferOffer, 0, uint32_t(wideSize),
               rawDestFolder + name + when + std::string(1, '\0'));
         rfb_.dsm->write(hi, -1, true);
     } catch (const std::exception& e) {
         LogLine('e', kTag, e.what());
         state_ = State::Idle;
-        fFileSendRunning = false;
-        fFileSendError = true;
+        sendRunning_ = false;
+        sendFailed_ = true;
         if (temporary) QFile::remove(QString::fromStdString(src));
-        ev.status(" > Error - File NOT sent");
-        ev([](FtpEvents& e) { e.transferEnded(true, false); });
+        deferred.status(" > Error - File NOT sent");
+        deferred([](FtpEvents& e) { e.transferEnded(true, false); });
         return false;
     }
     return true;
 }
 
-void FtpEngine::offerAnswer() {
+void FtpEngine::readOfferAnswer() {
     int32_t r = rfb_.dsm->readInt();
     uint32_t len = uint32_t(rfb_.dsm->readInt());
     std::string text;
     readPayload(len, kMaxTextLength, text);
     LogLine('v', kTag, text);
-    Emit ev(events_);
-    std::lock_guard<std::mutex> g(m_);
+    DeferredEvents deferred(events_);
+    std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Offering) {
         LogLine('v', kTag, "file transfer: offer answer without an offer, ignored");
         return;
     }
-    ev([](FtpEvents& e) { e.transferBusy(); });
+    deferred([](FtpEvents& e) { e.transferBusy(); });
     if (r == -1) {
         state_ = State::Idle;
-        fFileSendRunning = false;
-        fFileSendError = true;
-        ev.status("Remote file not available for writing.");
-        ev.history(" > Error - Remote file not available for writing.");
-        if (sendTemporary_) QFile::remove(QString::fromStdString(sendFileSource_));
-        ev([](FtpEvents& e) { e.transferEnded(true, false); });
+        sendRunning_ = false;
+        sendFailed_ = true;
+        deferred.status("Remote file not available for writing.");
+        deferred.history(" > Error - Remote file not available for writing.");
+        if (sendTemporary_) QFile::remove(QString::fromStdString(sendSource_));
+        deferred([](FtpEvents& e) { e.transferEnded(true, false); });
         return;
     }
     state_ = State::Sending;
     if (sender_.joinable()) sender_.join();
-    sender_ = std::thread(&FtpEngine::senderTask, this, sendFileSource_, sendTemporary_);
+    sender_ = std::thread(&FtpEngine::senderTask, this, sendSource_, sendTemporary_);
 }
 
 void FtpEngine::joinSender() {
@@ -137,12 +137,12 @@ void FtpEngine::joinSender() {
 void FtpEngine::senderTask(std::string source, bool temporary) {
     bool ok = true;
     std::string why;
-    int64_t fs = 0;
+    int64_t fileSize = 0;
     try {
         std::ifstream in(toPath(source), std::ios::binary);
         if (!in) throw RfbError("cannot open " + source);
-        fs = int64_t(fs::file_size(toPath(source)));
-        progressByte_ = 0;
+        fileSize = int64_t(fs::file_size(toPath(source)));
+        progressWireBytes_ = 0;
         progressStartMs_ = nowMs();
         progressLastMs_ = progressStartMs_;
         bool compress = true;
@@ -152,43 +152,44 @@ void FtpEngine::senderTask(std::string source, bool temporary) {
         // complete zlib stream, without a fresh 256 KiB state for every 8 KiB.
         z_stream zs{};
         if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) compress = false;
-        struct End {
+        struct DeflateEnd {
             z_stream& z;
-            bool on;
-            ~End() {
-                if (on) deflateEnd(&z);
+            bool active;
+            ~DeflateEnd() {
+                if (active) deflateEnd(&z);
             }
         } end{zs, compress};
         int64_t total = 0;
         for (;;) {
             in.read(raw.data(), std::streamsize(raw.size()));
-            size_t n = size_t(in.gcount());
-            if (n == 0) {
+            size_t read = size_t(in.gcount());
+            if (read == 0) {
                 if (in.bad()) throw RfbError("read error in " + source);
                 break;
             }
-            total += int64_t(n);
-            size_t m = 0;
+            total += int64_t(read);
+            size_t packedSize = 0;
             bool packedOk = false;
             if (compress) {
                 deflateReset(&zs);
                 zs.next_in = reinterpret_cast<Bytef*>(raw.data());
-                zs.avail_in = uInt(n);
+                zs.avail_in = uInt(read);
                 zs.next_out = packed.data();
                 zs.avail_out = uInt(packed.size());
-                if (deflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out <= n) {
+                if (deflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out <= read) {
                     packedOk = true;
-                    m = size_t(zs.total_out);
+                    packedSize = size_t(zs.total_out);
                 } else {
                     compress = false;  // it would grow: the rest goes raw
                 }
             }
-            std::string data = packedOk ? std::string(reinterpret_cast<char*>(packed.data()), m)
-                                        : std::string(raw.data(), n);
+            std::string data = packedOk
+                                   ? std::string(reinterpret_cast<char*>(packed.data()), packedSize)
+                                   : std::string(raw.data(), read);
             write(kFilePacket, 0, packedOk ? 1 : 0, data);
-            progressByte_ += int64_t(data.size()) + 12;
-            reportProgress(nullptr, total, fs, true, false);
-            if (fFTAbort.exchange(false)) {
+            progressWireBytes_ += int64_t(data.size()) + 12;
+            reportProgress(nullptr, total, fileSize, true, false);
+            if (abortRequested_.exchange(false)) {
                 ok = false;
                 why = "File Sending Interrupted";
                 LogLine('e', kTag, why);
@@ -216,23 +217,24 @@ void FtpEngine::senderTask(std::string source, bool temporary) {
         std::error_code ec;
         fs::remove(toPath(source), ec);
     }
-    Emit ev(events_);
-    std::lock_guard<std::mutex> g(m_);
+    DeferredEvents deferred(events_);
+    std::lock_guard<std::mutex> g(mutex_);
     state_ = State::Idle;
-    fFileSendError = !ok;
-    fFileSendRunning = false;
+    sendFailed_ = !ok;
+    sendRunning_ = false;
     if (ok) {
-        ev([](FtpEvents& e) { e.progress(100); });
-        ev.status(" > File sent");
-        ev.history(" > File: <" + source +
-                   "> was sent to Remote Machine. Note: data may still be buffered/in transit. "
-                   "Wait for remote listing...");
+        deferred([](FtpEvents& e) { e.progress(100); });
+        deferred.status(" > File sent");
+        deferred.history(
+            " > File: <" + source +
+            "> was sent to Remote Machine. Note: data may still be buffered/in transit. "
+            "Wait for remote listing...");
     } else {
-        ev.status(" > Error - File NOT sent");
-        ev.history(" > Error - File: <" + source +
-                   "> was not correctly sent (aborted or error). Data may still be "
-                   "buffered/in transit. Wait for remote listing...");
-        if (!why.empty()) ev.history(" > " + why);
+        deferred.status(" > Error - File NOT sent");
+        deferred.history(" > Error - File: <" + source +
+                         "> was not correctly sent (aborted or error). Data may still be "
+                         "buffered/in transit. Wait for remote listing...");
+        if (!why.empty()) deferred.history(" > " + why);
     }
-    ev([ok](FtpEvents& e) { e.transferEnded(true, ok); });
+    deferred([ok](FtpEvents& e) { e.transferEnded(true, ok); });
 }

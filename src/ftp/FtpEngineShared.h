@@ -26,9 +26,9 @@ inline std::filesystem::path toPath(const std::string& utf8) {
 
 // Event calls collected under the lock and made after it is released, so a window that calls
 // back into the engine from its UI thread never waits for a lock we hold.
-struct FtpEngine::Emit {
-    explicit Emit(FtpEvents* e) : events(e) {}
-    ~Emit() {
+struct FtpEngine::DeferredEvents {
+    explicit DeferredEvents(FtpEvents* e) : events(e) {}
+    ~DeferredEvents() {
         if (!events) return;
         for (auto& f : calls) f(*events);
     }

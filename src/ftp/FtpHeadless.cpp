@@ -12,7 +12,7 @@ std::string runFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
             if (!rfb.readServerMessageType(mt)) continue;
             switch (mt) {
                 case rfbFileTransfer:
-                    engine.readRfbFileTransferMsg();
+                    engine.readMessage();
                     break;
                 case rfbBell:
                 case rfbKeepAlive:

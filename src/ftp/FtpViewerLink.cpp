@@ -36,13 +36,12 @@ public:
         engine_.connectionLost();
     }
 
-    void readMessage() override { engine_.readRfbFileTransferMsg(); }
+    void readMessage() override { engine_.readMessage(); }
     bool transferRunning() const override {
-        return engine_.fFileSendRunning || engine_.fFileReceptionRunning;
+        return engine_.sendRunning() || engine_.receiveRunning();
     }
 
     QWidget* createWindow(QWidget* owner) override {
-        engine_.fFTClosed = false;
         auto* w = new FileTransferWindow(&engine_, QString::fromStdString(rfb_->desktopName),
                                          rfb_->desktopUnix, owner);
         w->setObjectName(QString());  // each viewer has its own

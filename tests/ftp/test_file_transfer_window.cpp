@@ -374,7 +374,7 @@ TEST(FrmFtp, CopyRunningWhenTheConnectionEndsFailsCleanly) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 30000));
     EXPECT_EQ(QDir(local.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList());
-    EXPECT_FALSE(rig.engine->fFileReceptionRunning);
+    EXPECT_FALSE(rig.engine->receiveRunning());
     QStringList history;
     for (int i = 0; i < w.findChild<QComboBox*>("cmbHistory")->count(); i++)
         history << w.findChild<QComboBox*>("cmbHistory")->itemText(i);

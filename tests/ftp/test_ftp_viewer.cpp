@@ -269,7 +269,7 @@ TEST_F(ViewerFtp, NoUpdateRequestsWhileTheWindowIsInUse) {
     input();
     ASSERT_EQ(OfType(sent(), 3).size(), before + 1);
     EXPECT_EQ(OfType(sent(), 3)[before].body[0], 1) << "incremental";
-    w->rfb->readServerDirectory("C:\\");
+    w->rfb->listRemoteFolder("C:\\");
     EXPECT_TRUE(waitSent(3, before + 2));
 }
 

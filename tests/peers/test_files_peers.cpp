@@ -252,7 +252,7 @@ TEST(FilesPeers, StopInBothDirections) {
     engine.abort();
     ASSERT_TRUE(waitFor([&] { return rec.ended == 1; }));
     EXPECT_FALSE(rec.ok);
-    EXPECT_TRUE(engine.fFileReceptionError);
+    EXPECT_TRUE(engine.receiveFailed());
     EXPECT_TRUE(fs::is_empty(target.parent_path()));
 
     engine.slowSend = [] { return true; };
@@ -262,7 +262,7 @@ TEST(FilesPeers, StopInBothDirections) {
     engine.abort();
     ASSERT_TRUE(waitFor([&] { return rec.ended == 2; }));
     EXPECT_FALSE(rec.ok);
-    EXPECT_TRUE(engine.fFileSendError);
+    EXPECT_TRUE(engine.sendFailed());
     {
         std::lock_guard<std::mutex> g(rec.m);
         bool said = false;
