@@ -18,75 +18,75 @@ constexpr const char* kTag = "FtpWindow";
 FileTransferWindow::FileTransferWindow(FtpEngine* engine, const QString& desktopName,
                                        bool desktopUnix, QWidget* parent)
     : QWidget(parent, Qt::Window),
-      rfb(engine),
-      ui(new Ui::FileTransferWindow),
+      ui_(new Ui::FileTransferWindow),
+      engine_(engine),
       desktopName_(desktopName),
       desktopUnix_(desktopUnix) {
-    ui->setupUi(this);
-    modelLocal = new FtpPaneModel(L, this);
-    modelRemote = new FtpPaneModel(R, this);
-    ui->Grid_Local->setModel(modelLocal);
-    ui->Grid_Remote->setModel(modelRemote);
-    for (QTableView* g : {ui->Grid_Local, ui->Grid_Remote}) {
-        g->verticalHeader()->hide();
-        g->verticalHeader()->setDefaultSectionSize(21);
-        g->setColumnWidth(0, 25);
-        g->setColumnWidth(1, 128);
-        g->setColumnWidth(2, 80);
-        g->horizontalHeader()->setStretchLastSection(true);
-        g->installEventFilter(this);
-        g->viewport()->installEventFilter(this);
+    ui_->setupUi(this);
+    localModel_ = new FtpPaneModel(localPane_, this);
+    remoteModel_ = new FtpPaneModel(remotePane_, this);
+    ui_->gridLocal->setModel(localModel_);
+    ui_->gridRemote->setModel(remoteModel_);
+    for (QTableView* grid : {ui_->gridLocal, ui_->gridRemote}) {
+        grid->verticalHeader()->hide();
+        grid->verticalHeader()->setDefaultSectionSize(21);
+        grid->setColumnWidth(0, 25);
+        grid->setColumnWidth(1, 128);
+        grid->setColumnWidth(2, 80);
+        grid->horizontalHeader()->setStretchLastSection(true);
+        grid->installEventFilter(this);
+        grid->viewport()->installEventFilter(this);
     }
     connectPanes();
-    connect(ui->btnCopy, &QPushButton::clicked, this, &FileTransferWindow::btnCopyClick);
-    connect(ui->btnRename, &QPushButton::clicked, this, &FileTransferWindow::btnRenameClick);
-    connect(ui->btnDelete, &QPushButton::clicked, this, &FileTransferWindow::btnDeleteClick);
-    connect(ui->btnNewFolder, &QPushButton::clicked, this, &FileTransferWindow::btnNewFolderClick);
-    connect(ui->btnMinimize, &QPushButton::clicked, this, &FileTransferWindow::btnMinimizeClick);
-    connect(ui->btnClose, &QPushButton::clicked, this, &FileTransferWindow::btnCloseClick);
-    connect(ui->btnStop, &QPushButton::clicked, this, &FileTransferWindow::btnStopClick);
+    connect(ui_->btnCopy, &QPushButton::clicked, this, &FileTransferWindow::copySelected);
+    connect(ui_->btnRename, &QPushButton::clicked, this, &FileTransferWindow::renameCurrent);
+    connect(ui_->btnDelete, &QPushButton::clicked, this, &FileTransferWindow::deleteSelected);
+    connect(ui_->btnNewFolder, &QPushButton::clicked, this, &FileTransferWindow::createFolder);
+    connect(ui_->btnMinimize, &QPushButton::clicked, this, &FileTransferWindow::minimize);
+    connect(ui_->btnClose, &QPushButton::clicked, this, &FileTransferWindow::stopAndClose);
+    connect(ui_->btnStop, &QPushButton::clicked, this, &FileTransferWindow::stopTransfer);
 
-    Timer_search_clear.setInterval(2000);
-    Timer_search_clear.setSingleShot(true);
-    connect(&Timer_search_clear, &QTimer::timeout, this, [this] { SearchStr.clear(); });
-    Timer_get_localf.setInterval(200);
-    Timer_get_localf.setSingleShot(true);
-    connect(&Timer_get_localf, &QTimer::timeout, this, [this] {
-        GetLocalFiles();
-        FocusToGrid();
+    searchResetTimer_.setInterval(2000);
+    searchResetTimer_.setSingleShot(true);
+    connect(&searchResetTimer_, &QTimer::timeout, this, [this] { searchText_.clear(); });
+    localListTimer_.setInterval(200);
+    localListTimer_.setSingleShot(true);
+    connect(&localListTimer_, &QTimer::timeout, this, [this] {
+        listLocalFolder();
+        focusActivePane();
     });
 
-    auto shortcut = [this](const QKeySequence& k, std::function<void()> fn) {
-        auto* s = new QShortcut(k, this);
-        s->setContext(Qt::WindowShortcut);
-        connect(s, &QShortcut::activated, this, fn);
+    auto shortcut = [this](const QKeySequence& keys, std::function<void()> fn) {
+        auto* item = new QShortcut(keys, this);
+        item->setContext(Qt::WindowShortcut);
+        connect(item, &QShortcut::activated, this, fn);
     };
-    shortcut(Qt::Key_F5, [this] { btnCopyClick(); });
-    shortcut(Qt::Key_F6, [this] { btnRenameClick(); });
-    shortcut(Qt::Key_F7, [this] { btnNewFolderClick(); });
-    shortcut(Qt::Key_F8, [this] { btnDeleteClick(); });
-    shortcut(QKeySequence(Qt::SHIFT | Qt::Key_Delete), [this] { btnDeleteClick(); });
+    shortcut(Qt::Key_F5, [this] { copySelected(); });
+    shortcut(Qt::Key_F6, [this] { renameCurrent(); });
+    shortcut(Qt::Key_F7, [this] { createFolder(); });
+    shortcut(Qt::Key_F8, [this] { deleteSelected(); });
+    shortcut(QKeySequence(Qt::SHIFT | Qt::Key_Delete), [this] { deleteSelected(); });
     shortcut(Qt::Key_F10, [this] { close(); });
     shortcut(QKeySequence(Qt::ALT | Qt::Key_F1), [this] {
-        GridLocalActive = true;
-        ui->cmbDrivesLocal->showPopup();
+        localActive_ = true;
+        ui_->cmbDrivesLocal->showPopup();
     });
     shortcut(QKeySequence(Qt::ALT | Qt::Key_F2), [this] {
-        GridLocalActive = false;
-        ui->cmbDrivesRemote->showPopup();
+        localActive_ = false;
+        ui_->cmbDrivesRemote->showPopup();
     });
 
-    int w = int(RoundHalfAway(1000.0 / DisplayScale() / 4 * 3));
-    resize(std::clamp(w, 720, 1000), 600);
+    int width = int(RoundHalfAway(1000.0 / DisplayScale() / 4 * 3));
+    resize(std::clamp(width, 720, 1000), 600);
     setMinimumSize(720, 600);
-    ui->ProgressBarT->setMaximum(100);
-    ui->btnStop->hide();
-    ui->btnStop->setEnabled(false);
+    ui_->progressTotal->setMaximum(100);
+    ui_->btnStop->hide();
+    ui_->btnStop->setEnabled(false);
 }
 
 FileTransferWindow::~FileTransferWindow() {
-    overwrite_cancel = true;
-    if (rfb) rfb->abort();
+    copyCancelled_ = true;
+    if (engine_) engine_->abort();
     // The worker may be waiting for the UI thread (a question, a progress line): keep serving
     // it until the worker has left, then join.
     while (worker_.joinable() && !workerExited_) {
@@ -95,84 +95,84 @@ FileTransferWindow::~FileTransferWindow() {
     }
     if (worker_.joinable()) worker_.join();
     LogLine('d', kTag, "destroyed");
-    rfb = nullptr;
-    delete ui;
+    engine_ = nullptr;
+    delete ui_;
 }
 
-void FileTransferWindow::setVisi(bool v) {
-    if (Visi == v) return;
-    Visi = v;
-    if (inUseChanged) inUseChanged(v);
+void FileTransferWindow::setInUse(bool inUse) {
+    if (inUse_ == inUse) return;
+    inUse_ = inUse;
+    if (inUseChanged) inUseChanged(inUse);
 }
 
 void FileTransferWindow::post(std::function<void()> fn) {
     QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
-void FileTransferWindow::AddHistory(const QString& str) {
-    if (!rfb) return;
-    ui->cmbHistory->insertItem(0, str);
-    ui->cmbHistory->setCurrentIndex(-1);
-    ui->cmbHistory->setCurrentIndex(0);
+void FileTransferWindow::addHistory(const QString& text) {
+    if (!engine_) return;
+    ui_->cmbHistory->insertItem(0, text);
+    ui_->cmbHistory->setCurrentIndex(-1);
+    ui_->cmbHistory->setCurrentIndex(0);
 }
 
-void FileTransferWindow::setButtons(bool on) {
+void FileTransferWindow::setButtonsEnabled(bool on) {
     for (QWidget* w : std::initializer_list<QWidget*>{
-             ui->cmbDrivesLocal, ui->cmbDrivesRemote, ui->Grid_Local, ui->Grid_Remote,
-             ui->btnLocalRoot, ui->btnLocalUp, ui->btnRemoteRoot, ui->btnRemoteUp, ui->btnCopy,
-             ui->btnRename, ui->btnDelete, ui->btnNewFolder, ui->btnClose})
+             ui_->cmbDrivesLocal, ui_->cmbDrivesRemote, ui_->gridLocal, ui_->gridRemote,
+             ui_->btnLocalRoot, ui_->btnLocalUp, ui_->btnRemoteRoot, ui_->btnRemoteUp, ui_->btnCopy,
+             ui_->btnRename, ui_->btnDelete, ui_->btnNewFolder, ui_->btnClose})
         w->setEnabled(on);
-    ui->btnStop->setVisible(!on);
-    ui->btnStop->setEnabled(!on);
+    ui_->btnStop->setVisible(!on);
+    ui_->btnStop->setEnabled(!on);
 }
 
-void FileTransferWindow::DisableButtons() {
-    if (!rfb) return;
-    setButtons(false);
+void FileTransferWindow::disableButtons() {
+    if (!engine_) return;
+    setButtonsEnabled(false);
 }
 
-void FileTransferWindow::EnableButtons() {
-    if (!rfb) return;
-    setButtons(true);
-    FocusToGrid();
+void FileTransferWindow::enableButtons() {
+    if (!engine_) return;
+    setButtonsEnabled(true);
+    focusActivePane();
 }
 
 // ---------------------------------------------------------------- lifecycle
 
 void FileTransferWindow::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    setVisi(true);
-    if (rfb && !rfb->sessionRequested()) {
-        GetLocalDrives();
+    setInUse(true);
+    if (engine_ && !engine_->sessionRequested()) {
+        listLocalDrives();
         if (!shownOnce_) setWindowTitle(windowTitle() + u' ' + desktopName_);
         shownOnce_ = true;
-        DisableButtons();
-        rfb->requestPermission();
-        ui->lblStatus->setText(QStringLiteral("Connecting. Please Wait..."));
+        disableButtons();
+        engine_->requestPermission();
+        ui_->lblStatus->setText(QStringLiteral("Connecting. Please Wait..."));
     }
-    GridLocalActive = true;
-    FocusToGrid();
+    localActive_ = true;
+    focusActivePane();
 }
 
 void FileTransferWindow::changeEvent(QEvent* e) {
     QWidget::changeEvent(e);
-    if (e->type() == QEvent::ActivationChange && isActiveWindow()) setVisi(true);
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) setInUse(true);
 }
 
-void FileTransferWindow::btnMinimizeClick() {
+void FileTransferWindow::minimize() {
     if (parentWidget()) parentWidget()->activateWindow();
     showMinimized();
-    setVisi(false);
+    setInUse(false);
 }
 
-void FileTransferWindow::btnStopClick() {
-    if (rfb) rfb->abort();
-    overwrite_cancel = true;
-    FocusToGrid();
+void FileTransferWindow::stopTransfer() {
+    if (engine_) engine_->abort();
+    copyCancelled_ = true;
+    focusActivePane();
 }
 
-void FileTransferWindow::btnCloseClick() {
-    if (ui->btnStop->isVisible() && ui->btnStop->isEnabled()) btnStopClick();
+void FileTransferWindow::stopAndClose() {
+    if (ui_->btnStop->isVisible() && ui_->btnStop->isEnabled()) stopTransfer();
     close();
 }
 
@@ -181,23 +181,23 @@ void FileTransferWindow::closeEvent(QCloseEvent* e) {
     // window closes when it has.
     if (busy()) {
         closing_ = true;
-        btnStopClick();
+        stopTransfer();
         e->ignore();
         return;
     }
-    if (rfb && !Visi && hideWhenClosedMinimized && rfb->sessionRequested()) {
+    if (engine_ && !inUse_ && hideWhenClosedMinimized && engine_->sessionRequested()) {
         e->ignore();
         hide();
         return;
     }
-    if (rfb) {
-        rfb->lastLocalFolder = ui->edtLocalDir->text().toStdString();
-        rfb->lastRemoteFolder = remoteDirRaw_.toStdString();
-        if (Visi) {
-            rfb->abort();
-            rfb->endSession();
+    if (engine_) {
+        engine_->lastLocalFolder = ui_->edtLocalDir->text().toStdString();
+        engine_->lastRemoteFolder = remoteFolderRaw_.toStdString();
+        if (inUse_) {
+            engine_->abort();
+            engine_->endSession();
         }
     }
-    setVisi(false);
+    setInUse(false);
     QWidget::closeEvent(e);
 }

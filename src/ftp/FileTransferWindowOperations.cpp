@@ -24,8 +24,8 @@ void FileTransferWindow::startWorker(std::function<void()> task) {
             this,
             [this] {
                 workerDone_ = true;
-                EnableButtons();
-                FocusToGrid();
+                enableButtons();
+                focusActivePane();
                 if (closing_) post([this] { close(); });
             },
             Qt::QueuedConnection);
@@ -33,65 +33,60 @@ void FileTransferWindow::startWorker(std::function<void()> task) {
     });
 }
 
-QByteArray FileTransferWindow::remoteRawOf(const QString& name) const {
-    for (const auto& r : R.rows)
-        if (r.name == name) return r.raw;
-    return ftp::encodeRemoteName(name.toStdString(), desktopUnix_).c_str();
-}
-
-void FileTransferWindow::btnDeleteClick() {
-    if (!ui->btnDelete->isEnabled() || active().rows.empty() || busy()) return;
-    bool local = GridLocalActive;
-    QString folderText = local ? ui->edtLocalDir->text() : ui->edtRemoteDir->text();
-    QByteArray remoteRaw = remoteDirRaw_;
+void FileTransferWindow::deleteSelected() {
+    if (!ui_->btnDelete->isEnabled() || activePane().rows.empty() || busy()) return;
+    bool local = localActive_;
+    QString folderText = local ? ui_->edtLocalDir->text() : ui_->edtRemoteDir->text();
+    QByteArray remoteRaw = remoteFolderRaw_;
     startWorker([=, this] { deleteTask(local, folderText, remoteRaw); });
 }
 
 void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray remoteRaw) {
     QStringList work;
-    QString one;
-    bool oneFolder = false;
+    QString onlyName;
+    bool onlyFolder = false;
     RunOnUiThread([&] {
-        DisableButtons();
-        FtpPane& p = local ? L : R;
-        work = p.workList(currentRow(local), folderText);
+        disableButtons();
+        FtpPane& pane = local ? localPane_ : remotePane_;
+        work = pane.workList(currentRow(local), folderText);
         if (work.size() == 1) {
-            int k = work[0].section(u'\t', 0, 0).toInt();
-            one = p.rows[size_t(k)].name;
-            oneFolder = p.rows[size_t(k)].folder;
+            int row = work[0].section(u'\t', 0, 0).toInt();
+            onlyName = pane.rows[size_t(row)].name;
+            onlyFolder = pane.rows[size_t(row)].folder;
         }
     });
     if (work.isEmpty()) return;
-    QString q = QStringLiteral("Delete   ") + QString::number(work.size()) +
-                QStringLiteral("   SELECTED item") + (work.size() > 1 ? "s" : "") +
-                QStringLiteral(" ?");
+    QString question = QStringLiteral("Delete   ") + QString::number(work.size()) +
+                       QStringLiteral("   SELECTED item") + (work.size() > 1 ? "s" : "") +
+                       QStringLiteral(" ?");
     if (work.size() == 1)
-        q += QStringLiteral("\n\n  ") + (oneFolder ? "DIRECTORY : " : "FILE : ") + one;
-    q += (local ? QStringLiteral("\n\n  from LOCAL : ") : QStringLiteral("\n\n  from REMOTE : ")) +
-         folderText;
-    if (mb_kerd(q, 0) != mrYes) return;
+        question += QStringLiteral("\n\n  ") + (onlyFolder ? "DIRECTORY : " : "FILE : ") + onlyName;
+    question +=
+        (local ? QStringLiteral("\n\n  from LOCAL : ") : QStringLiteral("\n\n  from REMOTE : ")) +
+        folderText;
+    if (mb_kerd(question, 0) != mrYes) return;
     RunOnUiThread([&] {
-        int row = currentRow(local);
-        FtpPane& p = local ? L : R;
-        if (row >= 0 && row < int(p.rows.size())) {
-            (local ? initLDir : initRDir) = p.rows[size_t(row)].name;
-            (local ? initLFolder : initRFolder) = p.rows[size_t(row)].folder;
+        int cursor = currentRow(local);
+        FtpPane& pane = local ? localPane_ : remotePane_;
+        if (cursor >= 0 && cursor < int(pane.rows.size())) {
+            (local ? localCursorName_ : remoteCursorName_) = pane.rows[size_t(cursor)].name;
+            (local ? localCursorFolder_ : remoteCursorFolder_) = pane.rows[size_t(cursor)].folder;
         }
-        ui->ProgressBarT->setMaximum(int(work.size()));
+        ui_->progressTotal->setMaximum(int(work.size()));
     });
     for (int i = 0; i < work.size(); i++) {
-        int k = work[i].section(u'\t', 0, 0).toInt();
+        int row = work[i].section(u'\t', 0, 0).toInt();
         QString path = work[i].section(u'\t', 1);
         QString name;
         QByteArray raw;
         bool folder = false;
         RunOnUiThread([&] {
-            ui->ProgressBarT->setValue(i + 1);
-            FtpPane& p = local ? L : R;
-            if (k < int(p.rows.size())) {
-                name = p.rows[size_t(k)].name;
-                raw = p.rows[size_t(k)].raw;
-                folder = p.rows[size_t(k)].folder;
+            ui_->progressTotal->setValue(i + 1);
+            FtpPane& pane = local ? localPane_ : remotePane_;
+            if (row < int(pane.rows.size())) {
+                name = pane.rows[size_t(row)].name;
+                raw = pane.rows[size_t(row)].raw;
+                folder = pane.rows[size_t(row)].folder;
             }
         });
         if (name == QLatin1String("..") || folderText + name != path) continue;
@@ -100,64 +95,65 @@ void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray r
             QString text = QStringLiteral(" > Deleted File On Local Machine: ") + path;
             if (!ok)
                 text = QStringLiteral(" > ERROR Could not Delete File On Local Machine: ") + path;
-            RunOnUiThread([&] { AddHistory(text); });
+            RunOnUiThread([&] { addHistory(text); });
         } else {
-            rfb->deleteRemoteFile((remoteRaw + raw).toStdString());
+            engine_->deleteRemoteFile((remoteRaw + raw).toStdString());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     RunOnUiThread([&] {
         if (local)
-            GetLocalFiles();
+            listLocalFolder();
         else
             refreshRemoteLocation();
     });
 }
 
-void FileTransferWindow::btnRenameClick() {
-    if (!ui->btnRename->isEnabled() || active().rows.empty()) return;
-    const bool local = GridLocalActive;
+void FileTransferWindow::renameCurrent() {
+    if (!ui_->btnRename->isEnabled() || activePane().rows.empty()) return;
+    const bool local = localActive_;
     int row = currentRow(local);
-    FtpPane& p = active();
-    if (row < 0 || row >= int(p.rows.size()) || p.rows[size_t(row)].name == QLatin1String("..")) {
-        FocusToGrid();
+    FtpPane& pane = activePane();
+    if (row < 0 || row >= int(pane.rows.size()) ||
+        pane.rows[size_t(row)].name == QLatin1String("..")) {
+        focusActivePane();
         return;
     }
-    const FtpFileRecord r = p.rows[size_t(row)];
-    const QString kind = r.folder ? QStringLiteral("directory") : QStringLiteral("file");
-    QString value = r.name;
+    const FtpFileRecord record = pane.rows[size_t(row)];
+    const QString kind = record.folder ? QStringLiteral("directory") : QStringLiteral("file");
+    QString value = record.name;
     if (inputKuery(QString(),
                    QStringLiteral("Rename ") + (local ? "LOCAL " : "REMOTE ") + kind +
                        QStringLiteral("...\nNew ") + kind + QStringLiteral(" NAME :"),
                    value)) {
         if (value.isEmpty()) {
             mb_info(QStringLiteral("Missing ") + kind + QStringLiteral(" name !"));
-        } else if (value != r.name) {
-            QString folder = local ? ui->edtLocalDir->text() : ui->edtRemoteDir->text();
+        } else if (value != record.name) {
+            QString folder = local ? ui_->edtLocalDir->text() : ui_->edtRemoteDir->text();
             if (local) {
                 QString text = QStringLiteral(" > Renamed File On Local Machine: ") + folder +
-                               r.name + QStringLiteral(" -> ") + value;
-                if (!QDir().rename(folder + r.name, folder + value))
+                               record.name + QStringLiteral(" -> ") + value;
+                if (!QDir().rename(folder + record.name, folder + value))
                     text += QStringLiteral("   Error: the name could not be changed");
-                AddHistory(text);
-                initLDir = value;
-                initLFolder = r.folder;
-                GetLocalFiles();
-            } else if (rfb) {
-                initRDir = value;
-                initRFolder = r.folder;
+                addHistory(text);
+                localCursorName_ = value;
+                localCursorFolder_ = record.folder;
+                listLocalFolder();
+            } else if (engine_) {
+                remoteCursorName_ = value;
+                remoteCursorFolder_ = record.folder;
                 std::string newRaw = ftp::encodeRemoteName(value.toStdString(), desktopUnix_);
-                rfb->renameRemoteFile((remoteDirRaw_ + r.raw).toStdString(),
-                                      remoteDirRaw_.toStdString() + newRaw);
+                engine_->renameRemoteFile((remoteFolderRaw_ + record.raw).toStdString(),
+                                          remoteFolderRaw_.toStdString() + newRaw);
             }
         }
     }
-    FocusToGrid();
+    focusActivePane();
 }
 
-void FileTransferWindow::btnNewFolderClick() {
-    if (!ui->btnNewFolder->isEnabled()) return;
-    const bool local = GridLocalActive;
+void FileTransferWindow::createFolder() {
+    if (!ui_->btnNewFolder->isEnabled()) return;
+    const bool local = localActive_;
     QString name;
     if (inputKuery(QString(),
                    local ? QStringLiteral("New LOCAL folder NAME :")
@@ -166,18 +162,18 @@ void FileTransferWindow::btnNewFolderClick() {
         if (name.isEmpty()) {
             mb_info(QStringLiteral("Missing folder name !"));
         } else if (local) {
-            QString path = ui->edtLocalDir->text() + name;
+            QString path = ui_->edtLocalDir->text() + name;
             QDir().mkpath(path);
-            AddHistory(QStringLiteral(" > Created Directory on Local Machine: ") + path);
-            initLDir = name;
-            initLFolder = true;
-            GetLocalFiles();
-        } else if (rfb) {
-            initRDir = name;
-            initRFolder = true;
-            rfb->createRemoteDirectory(remoteDirRaw_.toStdString() +
-                                       ftp::encodeRemoteName(name.toStdString(), desktopUnix_));
+            addHistory(QStringLiteral(" > Created Directory on Local Machine: ") + path);
+            localCursorName_ = name;
+            localCursorFolder_ = true;
+            listLocalFolder();
+        } else if (engine_) {
+            remoteCursorName_ = name;
+            remoteCursorFolder_ = true;
+            engine_->createRemoteDirectory(remoteFolderRaw_.toStdString() +
+                                           ftp::encodeRemoteName(name.toStdString(), desktopUnix_));
         }
     }
-    FocusToGrid();
+    focusActivePane();
 }

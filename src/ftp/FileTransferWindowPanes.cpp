@@ -12,363 +12,367 @@
 #include "ui_FileTransferWindow.h"
 
 namespace {
-const QString kLocalSep = QStringLiteral("/");
+const QString kLocalSeparator = QStringLiteral("/");
 
-QString withSep(QString p, const QString& sep) {
-    if (!p.isEmpty() && !p.endsWith(sep)) p += sep;
-    return p;
+QString withSeparator(QString path, const QString& separator) {
+    if (!path.isEmpty() && !path.endsWith(separator)) path += separator;
+    return path;
 }
 }  // namespace
 
 void FileTransferWindow::connectPanes() {
-    connect(ui->Grid_Local->horizontalHeader(), &QHeaderView::sectionClicked, this,
-            [this](int c) { headerClick(true, c); });
-    connect(ui->Grid_Remote->horizontalHeader(), &QHeaderView::sectionClicked, this,
-            [this](int c) { headerClick(false, c); });
-    connect(ui->Grid_Local, &QTableView::doubleClicked, this, [this] {
-        GridLocalActive = true;
+    connect(ui_->gridLocal->horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this](int column) { sortByHeader(true, column); });
+    connect(ui_->gridRemote->horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this](int column) { sortByHeader(false, column); });
+    connect(ui_->gridLocal, &QTableView::doubleClicked, this, [this] {
+        localActive_ = true;
         openCurrent();
     });
-    connect(ui->Grid_Remote, &QTableView::doubleClicked, this, [this] {
-        GridLocalActive = false;
+    connect(ui_->gridRemote, &QTableView::doubleClicked, this, [this] {
+        localActive_ = false;
         openCurrent();
     });
-    connect(ui->btnLocalUp, &QPushButton::clicked, this, [this] {
-        GridLocalActive = true;
+    connect(ui_->btnLocalUp, &QPushButton::clicked, this, [this] {
+        localActive_ = true;
         goUp();
     });
-    connect(ui->btnRemoteUp, &QPushButton::clicked, this, [this] {
-        GridLocalActive = false;
+    connect(ui_->btnRemoteUp, &QPushButton::clicked, this, [this] {
+        localActive_ = false;
         goUp();
     });
-    connect(ui->btnLocalRoot, &QPushButton::clicked, this, [this] {
-        QString path = ui->edtLocalDir->text();
+    connect(ui_->btnLocalRoot, &QPushButton::clicked, this, [this] {
+        QString path = ui_->edtLocalDir->text();
         QString rest = path.mid(1);
-        initLDir = rest.section(kLocalSep, 0, 0);
-        initLFolder = true;
-        ui->edtLocalDir->setText(kLocalSep);
-        GetLocalFiles();
-        GridLocalActive = true;
-        FocusToGrid();
+        localCursorName_ = rest.section(kLocalSeparator, 0, 0);
+        localCursorFolder_ = true;
+        ui_->edtLocalDir->setText(kLocalSeparator);
+        listLocalFolder();
+        localActive_ = true;
+        focusActivePane();
     });
-    connect(ui->btnRemoteRoot, &QPushButton::clicked, this, [this] {
-        QString path = ui->edtRemoteDir->text();
-        int cut = path.indexOf(RPathDelim);
+    connect(ui_->btnRemoteRoot, &QPushButton::clicked, this, [this] {
+        QString path = ui_->edtRemoteDir->text();
+        int cut = path.indexOf(remoteSeparator_);
         QString root = cut < 0 ? QString() : path.left(cut + 1);
-        initRDir.clear();
-        clearRemoteGrid();
-        if (rfb) rfb->listRemoteFolder(ftp::encodeRemoteName(root.toStdString(), desktopUnix_));
-        GridLocalActive = false;
-        FocusToGrid();
+        remoteCursorName_.clear();
+        clearRemotePane();
+        if (engine_)
+            engine_->listRemoteFolder(ftp::encodeRemoteName(root.toStdString(), desktopUnix_));
+        localActive_ = false;
+        focusActivePane();
     });
-    connect(ui->cmbDrivesLocal, &QComboBox::activated, this, [this](int i) {
-        QString t = ui->cmbDrivesLocal->itemText(i);
-        QString name = t.section(QStringLiteral("[ "), 1).section(QStringLiteral(" ]"), 0, 0);
+    connect(ui_->cmbDrivesLocal, &QComboBox::activated, this, [this](int index) {
+        QString item = ui_->cmbDrivesLocal->itemText(index);
+        QString name = item.section(QStringLiteral("[ "), 1).section(QStringLiteral(" ]"), 0, 0);
         QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         QString path = name;
         if (name == QLatin1String("My Documents"))
             path = docs;
         else if (name == QLatin1String("Desktop") || name == QLatin1String("Downloads"))
-            path = QFileInfo(docs).absolutePath() + kLocalSep + name;
+            path = QFileInfo(docs).absolutePath() + kLocalSeparator + name;
         else if (name == QLatin1String("Home"))
             path = QDir::homePath();
-        initLDir.clear();
-        initLFolder = true;
-        if (rfb && !rfb->lastLocalFolder.empty()) {
-            path = QString::fromStdString(rfb->lastLocalFolder);
-            rfb->lastLocalFolder.clear();
-            ui->cmbDrivesLocal->setCurrentIndex(-1);
+        localCursorName_.clear();
+        localCursorFolder_ = true;
+        if (engine_ && !engine_->lastLocalFolder.empty()) {
+            path = QString::fromStdString(engine_->lastLocalFolder);
+            engine_->lastLocalFolder.clear();
+            ui_->cmbDrivesLocal->setCurrentIndex(-1);
         }
-        ui->edtLocalDir->setText(withSep(path, kLocalSep));
-        GetLocalFiles();
+        ui_->edtLocalDir->setText(withSeparator(path, kLocalSeparator));
+        listLocalFolder();
     });
-    connect(ui->cmbDrivesRemote, &QComboBox::activated, this, [this](int i) {
-        QString t = ui->cmbDrivesRemote->itemText(i);
-        QString name = t.section(QStringLiteral("[ "), 1).section(QStringLiteral(" ]"), 0, 0);
+    connect(ui_->cmbDrivesRemote, &QComboBox::activated, this, [this](int index) {
+        QString item = ui_->cmbDrivesRemote->itemText(index);
+        QString name = item.section(QStringLiteral("[ "), 1).section(QStringLiteral(" ]"), 0, 0);
         if (name == QLatin1String("Home")) name.clear();
-        if (!name.isEmpty() && name != QString(RPathDelim)) name += RPathDelim;
-        initRDir.clear();
-        initRFolder = true;
-        clearRemoteGrid();
+        if (!name.isEmpty() && name != QString(remoteSeparator_)) name += remoteSeparator_;
+        remoteCursorName_.clear();
+        remoteCursorFolder_ = true;
+        clearRemotePane();
         std::string raw = ftp::encodeRemoteName(name.toStdString(), desktopUnix_);
-        if (rfb && !rfb->lastRemoteFolder.empty()) {
-            raw = rfb->lastRemoteFolder;
-            rfb->lastRemoteFolder.clear();
-            ui->cmbDrivesRemote->setCurrentIndex(-1);
+        if (engine_ && !engine_->lastRemoteFolder.empty()) {
+            raw = engine_->lastRemoteFolder;
+            engine_->lastRemoteFolder.clear();
+            ui_->cmbDrivesRemote->setCurrentIndex(-1);
         }
-        if (rfb) rfb->listRemoteFolder(raw);
+        if (engine_) engine_->listRemoteFolder(raw);
     });
 }
 
 // ---------------------------------------------------------------- panes
 
 int FileTransferWindow::currentRow(bool local) const {
-    QModelIndex i = (local ? ui->Grid_Local : ui->Grid_Remote)->currentIndex();
-    return i.isValid() ? i.row() : -1;
+    QModelIndex index = (local ? ui_->gridLocal : ui_->gridRemote)->currentIndex();
+    return index.isValid() ? index.row() : -1;
 }
 
 void FileTransferWindow::setCurrentRow(bool local, int row) {
-    QTableView* g = local ? ui->Grid_Local : ui->Grid_Remote;
-    FtpPaneModel* m = local ? modelLocal : modelRemote;
-    if (row < 0 || row >= m->rowCount()) return;
-    g->setCurrentIndex(m->index(row, 1));
-    g->scrollTo(m->index(row, 1));
+    QTableView* grid = local ? ui_->gridLocal : ui_->gridRemote;
+    FtpPaneModel* model = local ? localModel_ : remoteModel_;
+    if (row < 0 || row >= model->rowCount()) return;
+    grid->setCurrentIndex(model->index(row, 1));
+    grid->scrollTo(model->index(row, 1));
 }
 
 void FileTransferWindow::updateCount(bool local) {
-    (local ? ui->edtLocalCount : ui->edtRemoteCount)->setText((local ? L : R).countText());
+    (local ? ui_->edtLocalCount : ui_->edtRemoteCount)
+        ->setText((local ? localPane_ : remotePane_).countText());
 }
 
-void FileTransferWindow::FocusToGrid() {
-    if (!rfb) return;
-    (GridLocalActive ? ui->Grid_Local : ui->Grid_Remote)->setFocus();
+void FileTransferWindow::focusActivePane() {
+    if (!engine_) return;
+    (localActive_ ? ui_->gridLocal : ui_->gridRemote)->setFocus();
 }
 
-void FileTransferWindow::GetLocalDrives() {
-    bool wasEmpty = ui->cmbDrivesLocal->count() == 0;
-    ui->cmbDrivesLocal->clear();
-    for (const QFileInfo& d : QDir::drives()) {
-        QString root = d.absoluteFilePath();
+void FileTransferWindow::listLocalDrives() {
+    bool wasEmpty = ui_->cmbDrivesLocal->count() == 0;
+    ui_->cmbDrivesLocal->clear();
+    for (const QFileInfo& drive : QDir::drives()) {
+        QString root = drive.absoluteFilePath();
         QString shown = root.size() > 1 && root.endsWith(u'/') ? root.chopped(1) : root;
-        ui->cmbDrivesLocal->addItem(QStringLiteral("[ ") + shown + QStringLiteral(" ] - ") +
-                                    DriveTypeName(root));
+        ui_->cmbDrivesLocal->addItem(QStringLiteral("[ ") + shown + QStringLiteral(" ] - ") +
+                                     DriveTypeName(root));
     }
-    for (const char* s : {"[ My Documents ]", "[ Downloads ]", "[ Desktop ]", "[ Home ]"})
-        ui->cmbDrivesLocal->addItem(QString::fromLatin1(s));
+    for (const char* place : {"[ My Documents ]", "[ Downloads ]", "[ Desktop ]", "[ Home ]"})
+        ui_->cmbDrivesLocal->addItem(QString::fromLatin1(place));
     if (wasEmpty) {
-        int i = ui->cmbDrivesLocal->findText(QStringLiteral("[ Home ]"));
-        ui->cmbDrivesLocal->setCurrentIndex(std::max(0, i));
-        emit ui->cmbDrivesLocal->activated(ui->cmbDrivesLocal->currentIndex());
+        int home = ui_->cmbDrivesLocal->findText(QStringLiteral("[ Home ]"));
+        ui_->cmbDrivesLocal->setCurrentIndex(std::max(0, home));
+        emit ui_->cmbDrivesLocal->activated(ui_->cmbDrivesLocal->currentIndex());
     }
 }
 
-void FileTransferWindow::GetRemoteDrives(const QString& str) {
-    if (str.isEmpty() || !rfb) return;
-    bool wasEmpty = ui->cmbDrivesRemote->count() == 0;
-    ui->cmbDrivesRemote->clear();
-    int cDrive = -1, firstLocal = -1;
-    for (int i = 0; i + 2 < str.size() + 0 || i + 3 <= str.size(); i += 3) {
-        QString drive = str.mid(i, 2);
-        QChar t = str[i + 2];
-        QString type = t == u'f'   ? QStringLiteral(" Floppy")
-                       : t == u'l' ? QStringLiteral("Local Disk")
-                       : t == u'c' ? QStringLiteral("CD-ROM")
-                       : t == u'n' ? QStringLiteral("Network")
-                                   : QStringLiteral("Unknown");
-        if (t == u'l' && firstLocal < 0) firstLocal = ui->cmbDrivesRemote->count();
-        if (t == u'l' && drive.startsWith(u'C', Qt::CaseInsensitive))
-            cDrive = ui->cmbDrivesRemote->count();
-        ui->cmbDrivesRemote->addItem(QStringLiteral("[ ") + drive + QStringLiteral(" ] - ") + type);
+void FileTransferWindow::showRemoteDrives(const QString& drives) {
+    if (drives.isEmpty() || !engine_) return;
+    bool wasEmpty = ui_->cmbDrivesRemote->count() == 0;
+    ui_->cmbDrivesRemote->clear();
+    int driveC = -1, firstLocal = -1;
+    for (int i = 0; i + 2 < drives.size() + 0 || i + 3 <= drives.size(); i += 3) {
+        QString drive = drives.mid(i, 2);
+        QChar typeLetter = drives[i + 2];
+        QString type = typeLetter == u'f'   ? QStringLiteral(" Floppy")
+                       : typeLetter == u'l' ? QStringLiteral("Local Disk")
+                       : typeLetter == u'c' ? QStringLiteral("CD-ROM")
+                       : typeLetter == u'n' ? QStringLiteral("Network")
+                                            : QStringLiteral("Unknown");
+        if (typeLetter == u'l' && firstLocal < 0) firstLocal = ui_->cmbDrivesRemote->count();
+        if (typeLetter == u'l' && drive.startsWith(u'C', Qt::CaseInsensitive))
+            driveC = ui_->cmbDrivesRemote->count();
+        ui_->cmbDrivesRemote->addItem(QStringLiteral("[ ") + drive + QStringLiteral(" ] - ") +
+                                      type);
     }
-    ui->cmbDrivesRemote->addItem(QStringLiteral("[ My Documents ]"));
-    ui->cmbDrivesRemote->addItem(QStringLiteral("[ Desktop ]"));
-    if (desktopUnix_) ui->cmbDrivesRemote->addItem(QStringLiteral("[ Home ]"));
+    ui_->cmbDrivesRemote->addItem(QStringLiteral("[ My Documents ]"));
+    ui_->cmbDrivesRemote->addItem(QStringLiteral("[ Desktop ]"));
+    if (desktopUnix_) ui_->cmbDrivesRemote->addItem(QStringLiteral("[ Home ]"));
     if (wasEmpty) {
-        int pick = cDrive >= 0 ? cDrive : firstLocal >= 0 ? firstLocal : 0;
-        ui->cmbDrivesRemote->setCurrentIndex(pick);
-        emit ui->cmbDrivesRemote->activated(pick);
+        int pick = driveC >= 0 ? driveC : firstLocal >= 0 ? firstLocal : 0;
+        ui_->cmbDrivesRemote->setCurrentIndex(pick);
+        emit ui_->cmbDrivesRemote->activated(pick);
     }
 }
 
-void FileTransferWindow::clearLocalGrid() {
-    L.clear();
-    modelLocal->reset();
+void FileTransferWindow::clearLocalPane() {
+    localPane_.clear();
+    localModel_->reset();
     updateCount(true);
-    SearchStr.clear();
+    searchText_.clear();
 }
 
-void FileTransferWindow::clearRemoteGrid() {
-    R.clear();
-    modelRemote->reset();
+void FileTransferWindow::clearRemotePane() {
+    remotePane_.clear();
+    remoteModel_->reset();
     updateCount(false);
-    SearchStr.clear();
+    searchText_.clear();
 }
 
-void FileTransferWindow::GetLocalFiles() {
-    QString folder = ui->edtLocalDir->text();
+void FileTransferWindow::listLocalFolder() {
+    QString folder = ui_->edtLocalDir->text();
     if (folder.isEmpty()) return;
-    clearLocalGrid();
-    folder = withSep(folder, kLocalSep);
+    clearLocalPane();
+    folder = withSeparator(folder, kLocalSeparator);
     QDir dir(folder);
-    int folders = 0;
+    int folderRows = 0;
     if (dir.exists()) {
-        bool root =
-            folder == kLocalSep || (folder.size() == 3 && folder.endsWith(QLatin1String(":/")));
+        bool root = folder == kLocalSeparator ||
+                    (folder.size() == 3 && folder.endsWith(QLatin1String(":/")));
         if (!root) {
             FtpFileRecord up;
             up.icon = 0;
             up.name = QStringLiteral("..");
             up.folder = true;
             up.date = FtpPane::dateText(QFileInfo(folder).lastModified().toSecsSinceEpoch());
-            L.rows.push_back(up);
+            localPane_.rows.push_back(up);
         }
         const auto entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot |
                                                QDir::Hidden | QDir::System);
-        for (const QFileInfo& fi : entries) {
-            FtpFileRecord r;
-            r.folder = fi.isDir();
-            r.icon = r.folder ? 0 : 1;
-            r.name = fi.fileName();
-            r.size = r.folder ? 0 : fi.size();
-            r.date = FtpPane::dateText(fi.lastModified().toSecsSinceEpoch());
-            folders += r.folder ? 1 : 0;
-            L.rows.push_back(r);
+        for (const QFileInfo& info : entries) {
+            FtpFileRecord record;
+            record.folder = info.isDir();
+            record.icon = record.folder ? 0 : 1;
+            record.name = info.fileName();
+            record.size = record.folder ? 0 : info.size();
+            record.date = FtpPane::dateText(info.lastModified().toSecsSinceEpoch());
+            folderRows += record.folder ? 1 : 0;
+            localPane_.rows.push_back(record);
         }
     }
-    L.sort();
-    modelLocal->reset();
-    modelLocal->headersChanged();
-    int cursor = L.cursorFor(initLDir, initLFolder,
-                             folders + (L.rows.size() && L.rows[0].name == ".." ? 1 : 0));
+    localPane_.sort();
+    localModel_->reset();
+    localModel_->headersChanged();
+    int cursor = localPane_.cursorFor(
+        localCursorName_, localCursorFolder_,
+        folderRows + (localPane_.rows.size() && localPane_.rows[0].name == ".." ? 1 : 0));
     updateCount(true);
-    ui->ProgressBarF->setValue(0);
-    ui->ProgressBarT->setValue(0);
-    ui->ProgressBarT->setMaximum(100);
+    ui_->progressFile->setValue(0);
+    ui_->progressTotal->setValue(0);
+    ui_->progressTotal->setMaximum(100);
     setCurrentRow(true, cursor);
 }
 
-void FileTransferWindow::receivedRemoteDirectoryName(const QByteArray& raw, const QString& name) {
+void FileTransferWindow::setRemoteFolder(const QByteArray& raw, const QString& name) {
     // Taken even when empty: the server's default folder ("[ Home ]") echoes no name.
-    remoteDirRaw_ = raw;
-    ui->edtRemoteDir->setText(name);
+    remoteFolderRaw_ = raw;
+    ui_->edtRemoteDir->setText(name);
 }
 
-void FileTransferWindow::GetRemoteFiles(const std::vector<ftp::FtpEntry>& a,
-                                        const std::vector<ftp::FtpEntry>& b) {
-    if (!rfb) return;
-    QString folder = ui->edtRemoteDir->text();
-    if (!folder.isEmpty() && !folder.endsWith(RPathDelim)) {
-        folder += RPathDelim;
-        remoteDirRaw_ += char(RPathDelim.toLatin1());
+void FileTransferWindow::showRemoteListing(const std::vector<ftp::FtpEntry>& folders,
+                                           const std::vector<ftp::FtpEntry>& files) {
+    if (!engine_) return;
+    QString folder = ui_->edtRemoteDir->text();
+    if (!folder.isEmpty() && !folder.endsWith(remoteSeparator_)) {
+        folder += remoteSeparator_;
+        remoteFolderRaw_ += char(remoteSeparator_.toLatin1());
     }
-    ui->edtRemoteDir->setText(folder);
-    clearRemoteGrid();
+    ui_->edtRemoteDir->setText(folder);
+    clearRemotePane();
     bool dropUp = folder.size() == 3;
-    for (const auto& e : a) {
-        if (dropUp && e.name == "..") {
+    for (const auto& entry : folders) {
+        if (dropUp && entry.name == "..") {
             dropUp = false;
             continue;
         }
-        FtpFileRecord r;
-        r.icon = 0;
-        r.folder = true;
-        r.name = QString::fromStdString(e.name);
-        r.raw = QByteArray::fromStdString(e.raw);
-        r.date = e.time ? FtpPane::dateText(*e.time) : QString();
-        R.rows.push_back(r);
+        FtpFileRecord record;
+        record.icon = 0;
+        record.folder = true;
+        record.name = QString::fromStdString(entry.name);
+        record.raw = QByteArray::fromStdString(entry.raw);
+        record.date = entry.time ? FtpPane::dateText(*entry.time) : QString();
+        remotePane_.rows.push_back(record);
     }
-    int folders = int(R.rows.size());
-    for (const auto& e : b) {
-        FtpFileRecord r;
-        r.name = QString::fromStdString(e.name);
-        r.raw = QByteArray::fromStdString(e.raw);
-        r.size = e.size;
-        r.date = e.time ? FtpPane::dateText(*e.time) : QString();
-        R.rows.push_back(r);
+    int folderRows = int(remotePane_.rows.size());
+    for (const auto& entry : files) {
+        FtpFileRecord record;
+        record.name = QString::fromStdString(entry.name);
+        record.raw = QByteArray::fromStdString(entry.raw);
+        record.size = entry.size;
+        record.date = entry.time ? FtpPane::dateText(*entry.time) : QString();
+        remotePane_.rows.push_back(record);
     }
-    R.sort();
-    modelRemote->reset();
-    modelRemote->headersChanged();
+    remotePane_.sort();
+    remoteModel_->reset();
+    remoteModel_->headersChanged();
     updateCount(false);
-    ui->ProgressBarF->setValue(0);
-    ui->ProgressBarT->setValue(0);
-    ui->ProgressBarT->setMaximum(100);
-    setCurrentRow(false, R.cursorFor(initRDir, initRFolder, folders));
+    ui_->progressFile->setValue(0);
+    ui_->progressTotal->setValue(0);
+    ui_->progressTotal->setMaximum(100);
+    setCurrentRow(false, remotePane_.cursorFor(remoteCursorName_, remoteCursorFolder_, folderRows));
 }
 
 void FileTransferWindow::refreshLocalLocation() {
     int row = currentRow(true);
-    if (row >= 0 && row < int(L.rows.size())) {
-        initLDir = L.rows[size_t(row)].name;
-        initLFolder = L.rows[size_t(row)].folder;
+    if (row >= 0 && row < int(localPane_.rows.size())) {
+        localCursorName_ = localPane_.rows[size_t(row)].name;
+        localCursorFolder_ = localPane_.rows[size_t(row)].folder;
     }
-    GetLocalFiles();
+    listLocalFolder();
 }
 
 void FileTransferWindow::refreshRemoteLocation() {
-    if (rfb) rfb->listRemoteFolder(remoteDirRaw_.toStdString());
+    if (engine_) engine_->listRemoteFolder(remoteFolderRaw_.toStdString());
 }
 
-void FileTransferWindow::Selecting(int poz, int state) {
-    if (active().select(poz, state)) activeModel()->rowChanged(poz);
-    updateCount(GridLocalActive);
+void FileTransferWindow::markRow(int row, int state) {
+    if (activePane().select(row, state)) activeModel()->rowChanged(row);
+    updateCount(localActive_);
 }
 
 // ---------------------------------------------------------------- navigation and keys
 
 void FileTransferWindow::openCurrent() {
-    FtpPane& p = active();
-    int row = currentRow(GridLocalActive);
-    if (p.rows.empty() || row < 0) return;
-    const FtpFileRecord& r = p.rows[size_t(row)];
-    if (r.name == QLatin1String("..")) {
+    FtpPane& pane = activePane();
+    int row = currentRow(localActive_);
+    if (pane.rows.empty() || row < 0) return;
+    const FtpFileRecord& record = pane.rows[size_t(row)];
+    if (record.name == QLatin1String("..")) {
         goUp();
         return;
     }
-    if (GridLocalActive) {
-        QString path = ui->edtLocalDir->text() + r.name;
-        if (r.folder) {
-            initLDir = QStringLiteral("..");
-            initLFolder = true;
-            ui->edtLocalDir->setText(withSep(path, kLocalSep));
-            Timer_get_localf.start();
+    if (localActive_) {
+        QString path = ui_->edtLocalDir->text() + record.name;
+        if (record.folder) {
+            localCursorName_ = QStringLiteral("..");
+            localCursorFolder_ = true;
+            ui_->edtLocalDir->setText(withSeparator(path, kLocalSeparator));
+            localListTimer_.start();
         } else {
             OpenWithShell(path);
         }
-    } else if (r.folder && rfb) {
-        initRDir = QStringLiteral("..");
-        initRFolder = true;
-        QByteArray raw = remoteDirRaw_ + r.raw + char(RPathDelim.toLatin1());
-        clearRemoteGrid();
-        rfb->listRemoteFolder(raw.toStdString());
+    } else if (record.folder && engine_) {
+        remoteCursorName_ = QStringLiteral("..");
+        remoteCursorFolder_ = true;
+        QByteArray raw = remoteFolderRaw_ + record.raw + char(remoteSeparator_.toLatin1());
+        clearRemotePane();
+        engine_->listRemoteFolder(raw.toStdString());
     }
 }
 
 void FileTransferWindow::goUp() {
-    const bool local = GridLocalActive;
-    const QString sep = local ? kLocalSep : QString(RPathDelim);
-    QString path = local ? ui->edtLocalDir->text() : ui->edtRemoteDir->text();
-    if (path.endsWith(sep) && path.size() > 1) path.chop(1);
-    int cut = path.lastIndexOf(sep);
+    const bool local = localActive_;
+    const QString separator = local ? kLocalSeparator : QString(remoteSeparator_);
+    QString path = local ? ui_->edtLocalDir->text() : ui_->edtRemoteDir->text();
+    if (path.endsWith(separator) && path.size() > 1) path.chop(1);
+    int cut = path.lastIndexOf(separator);
     QString parent = path, last;
     if (cut >= 0) {
         parent = path.left(cut + 1);
         last = path.mid(cut + 1);
     }
     if (local) {
-        initLDir = last;
-        initLFolder = true;
-        ui->edtLocalDir->setText(withSep(parent, kLocalSep));
-        Timer_get_localf.start();
-    } else if (rfb) {
-        initRDir = last;
-        initRFolder = true;
-        clearRemoteGrid();
+        localCursorName_ = last;
+        localCursorFolder_ = true;
+        ui_->edtLocalDir->setText(withSeparator(parent, kLocalSeparator));
+        localListTimer_.start();
+    } else if (engine_) {
+        remoteCursorName_ = last;
+        remoteCursorFolder_ = true;
+        clearRemotePane();
         // The parent's bytes: the raw folder without its last element.
-        QByteArray raw = remoteDirRaw_;
-        if (raw.endsWith(char(RPathDelim.toLatin1())) && raw.size() > 1) raw.chop(1);
-        int rcut = raw.lastIndexOf(char(RPathDelim.toLatin1()));
-        if (rcut >= 0) raw = raw.left(rcut + 1);
-        rfb->listRemoteFolder(raw.toStdString());
-        FocusToGrid();
+        QByteArray raw = remoteFolderRaw_;
+        if (raw.endsWith(char(remoteSeparator_.toLatin1())) && raw.size() > 1) raw.chop(1);
+        int rawCut = raw.lastIndexOf(char(remoteSeparator_.toLatin1()));
+        if (rawCut >= 0) raw = raw.left(rawCut + 1);
+        engine_->listRemoteFolder(raw.toStdString());
+        focusActivePane();
     }
 }
 
-void FileTransferWindow::headerClick(bool local, int column) {
+void FileTransferWindow::sortByHeader(bool local, int column) {
     if (column < 1 || column > 3) return;
-    FtpPane& p = local ? L : R;
+    FtpPane& pane = local ? localPane_ : remotePane_;
     QChar letter = column == 1 ? u'N' : column == 2 ? u'S' : u'D';
-    p.clickColumn(letter);
-    FtpPaneModel* m = local ? modelLocal : modelRemote;
-    m->reset();
-    m->headersChanged();
+    pane.clickColumn(letter);
+    FtpPaneModel* model = local ? localModel_ : remoteModel_;
+    model->reset();
+    model->headersChanged();
 }
 
-void FileTransferWindow::typed(const QString& text) {
+void FileTransferWindow::keyTyped(const QString& text) {
     if (text == QLatin1String("*")) {
-        active().toggleAll();
+        activePane().toggleAll();
         activeModel()->allChanged();
-        updateCount(GridLocalActive);
+        updateCount(localActive_);
         return;
     }
     if (text == QLatin1String("+") || text == QLatin1String("-")) {
@@ -379,35 +383,35 @@ void FileTransferWindow::typed(const QString& text) {
                             QStringLiteral(" ex: [a-z][0-9]?[0-9]*.??[0-9]"),
                         pattern))
             return;
-        active().markPattern(pattern, mark);
+        activePane().markPattern(pattern, mark);
         activeModel()->allChanged();
-        updateCount(GridLocalActive);
+        updateCount(localActive_);
         return;
     }
-    Timer_search_clear.start();
-    SearchStr += text;
-    int row = active().searchFirst(SearchStr, 0);
-    if (row >= 0) setCurrentRow(GridLocalActive, row);
+    searchResetTimer_.start();
+    searchText_ += text;
+    int row = activePane().searchFirst(searchText_, 0);
+    if (row >= 0) setCurrentRow(localActive_, row);
 }
 
 bool FileTransferWindow::eventFilter(QObject* o, QEvent* e) {
-    const bool isLocal = o == ui->Grid_Local || o == ui->Grid_Local->viewport();
-    const bool isRemote = o == ui->Grid_Remote || o == ui->Grid_Remote->viewport();
+    const bool isLocal = o == ui_->gridLocal || o == ui_->gridLocal->viewport();
+    const bool isRemote = o == ui_->gridRemote || o == ui_->gridRemote->viewport();
     if (!isLocal && !isRemote) return QWidget::eventFilter(o, e);
-    if (e->type() == QEvent::FocusIn && (o == ui->Grid_Local || o == ui->Grid_Remote)) {
-        GridLocalActive = isLocal;
-        SearchStr.clear();
-        modelLocal->allChanged();
-        modelRemote->allChanged();
+    if (e->type() == QEvent::FocusIn && (o == ui_->gridLocal || o == ui_->gridRemote)) {
+        localActive_ = isLocal;
+        searchText_.clear();
+        localModel_->allChanged();
+        remoteModel_->allChanged();
     } else if (e->type() == QEvent::KeyPress) {
-        auto* k = static_cast<QKeyEvent*>(e);
-        GridLocalActive = isLocal;
+        auto* key = static_cast<QKeyEvent*>(e);
+        localActive_ = isLocal;
         int row = currentRow(isLocal);
-        int last = int(active().rows.size()) - 1;
-        const bool ctrl = k->modifiers() & Qt::ControlModifier;
-        switch (k->key()) {
+        int last = int(activePane().rows.size()) - 1;
+        const bool ctrl = key->modifiers() & Qt::ControlModifier;
+        switch (key->key()) {
             case Qt::Key_Insert:
-                Selecting(row, -1);
+                markRow(row, -1);
                 if (row < last) setCurrentRow(isLocal, row + 1);
                 return true;
             case Qt::Key_Home:
@@ -430,33 +434,35 @@ bool FileTransferWindow::eventFilter(QObject* o, QEvent* e) {
             case Qt::Key_F5:
             case Qt::Key_F6:
                 if (!ctrl) break;
-                headerClick(isLocal, k->key() == Qt::Key_F3 ? 1 : k->key() == Qt::Key_F5 ? 3 : 2);
+                sortByHeader(isLocal, key->key() == Qt::Key_F3   ? 1
+                                      : key->key() == Qt::Key_F5 ? 3
+                                                                 : 2);
                 return true;
             default:
                 break;
         }
-        QString t = k->text();
-        if (!t.isEmpty() && t[0].isPrint() && !ctrl) {
-            typed(t);
+        QString text = key->text();
+        if (!text.isEmpty() && text[0].isPrint() && !ctrl) {
+            keyTyped(text);
             return true;
         }
     } else if (e->type() == QEvent::KeyRelease) {
         int row = currentRow(isLocal);
-        (isLocal ? GLLastSelected : GRLastSelected) = row;
+        (isLocal ? localAnchor_ : remoteAnchor_) = row;
     } else if (e->type() == QEvent::MouseButtonRelease &&
-               (o == ui->Grid_Local->viewport() || o == ui->Grid_Remote->viewport())) {
-        auto* m = static_cast<QMouseEvent*>(e);
-        QTableView* g = isLocal ? ui->Grid_Local : ui->Grid_Remote;
-        int row = g->indexAt(m->position().toPoint()).row();
+               (o == ui_->gridLocal->viewport() || o == ui_->gridRemote->viewport())) {
+        auto* mouse = static_cast<QMouseEvent*>(e);
+        QTableView* grid = isLocal ? ui_->gridLocal : ui_->gridRemote;
+        int row = grid->indexAt(mouse->position().toPoint()).row();
         if (row < 0) return false;
-        GridLocalActive = isLocal;
-        int& anchor = isLocal ? GLLastSelected : GRLastSelected;
-        if ((m->modifiers() & Qt::ControlModifier) || m->button() == Qt::RightButton) {
-            Selecting(row, -1);
-        } else if (m->modifiers() & Qt::ShiftModifier) {
-            for (int i = std::min(anchor, row); i <= std::max(anchor, row); i++) Selecting(i, -1);
+        localActive_ = isLocal;
+        int& anchor = isLocal ? localAnchor_ : remoteAnchor_;
+        if ((mouse->modifiers() & Qt::ControlModifier) || mouse->button() == Qt::RightButton) {
+            markRow(row, -1);
+        } else if (mouse->modifiers() & Qt::ShiftModifier) {
+            for (int i = std::min(anchor, row); i <= std::max(anchor, row); i++) markRow(i, -1);
         }
-        if (m->button() == Qt::LeftButton) anchor = row;
+        if (mouse->button() == Qt::LeftButton) anchor = row;
     }
     return QWidget::eventFilter(o, e);
 }

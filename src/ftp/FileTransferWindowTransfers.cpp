@@ -12,36 +12,36 @@
 
 void FileTransferWindow::accessGranted() {
     post([this] {
-        ui->lblStatus->setText(QStringLiteral("Connected..."));
-        EnableButtons();
+        ui_->lblStatus->setText(QStringLiteral("Connected..."));
+        enableButtons();
     });
 }
 
 void FileTransferWindow::accessRefused() {
     post([this] {
-        DisableButtons();
-        ui->btnClose->setEnabled(true);
-        ui->btnStop->hide();
+        disableButtons();
+        ui_->btnClose->setEnabled(true);
+        ui_->btnStop->hide();
         mb_info(QStringLiteral("File Transfer is Disabled on the Remote Machine."));
     });
 }
 
 void FileTransferWindow::drivesReceived(const std::string& drives) {
-    QString d = QString::fromStdString(drives);
-    post([this, d] { GetRemoteDrives(d); });
+    QString records = QString::fromStdString(drives);
+    post([this, records] { showRemoteDrives(records); });
 }
 
 void FileTransferWindow::directoryName(const std::string& raw, const std::string& name) {
-    QByteArray r = QByteArray::fromStdString(raw);
-    QString n = QString::fromStdString(name);
-    post([this, r, n] { receivedRemoteDirectoryName(r, n); });
+    QByteArray bytes = QByteArray::fromStdString(raw);
+    QString shown = QString::fromStdString(name);
+    post([this, bytes, shown] { setRemoteFolder(bytes, shown); });
 }
 
 void FileTransferWindow::driveNotReady() {}
 
 void FileTransferWindow::listingReceived(const std::vector<ftp::FtpEntry>& dirs,
                                          const std::vector<ftp::FtpEntry>& files) {
-    post([this, dirs, files] { GetRemoteFiles(dirs, files); });
+    post([this, dirs, files] { showRemoteListing(dirs, files); });
 }
 
 void FileTransferWindow::commandResult(int kind, bool, const std::string&) {
@@ -50,123 +50,127 @@ void FileTransferWindow::commandResult(int kind, bool, const std::string&) {
 }
 
 void FileTransferWindow::status(const std::string& text) {
-    QString t = QString::fromStdString(text);
-    post([this, t] { ui->lblStatus->setText(t); });
+    QString line = QString::fromStdString(text);
+    post([this, line] { ui_->lblStatus->setText(line); });
 }
 
 void FileTransferWindow::history(const std::string& text) {
-    QString t = QString::fromStdString(text);
-    post([this, t] { AddHistory(t); });
+    QString line = QString::fromStdString(text);
+    post([this, line] { addHistory(line); });
 }
 
 void FileTransferWindow::progress(int percent) {
     post([this, percent] {
-        ui->ProgressBarF->setValue(percent);
-        int base = ui->ProgressBarT->property("base").toInt();
-        ui->ProgressBarT->setValue(std::min(ui->ProgressBarT->maximum(), base + percent));
+        ui_->progressFile->setValue(percent);
+        int base = ui_->progressTotal->property("base").toInt();
+        ui_->progressTotal->setValue(std::min(ui_->progressTotal->maximum(), base + percent));
     });
 }
 
 void FileTransferWindow::transferBusy() {
-    post([this] { DisableButtons(); });
+    post([this] { disableButtons(); });
 }
 
-void FileTransferWindow::btnCopyClick() {
-    if (!ui->btnCopy->isEnabled() || active().rows.empty() || busy()) return;
-    overwrite_all_yes = overwrite_all_no = overwrite_cancel = false;
-    bool fromLocal = GridLocalActive;
-    QString localDir = ui->edtLocalDir->text(), remoteDir = ui->edtRemoteDir->text();
-    QByteArray remoteRaw = remoteDirRaw_;
+void FileTransferWindow::copySelected() {
+    if (!ui_->btnCopy->isEnabled() || activePane().rows.empty() || busy()) return;
+    overwriteAll_ = overwriteNone_ = copyCancelled_ = false;
+    bool fromLocal = localActive_;
+    QString localDir = ui_->edtLocalDir->text(), remoteDir = ui_->edtRemoteDir->text();
+    QByteArray remoteRaw = remoteFolderRaw_;
     startWorker([=, this] { copyTask(fromLocal, localDir, remoteDir, remoteRaw); });
 }
 
-void FileTransferWindow::copyTask(bool fromLocal, QString LocalDir, QString RemoteDir,
+void FileTransferWindow::copyTask(bool fromLocal, QString localDir, QString remoteDir,
                                   QByteArray remoteRaw) {
     QStringList work;
     RunOnUiThread([&] {
-        DisableButtons();
-        work =
-            (fromLocal ? L : R).workList(currentRow(fromLocal), fromLocal ? LocalDir : RemoteDir);
+        disableButtons();
+        work = (fromLocal ? localPane_ : remotePane_)
+                   .workList(currentRow(fromLocal), fromLocal ? localDir : remoteDir);
     });
     if (work.isEmpty()) return;
-    QString q = QStringLiteral("Copy   ") + QString::number(work.size()) +
-                QStringLiteral("   SELECTED item") + (work.size() > 1 ? "s" : "") +
-                QStringLiteral(" ?");
+    QString question = QStringLiteral("Copy   ") + QString::number(work.size()) +
+                       QStringLiteral("   SELECTED item") + (work.size() > 1 ? "s" : "") +
+                       QStringLiteral(" ?");
     if (work.size() == 1) {
         QString name;
         bool folder = false;
         RunOnUiThread([&] {
-            int k = work[0].section(u'\t', 0, 0).toInt();
-            const auto& rows = (fromLocal ? L : R).rows;
-            if (k < int(rows.size())) {
-                name = rows[size_t(k)].name;
-                folder = rows[size_t(k)].folder;
+            int row = work[0].section(u'\t', 0, 0).toInt();
+            const auto& rows = (fromLocal ? localPane_ : remotePane_).rows;
+            if (row < int(rows.size())) {
+                name = rows[size_t(row)].name;
+                folder = rows[size_t(row)].folder;
             }
         });
-        q += QStringLiteral("\n\n  ") + (folder ? "directory" : "file") + QStringLiteral(" : ") +
-             name;
+        question += QStringLiteral("\n\n  ") + (folder ? "directory" : "file") +
+                    QStringLiteral(" : ") + name;
     }
-    q += fromLocal ? QStringLiteral("\n\n  from LOCAL : ") + LocalDir +
-                         QStringLiteral("\n\n  to REMOTE : ") + RemoteDir
-                   : QStringLiteral("\n\n  from REMOTE : ") + RemoteDir +
-                         QStringLiteral("\n\n  to LOCAL : ") + LocalDir;
-    if (mb_kerd(q, 1) != mrYes) return;
-    RunOnUiThread([&] { ui->ProgressBarT->setMaximum(int(work.size()) * 100); });
+    question += fromLocal ? QStringLiteral("\n\n  from LOCAL : ") + localDir +
+                                QStringLiteral("\n\n  to REMOTE : ") + remoteDir
+                          : QStringLiteral("\n\n  from REMOTE : ") + remoteDir +
+                                QStringLiteral("\n\n  to LOCAL : ") + localDir;
+    if (mb_kerd(question, 1) != mrYes) return;
+    RunOnUiThread([&] { ui_->progressTotal->setMaximum(int(work.size()) * 100); });
     for (int i = 0; i < work.size(); i++) {
-        int k = work[i].section(u'\t', 0, 0).toInt();
+        int row = work[i].section(u'\t', 0, 0).toInt();
         QString path = work[i].section(u'\t', 1);
         QString name;
         QByteArray raw;
         bool folder = false, exists = false, match = false;
         RunOnUiThread([&] {
-            ui->ProgressBarT->setProperty("base", i * 100);
-            const auto& src = (fromLocal ? L : R).rows;
-            const auto& dst = (fromLocal ? R : L).rows;
-            if (k < int(src.size())) {
-                name = src[size_t(k)].name;
-                raw = src[size_t(k)].raw;
-                folder = src[size_t(k)].folder;
-                match = (fromLocal ? LocalDir : RemoteDir) + name == path;
+            ui_->progressTotal->setProperty("base", i * 100);
+            const auto& sources = (fromLocal ? localPane_ : remotePane_).rows;
+            const auto& targets = (fromLocal ? remotePane_ : localPane_).rows;
+            if (row < int(sources.size())) {
+                name = sources[size_t(row)].name;
+                raw = sources[size_t(row)].raw;
+                folder = sources[size_t(row)].folder;
+                match = (fromLocal ? localDir : remoteDir) + name == path;
             }
-            for (const auto& r : dst) exists = exists || r.name == name;
+            for (const auto& target : targets) exists = exists || target.name == name;
         });
-        bool go = match && !overwrite_cancel;
-        if (go && exists && !overwrite_all_yes) {
-            if (overwrite_all_no) {
-                go = false;
+        bool copyIt = match && !copyCancelled_;
+        if (copyIt && exists && !overwriteAll_) {
+            if (overwriteNone_) {
+                copyIt = false;
             } else {
-                int a =
+                int answer =
                     mb_kerd_all(QStringLiteral("Overwrite ") + (fromLocal ? "REMOTE " : "LOCAL ") +
                                     (folder ? "directory" : "file") + QStringLiteral(" : ") + name +
                                     QStringLiteral("?"),
                                 0);
-                if (a == mrYesToAll) overwrite_all_yes = true;
-                if (a == mrNoToAll) overwrite_all_no = true;
-                if (a == mrCancel) overwrite_cancel = true;
-                go = a == mrYes || a == mrYesToAll;
+                if (answer == mrYesToAll) overwriteAll_ = true;
+                if (answer == mrNoToAll) overwriteNone_ = true;
+                if (answer == mrCancel) copyCancelled_ = true;
+                copyIt = answer == mrYes || answer == mrYesToAll;
             }
         }
-        if (go) {
+        if (copyIt) {
             bool started;
             if (fromLocal) {
-                started =
-                    rfb->offerLocalFile((LocalDir + name).toStdString(), remoteRaw.toStdString());
+                started = engine_->offerLocalFile((localDir + name).toStdString(),
+                                                  remoteRaw.toStdString());
             } else {
                 QByteArray remote = remoteRaw + (folder ? "[ " + raw + " ]" : raw);
-                started =
-                    rfb->requestRemoteFile(remote.toStdString(), (LocalDir + name).toStdString());
+                started = engine_->requestRemoteFile(remote.toStdString(),
+                                                     (localDir + name).toStdString());
             }
-            auto running = [&] { return fromLocal ? rfb->sendRunning() : rfb->receiveRunning(); };
-            auto failed = [&] { return fromLocal ? rfb->sendFailed() : rfb->receiveFailed(); };
+            auto running = [&] {
+                return fromLocal ? engine_->sendRunning() : engine_->receiveRunning();
+            };
+            auto failed = [&] {
+                return fromLocal ? engine_->sendFailed() : engine_->receiveFailed();
+            };
             while (started && running() && !failed())
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!started || failed()) break;  // the failed entry stays marked
         }
         RunOnUiThread([&] {
-            FtpPane& p = fromLocal ? L : R;
-            if (k < int(p.rows.size()) && p.rows[size_t(k)].selected) {
-                p.select(k, 0);
-                (fromLocal ? modelLocal : modelRemote)->rowChanged(k);
+            FtpPane& pane = fromLocal ? localPane_ : remotePane_;
+            if (row < int(pane.rows.size()) && pane.rows[size_t(row)].selected) {
+                pane.select(row, 0);
+                (fromLocal ? localModel_ : remoteModel_)->rowChanged(row);
                 updateCount(fromLocal);
             }
         });

@@ -25,7 +25,7 @@ public:
     int64_t selectedSize = 0;
 
     // Key of a row under a mode: folders before files in both directions, ".." on top.
-    static QString sortKey(const FtpFileRecord& r, const QString& mode);
+    static QString sortKey(const FtpFileRecord& record, const QString& mode);
     void sort();
     // A header click on column letter L: a new column sorts ascending, the same one flips.
     void clickColumn(QChar letter);
