@@ -128,13 +128,14 @@ std::optional<int64_t> parseWireTime(const std::string& text) {
 }
 
 std::string formatWireTime(int64_t unixSeconds) {
-    std::time_t t = std::time_t(unixSeconds);
+    std::time_t seconds = std::time_t(unixSeconds);
     std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d", tm.tm_mon + 1, tm.tm_mday,
+    gmtime_r(&seconds, &tm);
+    // Room for any int in each field, so the compiler can prove nothing is cut.
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d", tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-    return buf;
+    return text;
 }
 
 Bytes buildMessage(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data) {
