@@ -24,7 +24,7 @@ std::unique_ptr<DirectoryClientLink> directoryLink;
 void installMainWindow() {
     // Viewers opened from the main window offer chat and file transfer too.
     installChatWindow();
-    InstallFileTransferWindow();
+    installFileTransferWindow();
     AppHooks::createMainWindow = [](AppContext& ctx) -> QWidget* {
         directoryLink = std::make_unique<DirectoryClientLink>(*ctx.directory);
         auto* w = new MainWindow(directoryLink.get(), ctx.env.user_version, ctx.env.ut_prg);

@@ -40,7 +40,7 @@ int runViewer(const CliOptions& o) {
     conn->colorModel = model;
 
     installChatWindow();
-    InstallFileTransferWindow();
+    installFileTransferWindow();
     QPointer<ViewerWindow> viewer = new ViewerWindow();
     viewer->connection = std::move(conn);
     viewer->ReConnectMax = 3;
