@@ -150,7 +150,7 @@ MainWindow::MainWindow(DirectoryLink* link, bool userVersion, const QString& pro
 
     infoBox = [](const QString& text) { mb_info(text); };
     endApplication = [] { TerminateApp(); };
-    connectViewer = [](ViewerWindow* v) { v->Connect(); };
+    connectViewer = [](ViewerWindow* v) { v->connectSession(); };
     openPage = [](const QString& page) { OpenWithShell(page); };
 
     productPage = kProductPage;
@@ -563,7 +563,7 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
     try {
         if (repeater_ipv6) {
             logd("Main", "repeater (" + pr_repeater + ") ipv6");
-            v->sock.ipv6 = true;
+            v->socket.ipv6 = true;
         }
         auto bean = std::make_unique<ConnectionSettings>();
         logd("Main", "conn_bean createdr");
@@ -580,9 +580,8 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
         p.ownDomainSuffix = operatorDomain;
         FillIdConnection(*bean, p);
         v->connection = std::move(bean);
-        v->ReConnectMax = 0;
-        v->ReConnectCount = 0;
-        v->Close_app = false;
+        v->allowReconnects(0);
+        v->quitOnClose = false;
         owned_.insert(conn_id);
         logd("Main", "frmviewer connect start");
         connectViewer(v);
@@ -611,7 +610,7 @@ void MainWindow::frmListClear(bool all) {
             viewers.erase(viewers.begin() + i);
             continue;
         }
-        if (!all && !v->FClosed_Free) continue;
+        if (!all && !v->readyToFree) continue;
         try {
             if (v->connection) releaseNumber(v->connection->RepeaterId);
         } catch (...) {

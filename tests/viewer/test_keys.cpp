@@ -17,10 +17,10 @@ protected:
     // The platform reports the physical key, then the rules run.
     void press(uint16_t key, int32_t ch, ShiftState shift, int physical = 0) {
         if (physical) kbd.keys.setDown(physical, true);
-        kbd.FormKeyDown(key, ch, shift);
+        kbd.keyDown(key, ch, shift);
     }
     void release(uint16_t key, int32_t ch, ShiftState shift, int physical = 0) {
-        kbd.FormKeyUp(key, ch, shift);
+        kbd.keyUp(key, ch, shift);
         if (physical) kbd.keys.setDown(physical, false);
     }
 
@@ -90,11 +90,11 @@ TEST_F(KeyboardTest, CtrlShiftAltWithAnotherKeySendsItWithSuper) {
 
 TEST_F(KeyboardTest, RightAltDisablesTheWindowsKeyShortcuts) {
     press(vk::Menu, 0, ssAlt | ssCtrl, vk::RMenu);
-    EXPECT_TRUE(kbd.FAltR);
+    EXPECT_TRUE(kbd.altRight);
     press(vk::Shift, 0, ssShift | ssAlt | ssCtrl, vk::LShift);
     EXPECT_EQ(wire.take().back(), KeyDown(0xFFE1));
     release(vk::Menu, 0, ssShift, vk::RMenu);
-    EXPECT_FALSE(kbd.FAltR);
+    EXPECT_FALSE(kbd.altRight);
 }
 
 TEST_F(KeyboardTest, RightHandModifiersAreSentAsTheRightKeys) {
@@ -103,7 +103,7 @@ TEST_F(KeyboardTest, RightHandModifiersAreSentAsTheRightKeys) {
     EXPECT_EQ(wire.rfb.oldModifiers, kModShiftR);
     release(vk::Shift, 0, 0, vk::RShift);
     EXPECT_EQ(wire.take().front(), KeyUp(0xFFE2));
-    EXPECT_FALSE(kbd.FShiftR);
+    EXPECT_FALSE(kbd.shiftRight);
 
     press(vk::Control, 0, ssCtrl, vk::RControl);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xFFE4)});
@@ -239,34 +239,34 @@ TEST_F(KeyboardTest, CodePageSubstitutionForWindowsServers) {
 
 TEST_F(KeyboardTest, MemoSendsTheTypedText) {
     host.memo = true;
-    kbd.Memo1ChangeTracking("ab", 1);
+    kbd.memoChanged("ab", 1);
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown('a'), KeyUp('a'), KeyDown('b'), KeyUp('b')}));
-    kbd.Memo1ChangeTracking("abc\nx", 2);
+    kbd.memoChanged("abc\nx", 2);
     EXPECT_EQ(wire.take(),
               (std::vector<Ev>{KeyDown('c'), KeyUp('c'), KeyDown(0xFF0D), KeyUp(0xFF0D)}));
     EXPECT_EQ(host.memoClears, 1);
-    EXPECT_EQ(kbd.FMemo1Length, 0);
-    kbd.Memo1ChangeTracking("xy", 1);
+    EXPECT_EQ(kbd.memoLength, 0);
+    kbd.memoChanged("xy", 1);
     wire.take();
-    kbd.Memo1ChangeTracking("x", 1);
+    kbd.memoChanged("x", 1);
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFF08), KeyUp(0xFF08)}));
     EXPECT_EQ(host.memoClears, 2);
 }
 
 TEST_F(KeyboardTest, MenuPresets) {
-    kbd.mnuSendCtrlAltDelClic();
+    kbd.mnuSendCtrlAltDelClick();
     // The modifiers come up after the key: none stays held on the remote side.
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
                                             KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
     EXPECT_EQ(wire.rfb.oldModifiers, 0);
-    kbd.mnuSendCtrlEscClic();
+    kbd.mnuSendCtrlEscClick();
     EXPECT_EQ(wire.take(),
               (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B), KeyUp(0xFFE3)}));
     EXPECT_EQ(wire.rfb.oldModifiers, 0);
     EXPECT_GE(host.hideMenuCalls, 2);
 
     host.localInput = false;
-    kbd.mnuSendCtrlAltDelClic();
+    kbd.mnuSendCtrlAltDelClick();
     EXPECT_TRUE(wire.take().empty());
 }
 
@@ -401,21 +401,21 @@ TEST(MetaKeyCatalogue, LookupsAndPresets) {
     EXPECT_EQ(MetaKeyCatalogue().front().name, "Hangul");
     EXPECT_EQ(MetaKeyNames().back(), "F12");
 
-    EXPECT_EQ(MetaKeyCtrlAltDel().getKeySym(), 0xFFFF);
-    EXPECT_EQ(MetaKeyCtrlAltDel().getMetaFlags(), 20);
-    EXPECT_EQ(MetaKeyCtrlEsc().getKeySym(), 0xFF1B);
-    EXPECT_EQ(MetaKeyCtrlEsc().getMetaFlags(), 4);
+    EXPECT_EQ(MetaKeyCtrlAltDel().keySym(), 0xFFFF);
+    EXPECT_EQ(MetaKeyCtrlAltDel().metaFlags(), 20);
+    EXPECT_EQ(MetaKeyCtrlEsc().keySym(), 0xFF1B);
+    EXPECT_EQ(MetaKeyCtrlEsc().metaFlags(), 4);
 
     MetaKeyState bean(1, 0, *MetaKeyByMouseMask(4));
     EXPECT_TRUE(bean.isMouseClick());
-    EXPECT_EQ(bean.getMouseButtons(), 4);
-    bean._regenDesc = false;
+    EXPECT_EQ(bean.mouseButtons(), 4);
+    bean.descriptionStale = false;
     bean.setKeySym(0xFF1B);
     EXPECT_FALSE(bean.isMouseClick());
-    EXPECT_TRUE(bean._regenDesc);
-    bean._regenDesc = false;
+    EXPECT_TRUE(bean.descriptionStale);
+    bean.descriptionStale = false;
     bean.setKeySym(0xFF1B);
-    EXPECT_FALSE(bean._regenDesc);
+    EXPECT_FALSE(bean.descriptionStale);
 }
 
 }  // namespace

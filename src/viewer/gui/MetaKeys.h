@@ -25,27 +25,28 @@ public:
 
 class MetaKeyState {
 public:
-    MetaKeyState(int64_t listId, int32_t metaFlags, const MetaKeyBase& base);
+    MetaKeyState(int64_t listId, int32_t flags, const MetaKeyBase& base);
 
     void setKeyBase(const MetaKeyBase& base);
-    void setKeySym(int32_t keySym);
+    void setKeySym(int32_t sym);
     void setMouseButtons(int32_t buttons);
     void setMetaFlags(int32_t flags);
 
-    bool isMouseClick() const { return gen_mouseClick; }
-    int32_t getMouseButtons() const { return gen_mouseButtons; }
-    int32_t getMetaFlags() const { return gen_metaFlags; }
-    int32_t getKeySym() const { return gen_keySym; }
+    bool isMouseClick() const { return mouseClick_; }
+    int32_t mouseButtons() const { return mouseButtons_; }
+    int32_t metaFlags() const { return metaFlags_; }
+    int32_t keySym() const { return keySym_; }
+    int64_t metaListId() const { return metaListId_; }
 
-    bool _regenDesc = true;
-    int64_t gen__Id = 0;
-    int64_t gen_metaListId = 0;
-    QString gen_keyDesc;
-    int32_t gen_metaFlags = 0;
-    bool gen_mouseClick = false;
-    int32_t gen_mouseButtons = 0;
-    int32_t gen_keySym = 0;
-    QString gen_shortcut;
+    // Set whenever the key, button or flags change: a description made earlier is out of date.
+    bool descriptionStale = true;
+
+private:
+    int64_t metaListId_ = 0;
+    int32_t metaFlags_ = 0;
+    bool mouseClick_ = false;
+    int32_t mouseButtons_ = 0;
+    int32_t keySym_ = 0;
 };
 
 // The catalogue, built once, in its fixed order.
