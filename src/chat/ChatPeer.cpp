@@ -22,7 +22,7 @@ void RfbChatPeer::writeFullUpdateRequest(bool incremental) {
     rfb_->writeFullUpdateRequest(incremental);
 }
 std::string RfbChatPeer::remoteName(int maxl) const {
-    return ChatRemoteName(*rfb_, maxl);
+    return chatRemoteName(*rfb_, maxl);
 }
 std::string& RfbChatPeer::chatHistory() {
     return rfb_->FChatHistory;

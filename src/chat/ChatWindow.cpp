@@ -89,12 +89,12 @@ ChatWindow::~ChatWindow() {
 }
 
 std::string ChatWindow::line_gene(const std::string& who, const std::string& msg) {
-    return ChatLineText(who, msg);
+    return chatLineText(who, msg);
 }
 
 std::string ChatWindow::remote_name(const RfbConnection* r, int maxl) {
     if (!r) return "REMOTE";
-    return ChatRemoteName(*r, maxl);
+    return chatRemoteName(*r, maxl);
 }
 
 ChatPeer* ChatWindow::peer() const {

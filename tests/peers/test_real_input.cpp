@@ -115,9 +115,9 @@ protected:
             QKeyEvent e(k.press ? QEvent::KeyPress : QEvent::KeyRelease, k.qtKey, k.state,
                         k.scanCode, k.keysym, 0, QString::fromUtf8(k.text));
             if (k.press)
-                kbd.keyPress(QtKeyDataOf(e), NativeKeyScheme::Xkb);
+                kbd.keyPress(qtKeyDataOf(e), NativeKeyScheme::Xkb);
             else
-                kbd.keyRelease(QtKeyDataOf(e), NativeKeyScheme::Xkb);
+                kbd.keyRelease(qtKeyDataOf(e), NativeKeyScheme::Xkb);
         }
     }
 

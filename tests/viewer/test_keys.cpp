@@ -224,16 +224,16 @@ TEST_F(KeyboardTest, ReleasesAreMatchedToTheirPresses) {
 TEST_F(KeyboardTest, CodePageSubstitutionForWindowsServers) {
     const int saved = SystemCodePage();
     SetSystemCodePage(1250);
-    EXPECT_EQ(SubstituteForWindowsServer(0x151), 0xF5);
-    EXPECT_EQ(SubstituteForWindowsServer(0x20AC), 0x20AC);  // its byte is 128: left to the engine
-    EXPECT_EQ(SubstituteForWindowsServer(0x416), 0x416);    // not in the code page
+    EXPECT_EQ(substituteForWindowsServer(0x151), 0xF5);
+    EXPECT_EQ(substituteForWindowsServer(0x20AC), 0x20AC);  // its byte is 128: left to the engine
+    EXPECT_EQ(substituteForWindowsServer(0x416), 0x416);    // not in the code page
     press(0, 0x151, 0);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xF5)});
     wire.rfb.desktopUnix = true;
     press(0, 0x151, 0);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0x1F5)});
     SetSystemCodePage(1252);
-    EXPECT_EQ(SubstituteForWindowsServer(0x151), 0x151);
+    EXPECT_EQ(substituteForWindowsServer(0x151), 0x151);
     SetSystemCodePage(saved);
 }
 
@@ -330,15 +330,15 @@ TEST(QtKeyTranslation, NativeDataTellsSidesAndKeypad) {
         {"euro", S::None, Qk(Qt::Key_E, QString(QChar(0x20AC)), Qt::AltModifier), 0, 0x20AC, 69},
     };
     for (const TranslateCase& c : cases) {
-        LocalKey k = TranslateQtKey(c.in, c.scheme);
+        LocalKey k = translateQtKey(c.in, c.scheme);
         EXPECT_EQ(k.key, c.key) << c.what;
         EXPECT_EQ(k.keyChar, c.keyChar) << c.what;
         EXPECT_EQ(k.physicalKey, c.physical) << c.what;
     }
-    EXPECT_EQ(NativeKeySchemeFor("xcb"), S::Xkb);
-    EXPECT_EQ(NativeKeySchemeFor("wayland-egl"), S::Xkb);
-    EXPECT_EQ(NativeKeySchemeFor("windows"), S::Windows);
-    EXPECT_EQ(NativeKeySchemeFor("offscreen"), S::None);
+    EXPECT_EQ(nativeKeySchemeFor("xcb"), S::Xkb);
+    EXPECT_EQ(nativeKeySchemeFor("wayland-egl"), S::Xkb);
+    EXPECT_EQ(nativeKeySchemeFor("windows"), S::Windows);
+    EXPECT_EQ(nativeKeySchemeFor("offscreen"), S::None);
 }
 
 TEST_F(KeyboardTest, QtEventsEndToEnd) {
@@ -385,28 +385,28 @@ TEST_F(KeyboardTest, ShortcutsOfTheWindow) {
 
 // ---- named keys ----
 
-TEST(MetaKeyCatalogue, LookupsAndPresets) {
-    ASSERT_NE(MetaKeyByKeyCode(116), nullptr);
-    EXPECT_EQ(MetaKeyByKeyCode(116)->name, "F5");
-    EXPECT_EQ(MetaKeyByKeyCode(116)->keySym, 0xFFC2);
-    EXPECT_EQ(MetaKeyByKeyCode(191)->keySym, 0xFFAF);  // "/" is the keypad divide
-    EXPECT_EQ(MetaKeyByKeyCode(65)->keySym, 'a');
-    ASSERT_NE(MetaKeyByMouseMask(16), nullptr);
-    EXPECT_EQ(MetaKeyByMouseMask(16)->name, "Mouse Scroll Down");
-    ASSERT_NE(MetaKeyByKeySym(0x40), nullptr);
-    EXPECT_EQ(MetaKeyByKeySym(0x40)->name, "@");
+TEST(metaKeyCatalogue, LookupsAndPresets) {
+    ASSERT_NE(metaKeyByKeyCode(116), nullptr);
+    EXPECT_EQ(metaKeyByKeyCode(116)->name, "F5");
+    EXPECT_EQ(metaKeyByKeyCode(116)->keySym, 0xFFC2);
+    EXPECT_EQ(metaKeyByKeyCode(191)->keySym, 0xFFAF);  // "/" is the keypad divide
+    EXPECT_EQ(metaKeyByKeyCode(65)->keySym, 'a');
+    ASSERT_NE(metaKeyByMouseMask(16), nullptr);
+    EXPECT_EQ(metaKeyByMouseMask(16)->name, "Mouse Scroll Down");
+    ASSERT_NE(metaKeyByKeySym(0x40), nullptr);
+    EXPECT_EQ(metaKeyByKeySym(0x40)->name, "@");
     // Entries with a key code are found by their code only.
-    EXPECT_EQ(MetaKeyByKeySym(0xFF50), nullptr);
-    EXPECT_EQ(MetaKeyByName("Mouse Left"), nullptr);
-    EXPECT_EQ(MetaKeyCatalogue().front().name, "Hangul");
-    EXPECT_EQ(MetaKeyNames().back(), "F12");
+    EXPECT_EQ(metaKeyByKeySym(0xFF50), nullptr);
+    EXPECT_EQ(metaKeyByName("Mouse Left"), nullptr);
+    EXPECT_EQ(metaKeyCatalogue().front().name, "Hangul");
+    EXPECT_EQ(metaKeyNames().back(), "F12");
 
-    EXPECT_EQ(MetaKeyCtrlAltDel().keySym(), 0xFFFF);
-    EXPECT_EQ(MetaKeyCtrlAltDel().metaFlags(), 20);
-    EXPECT_EQ(MetaKeyCtrlEsc().keySym(), 0xFF1B);
-    EXPECT_EQ(MetaKeyCtrlEsc().metaFlags(), 4);
+    EXPECT_EQ(metaKeyCtrlAltDel().keySym(), 0xFFFF);
+    EXPECT_EQ(metaKeyCtrlAltDel().metaFlags(), 20);
+    EXPECT_EQ(metaKeyCtrlEsc().keySym(), 0xFF1B);
+    EXPECT_EQ(metaKeyCtrlEsc().metaFlags(), 4);
 
-    MetaKeyState bean(1, 0, *MetaKeyByMouseMask(4));
+    MetaKeyState bean(1, 0, *metaKeyByMouseMask(4));
     EXPECT_TRUE(bean.isMouseClick());
     EXPECT_EQ(bean.mouseButtons(), 4);
     bean.descriptionStale = false;

@@ -27,8 +27,8 @@ constexpr KeypadOperator kKeypadOperators[] = {
 
 KeyboardInput::KeyboardInput(KeyboardHost& host, VncInput& vnc) : host_(host), vnc_(vnc) {}
 
-int32_t KeyboardInput::ShiftToMetaState(ShiftState shift) const {
-    return ::ShiftToMetaState(shift, shiftRight, ctrlRight);
+int32_t KeyboardInput::metaStateFor(ShiftState shift) const {
+    return ::metaStateFor(shift, shiftRight, ctrlRight);
 }
 
 bool KeyboardInput::blockedByWindows() {
@@ -36,7 +36,7 @@ bool KeyboardInput::blockedByWindows() {
 }
 
 void KeyboardInput::substitute(int32_t& keyChar) {
-    if (!vnc_.sink().desktopUnix()) keyChar = SubstituteForWindowsServer(keyChar);
+    if (!vnc_.sink().desktopUnix()) keyChar = substituteForWindowsServer(keyChar);
 }
 
 void KeyboardInput::pressAndRelease(int32_t keyChar, int keyCode, int32_t meta) {
@@ -126,7 +126,7 @@ void KeyboardInput::keyDown(uint16_t& key, int32_t& keyChar, ShiftState& shift) 
     }
 
     lastKeyDown = key;
-    vnc_.processLocalKeyEvent(keyChar, key, kaPress, ShiftToMetaState(shift));
+    vnc_.processLocalKeyEvent(keyChar, key, kaPress, metaStateFor(shift));
     key = 0;
     lastKeyUp = 0;
 }
@@ -164,7 +164,7 @@ void KeyboardInput::keyUp(uint16_t& key, int32_t& keyChar, ShiftState& shift) {
     // both are sent whole when the key comes up.
     if (host_.memoVisible() || key == vk::Tab) {
         if (key != 0 && key != vk::Return) {
-            pressAndRelease(keyChar, key, ShiftToMetaState(shift));
+            pressAndRelease(keyChar, key, metaStateFor(shift));
             key = 0;
         }
         return;
@@ -185,7 +185,7 @@ void KeyboardInput::keyUp(uint16_t& key, int32_t& keyChar, ShiftState& shift) {
     }
     if (key == vk::Menu && shift == ssShift && !altRight) {
         // The Alt of a Shift+Alt chord (a layout switch): a whole Alt with Shift, then without.
-        pressAndRelease(0, vk::Menu, ShiftToMetaState(shift));
+        pressAndRelease(0, vk::Menu, metaStateFor(shift));
         pressAndRelease(0, vk::Menu, 0);
         key = 0;
         return;
@@ -205,7 +205,7 @@ void KeyboardInput::keyUp(uint16_t& key, int32_t& keyChar, ShiftState& shift) {
             shift = lastShift;
             lastShift = 0;
         }
-        vnc_.processLocalKeyEvent(keyChar, key, kaRelease, ShiftToMetaState(shift));
+        vnc_.processLocalKeyEvent(keyChar, key, kaRelease, metaStateFor(shift));
         if (key == vk::Menu) lastKeyUp = vk::Menu;
         key = 0;
         keyChar = 0;
@@ -226,7 +226,7 @@ bool KeyboardInput::handleShortcut(uint16_t key, ShiftState shift) {
 }
 
 bool KeyboardInput::keyPress(const QtKeyData& e, NativeKeyScheme scheme) {
-    LocalKey k = TranslateQtKey(e, scheme);
+    LocalKey k = translateQtKey(e, scheme);
     keys.update(k, true);
     if (handleShortcut(k.key, k.shift)) return true;
     // Sent whole on release (see keyUp).
@@ -241,7 +241,7 @@ bool KeyboardInput::keyPress(const QtKeyData& e, NativeKeyScheme scheme) {
 bool KeyboardInput::keyRelease(const QtKeyData& e, NativeKeyScheme scheme) {
     // X11 repeats a held key as release and press pairs; only the last release counts.
     if (e.autoRepeat) return true;
-    LocalKey k = TranslateQtKey(e, scheme);
+    LocalKey k = translateQtKey(e, scheme);
     uint16_t key = k.key;
     int32_t ch = k.keyChar;
     ShiftState shift = k.shift;
@@ -275,11 +275,11 @@ bool KeyboardInput::sendKeyCheck() {
 }
 
 void KeyboardInput::mnuSendCtrlAltDelClick() {
-    if (sendKeyCheck()) vnc_.sendMetaKey(MetaKeyCtrlAltDel());
+    if (sendKeyCheck()) vnc_.sendMetaKey(metaKeyCtrlAltDel());
 }
 
 void KeyboardInput::mnuSendCtrlEscClick() {
-    if (sendKeyCheck()) vnc_.sendMetaKey(MetaKeyCtrlEsc());
+    if (sendKeyCheck()) vnc_.sendMetaKey(metaKeyCtrlEsc());
 }
 
 void KeyboardInput::memoChanged(const QString& text, int lineCount) {

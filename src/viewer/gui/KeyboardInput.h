@@ -31,7 +31,7 @@ public:
     // The window's shortcuts: Ctrl+Alt+F4 sends Ctrl+Alt+Del, Ctrl+Shift+F12 opens the menu.
     bool handleShortcut(uint16_t key, ShiftState shift);
 
-    int32_t ShiftToMetaState(ShiftState shift) const;
+    int32_t metaStateFor(ShiftState shift) const;
 
     // Sends the local clipboard text when it changed (at most once a second).
     void sendClipboard();

@@ -129,38 +129,38 @@ const Catalogue& catalogue() {
 
 }  // namespace
 
-const std::vector<MetaKeyBase>& MetaKeyCatalogue() {
+const std::vector<MetaKeyBase>& metaKeyCatalogue() {
     return catalogue().keys;
 }
 
-const MetaKeyBase* MetaKeyByKeyCode(int32_t keyCode) {
+const MetaKeyBase* metaKeyByKeyCode(int32_t keyCode) {
     return catalogue().find(catalogue().byKeyCode, keyCode);
 }
 
-const MetaKeyBase* MetaKeyByMouseMask(int32_t mask) {
+const MetaKeyBase* metaKeyByMouseMask(int32_t mask) {
     return catalogue().find(catalogue().byMouse, mask);
 }
 
-const MetaKeyBase* MetaKeyByKeySym(int32_t keySym) {
+const MetaKeyBase* metaKeyByKeySym(int32_t keySym) {
     return catalogue().find(catalogue().byKeySym, keySym);
 }
 
-const MetaKeyBase* MetaKeyByName(const QString& name) {
+const MetaKeyBase* metaKeyByName(const QString& name) {
     for (const MetaKeyBase& k : catalogue().keys)
         if (!k.isMouse && k.name == name) return &k;
     return nullptr;
 }
 
-const QStringList& MetaKeyNames() {
+const QStringList& metaKeyNames() {
     return catalogue().names;
 }
 
-const MetaKeyState& MetaKeyCtrlAltDel() {
-    static const MetaKeyState bean(0, 4 | 16, *MetaKeyByKeyCode(46));
+const MetaKeyState& metaKeyCtrlAltDel() {
+    static const MetaKeyState bean(0, 4 | 16, *metaKeyByKeyCode(46));
     return bean;
 }
 
-const MetaKeyState& MetaKeyCtrlEsc() {
-    static const MetaKeyState bean(0, 4, *MetaKeyByKeyCode(27));
+const MetaKeyState& metaKeyCtrlEsc() {
+    static const MetaKeyState bean(0, 4, *metaKeyByKeyCode(27));
     return bean;
 }

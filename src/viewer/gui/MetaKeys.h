@@ -50,17 +50,17 @@ private:
 };
 
 // The catalogue, built once, in its fixed order.
-const std::vector<MetaKeyBase>& MetaKeyCatalogue();
+const std::vector<MetaKeyBase>& metaKeyCatalogue();
 // Lookups: entries with a key code, mouse entries by button mask, and the other keys by keysym.
 // Null when there is none.
-const MetaKeyBase* MetaKeyByKeyCode(int32_t keyCode);
-const MetaKeyBase* MetaKeyByMouseMask(int32_t mask);
-const MetaKeyBase* MetaKeyByKeySym(int32_t keySym);
+const MetaKeyBase* metaKeyByKeyCode(int32_t keyCode);
+const MetaKeyBase* metaKeyByMouseMask(int32_t mask);
+const MetaKeyBase* metaKeyByKeySym(int32_t keySym);
 // The non-mouse entry of that name, or null.
-const MetaKeyBase* MetaKeyByName(const QString& name);
+const MetaKeyBase* metaKeyByName(const QString& name);
 // The names of all entries, in catalogue order.
-const QStringList& MetaKeyNames();
+const QStringList& metaKeyNames();
 
 // Ctrl+Alt+Del (Delete with left Ctrl and left Alt) and Ctrl+Esc (Escape with left Ctrl).
-const MetaKeyState& MetaKeyCtrlAltDel();
-const MetaKeyState& MetaKeyCtrlEsc();
+const MetaKeyState& metaKeyCtrlAltDel();
+const MetaKeyState& metaKeyCtrlEsc();

@@ -31,7 +31,7 @@ bool within(Clock& clock, Clock::time_point stamp, Clock::duration d) {
 }  // namespace
 
 PointerInput::PointerInput(PointerHost& host, VncInput& vnc)
-    : shiftToMetaState([](ShiftState s) { return ShiftToMetaState(s, false, false); }),
+    : shiftToMetaState([](ShiftState s) { return metaStateFor(s, false, false); }),
       host_(host),
       vnc_(vnc) {}
 

@@ -23,7 +23,7 @@ void SendKeyPanel::notify() {
 
 void SendKeyPanel::init() {
     QStringList names;
-    for (const MetaKeyBase& k : MetaKeyCatalogue())
+    for (const MetaKeyBase& k : metaKeyCatalogue())
         if (!k.isMouse) names << k.name;
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -48,7 +48,7 @@ void SendKeyPanel::reset() {
 void SendKeyPanel::cmbKeysChange() {
     if (cmbKeysIndex < 0 || cmbKeysIndex >= cmbKeysItems.size()) return;
     keySym = 0;
-    if (const MetaKeyBase* k = MetaKeyByName(cmbKeysItems.at(cmbKeysIndex))) {
+    if (const MetaKeyBase* k = metaKeyByName(cmbKeysItems.at(cmbKeysIndex))) {
         keySym = k->keySym;
         keyName = k->name;
     }
@@ -133,7 +133,7 @@ void SendKeyPanel::sendPanelKey(int keyCode, int32_t keysym, bool down, bool up)
     if (cbShift && keysym >= 'a' && keysym <= 'z') keysym -= 'a' - 'A';
     if (flags == (vnc_.sink().desktopMac() ? 16 : 4) && keysym == 'v') keyboard_.sendClipboard();
     if (keysym == 0) {
-        if (const MetaKeyBase* k = MetaKeyByKeyCode(keyCode)) keysym = k->keySym;
+        if (const MetaKeyBase* k = metaKeyByKeyCode(keyCode)) keysym = k->keySym;
     }
     if (keysym == 0) return;
     try {

@@ -570,7 +570,7 @@ void ViewerWindow::createInput() {
     pointer_ = std::make_unique<PointerInput>(*inputBridge_, *vncInput_);
     sendKeyLogic_ = std::make_unique<SendKeyPanel>(*inputBridge_, *keyboard_, *vncInput_);
     // Pointer events carry the right-hand Shift and Ctrl the keyboard has seen.
-    pointer_->shiftToMetaState = [this](ShiftState s) { return keyboard_->ShiftToMetaState(s); };
+    pointer_->shiftToMetaState = [this](ShiftState s) { return keyboard_->metaStateFor(s); };
 }
 
 // ---------------------------------------------------------------------------------------------

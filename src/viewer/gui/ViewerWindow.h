@@ -274,7 +274,7 @@ public:
     bool quitOnClose = false;
     int keyboardOffset = 0;
     // How this platform's native key data tells the left and right keys apart.
-    NativeKeyScheme keyScheme = CurrentNativeKeyScheme();
+    NativeKeyScheme keyScheme = currentNativeKeyScheme();
     // Read time-out of the session after the version exchange; 0 keeps the driver's own.
     int readTimeoutMs = 0;
     // A server asking for a password that was not given, or turning one down, gets a masked

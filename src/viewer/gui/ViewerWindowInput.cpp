@@ -117,20 +117,20 @@ void ViewerWindow::remoteToLocalMousePos() {
 }
 
 void ViewerWindow::viewMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos) {
-    pointer_->viewMouseDown(button, ShiftStateFromQt(shift), pos.x(), pos.y());
+    pointer_->viewMouseDown(button, shiftStateFromQt(shift), pos.x(), pos.y());
 }
 
 void ViewerWindow::viewMouseMove(Qt::KeyboardModifiers shift, QPointF pos) {
-    pointer_->viewMouseMove(ShiftStateFromQt(shift), pos.x(), pos.y());
+    pointer_->viewMouseMove(shiftStateFromQt(shift), pos.x(), pos.y());
 }
 
 void ViewerWindow::viewMouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos) {
-    pointer_->viewMouseUp(button, ShiftStateFromQt(shift), pos.x(), pos.y());
+    pointer_->viewMouseUp(button, shiftStateFromQt(shift), pos.x(), pos.y());
     dragActive_ = false;
 }
 
 void ViewerWindow::viewMouseWheel(Qt::KeyboardModifiers shift, int delta) {
-    pointer_->viewMouseWheel(ShiftStateFromQt(shift), delta);
+    pointer_->viewMouseWheel(shiftStateFromQt(shift), delta);
 }
 
 bool ViewerWindow::viewMouseEvent(QObject* watched, QEvent* e) {
@@ -216,11 +216,11 @@ void ViewerWindow::touchTick() {
 // ---- keyboard ----
 
 void ViewerWindow::keyDown(const QKeyEvent& e) {
-    keyboard_->keyPress(QtKeyDataOf(e), keyScheme);
+    keyboard_->keyPress(qtKeyDataOf(e), keyScheme);
 }
 
 void ViewerWindow::keyUp(const QKeyEvent& e) {
-    keyboard_->keyRelease(QtKeyDataOf(e), keyScheme);
+    keyboard_->keyRelease(qtKeyDataOf(e), keyScheme);
 }
 
 // ---- send-key panel ----

@@ -351,7 +351,7 @@ void ViewerWindow::cursorShapeChanged() {
 }
 
 std::string ViewerWindow::chatHistoryLine(RfbConnection& rfb, const std::string& msg) {
-    return ChatLineText(ChatRemoteName(rfb, 20), msg);
+    return chatLineText(chatRemoteName(rfb, 20), msg);
 }
 
 ChatWindowFactory ViewerWindow::chatWindowFactory;
@@ -378,7 +378,7 @@ void ViewerWindow::updateChatItem() {
 }
 
 // The chat and file-transfer windows: shown, restored and in front.
-static void BringToFront(QWidget* w) {
+static void bringToFront(QWidget* w) {
     if (w->isVisible())
         w->raise();
     else
@@ -407,7 +407,7 @@ void ViewerWindow::mnuChatClick() {
             w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
             chatWindow_ = w;
         }
-        BringToFront(chatWindow_);
+        bringToFront(chatWindow_);
     } catch (...) {
         if (chatWindow_) delete chatWindow_.data();
         chatWindow_ = nullptr;
@@ -486,7 +486,7 @@ void ViewerWindow::mnuFileTransferClick() {
             w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
             fileTransferWindow_ = w;
         }
-        BringToFront(fileTransferWindow_);
+        bringToFront(fileTransferWindow_);
     } catch (...) {
         if (fileTransferWindow_) delete fileTransferWindow_.data();
         fileTransferWindow_ = nullptr;

@@ -114,7 +114,7 @@ bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int action, in
 
     if (!sink_.engineExists() || !sink_.inNormalProtocol()) return false;
 
-    int32_t keysym = KeyCodeToKeysym(keyCode);
+    int32_t keysym = keyCodeToKeysym(keyCode);
     if (keysym == 0) {
         keysym = keyChar;
         if (keysym == 0 && keyCode != 0) {
