@@ -15,7 +15,7 @@
 #include "viewer/core/ConnectionSettings.h"
 #include "viewer/gui/ViewerWindow.h"
 
-int RunViewer(const CliOptions& o) {
+int runViewer(const CliOptions& o) {
     static int argc = 1;
     static char arg0[] = "pelorin";
     static char* argv[] = {arg0, nullptr};
@@ -39,16 +39,15 @@ int RunViewer(const CliOptions& o) {
     if (!ColorModelTraits::fromName(o.color, model)) model = C24bit;
     conn->colorModel = model;
 
-    InstallChatWindow();
-    InstallFileTransferWindow();
+    installChatWindow();
+    installFileTransferWindow();
     QPointer<ViewerWindow> viewer = new ViewerWindow();
     viewer->connection = std::move(conn);
-    viewer->ReConnectMax = 3;
-    viewer->ReConnectCount = 3;
-    viewer->Close_app = true;
-    viewer->sock.ipv6 = o.ipv6;
+    viewer->allowReconnects(3);
+    viewer->quitOnClose = true;
+    viewer->socket.ipv6 = o.ipv6;
     if (o.timeoutSec > 0) {
-        viewer->sock.connectTimeoutMs = o.timeoutSec * 1000;
+        viewer->socket.connectTimeoutMs = o.timeoutSec * 1000;
         viewer->readTimeoutMs = o.timeoutSec * 1000;
     }
 
@@ -56,13 +55,13 @@ int RunViewer(const CliOptions& o) {
     std::string error;
     QTimer owner;
     QObject::connect(&owner, &QTimer::timeout, [&] {
-        if (!viewer || !viewer->FClosed_Free) return;
+        if (!viewer || !viewer->readyToFree) return;
         error = viewer->sessionError();
         owner.stop();
         delete viewer.data();
     });
     owner.start(200);
-    viewer->Connect();
+    viewer->connectSession();
     QApplication::exec();
     if (viewer) delete viewer.data();
     if (!error.empty()) {

@@ -21,8 +21,8 @@ void RfbChatPeer::writeChatMessage(const std::string& text) {
 void RfbChatPeer::writeFullUpdateRequest(bool incremental) {
     rfb_->writeFullUpdateRequest(incremental);
 }
-std::string RfbChatPeer::remoteName(int maxl) const {
-    return ChatRemoteName(*rfb_, maxl);
+std::string RfbChatPeer::remoteName(int maxLength) const {
+    return chatRemoteName(*rfb_, maxLength);
 }
 std::string& RfbChatPeer::chatHistory() {
     return transcript_->text;

@@ -18,7 +18,7 @@ T* visibleTopLevel() {
     return nullptr;
 }
 
-// Runs RunViewer while act is polled from its event loop until it returns true.
+// Runs runViewer while act is polled from its event loop until it returns true.
 int runViewer(const CliOptions& o, std::function<bool()> act, std::string& err) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -26,7 +26,7 @@ int runViewer(const CliOptions& o, std::function<bool()> act, std::string& err) 
     });
     poll.start(20);
     testing::internal::CaptureStderr();
-    int rc = RunViewer(o);
+    int rc = runViewer(o);
     err = testing::internal::GetCapturedStderr();
     // The viewer ended "the application"; this test program goes on.
     SetAppShuttingDown(false);
@@ -61,11 +61,11 @@ TEST_P(ViewCommand, OpensTheDesktopWithTheOptionsAndEndsWhenClosed) {
         o,
         [&] {
             ViewerWindow* v = visibleTopLevel<ViewerWindow>();
-            if (!v || !v->VncCanvas || !v->VncCanvas->imageChanged()) return false;
+            if (!v || !v->session() || !v->session()->imageChanged()) return false;
             caption = v->windowTitle().toStdString();
-            EXPECT_TRUE(v->Close_app);
-            EXPECT_EQ(v->ReConnectMax, 3);
-            v->mnuDisconnectClic();
+            EXPECT_TRUE(v->quitOnClose);
+            EXPECT_EQ(v->reConnectMax(), 3);
+            v->mnuDisconnectClick();
             return true;
         },
         err);

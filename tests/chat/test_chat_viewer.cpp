@@ -24,7 +24,7 @@ class ViewerChat : public ViewerInput {
 protected:
     void SetUp() override {
         ViewerInput::SetUp();
-        InstallChatWindow();
+        installChatWindow();
     }
     void TearDown() override {
         ViewerInput::TearDown();
@@ -46,7 +46,7 @@ protected:
         resizeTo(800, 600);
         v->keyScheme = NativeKeyScheme::Xkb;
         if (listsMessages) {
-            ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->engine()->serverListedMessages(); }));
+            ASSERT_TRUE(PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }));
         }
         input();
     }
@@ -68,11 +68,11 @@ protected:
         b.insert(b.end(), text.begin(), text.end());
         conn->write(b);
     }
-    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow_.data()); }
+    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow().data()); }
     void openChat() {
         v->btnMenuClick();
         ASSERT_TRUE(v->mnuChat->flags() & Qt::ItemIsEnabled);
-        v->ListBox1ItemClick(v->mnuChat);
+        v->menuItemClick(v->mnuChat);
         ASSERT_NE(chat(), nullptr);
         QApplication::processEvents();
     }
@@ -88,8 +88,8 @@ TEST_F(ViewerChat, NotOfferedWhereTheServerDoesNotTakeChat) {
     startChat(false);  // a plain server, like TigerVNC
     v->btnMenuClick();
     EXPECT_FALSE(v->mnuChat->flags() & Qt::ItemIsEnabled);
-    v->mnuChatClic();
-    EXPECT_EQ(v->chatWindow_, nullptr);
+    v->mnuChatClick();
+    EXPECT_EQ(v->chatWindow(), nullptr);
     input();
     EXPECT_TRUE(chats().empty());
 }
@@ -101,26 +101,26 @@ TEST_F(ViewerChat, LinesBothWaysAndTheTranscriptWhileClosed) {
     EXPECT_EQ(chats()[0].first, -1);
     EXPECT_EQ(chat()->windowTitle(), "Chat with <WORKPC>");
 
-    chat()->mmMsg->setPlainText("hello");
-    chat()->btnSendClick();
+    chat()->messageEdit->setPlainText("hello");
+    chat()->sendMessage();
     ASSERT_TRUE(PumpUntil([&] { return chats().size() >= 2; }, 5000));
     EXPECT_EQ(chats()[1].second, "hello\n");
 
     peerSays("hi, admin \r\n");
     ASSERT_TRUE(PumpUntil(
-        [&] { return chat()->mmHistory->toPlainText().endsWith("<WORKPC>: hi, admin"); }));
+        [&] { return chat()->historyView->toPlainText().endsWith("<WORKPC>: hi, admin"); }));
 
     // Minimized, then closed: the transcript stays, lines that come meanwhile join it.
-    chat()->btnMinimizeClick();
+    chat()->minimizeChat();
     chat()->close();
-    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
+    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
     peerSays("still\nthere");
     ASSERT_TRUE(PumpUntil([&] {
-        return v->VncCanvas->chatTranscript().text.find("<WORKPC>: still there") !=
+        return v->session()->chatTranscript().text.find("<WORKPC>: still there") !=
                std::string::npos;
     }));
     openChat();
-    QString shown = chat()->mmHistory->toPlainText();
+    QString shown = chat()->historyView->toPlainText();
     EXPECT_TRUE(shown.contains("<--------->: hello")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("<WORKPC>: hi, admin"));
     EXPECT_TRUE(shown.endsWith("<WORKPC>: still there"));
@@ -131,7 +131,7 @@ TEST_F(ViewerChat, ThePeerClosingClosesTheWindow) {
     openChat();
     activateChat();
     peerSays("", -2);
-    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
+    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
     // It was in use, so it answers with close and finished.
     ASSERT_TRUE(PumpUntil([&] { return chats().size() >= 3; }, 5000));
     EXPECT_EQ(chats()[1].first, -2);
@@ -147,7 +147,7 @@ TEST_F(ViewerChat, NoInputReachesTheDesktopWhileTheWindowIsInUse) {
     tap(KeyA);
     move(view(), QPointF(10, 10));
     EXPECT_TRUE(input().empty());
-    chat()->btnMinimizeClick();
+    chat()->minimizeChat();
     EXPECT_FALSE(v->chatWindowActive());
     tap(KeyA);
     std::vector<Ev> after = input();
@@ -159,7 +159,7 @@ TEST_F(ViewerChat, TheWindowGoesWithTheSession) {
     startChat();
     openChat();
     QPointer<QWidget> w = chat();
-    v->FClosed = true;
+    v->closed = true;
     v->close();
     ASSERT_TRUE(PumpUntil([&] { return Freed(w); }));
 }

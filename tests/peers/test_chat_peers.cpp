@@ -32,7 +32,7 @@ class ChatPeers : public ViewerFixture {
 protected:
     void SetUp() override {
         ViewerFixture::SetUp();
-        InstallChatWindow();
+        installChatWindow();
     }
     void TearDown() override {
         ViewerFixture::TearDown();
@@ -43,19 +43,19 @@ protected:
         make(port);
         runUntilShown();
         ASSERT_TRUE(
-            PumpUntil([&] { return v->VncCanvas->engine()->serverListedMessages(); }, 30000));
+            PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }, 30000));
     }
-    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow_.data()); }
+    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow().data()); }
     void openChat() {
-        v->mnuChatClic();
+        v->mnuChatClick();
         ASSERT_NE(chat(), nullptr);
         QApplication::processEvents();
         QEvent e(QEvent::WindowActivate);
         QApplication::sendEvent(chat(), &e);
     }
     void send(const std::string& utf8) {
-        chat()->mmMsg->setPlainText(QString::fromStdString(utf8));
-        chat()->btnSendClick();
+        chat()->messageEdit->setPlainText(QString::fromStdString(utf8));
+        chat()->sendMessage();
     }
     // The next chat line the test server reports ("open", "close", "finished" or hex text);
     // the UI keeps running while it waits.
@@ -75,12 +75,12 @@ protected:
     }
     // The session still answers: a full update comes back.
     bool alive() {
-        int frames = v->VncCanvas->rectsDecoded(0) + v->VncCanvas->rectsDecoded(16) +
-                     v->VncCanvas->rectsDecoded(5) + v->VncCanvas->rectsDecoded(6);
-        v->VncCanvas->engine()->writeFullUpdateRequest(false);
+        int frames = v->session()->rectsDecoded(0) + v->session()->rectsDecoded(16) +
+                     v->session()->rectsDecoded(5) + v->session()->rectsDecoded(6);
+        v->session()->engine()->writeFullUpdateRequest(false);
         return PumpUntil([&] {
-            int now = v->VncCanvas->rectsDecoded(0) + v->VncCanvas->rectsDecoded(16) +
-                      v->VncCanvas->rectsDecoded(5) + v->VncCanvas->rectsDecoded(6);
+            int now = v->session()->rectsDecoded(0) + v->session()->rectsDecoded(16) +
+                      v->session()->rectsDecoded(5) + v->session()->rectsDecoded(6);
             return now > frames;
         });
     }
@@ -103,7 +103,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         test = s.get();
         server = std::move(s);
         connectTo(server->port());
-        ASSERT_EQ(v->VncCanvas->engine()->desktopUnix(), c.utf8);
+        ASSERT_EQ(v->session()->engine()->desktopUnix(), c.utf8);
         openChat();
         EXPECT_EQ(nextChat(), "open");
 
@@ -130,8 +130,8 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         test->sendChat(c.utf8 ? "gr\xC3\xBC\xC3\x9F dich" : "plain");
         test->sendChat(std::string(4095, 'z'));
         ASSERT_TRUE(PumpUntil(
-            [&] { return chat()->mmHistory->toPlainText().endsWith(QString(4095, 'z')); }));
-        QString shown = chat()->mmHistory->toPlainText();
+            [&] { return chat()->historyView->toPlainText().endsWith(QString(4095, 'z')); }));
+        QString shown = chat()->historyView->toPlainText();
         const QString who = QString("<") + c.remote + ">: ";
         EXPECT_TRUE(shown.contains(who + "hi admin")) << shown.left(300).toStdString();
         if (c.utf8) {
@@ -140,16 +140,16 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         EXPECT_TRUE(shown.contains("<--------->: hello"));
 
         // Minimize and close: the chat stays open for the peer, the transcript is kept.
-        chat()->btnMinimizeClick();
+        chat()->minimizeChat();
         chat()->close();
-        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
+        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
         test->sendChat("while closed");
         ASSERT_TRUE(PumpUntil([&] {
-            return v->VncCanvas->chatTranscript().text.find(": while closed") != std::string::npos;
+            return v->session()->chatTranscript().text.find(": while closed") != std::string::npos;
         }));
         openChat();
         EXPECT_EQ(nextChat(), "open");
-        shown = chat()->mmHistory->toPlainText();
+        shown = chat()->historyView->toPlainText();
         EXPECT_TRUE(shown.contains("<--------->: hello"));
         EXPECT_TRUE(shown.endsWith(": while closed"));
 
@@ -157,7 +157,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         chat()->close();
         EXPECT_EQ(nextChat(), "close");
         EXPECT_EQ(nextChat(), "finished");
-        EXPECT_TRUE(v->VncCanvas->chatTranscript().text.empty());
+        EXPECT_TRUE(v->session()->chatTranscript().text.empty());
         EXPECT_TRUE(alive());
         EXPECT_EQ(v->sessionError(), "");
         v.reset();
@@ -178,7 +178,7 @@ TEST_F(ChatPeers, X11vncTakesTheChatAndTheSessionGoesOn) {
         send(std::string(4095, 'y'));
         send("caf\xC3\xA9");
         chat()->close();
-        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
+        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
         EXPECT_TRUE(alive()) << server->log();
         EXPECT_EQ(v->sessionError(), "");
         v.reset();

@@ -135,7 +135,7 @@ SessionDriver::~SessionDriver() {
 void SessionDriver::initialize(ConnectionSettings* conn) {
     if (thread_.joinable()) {
         // One session per driver: a reconnect builds a new one.
-        logc('e', "initializeVncCanvas: the session is already running");
+        logc('e', "initialize: the session is already running");
         return;
     }
     connection = conn;
