@@ -147,4 +147,18 @@ int SqlStore::purgeExpired(int64_t expiredBefore) {
     return int(exec("DELETE FROM pelorin_ids WHERE last_seen < $1", {expiredBefore}).affected);
 }
 
+long SqlStore::purgeSessionLog(int64_t olderThan, int64_t keepRows) {
+    long n = 0;
+    if (olderThan > 0)
+        n += exec("DELETE FROM pelorin_conn_log WHERE start_time < $1", {olderThan}).affected;
+    // Ids grow with time, so the newest rows are those above the keepRows-th id from the top.
+    if (keepRows > 0)
+        n += exec(
+                 "DELETE FROM pelorin_conn_log WHERE id <= (SELECT id FROM pelorin_conn_log"
+                 " ORDER BY id DESC LIMIT 1 OFFSET $1)",
+                 {keepRows})
+                 .affected;
+    return n;
+}
+
 }  // namespace directory
