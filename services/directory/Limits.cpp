@@ -31,6 +31,11 @@ bool Buckets::take(const std::string& key, std::chrono::steady_clock::time_point
     return true;
 }
 
+void Buckets::refund(const std::string& key) {
+    auto it = map_.find(key);
+    if (it != map_.end()) it->second.tokens = std::min<double>(burst_, it->second.tokens + 1.0);
+}
+
 void Buckets::purge(std::chrono::steady_clock::time_point now) {
     double perSec = perMinute_ / 60.0;
     for (auto it = map_.begin(); it != map_.end();) {
@@ -69,7 +74,10 @@ bool Limits::takeRegistration(const std::string& key) {
 bool Limits::takeSessionRequest(const std::string& key, const std::string& number) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mu_);
-    return sessions_.take(key, now) && numberSessions_.take(number, now);
+    if (!sessions_.take(key, now)) return false;
+    if (numberSessions_.take(number, now)) return true;
+    sessions_.refund(key);
+    return false;
 }
 
 bool Limits::takeKeyExchange(const std::string& key) {

@@ -17,6 +17,8 @@ class Buckets {
 public:
     Buckets(int burst, int perMinute) : burst_(burst), perMinute_(perMinute) {}
     bool take(const std::string& key, std::chrono::steady_clock::time_point now);
+    // Gives back a token just taken (when a second limit refused the same request).
+    void refund(const std::string& key);
     // Forgets full buckets (the same as none).
     void purge(std::chrono::steady_clock::time_point now);
     size_t size() const { return map_.size(); }

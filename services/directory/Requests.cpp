@@ -354,6 +354,12 @@ void Connection::report(const std::string& name) {
         send(std::string(kReport) + ";NO;Unknown report: " + field(name, kMaxFieldLen));
         return;
     }
+    if (s_.outputQueued_ >= s_.opt_.outputBudget) {
+        service::noteEvent("refused # reports while the output budget was spent", key_,
+                           peer_ + ": report refused, output budget spent");
+        send(std::string(kReport) + ";NO;The report is not available now.");
+        return;
+    }
     busy_ = true;
     int limit = s_.opt_.reportLimit;
     s_.db_.submit(

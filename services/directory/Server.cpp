@@ -170,7 +170,7 @@ void Server::stop() {
             if (auto c = w.lock()) all.push_back(c);
     }
     for (auto& c : all) c->closeLater();
-    service::flushEvents();
+    service::flushEvents(true);
 }
 
 std::vector<uint16_t> Server::ports() const {

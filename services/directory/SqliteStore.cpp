@@ -42,6 +42,10 @@ public:
             // Once a checkpoint has copied everything, the next write starts the log file
             // afresh and cuts it back to this size.
             run("PRAGMA journal_size_limit=" + std::to_string(tuning_.walLimit));
+            // Under a steady stream of writes a passive checkpoint never catches up with the
+            // writer, and the log only grows; past its limit the checkpointer is woken at once
+            // and empties it, holding the writer back for that moment.
+            sqlite3_wal_hook(db_, &SqliteStore::walGrew, this);
             for (const std::string& s : schema("INTEGER PRIMARY KEY AUTOINCREMENT")) run(s);
         } catch (...) {
             close();
@@ -103,6 +107,14 @@ protected:
     }
 
 private:
+    static int walGrew(void* self, sqlite3*, const char*, int frames) {
+        auto* me = static_cast<SqliteStore*>(self);
+        // A frame is a page (4 KiB by default) and a small header.
+        if (int64_t(frames) * 4096 > me->tuning_.walLimit && !me->cpWanted_.exchange(true))
+            me->cpCv_.notify_one();
+        return SQLITE_OK;
+    }
+
     // The database and its -wal and -shm files hold every user's address: owner only.
     // SQLite gives the -wal and -shm files the mode of the database file.
     static void ownerOnly(const std::string& path) {
@@ -127,8 +139,10 @@ private:
         std::string wal = path + "-wal";
         std::unique_lock<std::mutex> lock(cpMutex_);
         while (!cpStop_) {
-            cpCv_.wait_for(lock, std::chrono::seconds(tuning_.checkpointSec));
+            cpCv_.wait_for(lock, std::chrono::seconds(tuning_.checkpointSec),
+                           [&] { return cpStop_ || cpWanted_.load(); });
             if (cpStop_) break;
+            cpWanted_ = false;
             lock.unlock();
             // Passive: copies what it can without waiting for, or blocking, the writer.
             sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -181,6 +195,7 @@ private:
     std::mutex cpMutex_;
     std::condition_variable cpCv_;
     bool cpStop_ = false;
+    std::atomic<bool> cpWanted_{false};
 };
 
 }  // namespace

@@ -139,7 +139,7 @@ void Repeater::stop() {
     waitingServers_.clear();
     for (auto& s : sessions_) s->close();
     sessions_.clear();
-    service::flushEvents();
+    service::flushEvents(true);
     service::logLine('a', "stopped");
 }
 

@@ -52,7 +52,8 @@ std::string oneLine(const std::string& m) {
 }
 
 // Called with eventMutex held; returns the summary line, or "" when there is none.
-std::string summary(const std::string& phrase, const Kind& k) {
+std::string summary(const std::string& phrase, const Kind& k,
+                    std::chrono::steady_clock::time_point now) {
     if (k.count <= uint64_t(k.shown)) return "";
     std::string text = phrase;
     size_t at = text.find('#');
@@ -63,7 +64,9 @@ std::string summary(const std::string& phrase, const Kind& k) {
         text.replace(at, 1, n);
     size_t a = k.addresses.size();
     text += " from " + std::string(k.addressesCapped ? "at least " : "") + withCommas(a) +
-            (a == 1 ? " address" : " addresses") + " in the last minute";
+            (a == 1 ? " address" : " addresses");
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - k.start).count();
+    text += secs >= 60 ? " in the last minute" : " in the last " + std::to_string(secs + 1) + " s";
     return text;
 }
 }  // namespace
@@ -101,7 +104,7 @@ void noteEvent(const std::string& phrase, const std::string& address, const std:
         std::lock_guard<std::mutex> lock(eventMutex);
         Kind& k = kinds[phrase];
         if (k.count > 0 && now - k.start >= kWindow) {
-            done = summary(phrase, k);
+            done = summary(phrase, k, now);
             k = Kind{};
         }
         if (k.count == 0) k.start = now;
@@ -121,17 +124,17 @@ void noteEvent(const std::string& phrase, const std::string& address, const std:
     if (!show.empty()) logLine('i', show);
 }
 
-void flushEvents() {
+void flushEvents(bool all) {
     auto now = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(eventMutex);
         for (auto it = kinds.begin(); it != kinds.end();) {
-            if (now - it->second.start < kWindow) {
+            if (!all && now - it->second.start < kWindow) {
                 ++it;
                 continue;
             }
-            std::string s = summary(it->first, it->second);
+            std::string s = summary(it->first, it->second, now);
             if (!s.empty()) lines.push_back(std::move(s));
             it = kinds.erase(it);
         }

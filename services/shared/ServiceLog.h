@@ -21,8 +21,9 @@ void logLine(char level, const std::string& message);
 // the count goes ("dropped # half-open connections"); it is the kind's key too. address is
 // the source (an address key); line is logged as it is while the kind is under its share.
 void noteEvent(const std::string& phrase, const std::string& address, const std::string& line);
-// Writes the summaries of kinds whose minute is over; call every few seconds.
-void flushEvents();
+// Writes the summaries of kinds whose minute is over (every kind's with all, at the end);
+// call every few seconds.
+void flushEvents(bool all = false);
 // Summaries written so far and events not logged one by one (for tests and benchmarks).
 uint64_t eventsSummarised();
 
