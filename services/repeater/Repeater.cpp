@@ -69,7 +69,7 @@ struct Repeater::Peer {
     }
     void freeHeld() {
         std::vector<uint8_t>().swap(held);
-        owner.giveMemory(heldAccounted);
+        owner.giveHeld(heldAccounted);
         heldAccounted = 0;
     }
     void close() {
@@ -156,10 +156,21 @@ Repeater::Stats Repeater::stats() const {
     return s;
 }
 
-bool Repeater::takeMemory(size_t n) {
-    if (memoryInUse_ + n > o_.memoryBudget) return false;
+bool Repeater::takeMemory(size_t n, size_t share) {
+    if (memoryInUse_ + n > share) return false;
     memoryInUse_ += n;
     return true;
+}
+
+bool Repeater::takeHeld(size_t n) {
+    if (heldInUse_ + n > o_.memoryBudget / 4 || !takeMemory(n, o_.memoryBudget)) return false;
+    heldInUse_ += n;
+    return true;
+}
+
+void Repeater::giveHeld(size_t n) {
+    heldInUse_ -= n;
+    giveMemory(n);
 }
 
 void Repeater::releaseSlot(const std::string& key) {
@@ -270,7 +281,7 @@ void Repeater::identified(const std::shared_ptr<Peer>& p) {
             drop(p, "too many sessions", "refused # pairs over the session limit");
             return;
         }
-        if (!takeMemory(2 * o_.relayBuffer)) {
+        if (!takeMemory(2 * o_.relayBuffer, o_.memoryBudget)) {
             p->state = Peer::Closed;
             drop(p, "memory budget spent", "refused # pairs while the memory budget was spent");
             return;
@@ -319,7 +330,7 @@ void Repeater::holdWhileWaiting(const std::shared_ptr<Peer>& p) {
             size_t cap =
                 std::min(o_.maxHeld, std::max(p->held.capacity() * 2, p->held.size() + room));
             size_t more = cap - p->held.capacity();
-            if (!takeMemory(more)) {
+            if (!takeHeld(more)) {
                 room = p->held.capacity() - p->held.size();
                 if (room == 0) {
                     service::noteEvent(
@@ -404,27 +415,28 @@ void Repeater::pump(const std::shared_ptr<Session>& ss, bool fromViewer) {
             relayedBytes_ += n;
             auto& to = fromViewer ? *ss->s : *ss->v;
             auto& b = fromViewer ? ss->toServer : ss->toViewer;
-            asio::async_write(
-                to.sock, asio::buffer(b.data(), n),
-                [this, ss, fromViewer, n](const asio::error_code& ec, size_t) {
-                    if (ss->closed) return;
-                    if (ec) {
-                        endSession(ss, "connection failed");
-                        return;
-                    }
-                    ss->lastActivity = Clock::now();
-                    // A full read means a bulk transfer: fewer, larger rounds keep the added
-                    // latency low. Once reads come in small again the buffer goes back to its
-                    // start size, so idle sessions hold little.
-                    auto& b = fromViewer ? ss->toServer : ss->toViewer;
-                    if (n == b.size() && b.size() < o_.maxRelayBuffer && takeMemory(b.size())) {
-                        b.resize(b.size() * 2);
-                    } else if (n < b.size() / 4 && b.size() > o_.relayBuffer) {
-                        giveMemory(b.size() - o_.relayBuffer);
-                        std::vector<uint8_t>(o_.relayBuffer).swap(b);
-                    }
-                    pump(ss, fromViewer);
-                });
+            asio::async_write(to.sock, asio::buffer(b.data(), n),
+                              [this, ss, fromViewer, n](const asio::error_code& ec, size_t) {
+                                  if (ss->closed) return;
+                                  if (ec) {
+                                      endSession(ss, "connection failed");
+                                      return;
+                                  }
+                                  ss->lastActivity = Clock::now();
+                                  // A full read means a bulk transfer: fewer, larger rounds keep
+                                  // the added latency low. Once reads come in small again the
+                                  // buffer goes back to its start size, so idle sessions hold
+                                  // little.
+                                  auto& b = fromViewer ? ss->toServer : ss->toViewer;
+                                  if (n == b.size() && b.size() < o_.maxRelayBuffer &&
+                                      takeMemory(b.size(), o_.memoryBudget / 4 * 3)) {
+                                      b.resize(b.size() * 2);
+                                  } else if (n < b.size() / 4 && b.size() > o_.relayBuffer) {
+                                      giveMemory(b.size() - o_.relayBuffer);
+                                      std::vector<uint8_t>(o_.relayBuffer).swap(b);
+                                  }
+                                  pump(ss, fromViewer);
+                              });
         });
 }
 

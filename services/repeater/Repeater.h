@@ -40,9 +40,10 @@ struct Options {
     // and goes back to the start size once reads come in small again.
     size_t relayBuffer = 16 * 1024;
     size_t maxRelayBuffer = 256 * 1024;
-    // Everything held for waiting sides and every session's buffers together: past it
-    // waiting sides are read no further, buffers do not grow and new sessions are refused.
-    size_t memoryBudget = size_t(128) << 20;
+    // Everything held for waiting sides and every session's buffers together. Waiting sides
+    // may hold a quarter of it, and session buffers grow only while three quarters are free of
+    // them, so neither can keep new sessions out; past the whole, new sessions are refused.
+    size_t memoryBudget = size_t(512) << 20;
 };
 
 class Repeater {
@@ -86,9 +87,11 @@ private:
     // close, logged with -v only.
     void drop(const std::shared_ptr<Peer>& p, const std::string& why, const std::string& phrase);
     void releaseSlot(const std::string& key);
-    // Whether n more bytes fit in the memory budget; takes them when they do.
-    bool takeMemory(size_t n);
+    // Whether n more bytes fit in the share of the memory budget; takes them when they do.
+    bool takeMemory(size_t n, size_t share);
     void giveMemory(size_t n) { memoryInUse_ -= n; }
+    bool takeHeld(size_t n);
+    void giveHeld(size_t n);
     void housekeeping();
 
     asio::io_context& io_;
@@ -104,7 +107,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Peer>> waitingViewers_, waitingServers_;
     std::unordered_set<std::shared_ptr<Session>> sessions_;
     std::unordered_map<std::string, size_t> perAddress_;
-    size_t memoryInUse_ = 0;
+    size_t memoryInUse_ = 0, heldInUse_ = 0;
     uint64_t paired_ = 0, refused_ = 0, relayedBytes_ = 0;
 };
 

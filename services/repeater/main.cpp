@@ -35,7 +35,7 @@ const char* kUsage =
     "  --max-per-address N     connections per IPv4 address or IPv6 /64 in any state\n"
     "                          (default 256, 0: no limit)\n"
     "  --memory-budget MIB     bytes held for waiting sides and session buffers together,\n"
-    "                          1 to 65536 (default 128)\n"
+    "                          1 to 65536 (default 512; waiting sides may hold a quarter)\n"
     "  -q                      errors only\n"
     "  -v                      every connection\n"
     "  -h, --help              this text\n";
