@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
         else if (a == "-v")
             gVerbose = 1;
         else if (a == "-h" || a == "--help") {
-            usage(stderr);
+            usage(stdout);
             return 0;
         } else {
             logLine("unknown argument " + a);
