@@ -19,10 +19,10 @@ namespace directory {
 using asio::ip::tcp;
 
 namespace {
-// Queued key exchanges in all, and of one address: past these a connection is refused
-// before any RSA work is spent on it.
-constexpr size_t kCryptoQueue = 2048;
-constexpr size_t kCryptoQueuePerAddress = 32;
+// Queued key exchanges in all: past it a connection is refused before any RSA work is spent
+// on it. Large enough for every client reconnecting at once after a restart; an address has
+// no more queued than it has connections.
+constexpr size_t kCryptoQueue = 65536;
 constexpr auto kHousekeeping = std::chrono::seconds(10);
 
 // IPv4 clients on a dual-stack socket show up as ::ffff:a.b.c.d; they are the same client.
@@ -76,7 +76,8 @@ Server::Server(asio::io_context& io, Options opt, const KeyPair& keys, DbPool& d
       keys_(keys),
       db_(db),
       sharedDb_(sharedDb),
-      crypto_(2, kCryptoQueue, kCryptoQueuePerAddress),
+      crypto_(2, kCryptoQueue,
+              opt_.maxPerAddress > 0 ? size_t(opt_.maxPerAddress) : kCryptoQueue),
       limits_(opt_),
       // With a shared database the copy is trusted only while announcements arrive.
       cache_(!sharedDb),
