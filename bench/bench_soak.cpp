@@ -429,9 +429,8 @@ int main(int argc, char** argv) {
                 RsaKey rsa;
                 rsa.LoadPubKeyFromMem(pub, 2);
                 std::string line =
-                    dirproto::titkosit('E', "",
-                                       dirproto::TimeStampPrefix() + "SESSION_KEY;" +
-                                           rsa.EncryptString(dirproto::RandomKey(32))) +
+                    dirproto::encipher("", dirproto::timeStampPrefix() + "SESSION_KEY;" +
+                                               rsa.EncryptString(dirproto::randomKey(32))) +
                     "\r\n";
                 while (running()) {
                     int fd = dialFrom("127.0.2." + std::to_string(a), directory.port());

@@ -67,7 +67,7 @@ bool Connection::backedUp() const {
 
 void Connection::send(const std::string& msg) {
     if (closed_) return;
-    std::string line = dirproto::titkosit('E', ckey_, msg, s_.cipher_) + "\n";
+    std::string line = dirproto::encipher(ckey_, msg, s_.cipher_) + "\n";
     if (outBytes_ + line.size() > s_.opt_.connectionOutput) {
         drop("dropped # connections that did not read their answers", "not reading its answers");
         return;

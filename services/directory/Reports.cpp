@@ -26,10 +26,10 @@ std::string reportBody(const std::vector<ReportRow>& rows) {
         b += '\t';
     }
     for (const ReportRow& r : rows) {
-        b += dirproto::CleanField(r.number) + ';' + reportTime(r.start) + ';' +
-             dirproto::CleanField(r.userPc) + ';' + dirproto::CleanField(r.userOs) + ';' +
-             dirproto::CleanField(r.userVersion) + ';' + dirproto::CleanField(r.userAddress) + ';' +
-             dirproto::CleanField(r.repeater) + ';' + dirproto::CleanField(r.adminPc) + '\t';
+        b += dirproto::cleanField(r.number) + ';' + reportTime(r.start) + ';' +
+             dirproto::cleanField(r.userPc) + ';' + dirproto::cleanField(r.userOs) + ';' +
+             dirproto::cleanField(r.userVersion) + ';' + dirproto::cleanField(r.userAddress) + ';' +
+             dirproto::cleanField(r.repeater) + ';' + dirproto::cleanField(r.adminPc) + '\t';
     }
     return b;
 }

@@ -31,7 +31,7 @@ int64_t nowSec() {
 }
 
 std::string field(const std::string& s, size_t maxLen) {
-    std::string v = dirproto::CleanField(s);
+    std::string v = dirproto::cleanField(s);
     size_t b = v.find_first_not_of(' ');
     if (b == std::string::npos) return "";
     v = v.substr(b, v.find_last_not_of(' ') - b + 1);
@@ -83,16 +83,16 @@ void Connection::handle(const std::string& cipher) {
         keyExchange(cipher);
         return;
     }
-    std::string payload = dirproto::titkosit('D', ckey_, cipher, s_.cipher_);
+    std::string payload = dirproto::decipher(ckey_, cipher, s_.cipher_);
     if (payload.empty()) {
         badLine("undecipherable line");
         return;
     }
     badLines_ = 0;
     lastRequest_ = Clock::now();
-    payload = dirproto::StripTimeStamp(payload);
-    std::string kw = dirproto::SplitField(payload, ';', 1);
-    auto f = [&](int n) { return dirproto::SplitField(payload, ';', n); };
+    payload = dirproto::stripTimeStamp(payload);
+    std::string kw = dirproto::splitField(payload, ';', 1);
+    auto f = [&](int n) { return dirproto::splitField(payload, ';', n); };
     if (kw == kUserConnect)
         userConnect(f(2), f(3), f(4));
     else if (kw == kAdminConnect)
@@ -110,8 +110,8 @@ void Connection::handle(const std::string& cipher) {
 }
 
 void Connection::keyExchange(const std::string& cipher) {
-    std::string payload = dirproto::StripTimeStamp(dirproto::titkosit('D', "", cipher, s_.cipher_));
-    if (dirproto::SplitField(payload, ';', 1) != "SESSION_KEY") {
+    std::string payload = dirproto::stripTimeStamp(dirproto::decipher("", cipher, s_.cipher_));
+    if (dirproto::splitField(payload, ';', 1) != "SESSION_KEY") {
         badLine("line before the session key");
         return;
     }
@@ -121,7 +121,7 @@ void Connection::keyExchange(const std::string& cipher) {
     }
     busy_ = true;
     bool queued = s_.crypto_.submit(
-        key_, [self = shared_from_this(), b64 = dirproto::SplitField(payload, ';', 2)] {
+        key_, [self = shared_from_this(), b64 = dirproto::splitField(payload, ';', 2)] {
             std::optional<std::string> key = self->s_.keys_.decryptSessionKey(b64);
             self->resume([key = std::move(key)](Connection& c) {
                 if (!key || !validKey(*key)) {
@@ -145,7 +145,7 @@ void Connection::userConnect(const std::string& ver, const std::string& os, cons
     u.os = field(os, kMaxFieldLen);
     u.pcName = field(pc, kMaxFieldLen);
     u.address = peer_;
-    if (!dirproto::ver_joe(u.version, s_.opt_.minVersion)) {
+    if (!dirproto::versionAtLeast(u.version, s_.opt_.minVersion)) {
         service::logLine('d', peer_ + ": user version " + u.version + " too old");
         send(std::string(kUserConnect) + ";NOT_GOOD_VERSION");
         return;
@@ -189,7 +189,7 @@ void Connection::adminConnect(const std::string& ver, const std::string& mac,
                               const std::string& os) {
     (void)os;
     std::string v = field(ver, kMaxFieldLen);
-    if (!dirproto::ver_joe(v, s_.opt_.minVersion)) {
+    if (!dirproto::versionAtLeast(v, s_.opt_.minVersion)) {
         service::logLine('d', peer_ + ": admin version " + v + " too old");
         send(std::string(kAdminConnect) + ";NOT_GOOD_VERSION");
         return;

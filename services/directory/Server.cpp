@@ -76,8 +76,7 @@ Server::Server(asio::io_context& io, Options opt, const KeyPair& keys, DbPool& d
       keys_(keys),
       db_(db),
       sharedDb_(sharedDb),
-      crypto_(2, kCryptoQueue,
-              opt_.maxPerAddress > 0 ? size_t(opt_.maxPerAddress) : kCryptoQueue),
+      crypto_(2, kCryptoQueue, opt_.maxPerAddress > 0 ? size_t(opt_.maxPerAddress) : kCryptoQueue),
       limits_(opt_),
       // With a shared database the copy is trusted only while announcements arrive.
       cache_(!sharedDb),

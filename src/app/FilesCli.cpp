@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 // Collects what the engine reports; the command thread waits on it.
 class CliEvents : public FtpEvents {
 public:
-    std::mutex m;
-    std::condition_variable cv;
+    std::mutex mutex;
+    std::condition_variable changed;
     int access = 0;  // 1 granted, -1 refused
     bool listed = false, notReady = false;
     std::vector<ftp::FtpEntry> dirs, files;
@@ -38,73 +38,73 @@ public:
 
     void touch() {
         lastActivity = Clock::now();
-        cv.notify_all();
+        changed.notify_all();
     }
     void accessGranted() override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         access = 1;
         touch();
     }
     void accessRefused() override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         access = -1;
         touch();
     }
     void driveNotReady() override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         notReady = true;
         touch();
     }
     void listingReceived(const std::vector<ftp::FtpEntry>& d,
                          const std::vector<ftp::FtpEntry>& f) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         dirs = d;
         files = f;
         listed = true;
         touch();
     }
     void commandResult(int, bool ok, const std::string&) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         commandDone = true;
         commandOk = ok;
         touch();
     }
     void history(const std::string& text) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         if (text.rfind(" > Error", 0) == 0 || text.rfind(" > ERROR", 0) == 0 ||
             (!errors.empty() && text.rfind(" > ", 0) == 0 && !endedOk))
             errors.push_back(text.substr(3));
         touch();
     }
     void progress(int percent) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         if (tty) std::fprintf(stderr, "\r%3d%%", percent);
         touch();
     }
     void status(const std::string&) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         touch();
     }
     void transferEnded(bool, bool ok) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         if (tty) std::fputs("\n", stderr);
         ended = true;
         endedOk = ok;
         touch();
     }
     void connectionLost(const std::string& why) {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         lost = true;
         lostWhy = why;
         touch();
     }
     // Waits until pred holds, the connection is lost or nothing happened for idleMs.
     bool wait(const std::function<bool()>& pred, int idleMs) {
-        std::unique_lock<std::mutex> l(m);
+        std::unique_lock<std::mutex> l(mutex);
         lastActivity = Clock::now();
         while (!pred() && !lost) {
             if (Clock::now() - lastActivity > std::chrono::milliseconds(idleMs)) return false;
-            cv.wait_for(l, std::chrono::milliseconds(100));
+            changed.wait_for(l, std::chrono::milliseconds(100));
         }
         return pred();
     }
@@ -143,7 +143,7 @@ struct Session {
     }
 
     void fail(const std::string& fallback) {
-        std::lock_guard<std::mutex> g(events.m);
+        std::lock_guard<std::mutex> g(events.mutex);
         if (events.lost && !events.lostWhy.empty())
             throw Failure("connection lost: " + events.lostWhy);
         if (!events.errors.empty()) {
@@ -158,13 +158,13 @@ struct Session {
     bool list(const std::string& raw, std::vector<ftp::FtpEntry>& dirs,
               std::vector<ftp::FtpEntry>& files) {
         {
-            std::lock_guard<std::mutex> g(events.m);
+            std::lock_guard<std::mutex> g(events.mutex);
             events.listed = events.notReady = false;
         }
         engine->readServerDirectory(raw);
         if (!events.wait([&] { return events.listed || events.notReady; }, idleMs))
             fail("no answer to the listing of " + raw);
-        std::lock_guard<std::mutex> g(events.m);
+        std::lock_guard<std::mutex> g(events.mutex);
         if (events.notReady) return false;
         dirs = events.dirs;
         files = events.files;
@@ -201,7 +201,7 @@ struct Session {
 
     void command(const std::function<void()>& send) {
         {
-            std::lock_guard<std::mutex> g(events.m);
+            std::lock_guard<std::mutex> g(events.mutex);
             events.commandDone = false;
             events.errors.clear();
         }
@@ -213,7 +213,7 @@ struct Session {
 
     void transfer(const std::function<bool()> start) {
         {
-            std::lock_guard<std::mutex> g(events.m);
+            std::lock_guard<std::mutex> g(events.mutex);
             events.ended = events.endedOk = false;
             events.errors.clear();
         }
@@ -233,7 +233,7 @@ std::string localTime(const std::optional<int64_t>& t) {
 
 }  // namespace
 
-int RunFiles(const CliOptions& o) {
+int runFiles(const CliOptions& o) {
     const auto& a = o.args;
     auto usage = [](const std::string& why) {
         std::fprintf(stderr, "%s\n", why.c_str());
