@@ -372,3 +372,51 @@ TEST_F(DirectoryBounds, KeyExchangesAreLimitedPerAddress) {
     auto other = connectTo(s, "127.0.0.42");
     EXPECT_EQ(registerUser(*other).size(), 9u);
 }
+
+// With PostgreSQL too the session log is cut: rows older than the age limit go (three written
+// straight into the table as if from long ago) and only the newest rows are kept.
+TEST(DirectoryBoundsPostgres, SessionLogIsCutByAgeAndRows) {
+    if (!PgServer::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+    PgServer pg;
+    std::string dir = makeTempDir("bounds-pg");
+    Service s(dir, {"--database", pg.url(), "--session-log-rows", "25", "--session-log-days", "1",
+                    "--session-limit", "0", "--number-session-limit", "0"});
+    auto user = connectTo(s);
+    std::string number = registerUser(*user);
+    ASSERT_EQ(number.size(), 9u);
+    auto admin = connectTo(s, "127.0.0.51");
+    for (int i = 0; i < 40; ++i) {
+        admin->send(setRequest(number, "rep.example.net"));
+        auto r = admin->recv();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(F(*r, 2), "ID_OK");
+    }
+    ASSERT_TRUE(
+        pg.sql("INSERT INTO pelorin_conn_log (number, start_time, user_version, user_os, user_pc,"
+               " user_address, repeater, admin_address, admin_mac, admin_os, admin_pc)"
+               " SELECT '" +
+               number +
+               "', 1000, '2.2', 'L0600', 'OLD-PC', '127.0.0.1', 'rep',"
+               " '127.0.0.52', '', 'L0600', 'ADMIN' FROM generate_series(1, 3)"));
+    auto rowsOf = [&](const std::string& source) {
+        auto c = connectTo(s, source);
+        c->send("GET_REPORT;0;0;pelorin_conn_log;");
+        auto r = c->recv();
+        return r ? reportRows(*r) : -1;
+    };
+    int recent = -1, old = -1;
+    auto until = Clock::now() + std::chrono::seconds(40);
+    while (Clock::now() < until && !(old == 0 && recent <= 25)) {
+        recent = rowsOf("127.0.0.51");
+        old = rowsOf("127.0.0.52");
+        if (!(old == 0 && recent <= 25))
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(old, 0) << s.log();
+    EXPECT_LE(recent, 25);
+    EXPECT_GE(recent, 22);
+    EXPECT_EQ(s.log().find("database job"), std::string::npos) << s.log();
+    EXPECT_EQ(s.stop(), 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
