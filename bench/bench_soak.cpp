@@ -233,6 +233,13 @@ int main(int argc, char** argv) {
     const std::string pub = directory.publicKey();
     Latencies lat;
     std::atomic<uint64_t> honestErrors{0}, attackRequests{0};
+    std::mutex errorsMutex;
+    std::map<std::string, uint64_t> errorKinds;
+    auto failed = [&](const std::string& what) {
+        honestErrors++;
+        std::lock_guard<std::mutex> lock(errorsMutex);
+        errorKinds[what]++;
+    };
     std::vector<std::thread> threads;
 
     // ---- Honest load.
@@ -249,7 +256,7 @@ int main(int argc, char** argv) {
                 c->handshake(pub);
                 std::string n = registerUser(*c);
                 if (n.empty()) {
-                    honestErrors++;
+                    failed("registration of a polling user");
                     continue;
                 }
                 mine.push_back(n);
@@ -267,7 +274,7 @@ int main(int argc, char** argv) {
                     // A push may come first; the poll's answer is the next kPoll line.
                     auto a = users[u]->recv(10000);
                     if (!a)
-                        honestErrors++;
+                        failed("poll without an answer");
                     else
                         lat.add("poll", msSince(t0));
                     pause(2000 / int(users.size()));
@@ -286,9 +293,9 @@ int main(int argc, char** argv) {
                 if (registerUser(c).size() == 9)
                     lat.add("new user (connect, key, register)", msSince(t0));
                 else
-                    honestErrors++;
-            } catch (const std::exception&) {
-                honestErrors++;
+                    failed("new user not registered");
+            } catch (const std::exception& e) {
+                failed(std::string("new user: ") + e.what());
             }
             pause(200);
         }
@@ -318,7 +325,7 @@ int main(int argc, char** argv) {
                 if (a && F(*a, 2) == "ID_OK")
                     lat.add("session request", msSince(t0));
                 else
-                    honestErrors++;
+                    failed("session request answered " + (a ? F(*a, 2) : std::string("nothing")));
                 if (i % 5 == 0) {
                     t0 = Clock::now();
                     c->send("GET_REPORT;0;0;pelorin_conn_log;");
@@ -326,13 +333,13 @@ int main(int argc, char** argv) {
                     if (a && F(*a, 2) == "OK")
                         lat.add("report", msSince(t0));
                     else
-                        honestErrors++;
+                        failed("report answered " + (a ? F(*a, 2) : std::string("nothing")));
                 }
-            } catch (const std::exception&) {
-                honestErrors++;
+            } catch (const std::exception& e) {
+                failed(std::string("admin: ") + e.what());
             }
             if (!repeaterSession(viewerPort, serverPort, std::to_string(5100000 + i), 10, lat))
-                honestErrors++;
+                failed("repeater session");
             i++;
             pause(2000);
         }
@@ -600,6 +607,8 @@ int main(int argc, char** argv) {
             std::printf("  %-36s n=%-6zu p50 %7.2f ms  p99 %7.2f ms\n", name.c_str(), v.size(),
                         percentile(v, 0.5), percentile(v, 0.99));
     };
+    for (auto& [what, n] : errorKinds)
+        std::printf("honest error: %s (%lu)\n", what.c_str(), (unsigned long)n);
     kindsLine("first sample, per kind", first);
     kindsLine("last sample, per kind", last);
     long maxDirRss = 0, maxRepRss = 0, maxDisk = 0;

@@ -43,11 +43,19 @@ void CryptoQueue::stop() {
     threads_.clear();
 }
 
+namespace {
+// Queued key exchanges past which the workers yield to the network threads.
+constexpr size_t kLongQueue = 16;
+}  // namespace
+
 void CryptoQueue::run() {
-    // Per thread on Linux: only this worker yields to the network threads.
-    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 10);
+    // Per thread on Linux: only this worker changes its priority. Going back up needs a
+    // privilege a service may lack; then the worker stays low, which is the safe side.
+    const id_t self = id_t(syscall(SYS_gettid));
+    int nice = 0;
     for (;;) {
         std::function<void()> job;
+        bool crowded;
         {
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait(lock, [&] { return stopping_ || !turn_.empty(); });
@@ -62,7 +70,10 @@ void CryptoQueue::run() {
                 queues_.erase(it);
             else
                 turn_.push_back(std::move(key));
+            crowded = queued_ >= kLongQueue;
         }
+        int want = crowded ? 10 : 0;
+        if (want != nice && setpriority(PRIO_PROCESS, self, want) == 0) nice = want;
         job();
     }
 }

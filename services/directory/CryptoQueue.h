@@ -1,8 +1,9 @@
 #pragma once
 // RSA decryptions of session keys, off the network threads. One queue per source address,
 // served in turn, so a few addresses sending key exchanges by the thousand delay an honest
-// newcomer by one turn each, not by their whole backlog. The workers run at a lower
-// priority than the network threads: clients that have their key already are answered first.
+// newcomer by one turn each, not by their whole backlog. While the queue is long the workers
+// run at a lower priority than the network threads: clients that have their key already are
+// answered first.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -114,14 +114,18 @@ Bytes Random(size_t n, unsigned seed) {
 
 class Repeater : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> extra = {}, bool verbose = true) {
-        std::vector<std::string> argv = {ServiceBinary("pelorin-repeater"),
-                                         "--listen",
-                                         "127.0.0.1",
-                                         "--viewer-port",
-                                         "0",
-                                         "--server-port",
-                                         "0"};
+    // prefix: a program that runs the repeater (prlimit with a descriptor limit).
+    void start(std::vector<std::string> extra = {}, bool verbose = true,
+               std::vector<std::string> prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        std::vector<std::string> own = {ServiceBinary("pelorin-repeater"),
+                                        "--listen",
+                                        "127.0.0.1",
+                                        "--viewer-port",
+                                        "0",
+                                        "--server-port",
+                                        "0"};
+        argv.insert(argv.end(), own.begin(), own.end());
         if (verbose) argv.push_back("-v");
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc = std::make_unique<ServiceProcess>(argv);
@@ -496,6 +500,26 @@ TEST_F(Repeater, FloodsAreLoggedAsASummary) {
     EXPECT_NE(out.find("idle session 600 s"), std::string::npos) << out;
     EXPECT_NE(out.find("memory budget 512 MiB"), std::string::npos) << out;
     EXPECT_LT(out.size(), 4096u) << out;
+}
+
+// Out of descriptors, the repeater waits before it accepts again, longer each time, instead of
+// trying ten times a second, and says so a few times instead of each time; once descriptors are
+// free again it serves as before.
+TEST_F(Repeater, OutOfDescriptorsBacksOffQuietly) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+    start({}, false, {"/usr/bin/prlimit", "--nofile=40:40"});
+    std::vector<std::unique_ptr<Sock>> many;
+    for (int i = 0; i < 80; i++) many.push_back(std::make_unique<Sock>(serverPort));
+    ASSERT_TRUE(logSays("accept failed"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string out = proc->output();
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("accept failed", at)) != std::string::npos; at++) lines++;
+    EXPECT_LE(lines, 5u) << out;
+    many.clear();
+    auto s = server("4242");
+    auto v = viewer("4242");
+    expectJoined(*v, *s, "again");
 }
 
 // The default ports, in a network namespace of our own so that nothing else can hold them:
