@@ -319,8 +319,11 @@ int main(int argc, char** argv) {
         std::unique_ptr<PgServer> pg;
         // Every connection comes from 127.0.0.1 and stands for a machine of its own, so the
         // per-address limits are lifted.
-        std::vector<std::string> args = {"--max-per-address",    "0", "--max-connections", "30000",
-                                         "--registration-limit", "0"};
+        // Every client of this load comes from 127.0.0.1: no per-address limit applies.
+        std::vector<std::string> args = {
+            "--max-per-address",    "0", "--max-connections",      "30000",
+            "--registration-limit", "0", "--key-exchange-limit",   "0",
+            "--session-limit",      "0", "--number-session-limit", "0"};
         if (backend == "postgresql") {
             pg = std::make_unique<PgServer>();
             args.insert(args.end(), {"--database", pg->url()});

@@ -39,13 +39,16 @@ namespace {
 
 std::atomic<int> gViewerFd{-1}, gX11Fd{-1};
 std::atomic<bool> gStopped{false};
+// Set once the end of x11vnc is ours (a signal to us, the session over): from then on its
+// exit is expected.
+std::atomic<bool> gEnding{false};
 int gVerbose = 0;
 
 void logLine(const std::string& s) {
     std::fprintf(stderr, "pelorin-companion: %s\n", s.c_str());
 }
 
-void usage() {
+void usage(FILE* to) {
     std::fputs(
         "usage: pelorin-companion --id N --repeater HOST[:PORT] --client-key FILE "
         "[--display :N]\n"
@@ -60,14 +63,16 @@ void usage() {
         "                    (frames: 4-byte big-endian code, then the text for a code\n"
         "                    of 0 to 4096; -1 open, -2 close, -3 finished); without it\n"
         "                    the viewer's chat messages are dropped\n"
-        "  -v                x11vnc's log and more of ours on standard error\n",
-        stderr);
+        "  -v                x11vnc's log and more of ours on standard error\n"
+        "  -h, --help        this text\n",
+        to);
 }
 
 // SIGTERM and SIGINT: shut the sockets, so that every blocked read returns and the session
 // ends the normal way.
 void onSignal(int) {
     gStopped = true;
+    gEnding = true;
     int v = gViewerFd, x = gX11Fd;
     if (v >= 0) shutdown(v, SHUT_RDWR);
     if (x >= 0) shutdown(x, SHUT_RDWR);
@@ -179,25 +184,60 @@ pid_t startX11vnc(const std::string& display, int clientFd) {
     _exit(127);
 }
 
-// graceMs: time to end by itself first (x11vnc in -inetd mode ends when its client's socket
-// closes, after it has handled what was still queued for it).
-void stopChild(pid_t pid, int graceMs = 0) {
-    if (pid <= 0) return;
-    for (int waited = 0; waited < graceMs; waited += 10) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return;
-        usleep(10 * 1000);
+// Waits for x11vnc on a thread of its own, so that its death is noticed at once even while
+// nothing reads from it (the wait for the viewer): then the viewer's socket is shut, which
+// ends that wait.
+class X11Watch {
+public:
+    explicit X11Watch(pid_t pid) : pid_(pid) {
+        thread_ = std::thread([this] {
+            int st = 0;
+            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+            status_ = st;
+            exited_ = true;
+            if (!gEnding) {
+                int v = gViewerFd;
+                if (v >= 0) shutdown(v, SHUT_RDWR);
+            }
+        });
     }
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300; i++) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return;
-        usleep(10 * 1000);
+    ~X11Watch() { stop(0); }
+    // graceMs: time to end by itself first (x11vnc in -inetd mode ends when its client's
+    // socket closes, after it has handled what was still queued for it).
+    void stop(int graceMs) {
+        gEnding = true;
+        if (!thread_.joinable()) return;
+        for (int waited = 0; waited < graceMs && !exited_; waited += 10) usleep(10 * 1000);
+        if (!exited_) {
+            signalled_ = true;
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 300 && !exited_; i++) usleep(10 * 1000);
+            if (!exited_) kill(pid_, SIGKILL);
+        }
+        thread_.join();
     }
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-}
+    // Whether it ended by itself badly (a signal we did not send, an error code): after stop.
+    bool died() const {
+        if (!exited_ || signalled_) return false;
+        return WIFSIGNALED(status_) || (WIFEXITED(status_) && WEXITSTATUS(status_) != 0);
+    }
+    bool exited() const { return exited_; }
+    std::string how() const {
+        if (WIFSIGNALED(status_)) {
+            int sig = WTERMSIG(status_);
+            return "killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+        }
+        return "exit status " + std::to_string(WEXITSTATUS(status_));
+    }
+
+private:
+    pid_t pid_;
+    std::thread thread_;
+    std::atomic<bool> exited_{false};
+    bool signalled_ = false;
+    int status_ = 0;
+};
 
 Bytes idBlock(const std::string& id) {
     Bytes b(250, 0);
@@ -216,9 +256,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
+            // "--id --repeater ...": the value was left out, not "--repeater".
+            if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0) {
                 logLine(a + " needs a value");
-                usage();
+                usage(stderr);
                 std::exit(2);
             }
             return argv[++i];
@@ -243,11 +284,11 @@ int main(int argc, char** argv) {
         else if (a == "-v")
             gVerbose = 1;
         else if (a == "-h" || a == "--help") {
-            usage();
+            usage(stdout);
             return 0;
         } else {
             logLine("unknown argument " + a);
-            usage();
+            usage(stderr);
             return 2;
         }
     }
@@ -311,6 +352,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     gX11Fd = sv[0];
+    X11Watch watch(x11);
     FdRelayStream server(sv[0]);
     std::unique_ptr<FdRelayStream> viewer;
     std::string version;
@@ -363,11 +405,17 @@ int main(int argc, char** argv) {
                 relayChatToClient(*viewer, st, code, text);
             });
     } catch (const std::exception& e) {
-        if (!gStopped) logLine(e.what());
+        // Its death shut the viewer's socket: that, not the socket, is what went wrong.
+        bool x11Gone = watch.exited() && !gStopped && !version.empty();
         if (chat) chat->stop();
         if (viewer) viewer->shutdown();
         server.shutdown();
-        stopChild(x11);
+        watch.stop(0);
+        if (x11Gone) {
+            logLine("x11vnc ended while the companion waited (" + watch.how() + "); giving up");
+            return 1;
+        }
+        if (!gStopped) logLine(e.what());
         return gStopped ? 0 : 1;
     }
 
@@ -394,7 +442,11 @@ int main(int argc, char** argv) {
     run([&] { relayClientToServer(*viewer, server, st); }, "viewer to x11vnc");
     down.join();
     if (chat) chat->stop();
-    stopChild(x11, gStopped ? 0 : 5000);
+    watch.stop(gStopped ? 0 : 5000);
+    if (watch.died() && !gStopped) {
+        logLine("x11vnc ended during the session (" + watch.how() + "); session ended");
+        return 1;
+    }
     logLine("session ended");
     return framingFailed ? 1 : 0;
 }

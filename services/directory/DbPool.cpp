@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "ServiceLog.h"
+#include "shared/ServiceLog.h"
 
 namespace directory {
 
@@ -26,7 +26,7 @@ void DbPool::submit(std::function<void(Store&)> job, bool write) {
         try {
             job(*stores_.front());
         } catch (const std::exception& e) {
-            logLine('e', std::string("database job: ") + e.what());
+            service::logLine('e', std::string("database job: ") + e.what());
         }
         return;
     }
@@ -68,7 +68,7 @@ void DbPool::run(Store& store, bool writeLane) {
         try {
             job(store);
         } catch (const std::exception& e) {
-            logLine('e', std::string("database job: ") + e.what());
+            service::logLine('e', std::string("database job: ") + e.what());
         }
     }
 }

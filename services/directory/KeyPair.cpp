@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "ServiceLog.h"
+#include "shared/ServiceLog.h"
 
 namespace directory {
 
@@ -124,9 +124,9 @@ KeyPair KeyPair::loadOrCreate(const std::string& dir) {
         }
         EVP_PKEY_free(fresh);
         if (createExclusive(priv, pem, 0600))
-            logLine('i', "made a new RSA-2048 key pair in " + dir);
+            service::logLine('i', "made a new RSA-2048 key pair in " + dir);
     } else if (st.st_mode & 077) {
-        logLine('e', "warning: " + priv + " is readable by others; chmod 600 it");
+        service::logLine('e', "warning: " + priv + " is readable by others; chmod 600 it");
     }
     KeyPair kp(parsePrivate(readFile(priv), priv));
     kp.publicPem_ = publicPemOf(kp.key_);

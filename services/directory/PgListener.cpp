@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "ServiceLog.h"
+#include "shared/ServiceLog.h"
 
 namespace directory {
 
@@ -46,7 +46,7 @@ void PgListener::run() {
             PQclear(r);
         }
         if (!ok) {
-            logLine('e', std::string("push listener: ") + PQerrorMessage(conn));
+            service::logLine('e', std::string("push listener: ") + PQerrorMessage(conn));
             PQfinish(conn);
             firstAttemptDone_ = true;
             for (int waited = 0; waited < backoffMs && !stop_; waited += 50)
@@ -72,7 +72,8 @@ void PgListener::run() {
         }
         listening_ = false;
         if (onListening_) onListening_(false);
-        if (!stop_) logLine('e', std::string("push listener lost: ") + PQerrorMessage(conn));
+        if (!stop_)
+            service::logLine('e', std::string("push listener lost: ") + PQerrorMessage(conn));
         PQfinish(conn);
     }
 }

@@ -7,6 +7,7 @@ namespace directory {
 
 namespace {
 constexpr int64_t kTouchGranularitySec = 60;
+constexpr int64_t kPurgeBatch = 20000;
 const char* kEntryColumns =
     "version, os, pc_name, address, repeater, admin_key, admin_address, admin_mac";
 }  // namespace
@@ -27,6 +28,8 @@ std::vector<std::string> SqlStore::schema(const std::string& autoKey) {
             " admin_mac TEXT NOT NULL, admin_os TEXT NOT NULL, admin_pc TEXT NOT NULL)",
         "CREATE INDEX IF NOT EXISTS pelorin_conn_log_admin ON pelorin_conn_log"
         " (admin_address, id)",
+        // The purge by age finds old rows by it.
+        "CREATE INDEX IF NOT EXISTS pelorin_conn_log_start ON pelorin_conn_log (start_time)",
     };
 }
 
@@ -145,6 +148,27 @@ std::vector<ReportRow> SqlStore::report(const std::string& adminAddress,
 
 int SqlStore::purgeExpired(int64_t expiredBefore) {
     return int(exec("DELETE FROM pelorin_ids WHERE last_seen < $1", {expiredBefore}).affected);
+}
+
+long SqlStore::purgeSessionLog(int64_t olderThan, int64_t keepRows) {
+    // In batches, so that a first purge of a large old table does not hold the database for
+    // long; the rest goes on the next rounds.
+    long n = 0;
+    if (olderThan > 0)
+        n += exec(
+                 "DELETE FROM pelorin_conn_log WHERE id IN (SELECT id FROM pelorin_conn_log"
+                 " WHERE start_time < $1 LIMIT $2)",
+                 {olderThan, kPurgeBatch})
+                 .affected;
+    // Ids grow with every row, so the newest keepRows are at most those above the highest id
+    // less keepRows; this needs no walk over the rows to be kept.
+    if (keepRows > 0)
+        n += exec(
+                 "DELETE FROM pelorin_conn_log WHERE id IN (SELECT id FROM pelorin_conn_log"
+                 " WHERE id <= (SELECT max(id) FROM pelorin_conn_log) - $1 ORDER BY id LIMIT $2)",
+                 {keepRows, kPurgeBatch})
+                 .affected;
+    return n;
 }
 
 }  // namespace directory

@@ -18,6 +18,7 @@ public:
     std::vector<ReportRow> report(const std::string& adminAddress, const std::string& adminMac,
                                   int limit) override;
     int purgeExpired(int64_t expiredBefore) override;
+    long purgeSessionLog(int64_t olderThan, int64_t keepRows) override;
 
 protected:
     using Param = std::variant<std::string, int64_t>;

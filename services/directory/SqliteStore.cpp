@@ -1,6 +1,9 @@
 // The embedded store: one SQLite file in write-ahead-log mode. A commit is in the log file
 // before the answer goes out, so a killed process loses nothing it has confirmed.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +21,8 @@ namespace {
 
 class SqliteStore : public SqlStore {
 public:
-    explicit SqliteStore(const std::string& path) {
+    SqliteStore(const std::string& path, const SqliteTuning& tuning) : tuning_(tuning) {
+        ownerOnly(path);
         if (sqlite3_open_v2(path.c_str(), &db_,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
@@ -35,6 +39,13 @@ public:
             run("PRAGMA synchronous=NORMAL");
             // Checkpoints run on a thread of their own, so their fsync never holds up an answer.
             run("PRAGMA wal_autocheckpoint=0");
+            // Once a checkpoint has copied everything, the next write starts the log file
+            // afresh and cuts it back to this size.
+            run("PRAGMA journal_size_limit=" + std::to_string(tuning_.walLimit));
+            // Under a steady stream of writes a passive checkpoint never catches up with the
+            // writer, and the log only grows; past its limit the checkpointer is woken at once
+            // and empties it, holding the writer back for that moment.
+            sqlite3_wal_hook(db_, &SqliteStore::walGrew, this);
             for (const std::string& s : schema("INTEGER PRIMARY KEY AUTOINCREMENT")) run(s);
         } catch (...) {
             close();
@@ -96,6 +107,24 @@ protected:
     }
 
 private:
+    static int walGrew(void* self, sqlite3*, const char*, int frames) {
+        auto* me = static_cast<SqliteStore*>(self);
+        // A frame is a page (4 KiB by default) and a small header.
+        if (int64_t(frames) * 4096 > me->tuning_.walLimit && !me->cpWanted_.exchange(true))
+            me->cpCv_.notify_one();
+        return SQLITE_OK;
+    }
+
+    // The database and its -wal and -shm files hold every user's address: owner only.
+    // SQLite gives the -wal and -shm files the mode of the database file.
+    static void ownerOnly(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return;  // sqlite3_open_v2 reports it
+        ::fchmod(fd, 0600);
+        ::close(fd);
+        for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+    }
+
     void checkpoints(const std::string& path) {
         sqlite3* cp = nullptr;
         if (sqlite3_open_v2(path.c_str(), &cp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -104,12 +133,25 @@ private:
             return;
         }
         sqlite3_busy_timeout(cp, 1000);
+        // A connection learns that the database is in WAL mode only when it first reads it;
+        // before that a checkpoint on it does nothing at all.
+        sqlite3_exec(cp, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        std::string wal = path + "-wal";
         std::unique_lock<std::mutex> lock(cpMutex_);
         while (!cpStop_) {
-            cpCv_.wait_for(lock, std::chrono::milliseconds(500));
+            cpCv_.wait_for(lock, std::chrono::seconds(tuning_.checkpointSec),
+                           [&] { return cpStop_ || cpWanted_.load(); });
+            if (cpStop_) break;
+            cpWanted_ = false;
             lock.unlock();
             // Passive: copies what it can without waiting for, or blocking, the writer.
             sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            // Still over the limit (the writer never paused long enough for the log to start
+            // afresh): wait for the writer once and empty the file.
+            struct stat st {};
+            if (::stat(wal.c_str(), &st) == 0 && st.st_size > tuning_.walLimit)
+                sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                          nullptr);
             lock.lock();
         }
         sqlite3_close(cp);
@@ -146,18 +188,20 @@ private:
         db_ = nullptr;
     }
 
+    SqliteTuning tuning_;
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> stmts_;
     std::thread checkpointer_;
     std::mutex cpMutex_;
     std::condition_variable cpCv_;
     bool cpStop_ = false;
+    std::atomic<bool> cpWanted_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path) {
-    return std::make_unique<SqliteStore>(path);
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const SqliteTuning& tuning) {
+    return std::make_unique<SqliteStore>(path, tuning);
 }
 
 }  // namespace directory

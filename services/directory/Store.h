@@ -51,10 +51,21 @@ public:
     virtual std::vector<ReportRow> report(const std::string& adminAddress,
                                           const std::string& adminMac, int limit) = 0;
     virtual int purgeExpired(int64_t expiredBefore) = 0;
+    // Deletes session log rows that started before olderThan (0: none by age) and all but the
+    // newest keepRows (0: none by count); returns how many went.
+    virtual long purgeSessionLog(int64_t olderThan, int64_t keepRows) = 0;
+};
+
+// The embedded store's upkeep: how often its write-ahead log is copied into the database,
+// and the size the log file is cut back to afterwards.
+struct SqliteTuning {
+    int checkpointSec = 1;
+    int64_t walLimit = 16 << 20;
 };
 
 // Both throw std::runtime_error with a readable text when the database cannot be opened.
-std::unique_ptr<Store> openSqliteStore(const std::string& path);
+// The database file and its -wal and -shm files are made readable by their owner only.
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const SqliteTuning& tuning = {});
 // flushRegistrations false (--fast-registrations): a registration counts once PostgreSQL has it
 // in memory, without waiting for its log flush (see PgStore.cpp).
 std::unique_ptr<Store> openPgStore(const std::string& url, bool flushRegistrations);

@@ -1,4 +1,5 @@
 // pelorin-directory: hands out connection numbers and brokers sessions through repeaters.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -13,7 +14,8 @@
 #include "KeyPair.h"
 #include "PgListener.h"
 #include "Server.h"
-#include "ServiceLog.h"
+#include "shared/OptionReader.h"
+#include "shared/ServiceLog.h"
 
 using namespace directory;
 
@@ -27,81 +29,129 @@ const char* kUsage =
     "  --database URL         postgresql://... to share one database between instances\n"
     "  --repeater HOST        repeater given to admins (default: the address the client\n"
     "                         reached this service on)\n"
-    "  --min-version V        oldest client version served (default 1.0)\n"
+    "  --min-version V        oldest client version served, e.g. 1.14 (default 1.0)\n"
     "  --port-file FILE       write the first bound port to FILE once listening\n"
-    "  --idle-timeout S       drop connections silent for S seconds (default 360)\n"
-    "  --max-connections N    open connections at most (default 20000)\n"
-    "  --max-per-address N    open connections per source address (default 256, 0: no limit)\n"
+    "  --idle-timeout S       drop connections without a request for S seconds\n"
+    "                         (1 to 86400, default 360)\n"
+    "  --line-timeout S       drop a connection whose line is not whole S seconds after\n"
+    "                         its first byte, or whose answers do not move for S seconds\n"
+    "                         (1 to 3600, default 20)\n"
+    "  --max-line BYTES       longest request line (1024 to 10485760, default 262144)\n"
+    "  --max-connections N    open connections at most (1 to 10000000, default 20000)\n"
+    "  --max-per-address N    open connections per IPv4 address or IPv6 /64\n"
+    "                         (default 256, 0: no limit)\n"
     "  --registration-limit N[/M]  registrations per IPv4 address or IPv6 /64: N at once,\n"
     "                         then M a minute (default 300/60; 0: no limit)\n"
-    "  --threads N            network threads (default: cores, at most 4)\n"
+    "  --session-limit N[/M]  session requests per address (default 60/30; 0: no limit)\n"
+    "  --number-session-limit N[/M]  session requests per asked-for number\n"
+    "                         (default 10/6; 0: no limit)\n"
+    "  --key-exchange-limit N[/M]  RSA key exchanges per address (default 300/120;\n"
+    "                         0: no limit)\n"
+    "  --input-budget MIB     all partly received lines together (1 to 65536, default 64)\n"
+    "  --output-budget MIB    all answers not yet sent together (1 to 65536, default 64)\n"
+    "  --connection-output MIB  unsent answers of one connection before it is dropped\n"
+    "                         (1 to 1024, default 8)\n"
+    "  --session-log-days N   delete session log rows older than N days (default 365,\n"
+    "                         0: keep them)\n"
+    "  --session-log-rows N   keep at most the newest N session log rows (default 1000000,\n"
+    "                         0: no limit)\n"
+    "  --wal-limit MIB        SQLite: cut the write-ahead log file back to this size\n"
+    "                         (1 to 4096, default 16)\n"
+    "  --threads N            network threads (1 to 64; default: cores, at most 4)\n"
     "  --fast-registrations   PostgreSQL: confirm a registration before its log flush (a crash\n"
     "                         of the database server can then lose the last ones)\n"
-    "  --db-workers N         PostgreSQL connections (default 16)\n"
-    "  -v                     log every request (never the repeater key)\n";
-
-int intArg(const std::string& name, const std::string& v) {
-    try {
-        size_t used = 0;
-        int n = std::stoi(v, &used);
-        if (used == v.size() && n >= 0) return n;
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("bad value for " + name + ": " + v);
-}
+    "  --db-workers N         PostgreSQL connections (1 to 256, default 16)\n"
+    "  -v                     log every request (never the repeater key)\n"
+    "  -h, --help             this text\n";
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-            return argv[++i];
-        };
+    service::OptionReader r(argc, argv);
+    while (r.next()) {
+        const std::string& a = r.option();
         if (a == "--listen")
-            o.listen.push_back(value());
+            o.listen.push_back(r.text());
         else if (a == "--data")
-            o.dataDir = value();
+            o.dataDir = r.text();
         else if (a == "--database")
-            o.database = value();
+            o.database = r.text();
         else if (a == "--repeater")
-            o.repeater = value();
+            o.repeater = r.text();
         else if (a == "--min-version")
-            o.minVersion = value();
+            o.minVersion = r.version();
         else if (a == "--port-file")
-            o.portFile = value();
+            o.portFile = r.text();
         else if (a == "--idle-timeout")
-            o.idleTimeoutSec = std::max(1, intArg(a, value()));
+            o.idleTimeoutSec = int(r.number(1, 86400));
+        else if (a == "--line-timeout")
+            o.lineTimeoutSec = int(r.number(1, 3600));
+        else if (a == "--max-line")
+            o.maxLine = size_t(r.number(1024, 10485760));
         else if (a == "--max-connections")
-            o.maxConnections = std::max(1, intArg(a, value()));
+            o.maxConnections = int(r.number(1, 10000000));
         else if (a == "--max-per-address")
-            o.maxPerAddress = intArg(a, value());
-        else if (a == "--registration-limit") {
-            std::string v = value();
-            size_t slash = v.find('/');
-            o.registrationBurst = intArg(a, v.substr(0, slash));
-            if (slash != std::string::npos)
-                o.registrationsPerMinute = intArg(a, v.substr(slash + 1));
-        } else if (a == "--fast-registrations")
+            o.maxPerAddress = int(r.number(0, 10000000));
+        else if (a == "--registration-limit")
+            r.rate(1000000, o.registrationBurst, o.registrationsPerMinute);
+        else if (a == "--session-limit")
+            r.rate(1000000, o.sessionBurst, o.sessionsPerMinute);
+        else if (a == "--number-session-limit")
+            r.rate(1000000, o.numberSessionBurst, o.numberSessionsPerMinute);
+        else if (a == "--key-exchange-limit")
+            r.rate(1000000, o.keyExchangeBurst, o.keyExchangesPerMinute);
+        else if (a == "--input-budget")
+            o.inputBudget = size_t(r.number(1, 65536)) << 20;
+        else if (a == "--output-budget")
+            o.outputBudget = size_t(r.number(1, 65536)) << 20;
+        else if (a == "--connection-output")
+            o.connectionOutput = size_t(r.number(1, 1024)) << 20;
+        else if (a == "--session-log-days")
+            o.sessionLogDays = int(r.number(0, 100000));
+        else if (a == "--session-log-rows")
+            o.sessionLogRows = r.number(0, int64_t(1) << 40);
+        else if (a == "--wal-limit")
+            o.walLimit = r.number(1, 4096) << 20;
+        else if (a == "--fast-registrations")
             o.flushRegistrations = false;
         else if (a == "--threads")
-            o.networkThreads = std::max(1, intArg(a, value()));
+            o.networkThreads = int(r.number(1, 64));
         else if (a == "--db-workers")
-            o.dbWorkers = std::max(1, intArg(a, value()));
+            o.dbWorkers = int(r.number(1, 256));
         else if (a == "-v")
             o.verbose = true;
         else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
         } else
-            throw std::runtime_error("unknown option " + a);
+            throw service::UsageError("unknown option " + a);
     }
     if (!o.database.empty() && o.database.rfind("postgresql://", 0) != 0 &&
         o.database.rfind("postgres://", 0) != 0)
-        throw std::runtime_error("--database takes a postgresql:// address");
+        throw service::UsageError("--database takes a postgresql:// address");
     if (o.repeater.find_first_of("; \t") != std::string::npos)
-        throw std::runtime_error("--repeater must be a host name or address");
+        throw service::UsageError("--repeater must be a host name or address");
     return o;
+}
+
+std::string rate(int burst, int perMinute) {
+    return burst <= 0 ? "none" : std::to_string(burst) + "/" + std::to_string(perMinute);
+}
+
+std::string limitsText(const Options& o) {
+    auto mib = [](size_t b) { return std::to_string(b >> 20) + " MiB"; };
+    return "limits: connections " + std::to_string(o.maxConnections) + ", per address " +
+           (o.maxPerAddress > 0 ? std::to_string(o.maxPerAddress) : "none") + "; idle " +
+           std::to_string(o.idleTimeoutSec) + " s, line " + std::to_string(o.lineTimeoutSec) +
+           " s, line length " + std::to_string(o.maxLine) + "; registrations " +
+           rate(o.registrationBurst, o.registrationsPerMinute) + ", session requests " +
+           rate(o.sessionBurst, o.sessionsPerMinute) + " per address, " +
+           rate(o.numberSessionBurst, o.numberSessionsPerMinute) + " per number, key exchanges " +
+           rate(o.keyExchangeBurst, o.keyExchangesPerMinute) + "; input " + mib(o.inputBudget) +
+           ", output " + mib(o.outputBudget) + ", per connection " + mib(o.connectionOutput) +
+           "; session log " +
+           (o.sessionLogDays > 0 ? std::to_string(o.sessionLogDays) + " days" : "no age limit") +
+           ", " +
+           (o.sessionLogRows > 0 ? std::to_string(o.sessionLogRows) + " rows" : "no row limit");
 }
 
 // Every client is a descriptor; take all the process may have.
@@ -111,6 +161,16 @@ void raiseFileLimit() {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
+}
+
+// The URL without its password.
+std::string redacted(const std::string& url) {
+    size_t scheme = url.find("://");
+    size_t at = url.find('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
+    size_t colon = url.find(':', scheme + 3);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon) + ":***" + url.substr(at);
 }
 
 }  // namespace
@@ -124,11 +184,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelorin-directory: %s\n%s", e.what(), kUsage);
         return 2;
     }
-    setVerbose(opt.verbose);
+    service::setLogLevel(opt.verbose ? 2 : 1);
     raiseFileLimit();
+    // Large answers (reports) are mapped apart, so their memory goes back when they are sent.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    service::logLine('a', service::versionText("pelorin-directory") + " starting");
+    service::logLine('a', limitsText(opt));
     try {
         if (::mkdir(opt.dataDir.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error("cannot create " + opt.dataDir + ": " + std::strerror(errno));
+        struct stat dirStat {};
+        if (::stat(opt.dataDir.c_str(), &dirStat) == 0 && (dirStat.st_mode & 077) != 0)
+            service::logLine('e', "warning: " + opt.dataDir +
+                                      " is open to others; the database holds every user's "
+                                      "address (chmod 700 it)");
         KeyPair keys = KeyPair::loadOrCreate(opt.dataDir);
 
         bool shared = !opt.database.empty();
@@ -140,11 +209,14 @@ int main(int argc, char** argv) {
         DbPool db(
             [&]() {
                 return shared ? openPgStore(opt.database, opt.flushRegistrations)
-                              : openSqliteStore(sqlitePath);
+                              : openSqliteStore(sqlitePath, {opt.checkpointSec, opt.walLimit});
             },
             workers);
-        logLine('i',
-                shared ? std::string("database: PostgreSQL") : "database: SQLite " + sqlitePath);
+        service::logLine('a', shared ? "database: PostgreSQL " + redacted(opt.database)
+                                     : "database: SQLite " + sqlitePath +
+                                           " (write-ahead log cut "
+                                           "back to " +
+                                           std::to_string(opt.walLimit >> 20) + " MiB)");
 
         asio::io_context io(1);
         Server server(io, opt, keys, db, shared);
@@ -165,7 +237,8 @@ int main(int argc, char** argv) {
         asio::signal_set signals(io, SIGTERM, SIGINT);
         signals.async_wait([&](const asio::error_code& ec, int sig) {
             if (ec) return;
-            logLine('i', std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+            service::logLine('a',
+                             std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
             server.stop();
             io.stop();
         });
@@ -178,9 +251,9 @@ int main(int argc, char** argv) {
         // Answers of the last database jobs find their connections closed.
         io.restart();
         io.poll();
-        logLine('i', "stopped");
+        service::logLine('a', "stopped");
     } catch (const std::exception& e) {
-        logLine('e', e.what());
+        service::logLine('e', e.what());
         return 1;
     }
     return 0;

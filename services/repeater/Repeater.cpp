@@ -1,13 +1,19 @@
 #include "Repeater.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <functional>
 #include <vector>
 
+#include "shared/AddressKey.h"
+#include "shared/ServiceLog.h"
+
+namespace repeater {
+
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 // What a viewer reads first: a version message no RFB server would send.
@@ -16,11 +22,16 @@ constexpr size_t kBlock = 250;
 constexpr size_t kMaxDigits = 32;
 // After one direction of a session has ended, the other gets this long to finish.
 constexpr auto kLinger = std::chrono::seconds(30);
+constexpr auto kHousekeeping = std::chrono::seconds(10);
 
-std::string remoteOf(const tcp::socket& s) {
+std::string remoteOf(const tcp::socket& s, std::string& key) {
     asio::error_code ec;
     auto ep = s.remote_endpoint(ec);
-    if (ec) return "?";
+    if (ec) {
+        key = "?";
+        return "?";
+    }
+    key = service::addressKey(ep.address().to_string());
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 }  // namespace
@@ -38,62 +49,61 @@ std::string ParseIdBlock(const uint8_t* b, size_t n) {
 
 struct Repeater::Peer {
     enum State { Pending, Waiting, Paired, Closed };
-    explicit Peer(asio::io_context& io) : sock(io), timer(io) {}
+    Peer(asio::io_context& io, Repeater& r) : owner(r), sock(io), timer(io) {}
+    Repeater& owner;
     tcp::socket sock;
     asio::steady_timer timer;
     bool viewer = false;
+    bool hasSlot = false;
     State state = Pending;
     uint64_t serial = 0;
     std::string id;
-    std::string remote;
+    std::string remote, key;
     std::array<uint8_t, kBlock> block{};
     std::vector<uint8_t> held;
+    size_t heldAccounted = 0;  // our share of the memory budget
     std::list<std::shared_ptr<Peer>>::iterator pendingAt;
 
     std::string name() const {
         return std::string(viewer ? "viewer " : "server ") + remote + " #" + std::to_string(serial);
+    }
+    void freeHeld() {
+        std::vector<uint8_t>().swap(held);
+        owner.giveHeld(heldAccounted);
+        heldAccounted = 0;
     }
     void close() {
         state = Closed;
         asio::error_code ec;
         timer.cancel();
         sock.close(ec);
+        freeHeld();
+        if (hasSlot) owner.releaseSlot(key);
+        hasSlot = false;
     }
 };
 
 struct Repeater::Session : std::enable_shared_from_this<Session> {
+    explicit Session(asio::io_context& io) : idle(io) {}
     std::shared_ptr<Peer> v, s;
     std::vector<uint8_t> toServer, toViewer;
-    size_t maxBuffer = 0;
+    asio::steady_timer idle;
+    Clock::time_point lastActivity = Clock::now();
     int running = 2;  // directions still relaying
     bool closed = false;
 
     void close() {
         closed = true;
+        idle.cancel();
         v->close();
         s->close();
     }
 };
 
-namespace {
-// One direction of a session: what the source held while waiting first, then read and write
-// in turn, so a slow receiver slows its sender instead of filling memory.
-void Pump(Repeater::Session* raw, std::shared_ptr<Repeater::Session> ss, bool fromViewer,
-          uint64_t& relayed, std::function<void(bool)> ended);
-}  // namespace
-
-Repeater::Repeater(asio::io_context& io, RepeaterOptions o)
-    : io_(io), o_(std::move(o)), viewers_(io), servers_(io) {}
+Repeater::Repeater(asio::io_context& io, Options o)
+    : io_(io), o_(std::move(o)), viewers_(io), servers_(io), housekeeping_(io) {}
 
 Repeater::~Repeater() = default;
-
-void Repeater::log(int level, const std::string& line) const {
-    if (level > o_.verbose) return;
-    std::time_t t = std::time(nullptr);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
-    std::fprintf(stderr, "%s pelorin-repeater: %s\n", stamp, line.c_str());
-}
 
 void Repeater::start() {
     auto addr = asio::ip::make_address(o_.listen);
@@ -107,10 +117,11 @@ void Repeater::start() {
     };
     viewerPort_ = open(viewers_, o_.viewerPort);
     serverPort_ = open(servers_, o_.serverPort);
-    log(0, "viewers on " + o_.listen + ":" + std::to_string(viewerPort_) + ", servers on " +
-               o_.listen + ":" + std::to_string(serverPort_));
+    service::logLine('a', "viewers on " + o_.listen + ":" + std::to_string(viewerPort_) +
+                              ", servers on " + o_.listen + ":" + std::to_string(serverPort_));
     accept(viewers_, true);
     accept(servers_, false);
+    housekeeping();
 }
 
 void Repeater::stop() {
@@ -119,6 +130,7 @@ void Repeater::stop() {
     asio::error_code ec;
     viewers_.close(ec);
     servers_.close(ec);
+    housekeeping_.cancel();
     for (auto& p : pending_) p->close();
     pending_.clear();
     for (auto& [id, p] : waitingViewers_) p->close();
@@ -127,7 +139,8 @@ void Repeater::stop() {
     waitingServers_.clear();
     for (auto& s : sessions_) s->close();
     sessions_.clear();
-    log(0, "stopped");
+    service::flushEvents(true);
+    service::logLine('a', "stopped");
 }
 
 Repeater::Stats Repeater::stats() const {
@@ -136,40 +149,95 @@ Repeater::Stats Repeater::stats() const {
     s.waitingViewers = waitingViewers_.size();
     s.waitingServers = waitingServers_.size();
     s.sessions = sessions_.size();
+    s.memoryInUse = memoryInUse_;
     s.paired = paired_;
     s.refused = refused_;
     s.relayedBytes = relayedBytes_;
     return s;
 }
 
+bool Repeater::takeMemory(size_t n, size_t share) {
+    if (memoryInUse_ + n > share) return false;
+    memoryInUse_ += n;
+    return true;
+}
+
+bool Repeater::takeHeld(size_t n) {
+    if (heldInUse_ + n > o_.memoryBudget / 4 || !takeMemory(n, o_.memoryBudget)) return false;
+    heldInUse_ += n;
+    return true;
+}
+
+void Repeater::giveHeld(size_t n) {
+    heldInUse_ -= n;
+    giveMemory(n);
+}
+
+void Repeater::releaseSlot(const std::string& key) {
+    auto it = perAddress_.find(key);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+void Repeater::housekeeping() {
+    service::flushEvents();
+    // Relay buffers of ended sessions come back in bulk; give their pages back.
+    malloc_trim(0);
+    housekeeping_.expires_after(kHousekeeping);
+    housekeeping_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !stopped_) housekeeping();
+    });
+}
+
+// Out of descriptors and the like: wait, longer each time it fails again, instead of spinning
+// on the listening socket; the first success resets the wait.
+void Repeater::acceptLater(tcp::acceptor& a, bool viewer) {
+    acceptBackoffMs_ = std::clamp(acceptBackoffMs_ * 2, 100, 5000);
+    auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(acceptBackoffMs_));
+    t->async_wait([this, &a, viewer, t](const asio::error_code&) {
+        if (!stopped_) accept(a, viewer);
+    });
+}
+
 void Repeater::accept(tcp::acceptor& a, bool viewer) {
-    auto p = std::make_shared<Peer>(io_);
+    auto p = std::make_shared<Peer>(io_, *this);
     a.async_accept(p->sock, [this, &a, viewer, p](const asio::error_code& ec) {
         if (stopped_) return;
         if (ec) {
-            // Out of descriptors and the like: keep accepting once the moment has passed.
             if (ec != asio::error::operation_aborted) {
-                log(0, std::string("accept failed: ") + ec.message());
-                auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
-                t->async_wait([this, &a, viewer, t](const asio::error_code&) {
-                    if (!stopped_) accept(a, viewer);
-                });
+                service::noteEvent("accept failed # times", "-",
+                                   std::string("accept failed: ") + ec.message());
+                acceptLater(a, viewer);
             }
             return;
         }
+        acceptBackoffMs_ = 0;
         accept(a, viewer);
         p->viewer = viewer;
         p->serial = nextId_++;
-        p->remote = remoteOf(p->sock);
+        p->remote = remoteOf(p->sock, p->key);
+        size_t& n = perAddress_[p->key];
+        if (o_.maxPerAddress > 0 && n >= o_.maxPerAddress) {
+            if (n == 0) perAddress_.erase(p->key);
+            refused_++;
+            service::noteEvent("refused # connections over the per-address limit", p->key,
+                               p->name() + " refused: per-address limit reached");
+            p->state = Peer::Closed;
+            asio::error_code ignored;
+            p->sock.close(ignored);
+            return;
+        }
+        ++n;
+        p->hasSlot = true;
         asio::error_code ignored;
         p->sock.set_option(tcp::no_delay(true), ignored);
         if (pending_.size() >= o_.maxPending) {
             auto oldest = pending_.front();
-            drop(oldest, "still without its ID block when the pending list was full", true);
+            drop(oldest, "still without its ID block when the pending list was full",
+                 "dropped # half-open connections (pending list full)");
         }
         pending_.push_back(p);
         p->pendingAt = std::prev(pending_.end());
-        log(2, p->name() + " connected");
+        service::logLine('d', p->name() + " connected");
         readPreamble(p);
     });
 }
@@ -180,13 +248,14 @@ void Repeater::readPreamble(const std::shared_ptr<Peer>& p) {
                           [](const asio::error_code&, size_t) {});  // a failure shows in the read
     p->timer.expires_after(std::chrono::milliseconds(o_.preambleTimeoutMs));
     p->timer.async_wait([this, p](const asio::error_code& ec) {
-        if (!ec && p->state == Peer::Pending) drop(p, "no ID block in time", true);
+        if (!ec && p->state == Peer::Pending)
+            drop(p, "no ID block in time", "dropped # connections without an ID block in time");
     });
     asio::async_read(
         p->sock, asio::buffer(p->block), [this, p](const asio::error_code& ec, size_t n) {
             if (p->state != Peer::Pending) return;
             if (ec) {
-                drop(p, "closed before its ID block (" + std::to_string(n) + " bytes)", false);
+                drop(p, "closed before its ID block (" + std::to_string(n) + " bytes)", "");
                 return;
             }
             pending_.erase(p->pendingAt);
@@ -194,7 +263,7 @@ void Repeater::readPreamble(const std::shared_ptr<Peer>& p) {
             p->id = ParseIdBlock(p->block.data(), p->block.size());
             if (p->id.empty()) {
                 p->state = Peer::Closed;  // off the pending list already
-                drop(p, "wrong ID block", true);
+                drop(p, "wrong ID block", "dropped # connections with a wrong ID block");
                 return;
             }
             identified(p);
@@ -206,6 +275,17 @@ void Repeater::identified(const std::shared_ptr<Peer>& p) {
     auto& mine = p->viewer ? waitingViewers_ : waitingServers_;
     auto it = partners.find(p->id);
     if (it != partners.end()) {
+        // The partner keeps waiting when this one cannot be joined to it.
+        if (sessions_.size() >= o_.maxSessions) {
+            p->state = Peer::Closed;
+            drop(p, "too many sessions", "refused # pairs over the session limit");
+            return;
+        }
+        if (!takeMemory(2 * o_.relayBuffer, o_.memoryBudget)) {
+            p->state = Peer::Closed;
+            drop(p, "memory budget spent", "refused # pairs while the memory budget was spent");
+            return;
+        }
         auto other = it->second;
         partners.erase(it);
         if (p->viewer)
@@ -217,18 +297,20 @@ void Repeater::identified(const std::shared_ptr<Peer>& p) {
     p->state = Peer::Waiting;  // from here drop() takes it out of the maps
     if (mine.count(p->id)) {
         drop(p, std::string("another ") + (p->viewer ? "viewer" : "server") + " waits for " + p->id,
-             true);
+             "refused # connections for a number that already waits");
         return;
     }
     if (waitingViewers_.size() + waitingServers_.size() >= o_.maxWaiting) {
-        drop(p, "too many waiting connections", true);
+        drop(p, "too many waiting connections", "refused # connections over the waiting limit");
         return;
     }
     mine.emplace(p->id, p);
-    log(2, p->name() + " waits for number " + p->id);
+    service::logLine('d', p->name() + " waits for number " + p->id);
     p->timer.expires_after(std::chrono::milliseconds(o_.waitTimeoutMs));
     p->timer.async_wait([this, p](const asio::error_code& ec) {
-        if (!ec && p->state == Peer::Waiting) drop(p, "no partner in time", true);
+        if (!ec && p->state == Peer::Waiting)
+            drop(p, "no partner in time",
+                 "dropped # waiting connections without a partner in time");
     });
     holdWhileWaiting(p);
 }
@@ -237,11 +319,31 @@ void Repeater::holdWhileWaiting(const std::shared_ptr<Peer>& p) {
     p->sock.async_wait(tcp::socket::wait_read, [this, p](const asio::error_code& ec) {
         if (p->state != Peer::Waiting) return;
         if (ec) {
-            drop(p, "failed while waiting: " + ec.message(), false);
+            drop(p, "failed while waiting: " + ec.message(), "");
             return;
         }
         std::array<uint8_t, 4096> buf;
         size_t room = std::min(buf.size(), o_.maxHeld - p->held.size());
+        // Room in the held bytes' capacity, else as much more as the budget gives; without
+        // any the rest stays in the socket until the partner comes.
+        if (p->held.size() + room > p->held.capacity()) {
+            size_t cap =
+                std::min(o_.maxHeld, std::max(p->held.capacity() * 2, p->held.size() + room));
+            size_t more = cap - p->held.capacity();
+            if (!takeHeld(more)) {
+                room = p->held.capacity() - p->held.size();
+                if (room == 0) {
+                    service::noteEvent(
+                        "stopped reading # waiting connections while the memory "
+                        "budget was spent",
+                        p->key, p->name() + " read no further: memory budget spent");
+                    return;
+                }
+            } else {
+                p->held.reserve(cap);
+                p->heldAccounted += more;
+            }
+        }
         asio::error_code rec;
         size_t n = p->sock.read_some(asio::buffer(buf.data(), room), rec);
         if (rec == asio::error::would_block) {
@@ -249,7 +351,7 @@ void Repeater::holdWhileWaiting(const std::shared_ptr<Peer>& p) {
             return;
         }
         if (rec || n == 0) {
-            drop(p, "closed while waiting", false);
+            drop(p, "closed while waiting", "");
             return;
         }
         p->held.insert(p->held.end(), buf.begin(), buf.begin() + long(n));
@@ -258,50 +360,111 @@ void Repeater::holdWhileWaiting(const std::shared_ptr<Peer>& p) {
     });
 }
 
-void Repeater::drop(const std::shared_ptr<Peer>& p, const std::string& why, bool refusal) {
+void Repeater::drop(const std::shared_ptr<Peer>& p, const std::string& why,
+                    const std::string& phrase) {
     if (p->state == Peer::Pending) pending_.erase(p->pendingAt);
     if (p->state == Peer::Waiting) {
         auto& mine = p->viewer ? waitingViewers_ : waitingServers_;
         auto it = mine.find(p->id);
         if (it != mine.end() && it->second == p) mine.erase(it);
     }
-    if (refusal) refused_++;
-    log(refusal ? 1 : 2,
-        p->name() + (p->id.empty() ? "" : " (number " + p->id + ")") + " dropped: " + why);
+    std::string line =
+        p->name() + (p->id.empty() ? "" : " (number " + p->id + ")") + " dropped: " + why;
+    if (phrase.empty()) {
+        service::logLine('d', line);
+    } else {
+        refused_++;
+        if (service::logLevel() >= 2)
+            service::logLine('d', line);
+        else
+            service::noteEvent(phrase, p->key, line);
+    }
     p->close();
 }
 
-namespace {
-void Pump(Repeater::Session* raw, std::shared_ptr<Repeater::Session> ss, bool fromViewer,
-          uint64_t& relayed, std::function<void(bool)> ended) {
-    auto& from = fromViewer ? *raw->v : *raw->s;
-    auto& to = fromViewer ? *raw->s : *raw->v;
-    auto& buf = fromViewer ? raw->toServer : raw->toViewer;
-    from.sock.async_read_some(asio::buffer(buf), [raw, ss, fromViewer, &relayed, ended, &to, &buf](
-                                                     const asio::error_code& ec, size_t n) {
-        if (raw->closed) return;
-        if (ec) {
-            ended(ec == asio::error::eof);
-            return;
-        }
-        relayed += n;
-        asio::async_write(
-            to.sock, asio::buffer(buf.data(), n),
-            [raw, ss, fromViewer, &relayed, ended, n](const asio::error_code& ec, size_t) {
-                if (raw->closed) return;
-                if (ec) {
-                    ended(false);
+void Repeater::pump(const std::shared_ptr<Session>& ss, bool fromViewer) {
+    auto& from = fromViewer ? *ss->v : *ss->s;
+    auto& buf = fromViewer ? ss->toServer : ss->toViewer;
+    from.sock.async_read_some(
+        asio::buffer(buf), [this, ss, fromViewer](const asio::error_code& ec, size_t n) {
+            if (ss->closed) return;
+            if (ec) {
+                bool eof = ec == asio::error::eof;
+                if (!eof) {
+                    endSession(ss, "connection failed");
                     return;
                 }
-                // A full read means a bulk transfer: fewer, larger rounds keep the added
-                // latency low. Idle sessions keep the small buffer.
-                auto& b = fromViewer ? raw->toServer : raw->toViewer;
-                if (n == b.size() && b.size() < raw->maxBuffer) b.resize(b.size() * 2);
-                Pump(raw, ss, fromViewer, relayed, ended);
-            });
+                // Pass the close on and let the other direction finish what it has.
+                auto& to = fromViewer ? *ss->s : *ss->v;
+                asio::error_code ignored;
+                to.sock.shutdown(tcp::socket::shutdown_send, ignored);
+                if (--ss->running == 0) {
+                    endSession(ss, fromViewer ? "viewer closed" : "server closed");
+                    return;
+                }
+                auto& f = fromViewer ? *ss->v : *ss->s;
+                f.timer.expires_after(kLinger);
+                std::weak_ptr<Session> weak = ss;
+                f.timer.async_wait([this, weak](const asio::error_code& e) {
+                    auto s = weak.lock();
+                    if (!e && s && !s->closed) endSession(s, "other side did not finish");
+                });
+                return;
+            }
+            ss->lastActivity = Clock::now();
+            relayedBytes_ += n;
+            auto& to = fromViewer ? *ss->s : *ss->v;
+            auto& b = fromViewer ? ss->toServer : ss->toViewer;
+            asio::async_write(to.sock, asio::buffer(b.data(), n),
+                              [this, ss, fromViewer, n](const asio::error_code& ec, size_t) {
+                                  if (ss->closed) return;
+                                  if (ec) {
+                                      endSession(ss, "connection failed");
+                                      return;
+                                  }
+                                  ss->lastActivity = Clock::now();
+                                  // A full read means a bulk transfer: fewer, larger rounds keep
+                                  // the added latency low. Once reads come in small again the
+                                  // buffer goes back to its start size, so idle sessions hold
+                                  // little.
+                                  auto& b = fromViewer ? ss->toServer : ss->toViewer;
+                                  if (n == b.size() && b.size() < o_.maxRelayBuffer &&
+                                      takeMemory(b.size(), o_.memoryBudget / 4 * 3)) {
+                                      b.resize(b.size() * 2);
+                                  } else if (n < b.size() / 4 && b.size() > o_.relayBuffer) {
+                                      giveMemory(b.size() - o_.relayBuffer);
+                                      std::vector<uint8_t>(o_.relayBuffer).swap(b);
+                                  }
+                                  pump(ss, fromViewer);
+                              });
+        });
+}
+
+void Repeater::endSession(const std::shared_ptr<Session>& s, const std::string& why) {
+    if (s->closed) return;
+    service::logLine('d', "number " + s->v->id + ": session ended (" + why + ")");
+    giveMemory(s->toServer.size() + s->toViewer.size());
+    s->close();
+    sessions_.erase(s);
+}
+
+// The timer is not moved on every byte; when it fires early it waits for the rest.
+void Repeater::armIdle(const std::shared_ptr<Session>& s) {
+    s->idle.expires_at(s->lastActivity + std::chrono::milliseconds(o_.idleTimeoutMs));
+    s->idle.async_wait([this, weak = std::weak_ptr<Session>(s)](const asio::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->closed) return;
+        if (Clock::now() - s->lastActivity < std::chrono::milliseconds(o_.idleTimeoutMs)) {
+            armIdle(s);
+            return;
+        }
+        std::string why =
+            "no byte either way for " + std::to_string(o_.idleTimeoutMs / 1000) + " s";
+        service::noteEvent("closed # idle sessions", s->v->key,
+                           "number " + s->v->id + ": session closed, " + why);
+        endSession(s, why);
     });
 }
-}  // namespace
 
 void Repeater::pair(const std::shared_ptr<Peer>& v, const std::shared_ptr<Peer>& s) {
     // Waits and timers of the waiting side end with operation_aborted; their handlers see the
@@ -312,64 +475,39 @@ void Repeater::pair(const std::shared_ptr<Peer>& v, const std::shared_ptr<Peer>&
         asio::error_code ec;
         p->sock.cancel(ec);
     }
-    auto session = std::make_shared<Session>();
+    auto session = std::make_shared<Session>(io_);
     session->v = v;
     session->s = s;
-    session->toServer.resize(o_.relayBuffer);
+    session->toServer.resize(o_.relayBuffer);  // taken from the budget by identified()
     session->toViewer.resize(o_.relayBuffer);
-    session->maxBuffer = o_.maxRelayBuffer;
     sessions_.insert(session);
     paired_++;
-    log(1, "number " + v->id + ": " + v->name() + " joined to " + s->name());
+    std::string line = "number " + v->id + ": " + v->name() + " joined to " + s->name();
+    if (service::logLevel() >= 2)
+        service::logLine('d', line);
+    else
+        service::noteEvent("joined # sessions", v->key, line);
+    armIdle(session);
 
-    Session* raw = session.get();
-    auto end = [this, raw](const std::string& why) {
-        if (raw->closed) return;
-        log(2, "number " + raw->v->id + ": session ended (" + why + ")");
-        auto keep = raw->shared_from_this();
-        raw->close();
-        sessions_.erase(keep);
-    };
     for (bool fromViewer : {true, false}) {
-        auto ended = [this, raw, fromViewer, end](bool eof) {
-            if (raw->closed) return;
-            if (!eof) {
-                end("connection failed");
-                return;
-            }
-            // Pass the close on and let the other direction finish what it has.
-            auto& to = fromViewer ? *raw->s : *raw->v;
-            asio::error_code ec;
-            to.sock.shutdown(tcp::socket::shutdown_send, ec);
-            if (--raw->running == 0) {
-                end(fromViewer ? "viewer closed" : "server closed");
-                return;
-            }
-            auto& from = fromViewer ? *raw->v : *raw->s;
-            from.timer.expires_after(kLinger);
-            std::weak_ptr<Session> weak = raw->shared_from_this();
-            from.timer.async_wait([end, weak](const asio::error_code& ec) {
-                auto s = weak.lock();
-                if (!ec && s && !s->closed) end("other side did not finish");
-            });
-        };
         auto& from = fromViewer ? *v : *s;
         auto& to = fromViewer ? *s : *v;
         if (from.held.empty()) {
-            Pump(raw, session, fromViewer, relayedBytes_, ended);
+            pump(session, fromViewer);
             continue;
         }
         relayedBytes_ += from.held.size();
-        asio::async_write(
-            to.sock, asio::buffer(from.held),
-            [this, raw, session, fromViewer, ended, &from](const asio::error_code& ec, size_t) {
-                if (raw->closed) return;
-                if (ec) {
-                    ended(false);
-                    return;
-                }
-                std::vector<uint8_t>().swap(from.held);
-                Pump(raw, session, fromViewer, relayedBytes_, ended);
-            });
+        asio::async_write(to.sock, asio::buffer(from.held),
+                          [this, session, fromViewer, &from](const asio::error_code& ec, size_t) {
+                              if (session->closed) return;
+                              if (ec) {
+                                  endSession(session, "connection failed");
+                                  return;
+                              }
+                              from.freeHeld();
+                              pump(session, fromViewer);
+                          });
     }
 }
+
+}  // namespace repeater

@@ -877,3 +877,43 @@ TEST_F(Companion, UploadClosedRightAfterItsLastChunkArrivesWhole) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "the stored file differs";
 }
+
+// x11vnc dying is the companion's failure and is noticed at once: while it waits for the
+// viewer (long before --wait runs out) and in the middle of a session; exit 1 with the reason.
+TEST_F(Companion, X11vncDeathEndsItWithExitOne) {
+    Xvfb x;
+    startRepeater();
+    struct Case {
+        const char* what;
+        bool inSession;
+        const char* says;
+    } cases[] = {
+        {"while waiting", false, "x11vnc ended while the companion waited"},
+        {"in a session", true, "x11vnc ended during the session"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = std::to_string(9300 + n++);
+        startCompanion(id, x.display, dir / "ClientAuth.pubkey");
+        std::unique_ptr<BareViewer> v;
+        if (c.inSession) {
+            v = std::make_unique<BareViewer>(viewerPort, id, admin.privateDer);
+            v->requestFull();
+            for (int i = 0; i < 64 && v->next().type != 0; i++) {
+            }
+        }
+        std::vector<pid_t> ours;
+        for (int i = 0; i < 300 && ours.empty(); i++) {
+            ours = X11vncChildren(companion->pid());
+            if (ours.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(ours.size(), 1u) << companion->output();
+        ::kill(ours[0], SIGKILL);
+        int st = companion->waitExit(20000);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << companion->output();
+        EXPECT_NE(companion->output().find(c.says), std::string::npos) << companion->output();
+        EXPECT_NE(companion->output().find("signal 9"), std::string::npos) << companion->output();
+        companion.reset();
+    }
+}

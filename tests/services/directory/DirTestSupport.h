@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -162,6 +166,14 @@ public:
     std::string publicKey() const { return readText(dataDir_ + "/directory-pub.pem"); }
     std::string log() const { return readText(logFile_); }
     int stop(int sig = SIGTERM) { return proc_.stop(sig); }
+    // A field of /proc/PID/status in kB (VmRSS, VmHWM), -1 when it cannot be read.
+    long statusKb(const std::string& field) const {
+        std::ifstream f("/proc/" + std::to_string(proc_.pid()) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+        return -1;
+    }
     bool running() { return proc_.running(); }
     const std::string& dataDir() const { return dataDir_; }
 
@@ -185,10 +197,16 @@ public:
         if (fd_ < 0) throw std::runtime_error("socket failed");
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (!source.empty()) {
+        if (!source.empty() && !v6) {
             sockaddr_in src{};
             src.sin_family = AF_INET;
             ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+                throw std::runtime_error("bind to " + source + " failed");
+        } else if (!source.empty()) {
+            sockaddr_in6 src{};
+            src.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, source.c_str(), &src.sin6_addr);
             if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
                 throw std::runtime_error("bind to " + source + " failed");
         }
@@ -361,5 +379,66 @@ private:
     int uid_ = -1, gid_ = -1;
     Process server_;
 };
+
+// ---- Requests as the client sends them.
+
+inline constexpr const char* kUser = "PELORIN_USER_CONNECT_REQ";
+inline constexpr const char* kAdmin = "PELORIN_ADMIN_CONNECT_REQ";
+inline constexpr const char* kPoll = "PELORIN_USER_REPEATER_REQ";
+inline constexpr const char* kSet = "PELORIN_ADMIN_REPEATER_SET";
+inline constexpr const char* kDel = "PELORIN_ID_DEL";
+inline constexpr const char* kAdminKeyHex =
+    "30820122300D06092A864886F70D0101";  // stands for a DER key
+
+inline std::string setRequest(const std::string& number, const std::string& repeater,
+                              const std::string& repKey = "",
+                              const std::string& mac = "AA-BB-CC-00-11-22") {
+    return std::string(kSet) + ";" + number + ";" + repeater + ";;" + mac + ";L0600;" +
+           kAdminKeyHex + ";" + repKey + ";ADMIN-PC";
+}
+
+// A connected, keyed client.
+inline std::unique_ptr<Client> connectTo(Service& s, const std::string& source = "") {
+    auto c = std::make_unique<Client>(s.port(), source);
+    c->handshake(s.publicKey());
+    return c;
+}
+
+inline std::string registerUser(Client& c, const std::string& version = "2.2") {
+    c.send(std::string(kUser) + ";" + version + ";L0600;OFFICE-PC");
+    auto a = c.recv();
+    if (!a || F(*a, 1) != kUser || F(*a, 2) != "OK") return "";
+    return F(*a, 3);
+}
+
+inline bool writeFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// A network namespace of our own (with a user namespace when not root), loopback up: the
+// fixed port cannot collide with anything else on the machine.
+inline bool enterPrivateNetwork() {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        writeFile("/proc/self/setgroups", "deny");
+        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0) ::close(s);
+    return up;
+}
 
 }  // namespace dirtest

@@ -17,34 +17,6 @@ using namespace dirtest;
 
 namespace {
 
-const char* kUser = "PELORIN_USER_CONNECT_REQ";
-const char* kAdmin = "PELORIN_ADMIN_CONNECT_REQ";
-const char* kPoll = "PELORIN_USER_REPEATER_REQ";
-const char* kSet = "PELORIN_ADMIN_REPEATER_SET";
-const char* kDel = "PELORIN_ID_DEL";
-const char* kAdminKeyHex = "30820122300D06092A864886F70D0101";  // stands for a DER key
-
-std::string setRequest(const std::string& number, const std::string& repeater,
-                       const std::string& repKey = "",
-                       const std::string& mac = "AA-BB-CC-00-11-22") {
-    return std::string(kSet) + ";" + number + ";" + repeater + ";;" + mac + ";L0600;" +
-           kAdminKeyHex + ";" + repKey + ";ADMIN-PC";
-}
-
-// A connected, keyed client.
-std::unique_ptr<Client> connectTo(Service& s, const std::string& source = "") {
-    auto c = std::make_unique<Client>(s.port(), source);
-    c->handshake(s.publicKey());
-    return c;
-}
-
-std::string registerUser(Client& c, const std::string& version = "2.2") {
-    c.send(std::string(kUser) + ";" + version + ";L0600;OFFICE-PC");
-    auto a = c.recv();
-    if (!a || F(*a, 1) != kUser || F(*a, 2) != "OK") return "";
-    return F(*a, 3);
-}
-
 // Backends the stateful tests run against.
 enum class Backend { Sqlite, Postgres };
 
@@ -471,38 +443,6 @@ TEST_F(DirectoryService, IdleConnectionsAreDropped) {
     auto next = connectTo(s);
     EXPECT_EQ(registerUser(*next).size(), 9u);
 }
-
-namespace {
-bool writeFile(const char* path, const std::string& text) {
-    int fd = ::open(path, O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// A network namespace of our own (with a user namespace when not root), loopback up: the
-// fixed port cannot collide with anything else on the machine.
-bool enterPrivateNetwork() {
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        writeFile("/proc/self/setgroups", "deny");
-        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
-    } else if (::unshare(CLONE_NEWNET) != 0) {
-        return false;
-    }
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0) ::close(s);
-    return up;
-}
-}  // namespace
 
 // Without --listen the service takes port 5555 on IPv4 and IPv6 alike, where the client's
 // built-in addresses 127.0.0.1 and ::1 find it.

@@ -2,7 +2,9 @@
 // sends early held for its viewer, large transfers both ways at once, close passed on, limits,
 // hostile input (garbage, wrong blocks, a second server, floods of half-open connections) while
 // other sessions keep going, SIGTERM, and the fixed ports in a network namespace of its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,8 +13,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "support/ScriptedServer.h"
@@ -25,6 +29,18 @@ constexpr int kWaitMs = 20000;  // generous: the machine may be loaded
 class Sock {
 public:
     explicit Sock(int port) : fd_(testnet::connectTo("127.0.0.1", port)) {}
+    // From a chosen loopback source address (127.0.0.x), standing for another machine.
+    Sock(int port, const std::string& source) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind to " + source + " failed");
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        a.sin_port = htons(uint16_t(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect failed");
+    }
     ~Sock() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -98,15 +114,19 @@ Bytes Random(size_t n, unsigned seed) {
 
 class Repeater : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {ServiceBinary("pelorin-repeater"),
-                                         "--listen",
-                                         "127.0.0.1",
-                                         "--viewer-port",
-                                         "0",
-                                         "--server-port",
-                                         "0",
-                                         "-v"};
+    // prefix: a program that runs the repeater (prlimit with a descriptor limit).
+    void start(std::vector<std::string> extra = {}, bool verbose = true,
+               std::vector<std::string> prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        std::vector<std::string> own = {ServiceBinary("pelorin-repeater"),
+                                        "--listen",
+                                        "127.0.0.1",
+                                        "--viewer-port",
+                                        "0",
+                                        "--server-port",
+                                        "0"};
+        argv.insert(argv.end(), own.begin(), own.end());
+        if (verbose) argv.push_back("-v");
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc = std::make_unique<ServiceProcess>(argv);
         std::string line = proc->waitForLine("servers on");
@@ -125,14 +145,14 @@ protected:
     }
 
     // A viewer that has read the repeater's hello and sent its block.
-    std::unique_ptr<Sock> viewer(const std::string& id) {
-        auto v = std::make_unique<Sock>(viewerPort);
+    std::unique_ptr<Sock> viewer(const std::string& id, const std::string& source = "127.0.0.1") {
+        auto v = std::make_unique<Sock>(viewerPort, source);
         EXPECT_EQ(v->readText(12), "RFB 000.000\n");
         EXPECT_TRUE(v->send(IdBlock(id)));
         return v;
     }
-    std::unique_ptr<Sock> server(const std::string& id) {
-        auto s = std::make_unique<Sock>(serverPort);
+    std::unique_ptr<Sock> server(const std::string& id, const std::string& source = "127.0.0.1") {
+        auto s = std::make_unique<Sock>(serverPort, source);
         EXPECT_TRUE(s->send(IdBlock(id)));
         return s;
     }
@@ -144,6 +164,13 @@ protected:
         EXPECT_EQ(s.readText(12 + tag.size()), "from viewer " + tag);
     }
     bool logSays(const std::string& text) { return !proc->waitForLine(text).empty(); }
+    long statusKb(const std::string& field) {
+        std::ifstream f("/proc/" + std::to_string(proc->pid()) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+        return -1;
+    }
 
     std::unique_ptr<ServiceProcess> proc;
     int viewerPort = 0, serverPort = 0;
@@ -363,6 +390,141 @@ TEST_F(Repeater, ArgumentsOutOfRangeAreRefused) {
         int st = p.waitExit(kWaitMs);
         EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 2) << args[0];
     }
+}
+
+// A joined session with no byte either way for the idle time is closed; one that keeps
+// talking, however little, is not.
+TEST_F(Repeater, IdleJoinedSessionsAreClosed) {
+    start({"--idle-timeout", "1"});
+    auto quietServer = server("61");
+    auto quietViewer = viewer("61");
+    expectJoined(*quietViewer, *quietServer, "q");
+    auto busyServer = server("62");
+    auto busyViewer = viewer("62");
+    expectJoined(*busyViewer, *busyServer, "b");
+    for (int i = 0; i < 8; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(busyViewer->send("."));
+        ASSERT_EQ(busyServer->readText(1), ".");
+    }
+    EXPECT_TRUE(quietViewer->closedWithin(5000));
+    EXPECT_TRUE(quietServer->closedWithin(5000));
+    expectJoined(*busyViewer, *busyServer, "still");
+    EXPECT_TRUE(logSays("no byte either way for 1 s"));
+}
+
+// Connections are capped per address (in any state), joined sessions in all; each cap turns
+// away only the connection past it, and a waiting side keeps its place.
+TEST_F(Repeater, SessionsAndAddressesAreCapped) {
+    start({"--max-sessions", "2", "--max-per-address", "3"}, false);
+    auto s1 = server("71", "127.0.0.2");
+    auto s2 = server("72", "127.0.0.2");
+    auto v1 = viewer("71", "127.0.0.2");
+    expectJoined(*v1, *s1, "one");
+    Sock fourth(viewerPort, "127.0.0.2");
+    EXPECT_TRUE(fourth.closedWithin());
+    auto v2 = viewer("72", "127.0.0.3");
+    expectJoined(*v2, *s2, "two");
+    auto s3 = server("73", "127.0.0.4");
+    ASSERT_TRUE(s3->send("early"));
+    auto v3 = viewer("73", "127.0.0.5");
+    EXPECT_TRUE(v3->closedWithin());
+    // A session ends; the waiting server is joined to the next viewer.
+    v1.reset();
+    EXPECT_TRUE(s1->closedWithin());
+    s1.reset();
+    std::unique_ptr<Sock> again;
+    for (int i = 0; i < 50; i++) {  // the end reaches the repeater a moment later
+        again = viewer("73", "127.0.0.5");
+        Bytes got = again->read(5, 200);
+        if (got.size() == 5) {
+            EXPECT_EQ(std::string(got.begin(), got.end()), "early");
+            break;
+        }
+        again.reset();
+    }
+    ASSERT_TRUE(again);
+    expectJoined(*again, *s3, "three");
+    EXPECT_TRUE(logSays("refused: per-address limit reached"));
+    EXPECT_TRUE(logSays("too many sessions"));
+}
+
+// Bytes held for servers that wait come out of one memory budget: past it a waiting server is
+// read no further (its bytes wait in its socket), so 200 of them sending 64 KiB each cannot
+// make the repeater hold 12.5 MiB. Each still hands its viewer every byte.
+TEST_F(Repeater, MemoryBudgetBoundsWhatWaitingServersHold) {
+    start({"--memory-budget", "1"});
+    long before = statusKb("VmRSS");
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<Sock>> servers;
+    Bytes early = Random(64 * 1024, 5);
+    for (int i = 0; i < 200; i++) {
+        servers.push_back(server(std::to_string(800 + i)));
+        ASSERT_TRUE(servers.back()->send(early));
+    }
+    ASSERT_TRUE(logSays("waits for number 999"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long held = statusKb("VmRSS") - before;
+    EXPECT_LT(held, 8 * 1024) << "kB while 200 servers wait";
+    EXPECT_TRUE(logSays("memory budget spent"));
+    for (int i : {0, 100, 199}) {
+        auto v = viewer(std::to_string(800 + i));
+        EXPECT_EQ(v->read(early.size()), early) << i;
+    }
+}
+
+// Without -v a flood of half-open connections costs a few log lines and one summary, not a
+// line each; the first lines name the version and the limits.
+TEST_F(Repeater, FloodsAreLoggedAsASummary) {
+    start({"--max-pending", "10", "--max-per-address", "0"}, false);
+    std::vector<std::unique_ptr<Sock>> flood;
+    for (int i = 0; i < 300; i++) flood.push_back(std::make_unique<Sock>(serverPort));
+    // The 290th goes once the last is in: the whole flood has been taken in then.
+    EXPECT_TRUE(flood[289]->closedWithin());
+    auto s = server("91");
+    auto v = viewer("91");
+    expectJoined(*v, *s, "a");
+    int st = proc->terminate();
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::string out = proc->output();
+    proc.reset();
+    size_t single = 0;
+    for (size_t at = 0; (at = out.find("still without its ID block", at)) != std::string::npos;
+         at++)
+        single++;
+    EXPECT_LE(single, 5u) << out;
+    EXPECT_NE(out.find("half-open connections (pending list full) from 1 address"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("pelorin-repeater [0-9.]+ starting"))) << out;
+    EXPECT_NE(out.find("idle session 600 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("memory budget 512 MiB"), std::string::npos) << out;
+    EXPECT_LT(out.size(), 4096u) << out;
+}
+
+// Out of descriptors, the repeater waits before it accepts again, longer each time, instead of
+// trying ten times a second, and says so a few times instead of each time; once descriptors are
+// free again it serves as before.
+TEST_F(Repeater, OutOfDescriptorsBacksOffQuietly) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers, built in with the address sanitizer, check an object's type by writing
+    // it to a pipe of their own; out of descriptors that fails and they report a wrong type.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    start({}, false, {"/usr/bin/prlimit", "--nofile=40:40"});
+    std::vector<std::unique_ptr<Sock>> many;
+    for (int i = 0; i < 80; i++) many.push_back(std::make_unique<Sock>(serverPort));
+    ASSERT_TRUE(logSays("accept failed"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string out = proc->output();
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("accept failed", at)) != std::string::npos; at++) lines++;
+    EXPECT_LE(lines, 5u) << out;
+    many.clear();
+    auto s = server("4242");
+    auto v = viewer("4242");
+    expectJoined(*v, *s, "again");
 }
 
 // The default ports, in a network namespace of our own so that nothing else can hold them:
