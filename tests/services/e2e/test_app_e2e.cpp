@@ -22,7 +22,7 @@ std::unique_ptr<ServiceProcess> StartApp(const std::string& home, const std::str
     return std::make_unique<ServiceProcess>(std::vector<std::string>{
         "/usr/bin/env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
         "XDG_RUNTIME_DIR=" + home + "/run", "QT_QPA_PLATFORM=offscreen",
-        std::string(PELORIN_BINARY_DIR) + "/src/pelorin", role, "--directory",
+        std::string(PELORIN_BINARY_DIR) + "/bin/pelorin", role, "--directory",
         "127.0.0.1:" + std::to_string(svc.port()), "--directory-key",
         svc.dataDir() + "/directory-pub.pem", "-vv"});
 }
