@@ -18,6 +18,7 @@ std::string CliUsage() {
            "       pelorin files SERVER|--id NUMBER ls [DIR] | get REMOTE LOCAL |\n"
            "                     put LOCAL REMOTE | mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
+           "       pelorin doctor [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
            "  HOST:PORT (100 and above) or HOST::PORT; [IPv6]:DISPLAY and [IPv6]::PORT\n"
            "  --id NUMBER       the partner's number, through the directory and its repeater\n"

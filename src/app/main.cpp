@@ -5,9 +5,10 @@
 
 #include "app/Application.h"
 #include "app/Cli.h"
+#include "app/Doctor.h"
+#include "app/FilesCli.h"
 #include "app/IdCli.h"
 #include "app/MainWindowSetup.h"
-#include "app/FilesCli.h"
 #include "app/ViewerCli.h"
 #include "common/Log.h"
 #include "viewer/core/Snapshot.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
         std::fputs(CliUsage().c_str(), stdout);
         return 0;
     }
+    if (!args.empty() && args[0] == "doctor")
+        return RunDoctor(argc, argv, {args.begin() + 1, args.end()});
     if (IsApplicationStart(args)) {
         StartOptions so;
         std::vector<std::string> rest;
