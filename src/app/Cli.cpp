@@ -266,6 +266,7 @@ int RunProbe(const CliOptions& o) {
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
         if (o.timeoutSec > 0) co.readTimeoutMs = co.handshakeTimeoutMs = o.timeoutSec * 1000;
+        co.partnerWaitMs = o.partnerWaitSec * 1000;
         HandshakeResult r = RunHandshake(rfb, co);
         std::printf("Protocol version: %d.%d (server %d.%d)\n", rfb.clientMajor, rfb.clientMinor,
                     rfb.serverMajor, rfb.serverMinor);

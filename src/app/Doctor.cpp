@@ -6,19 +6,16 @@
 #include <QHostInfo>
 #include <QSettings>
 #include <QStandardPaths>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
+#include "app/DirectoryProbe.h"
 #include "common/AppEnv.h"
-#include "common/HostInfo.h"
 #include "common/Settings.h"
 #include "directory/DirectoryConfig.h"
 #include "directory/IdFlowRules.h"
 #include "directory/ServeCheck.h"
 #include "directory/ServerLauncher.h"
-#include "directory/proto/DirectoryProto.h"
 #include "rfb/RsaKey.h"
 #include "rfb/TcpSocket.h"
 
@@ -26,8 +23,6 @@ namespace {
 
 // Where the companion dials the repeater when the directory names no port.
 constexpr int kRepeaterServerPort = 5500;
-// The directory drops a connection after this many lines it cannot read in a row.
-constexpr int kDirectoryBadLineLimit = 16;
 
 enum class Mark { Pass, Fail, Skip };
 
@@ -96,60 +91,6 @@ ServeCheck CheckSettings() {
         return {what, false, "it is not a valid settings file",
                 "repair it, or remove it to start from the defaults"};
     return {what, true, {}, {}};
-}
-
-// A connection to host:port, IPv4 first unless the host is an IPv6 literal, then IPv6.
-std::unique_ptr<TcpSocket> Dial(const std::string& host, int port, int timeoutMs,
-                                std::string& error) {
-    const bool literal6 = host.find(':') != std::string::npos;
-    for (bool v6 : {literal6, true}) {
-        auto s = std::make_unique<TcpSocket>();
-        s->host = host;
-        s->port = port;
-        s->ipv6 = v6;
-        s->connectTimeoutMs = timeoutMs;
-        try {
-            s->connect();
-            return s;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        if (v6) break;
-    }
-    return nullptr;
-}
-
-void SendLine(TcpSocket& s, const std::string& key, const std::string& message,
-              const dirproto::CipherParams& cipher) {
-    const std::string line =
-        dirproto::titkosit('E', key, dirproto::TimeStampPrefix() + message, cipher) + "\r\n";
-    s.write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-}
-
-enum class Answer { Got, Silent, Closed };
-
-// The next line deciphered with key whose first field is keyword.
-Answer WaitAnswer(TcpSocket& s, const std::string& key, const std::string& keyword,
-                  const dirproto::CipherParams& cipher, int timeoutMs, std::string f[7]) {
-    dirproto::LineAssembler lines;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        s.waitForMoreData(50);
-        Bytes data;
-        while (s.readBuffered(data, 1 << 16) > 0) {
-            std::vector<std::string> got;
-            lines.feed(reinterpret_cast<const char*>(data.data()), data.size(), got);
-            data.clear();
-            for (const std::string& line : got) {
-                const std::string p = dirproto::titkosit('D', key, line, cipher);
-                if (dirproto::SplitField(p, ';', 1) != keyword) continue;
-                for (int n = 1; n <= 6; n++) f[n] = dirproto::SplitField(p, ';', n);
-                return Answer::Got;
-            }
-        }
-        if (!s.connected()) return Answer::Closed;
-    }
-    return Answer::Silent;
 }
 
 struct DoctorOptions {
@@ -235,7 +176,7 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     std::unique_ptr<TcpSocket> link;
     if (!resolved) {
         r.line(Mark::Skip, "directory " + where + " answers", "the address does not resolve");
-    } else if (link = Dial(host, cfg.def_port, timeoutMs, error); link) {
+    } else if (link = DialService(host, cfg.def_port, timeoutMs, error); link) {
         r.line(Mark::Pass, "directory " + where + " answers");
     } else {
         r.line(Mark::Fail, "directory " + where, "nothing answers there (" + Q(error) + ")",
@@ -250,12 +191,12 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     const QString keyFix =
         "copy directory-pub.pem from the service's data folder (/var/lib/pelorin-directory) to "
         "~/.config/Zarnovette/, or name it with --directory-key FILE";
-    RsaKey rsa;
     bool keyOk = false;
     if (cfg.publicKeyPem.empty()) {
         r.line(Mark::Fail, keyName, keyError.empty() ? QString("none was found") : Q(keyError),
                keyFix);
     } else {
+        RsaKey rsa;
         try {
             rsa.LoadPubKeyFromMem(cfg.publicKeyPem, 2);
             keyOk = rsa.PubKey != nullptr;
@@ -273,43 +214,29 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
         r.line(Mark::Skip, acceptWhat,
                !link ? QString("the directory does not answer") : QString("the key is unusable"));
     } else {
-        const std::string key = dirproto::RandomKey(32);
-        std::string f[7];
-        Answer a = Answer::Closed;
-        try {
-            SendLine(*link, "", "SESSION_KEY;" + rsa.EncryptString(key), cfg.cipher);
-            const std::string ask = AdminConnectReq(GetMacAddress(), GetOsVersionCode());
-            SendLine(*link, key, ask, cfg.cipher);
-            a = WaitAnswer(*link, key, "PELORIN_ADMIN_CONNECT_REQ", cfg.cipher, timeoutMs, f);
-            if (a == Answer::Silent) {
-                // A service that cannot read our key drops us after a run of unreadable lines;
-                // one that is merely slow keeps the connection.
-                for (int i = 0; i < kDirectoryBadLineLimit; i++)
-                    SendLine(*link, key, ask, cfg.cipher);
-                std::string g[7];
-                if (WaitAnswer(*link, key, "PELORIN_ADMIN_CONNECT_REQ", cfg.cipher, 3000, g) ==
-                    Answer::Closed)
-                    a = Answer::Closed;
-            }
-        } catch (const std::exception&) {
-            a = Answer::Closed;
-        }
-        if (a == Answer::Got && f[2] == "NOT_GOOD_VERSION") {
-            r.line(Mark::Fail, acceptWhat, "the service refuses this version of pelorin",
-                   "install a newer pelorin, or lower --min-version of the service");
-        } else if (a == Answer::Got) {
-            r.line(Mark::Pass, acceptWhat);
-            repeater = f[3];
-            answered = true;
-        } else if (a == Answer::Closed) {
-            r.line(Mark::Fail, acceptWhat,
-                   "the service cannot read it: the key is not this service's (wrong key)", keyFix);
-        } else {
-            r.line(Mark::Fail, acceptWhat,
-                   "no answer within " + QString::number(o.timeoutSec) + " s",
-                   "check that " + where +
-                       " is a pelorin-directory and read its log (journalctl -u "
-                       "pelorin-directory)");
+        switch (ProbeDirectoryKey(*link, cfg, timeoutMs, repeater)) {
+            case KeyVerdict::Taken:
+                r.line(Mark::Pass, acceptWhat);
+                answered = true;
+                break;
+            case KeyVerdict::OldVersion:
+                r.line(Mark::Fail, acceptWhat, "the service refuses this version of pelorin",
+                       "install a newer pelorin, or lower --min-version of the service");
+                break;
+            case KeyVerdict::WrongKey:
+            case KeyVerdict::Unusable:
+            case KeyVerdict::Unreachable:
+                r.line(Mark::Fail, acceptWhat,
+                       "the service cannot read it: the key is not this service's (wrong key)",
+                       keyFix);
+                break;
+            case KeyVerdict::Silent:
+                r.line(Mark::Fail, acceptWhat,
+                       "no answer within " + QString::number(o.timeoutSec) + " s",
+                       "check that " + where +
+                           " is a pelorin-directory and read its log (journalctl -u "
+                           "pelorin-directory)");
+                break;
         }
     }
 
@@ -326,7 +253,7 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
             continue;
         }
         const QString rw = HostPort(repeater, port);
-        std::unique_ptr<TcpSocket> s = Dial(repeater, port, timeoutMs, error);
+        std::unique_ptr<TcpSocket> s = DialService(repeater, port, timeoutMs, error);
         bool ok = s != nullptr;
         if (ok && port == kRepeaterViewerPort) {
             // A repeater greets a viewer with an empty protocol version.

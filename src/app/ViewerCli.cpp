@@ -47,6 +47,7 @@ int RunViewer(const CliOptions& o) {
     viewer->ReConnectCount = 3;
     viewer->Close_app = true;
     viewer->sock.ipv6 = o.ipv6;
+    viewer->partnerWaitMs = o.partnerWaitSec * 1000;
     if (o.timeoutSec > 0) {
         viewer->sock.connectTimeoutMs = o.timeoutSec * 1000;
         viewer->readTimeoutMs = o.timeoutSec * 1000;

@@ -78,5 +78,6 @@ int RunCommand(const CliOptions& o) {
     so.encoding = o.encoding;
     so.color = o.color;
     so.timeoutSec = o.timeoutSec;
+    so.partnerWaitSec = o.partnerWaitSec;
     return RunSnapshot(so);
 }

@@ -87,6 +87,13 @@ bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
         error = "Error! The repeater is missing. (network problem?)";
         return false;
     }
+    // A repeater that cannot be reached is said before the partner is bothered.
+    bool reachedOverIpv6 = false;
+    if (!link.testRepeater(out.repeater, reachedOverIpv6)) {
+        error = "The repeater " + out.repeater + " does not answer on port " +
+                std::to_string(kRepeaterViewerPort) + ": it is down, or a firewall is in the way.";
+        return false;
+    }
     link.send(
         AdminRepeaterSet(r.number, out.repeater, r.mac_addr, r.os, r.pubKeyHex, key, r.pc_name),
         true);

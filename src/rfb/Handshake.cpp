@@ -41,6 +41,11 @@ std::string HandshakeTimeoutText(int ms) {
            " s";
 }
 
+void CheckKeyTaken(TcpSocket* sock, int waitMs) {
+    if (sock && !sock->waitForData(waitMs) && !sock->connected())
+        throw RfbError("The partner did not accept our key and closed the connection.");
+}
+
 HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     HandshakeResult res;
     // The read time-out restarts with every byte; a server trickling bytes is held to this.
@@ -53,6 +58,7 @@ HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     if (deadline.sock)
         deadline.sock->setDeadline(o.handshakeTimeoutMs,
                                    HandshakeTimeoutText(o.handshakeTimeoutMs));
+    rfb.partnerWaitMs = o.partnerWaitMs;
     if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
     std::string rfbver;
     if (o.secureVnc) {
@@ -62,6 +68,7 @@ HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     rfb.readVersionMsg(rfbver);
     if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
     rfb.writeVersionMsg();
+    if (o.secureVnc && !o.clientAuthKey.empty()) CheckKeyTaken(rfb.sock, o.readTimeoutMs);
     res = Authenticate(rfb, o.userName, o.password);
     rfb.writeClientInit();
     rfb.readServerInit();

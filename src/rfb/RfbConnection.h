@@ -174,6 +174,8 @@ public:
 
     // Wait after the repeater preamble; tests may shorten it.
     int preambleWaitMs = 100;
+    // How long the repeater may hold us before the partner's first byte; 0: as long as it likes.
+    int partnerWaitMs = 0;
 
 private:
     bool ultraFlavoured() const;

@@ -419,15 +419,18 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     if (LOCAL_LOGV) logc('v', "Connected to server");
     if (!c.RepeaterId.empty()) {
         logc('i', "Negotiating repeater/proxy connection ID:" + c.RepeaterId);
+        rfb->partnerWaitMs = partnerWaitMs;
         rfb->repeaterPreamble(c.RepeaterId);
     }
     std::string rfbver;
+    bool keySent = false;
     if (c.SecureVnc) {
         Bytes key;
         if (!c.ClientAuthPkey.empty() && !HexToBytes(c.ClientAuthPkey, key)) key.clear();
         rfb->dsm->clientauth = key;
         logc('i', "ClientAuth length:" + std::to_string(key.size()));
         rfbver = rfb->dsm->securevnc_setup();
+        keySent = !key.empty();
     }
     vncStatus = "Get Server Protocol Version...";
     syncUi([this] { vncStatusRefresh(); });
@@ -438,6 +441,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     vncStatus = "Send Client Protocol Version...";
     syncUi([this] { vncStatusRefresh(); });
     rfb->writeVersionMsg();
+    if (keySent) CheckKeyTaken(sock, readTimeoutMs);
     logc('i', "Using RFB protocol version " + std::to_string(rfb->clientMajor) + "." +
                   std::to_string(rfb->clientMinor));
     int bitPref = us.empty() ? 0 : 1;

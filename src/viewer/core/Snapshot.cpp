@@ -34,6 +34,7 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
         canvas.sock->ipv6 = o.ipv6;
         if (o.timeoutSec > 0)
             canvas.readTimeoutMs = canvas.handshakeTimeoutMs = o.timeoutSec * 1000;
+        canvas.partnerWaitMs = o.partnerWaitSec * 1000;
         canvas.initializeVncCanvas(&bean);
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::seconds(o.timeoutSec > 0 ? o.timeoutSec : 120);

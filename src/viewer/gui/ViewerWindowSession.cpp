@@ -36,6 +36,7 @@ void ViewerWindow::Connect() {
             if (auto l = fileTransferLink(true)) l->readMessage();
         };
     if (readTimeoutMs > 0) VncCanvas->readTimeoutMs = VncCanvas->handshakeTimeoutMs = readTimeoutMs;
+    VncCanvas->partnerWaitMs = partnerWaitMs;
     logv("viewer canvas created");
     // A new session starts with no button or key held.
     vncInput_->pointerMask = 0;

@@ -303,6 +303,7 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
                     QString::fromStdString(home + "/held.pkey"), "--timeout", "60"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("VNC connection failed!"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The partner did not accept our key"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home + "/in.png"));
 
     expectShareEnds(1);
