@@ -60,9 +60,9 @@ public:
             self->sock_.set_option(tcp::no_delay(true), e);
             RsaKey rsa;
             rsa.LoadPubKeyFromMem(self->sh_.publicKey, 2);
-            std::string key = dirproto::RandomKey(32);
-            self->write(dirproto::titkosit(
-                'E', "", dirproto::TimeStampPrefix() + "SESSION_KEY;" + rsa.EncryptString(key)));
+            std::string key = dirproto::randomKey(32);
+            self->write(dirproto::encipher(
+                "", dirproto::timeStampPrefix() + "SESSION_KEY;" + rsa.EncryptString(key)));
             self->key_ = key;
             self->request(Clock::now(), true);
             self->read();
@@ -105,7 +105,7 @@ private:
         std::string msg = reg || number_.empty()
                               ? std::string("PELORIN_USER_CONNECT_REQ;2.2;L0600;BENCH-PC")
                               : "PELORIN_USER_REPEATER_REQ;" + number_;
-        write(dirproto::titkosit('E', key_, dirproto::TimeStampPrefix() + msg));
+        write(dirproto::encipher(key_, dirproto::timeStampPrefix() + msg));
     }
     void write(std::string line) {
         out_.push_back(line + "\r\n");
@@ -126,7 +126,7 @@ private:
                                   std::vector<std::string> lines;
                                   self->asm_.feed(self->buf_.data(), n, lines);
                                   for (auto& l : lines)
-                                      self->answer(dirproto::titkosit('D', self->key_, l));
+                                      self->answer(dirproto::decipher(self->key_, l));
                                   self->read();
                               });
     }

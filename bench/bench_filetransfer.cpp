@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         Events ev;
         FtpEngine engine(rfb, &ev);
         std::atomic<bool> stop{false};
-        std::thread loop([&] { RunFileTransferLoop(rfb, engine, stop); });
+        std::thread loop([&] { runFileTransferLoop(rfb, engine, stop); });
         auto wait = [&](int n) {
             while (ev.ended < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         };

@@ -62,7 +62,7 @@ std::string limitKey(const std::string& address) {
 }
 
 std::string field(const std::string& s, size_t maxLen) {
-    std::string v = dirproto::CleanField(s);
+    std::string v = dirproto::cleanField(s);
     size_t b = v.find_first_not_of(' ');
     if (b == std::string::npos) return "";
     v = v.substr(b, v.find_last_not_of(' ') - b + 1);
@@ -120,10 +120,10 @@ std::string reportBody(const std::vector<ReportRow>& rows) {
         b += '\t';
     }
     for (const ReportRow& r : rows) {
-        b += dirproto::CleanField(r.number) + ';' + reportTime(r.start) + ';' +
-             dirproto::CleanField(r.userPc) + ';' + dirproto::CleanField(r.userOs) + ';' +
-             dirproto::CleanField(r.userVersion) + ';' + dirproto::CleanField(r.userAddress) + ';' +
-             dirproto::CleanField(r.repeater) + ';' + dirproto::CleanField(r.adminPc) + '\t';
+        b += dirproto::cleanField(r.number) + ';' + reportTime(r.start) + ';' +
+             dirproto::cleanField(r.userPc) + ';' + dirproto::cleanField(r.userOs) + ';' +
+             dirproto::cleanField(r.userVersion) + ';' + dirproto::cleanField(r.userAddress) + ';' +
+             dirproto::cleanField(r.repeater) + ';' + dirproto::cleanField(r.adminPc) + '\t';
     }
     return b;
 }
@@ -172,7 +172,7 @@ public:
 
     void send(const std::string& msg) {
         if (closed_) return;
-        std::string line = dirproto::titkosit('E', ckey_, msg, s_.cipher_) + "\n";
+        std::string line = dirproto::encipher(ckey_, msg, s_.cipher_) + "\n";
         outBytes_ += line.size();
         if (outBytes_ > kMaxOutput) {
             logLine('i', peer_ + ": not reading its answers; disconnected");
@@ -279,14 +279,14 @@ private:
         if (cipher.empty()) return;
         if (ckey_.empty()) {
             std::string payload =
-                dirproto::StripTimeStamp(dirproto::titkosit('D', "", cipher, s_.cipher_));
-            if (dirproto::SplitField(payload, ';', 1) != "SESSION_KEY") {
+                dirproto::stripTimeStamp(dirproto::decipher("", cipher, s_.cipher_));
+            if (dirproto::splitField(payload, ';', 1) != "SESSION_KEY") {
                 badLine("line before the session key");
                 return;
             }
             busy_ = true;
             asio::post(s_.crypto_,
-                       [self = shared_from_this(), b64 = dirproto::SplitField(payload, ';', 2)] {
+                       [self = shared_from_this(), b64 = dirproto::splitField(payload, ';', 2)] {
                            std::optional<std::string> key = self->s_.keys_.decryptSessionKey(b64);
                            self->resume([key = std::move(key)](Connection& c) {
                                if (!key || !validKey(*key)) {
@@ -299,15 +299,15 @@ private:
                        });
             return;
         }
-        std::string payload = dirproto::titkosit('D', ckey_, cipher, s_.cipher_);
+        std::string payload = dirproto::decipher(ckey_, cipher, s_.cipher_);
         if (payload.empty()) {
             badLine("undecipherable line");
             return;
         }
         badLines_ = 0;
-        payload = dirproto::StripTimeStamp(payload);
-        std::string kw = dirproto::SplitField(payload, ';', 1);
-        auto f = [&](int n) { return dirproto::SplitField(payload, ';', n); };
+        payload = dirproto::stripTimeStamp(payload);
+        std::string kw = dirproto::splitField(payload, ';', 1);
+        auto f = [&](int n) { return dirproto::splitField(payload, ';', n); };
         if (kw == kUserConnect)
             userConnect(f(2), f(3), f(4));
         else if (kw == kAdminConnect)
@@ -337,7 +337,7 @@ private:
         u.os = field(os, kMaxFieldLen);
         u.pcName = field(pc, kMaxFieldLen);
         u.address = peer_;
-        if (!dirproto::ver_joe(u.version, s_.opt_.minVersion)) {
+        if (!dirproto::versionAtLeast(u.version, s_.opt_.minVersion)) {
             logLine('d', peer_ + ": user version " + u.version + " too old");
             send(std::string(kUserConnect) + ";NOT_GOOD_VERSION");
             return;
@@ -379,7 +379,7 @@ private:
     void adminConnect(const std::string& ver, const std::string& mac, const std::string& os) {
         (void)os;
         std::string v = field(ver, kMaxFieldLen);
-        if (!dirproto::ver_joe(v, s_.opt_.minVersion)) {
+        if (!dirproto::versionAtLeast(v, s_.opt_.minVersion)) {
             logLine('d', peer_ + ": admin version " + v + " too old");
             send(std::string(kAdminConnect) + ";NOT_GOOD_VERSION");
             return;

@@ -35,7 +35,7 @@ bool isStartOption(const std::string& a) {
 }
 }  // namespace
 
-bool IsApplicationStart(const std::vector<std::string>& args) {
+bool isApplicationStart(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); i++) {
         if (!isStartOption(args[i])) return false;
         if (args[i] == "--directory" || args[i] == "--directory-key" || args[i] == "--connect-id")
@@ -44,7 +44,7 @@ bool IsApplicationStart(const std::vector<std::string>& args) {
     return true;
 }
 
-bool ParseStartOptions(const std::vector<std::string>& args, StartOptions& o,
+bool parseStartOptions(const std::vector<std::string>& args, StartOptions& o,
                        std::vector<std::string>& rest, std::string& error) {
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
@@ -81,7 +81,7 @@ bool ParseStartOptions(const std::vector<std::string>& args, StartOptions& o,
     return true;
 }
 
-bool PrepareAppContext(const StartOptions& o, const QString& programPath, AppContext& ctx,
+bool prepareAppContext(const StartOptions& o, const QString& programPath, AppContext& ctx,
                        std::string& error) {
     ctx.env = InitAppEnv(programPath, o.role);
     ctx.settings = ReadSettings();
@@ -94,24 +94,25 @@ bool PrepareAppContext(const StartOptions& o, const QString& programPath, AppCon
     LogLine('i', "Main",
             std::string("start, ") + (ctx.env.user_version ? "user" : "admin") + " side");
     std::string keyError;
-    if (!MakeDirectoryConfig(ctx.settings, ctx.env, o.directory, ctx.directoryConfig, keyError)) {
+    if (!makeDirectoryConfig(ctx.settings, ctx.env, o.directory, ctx.directoryConfig, keyError)) {
         error = keyError;
         return false;
     }
     if (!keyError.empty()) LogLine('e', "comm", "rsa_create..." + keyError);
-    ctx.reg_rep_key = DecodeRepeaterKey(ctx.settings.RepeaterKeyStored, ctx.directoryConfig.cipher);
+    ctx.ownRepeaterKey =
+        decodeRepeaterKey(ctx.settings.RepeaterKeyStored, ctx.directoryConfig.cipher);
     ctx.connectId = o.connectId;
     return true;
 }
 
-void ApplicationException(QObject*, const std::exception& e, DirectoryClient* directory) {
+void handleApplicationException(QObject*, const std::exception& e, DirectoryClient* directory) {
     if (AppShuttingDown()) return;
     std::string what = e.what();
     std::string s = className(e) + ": " + what;
     LogLine('e', "Main", s);
     if (dynamic_cast<const RfbError*>(&e) &&
         (what.rfind("Connection closed", 0) == 0 || what.rfind("Socket", 0) == 0)) {
-        if (directory) directory->aClient_disconnect();
+        if (directory) directory->disconnectFromServer();
         return;
     }
     mb_info(QString::fromStdString(s));
@@ -121,18 +122,18 @@ bool PelorinApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
-        ApplicationException(receiver, e, directory);
+        handleApplicationException(receiver, e, directory);
     } catch (...) {
-        ApplicationException(receiver, std::runtime_error("unknown exception"), directory);
+        handleApplicationException(receiver, std::runtime_error("unknown exception"), directory);
     }
     return false;
 }
 
-int RunApplication(int argc, char** argv, const StartOptions& o) {
+int runApplication(int argc, char** argv, const StartOptions& o) {
     PelorinApplication app(argc, argv);
     AppContext ctx;
     std::string error;
-    if (!PrepareAppContext(o, QCoreApplication::applicationFilePath(), ctx, error)) {
+    if (!prepareAppContext(o, QCoreApplication::applicationFilePath(), ctx, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

@@ -25,11 +25,11 @@ struct StartOptions {
 
 // True when args start the application rather than a subcommand: no arguments, or only the
 // options below.
-bool IsApplicationStart(const std::vector<std::string>& args);
+bool isApplicationStart(const std::vector<std::string>& args);
 // --user-side, --admin-side, --directory HOST[:PORT], --directory-key FILE, --connect-id NUMBER
 // (nine digits, blanks allowed), -v, -vv.
 // Unknown arguments are left in rest (for callers with options of their own).
-bool ParseStartOptions(const std::vector<std::string>& args, StartOptions& o,
+bool parseStartOptions(const std::vector<std::string>& args, StartOptions& o,
                        std::vector<std::string>& rest, std::string& error);
 
 // What the windows share. The directory connection and the report table exist before the
@@ -38,10 +38,10 @@ struct AppContext {
     AppEnv env;
     AppSettings settings;
     DirectoryConfig directoryConfig;
-    std::string reg_rep_key;  // RepeaterKey, deciphered
-    std::string connectId;    // the admin's number field starts with it (nine digits or empty)
+    std::string ownRepeaterKey;  // RepeaterKey, deciphered
+    std::string connectId;       // the admin's number field starts with it (nine digits or empty)
     DirectoryClient* directory = nullptr;
-    ReportTable* report = nullptr;  // the main window's Mreport
+    ReportTable* report = nullptr;  // what the reports window shows
     ReportsWindow* reports = nullptr;
     // The "Reports" menu item: confirmation, request, the reports window.
     std::function<void()> requestReport;
@@ -49,21 +49,22 @@ struct AppContext {
 
 namespace AppHooks {
 // Main window hook: builds and shows the main window (MainWindow) for ctx and returns it. Set it
-// before RunApplication; without it the application says the main window is missing and ends.
+// before runApplication; without it the application says the main window is missing and ends.
 extern std::function<QWidget*(AppContext& ctx)> createMainWindow;
 }  // namespace AppHooks
 
 // Start-up without windows (also used by tests and headless commands): env, settings, log
 // level, crash handler, directory configuration. Needs a QCoreApplication.
-bool PrepareAppContext(const StartOptions& o, const QString& programPath, AppContext& ctx,
+bool prepareAppContext(const StartOptions& o, const QString& programPath, AppContext& ctx,
                        std::string& error);
 
 // The application-wide exception handler for exceptions that reach the event loop: a
 // connection closed by the peer or a socket error drops the directory connection silently,
 // anything else is shown ("Class: message"). Ignored while shutting down.
-void ApplicationException(QObject* sender, const std::exception& e, DirectoryClient* directory);
+void handleApplicationException(QObject* sender, const std::exception& e,
+                                DirectoryClient* directory);
 
-// The Qt application: hands exceptions that escape an event handler to ApplicationException.
+// The Qt application: hands exceptions that escape an event handler to handleApplicationException.
 class PelorinApplication : public QApplication {
 public:
     PelorinApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -71,4 +72,4 @@ public:
     DirectoryClient* directory = nullptr;
 };
 
-int RunApplication(int argc, char** argv, const StartOptions& o);
+int runApplication(int argc, char** argv, const StartOptions& o);

@@ -13,7 +13,7 @@
 #define PELORIN_VERSION "unknown"
 #endif
 
-std::string CliUsage() {
+std::string cliUsage() {
     return "usage: pelorin [view|probe|snapshot] SERVER|--id NUMBER [OUT.png] [options]\n"
            "       pelorin files SERVER|--id NUMBER ls [DIR] | get REMOTE LOCAL |\n"
            "                     put LOCAL REMOTE | mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
@@ -38,7 +38,7 @@ std::string CliUsage() {
            "  --version         the program's version\n";
 }
 
-std::string CliVersion() {
+std::string cliVersion() {
     return std::string("pelorin ") + PELORIN_VERSION + "\n";
 }
 
@@ -64,7 +64,7 @@ bool hexGroup(const std::string& s) {
 }
 }  // namespace
 
-bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+bool splitServerAddress(const std::string& text, std::string& host, int& port) {
     if (text.empty()) return false;
     std::string rest;  // what follows the host: "", ":N" or "::PORT"
     if (text.front() == '[') {
@@ -95,7 +95,7 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port) {
     return false;
 }
 
-bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error) {
+bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error) {
     std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
@@ -200,7 +200,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
     } else if (positional.empty()) {
         error = "no host given";
         return false;
-    } else if (!SplitHostPort(positional[0], o.host, o.port)) {
+    } else if (!splitServerAddress(positional[0], o.host, o.port)) {
         error = "invalid host or port: " + positional[0];
         return false;
     }
@@ -252,7 +252,7 @@ std::string securityName(int t) {
 }
 }  // namespace
 
-int RunProbe(const CliOptions& o) {
+int runProbe(const CliOptions& o) {
     try {
         TcpSocket sock;
         sock.ipv6 = o.ipv6;

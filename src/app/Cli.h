@@ -34,13 +34,13 @@ struct CliOptions {
 };
 
 // Parses argv[1..]; on error returns false with a user-facing text in error.
-bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error);
+bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error);
 // Splits a server address as VNC viewers read it: "host", "host:N" (N below 100 is display N,
 // port 5900 + N; 100 and above is a port), "host::port", "[v6]:N", "[v6]::port" and bare IPv6
 // literals.
-bool SplitHostPort(const std::string& text, std::string& host, int& port);
-std::string CliUsage();
-std::string CliVersion();
+bool splitServerAddress(const std::string& text, std::string& host, int& port);
+std::string cliUsage();
+std::string cliVersion();
 
 // Runs the handshake and prints what was negotiated; 0 on success, 1 with the error on stderr.
-int RunProbe(const CliOptions& o);
+int runProbe(const CliOptions& o);

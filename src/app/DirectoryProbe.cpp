@@ -17,7 +17,7 @@ constexpr int kDirectoryBadLineLimit = 16;
 void sendLine(TcpSocket& s, const std::string& key, const std::string& message,
               const dirproto::CipherParams& cipher) {
     const std::string line =
-        dirproto::titkosit('E', key, dirproto::TimeStampPrefix() + message, cipher) + "\r\n";
+        dirproto::encipher(key, dirproto::timeStampPrefix() + message, cipher) + "\r\n";
     s.write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
 }
 
@@ -36,9 +36,9 @@ Answer waitAnswer(TcpSocket& s, const std::string& key, const std::string& keywo
             lines.feed(reinterpret_cast<const char*>(data.data()), data.size(), got);
             data.clear();
             for (const std::string& line : got) {
-                const std::string p = dirproto::titkosit('D', key, line, cipher);
-                if (dirproto::SplitField(p, ';', 1) != keyword) continue;
-                for (int n = 1; n <= 6; n++) f[n] = dirproto::SplitField(p, ';', n);
+                const std::string p = dirproto::decipher(key, line, cipher);
+                if (dirproto::splitField(p, ';', 1) != keyword) continue;
+                for (int n = 1; n <= 6; n++) f[n] = dirproto::splitField(p, ';', n);
                 return Answer::Got;
             }
         }
@@ -49,7 +49,7 @@ Answer waitAnswer(TcpSocket& s, const std::string& key, const std::string& keywo
 
 }  // namespace
 
-std::unique_ptr<TcpSocket> DialService(const std::string& host, int port, int timeoutMs,
+std::unique_ptr<TcpSocket> dialService(const std::string& host, int port, int timeoutMs,
                                        std::string& error) {
     const bool literal6 = host.find(':') != std::string::npos;
     for (bool v6 : {literal6, true}) {
@@ -69,7 +69,7 @@ std::unique_ptr<TcpSocket> DialService(const std::string& host, int port, int ti
     return nullptr;
 }
 
-KeyVerdict ProbeDirectoryKey(TcpSocket& link, const DirectoryConfig& cfg, int timeoutMs,
+KeyVerdict probeDirectoryKey(TcpSocket& link, const DirectoryConfig& cfg, int timeoutMs,
                              std::string& repeater) {
     RsaKey rsa;
     try {
@@ -77,11 +77,11 @@ KeyVerdict ProbeDirectoryKey(TcpSocket& link, const DirectoryConfig& cfg, int ti
     } catch (const std::exception&) {
     }
     if (!rsa.PubKey) return KeyVerdict::Unusable;
-    const std::string key = dirproto::RandomKey(32);
+    const std::string key = dirproto::randomKey(32);
     std::string f[7];
     try {
         sendLine(link, "", "SESSION_KEY;" + rsa.EncryptString(key), cfg.cipher);
-        const std::string ask = AdminConnectReq(GetMacAddress(), GetOsVersionCode());
+        const std::string ask = adminConnectLine(GetMacAddress(), GetOsVersionCode());
         sendLine(link, key, ask, cfg.cipher);
         Answer a = waitAnswer(link, key, "PELORIN_ADMIN_CONNECT_REQ", cfg.cipher, timeoutMs, f);
         if (a == Answer::Silent) {
@@ -100,15 +100,15 @@ KeyVerdict ProbeDirectoryKey(TcpSocket& link, const DirectoryConfig& cfg, int ti
     return KeyVerdict::Taken;
 }
 
-KeyVerdict ProbeDirectoryKey(const DirectoryConfig& cfg, int timeoutMs) {
-    const std::string host = cfg.reg_host.empty() ? cfg.primaryHost : cfg.reg_host;
+KeyVerdict probeDirectoryKey(const DirectoryConfig& cfg, int timeoutMs) {
+    const std::string host = cfg.configuredHost.empty() ? cfg.primaryHost : cfg.configuredHost;
     std::string error, repeater;
-    std::unique_ptr<TcpSocket> link = DialService(host, cfg.def_port, timeoutMs, error);
+    std::unique_ptr<TcpSocket> link = dialService(host, cfg.port, timeoutMs, error);
     if (!link) return KeyVerdict::Unreachable;
-    return ProbeDirectoryKey(*link, cfg, timeoutMs, repeater);
+    return probeDirectoryKey(*link, cfg, timeoutMs, repeater);
 }
 
-std::string WrongDirectoryKeyText(const DirectoryConfig& cfg) {
+std::string wrongDirectoryKeyText(const DirectoryConfig& cfg) {
     const std::string source =
         cfg.publicKeySource.empty() ? std::string("the directory key") : cfg.publicKeySource;
     return "The directory service cannot read our session key: " + source +

@@ -20,16 +20,16 @@ enum class KeyVerdict {
 
 // A connection to host:port, IPv4 first unless the host is an IPv6 literal, then IPv6; null
 // with the reason in error.
-std::unique_ptr<TcpSocket> DialService(const std::string& host, int port, int timeoutMs,
+std::unique_ptr<TcpSocket> dialService(const std::string& host, int port, int timeoutMs,
                                        std::string& error);
 
 // Sends a session key made with cfg's public key and an admin registration over link, and
 // waits up to timeoutMs for the answer; on silence, a run of requests tells whether the
 // service drops lines it cannot read. repeater: the one the answer names.
-KeyVerdict ProbeDirectoryKey(TcpSocket& link, const DirectoryConfig& cfg, int timeoutMs,
+KeyVerdict probeDirectoryKey(TcpSocket& link, const DirectoryConfig& cfg, int timeoutMs,
                              std::string& repeater);
 // The same over a connection of its own to cfg's directory (its Host or primary host).
-KeyVerdict ProbeDirectoryKey(const DirectoryConfig& cfg, int timeoutMs);
+KeyVerdict probeDirectoryKey(const DirectoryConfig& cfg, int timeoutMs);
 
 // The line said when a service does not take our session key.
-std::string WrongDirectoryKeyText(const DirectoryConfig& cfg);
+std::string wrongDirectoryKeyText(const DirectoryConfig& cfg);

@@ -55,13 +55,13 @@ QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-QString HostPort(const std::string& host, int port) {
+QString hostPort(const std::string& host, int port) {
     return (host.find(':') != std::string::npos ? "[" + Q(host) + "]" : Q(host)) + ":" +
            QString::number(port);
 }
 
 // The settings file is readable and well-formed, its folder ours to write.
-ServeCheck CheckSettings() {
+ServeCheck checkSettings() {
     const QString path = SettingsFilePath();
     const QString what = "settings " + path;
     QFileInfo file(path);
@@ -98,7 +98,7 @@ struct DoctorOptions {
     int timeoutSec = 5;
 };
 
-bool Parse(const std::vector<std::string>& args, DoctorOptions& o, std::string& error) {
+bool parseOptions(const std::vector<std::string>& args, DoctorOptions& o, std::string& error) {
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
         if ((a == "--directory" || a == "--directory-key" || a == "--timeout") &&
@@ -128,10 +128,10 @@ bool Parse(const std::vector<std::string>& args, DoctorOptions& o, std::string& 
 
 }  // namespace
 
-int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
+int runDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     DoctorOptions o;
     std::string error;
-    if (!Parse(args, o, error)) {
+    if (!parseOptions(args, o, error)) {
         std::fprintf(stderr,
                      "%s\nusage: pelorin doctor [--directory HOST[:PORT]] [--directory-key FILE] "
                      "[--timeout S]\n",
@@ -143,7 +143,7 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     Report r;
 
     // 1. Settings.
-    r.check(CheckSettings());
+    r.check(checkSettings());
 
     // 2. The directory's address and port.
     AppSettings settings = ReadSettings();
@@ -154,10 +154,10 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     env.ut_config = cfgBase + "/Zarnovette/";
     DirectoryConfig cfg;
     std::string keyError;
-    const bool configOk = MakeDirectoryConfig(
+    const bool configOk = makeDirectoryConfig(
         settings, env, DirectoryOverrides{o.directory, o.directoryKey}, cfg, keyError);
-    const std::string host = cfg.reg_host.empty() ? cfg.primaryHost : cfg.reg_host;
-    const QString where = HostPort(host, cfg.def_port);
+    const std::string host = cfg.configuredHost.empty() ? cfg.primaryHost : cfg.configuredHost;
+    const QString where = hostPort(host, cfg.port);
     bool resolved = false;
     if (!configOk) {
         r.line(Mark::Fail, "directory address " + Q(o.directory), Q(keyError),
@@ -176,13 +176,13 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     std::unique_ptr<TcpSocket> link;
     if (!resolved) {
         r.line(Mark::Skip, "directory " + where + " answers", "the address does not resolve");
-    } else if (link = DialService(host, cfg.def_port, timeoutMs, error); link) {
+    } else if (link = dialService(host, cfg.port, timeoutMs, error); link) {
         r.line(Mark::Pass, "directory " + where + " answers");
     } else {
         r.line(Mark::Fail, "directory " + where, "nothing answers there (" + Q(error) + ")",
                "start pelorin-directory there (systemctl start pelorin-directory) and let TCP "
                "port " +
-                   QString::number(cfg.def_port) + " through its firewall");
+                   QString::number(cfg.port) + " through its firewall");
     }
 
     // 3. The key, and whether the service takes a session key made with it.
@@ -214,7 +214,7 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
         r.line(Mark::Skip, acceptWhat,
                !link ? QString("the directory does not answer") : QString("the key is unusable"));
     } else {
-        switch (ProbeDirectoryKey(*link, cfg, timeoutMs, repeater)) {
+        switch (probeDirectoryKey(*link, cfg, timeoutMs, repeater)) {
             case KeyVerdict::Taken:
                 r.line(Mark::Pass, acceptWhat);
                 answered = true;
@@ -252,8 +252,8 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
                        "start pelorin-directory with --repeater HOST");
             continue;
         }
-        const QString rw = HostPort(repeater, port);
-        std::unique_ptr<TcpSocket> s = DialService(repeater, port, timeoutMs, error);
+        const QString rw = hostPort(repeater, port);
+        std::unique_ptr<TcpSocket> s = dialService(repeater, port, timeoutMs, error);
         bool ok = s != nullptr;
         if (ok && port == kRepeaterViewerPort) {
             // A repeater greets a viewer with an empty protocol version.
@@ -279,6 +279,6 @@ int RunDoctor(int argc, char** argv, const std::vector<std::string>& args) {
 
     // 5. What the user side needs to serve this desktop.
     ServerLauncher launcher(QCoreApplication::applicationDirPath());
-    for (const ServeCheck& c : CheckCanServe(launcher.program(), QString())) r.check(c);
+    for (const ServeCheck& c : checkCanServe(launcher.program(), QString())) r.check(c);
     return r.failed() ? 1 : 0;
 }

@@ -7,4 +7,4 @@
 // args: what follows "doctor" ([--directory HOST[:PORT]] [--directory-key FILE]
 // [--timeout S]). Prints one line per check; 0 when every check passed, 1 otherwise (also for
 // bad arguments, with the reason on standard error).
-int RunDoctor(int argc, char** argv, const std::vector<std::string>& args);
+int runDoctor(int argc, char** argv, const std::vector<std::string>& args);

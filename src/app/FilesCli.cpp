@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 // Collects what the engine reports; the command thread waits on it.
 class CliEvents : public FtpEvents {
 public:
-    std::mutex m;
-    std::condition_variable cv;
+    std::mutex mutex;
+    std::condition_variable changed;
     int access = 0;  // 1 granted, -1 refused
     bool listed = false, notReady = false;
     std::vector<ftp::FtpEntry> dirs, files;
@@ -38,73 +38,73 @@ public:
 
     void touch() {
         lastActivity = Clock::now();
-        cv.notify_all();
+        changed.notify_all();
     }
     void accessGranted() override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         access = 1;
         touch();
     }
     void accessRefused() override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         access = -1;
         touch();
     }
     void driveNotReady() override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         notReady = true;
         touch();
     }
     void listingReceived(const std::vector<ftp::FtpEntry>& d,
                          const std::vector<ftp::FtpEntry>& f) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         dirs = d;
         files = f;
         listed = true;
         touch();
     }
     void commandResult(int, bool ok, const std::string&) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         commandDone = true;
         commandOk = ok;
         touch();
     }
     void history(const std::string& text) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         if (text.rfind(" > Error", 0) == 0 || text.rfind(" > ERROR", 0) == 0 ||
             (!errors.empty() && text.rfind(" > ", 0) == 0 && !endedOk))
             errors.push_back(text.substr(3));
         touch();
     }
     void progress(int percent) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         if (tty) std::fprintf(stderr, "\r%3d%%", percent);
         touch();
     }
     void status(const std::string&) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         touch();
     }
     void transferEnded(bool, bool ok) override {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         if (tty) std::fputs("\n", stderr);
         ended = true;
         endedOk = ok;
         touch();
     }
     void connectionLost(const std::string& why) {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(mutex);
         lost = true;
         lostWhy = why;
         touch();
     }
     // Waits until pred holds, the connection is lost or nothing happened for idleMs.
     bool wait(const std::function<bool()>& pred, int idleMs) {
-        std::unique_lock<std::mutex> l(m);
+        std::unique_lock<std::mutex> l(mutex);
         lastActivity = Clock::now();
         while (!pred() && !lost) {
             if (Clock::now() - lastActivity > std::chrono::milliseconds(idleMs)) return false;
-            cv.wait_for(l, std::chrono::milliseconds(100));
+            changed.wait_for(l, std::chrono::milliseconds(100));
         }
         return pred();
     }
@@ -138,12 +138,12 @@ struct Session {
     }
 
     void receiveLoop() {
-        std::string why = RunFileTransferLoop(*rfb, *engine, stopping);
+        std::string why = runFileTransferLoop(*rfb, *engine, stopping);
         events.connectionLost(why.empty() && !stopping ? "closed" : why);
     }
 
     void fail(const std::string& fallback) {
-        std::lock_guard<std::mutex> g(events.m);
+        std::lock_guard<std::mutex> g(events.mutex);
         if (events.lost && !events.lostWhy.empty())
             throw Failure("connection lost: " + events.lostWhy);
         if (!events.errors.empty()) {
@@ -158,13 +158,13 @@ struct Session {
     bool list(const std::string& raw, std::vector<ftp::FtpEntry>& dirs,
               std::vector<ftp::FtpEntry>& files) {
         {
-            std::lock_guard<std::mutex> g(events.m);
+            std::lock_guard<std::mutex> g(events.mutex);
             events.listed = events.notReady = false;
         }
-        engine->readServerDirectory(raw);
+        engine->listRemoteFolder(raw);
         if (!events.wait([&] { return events.listed || events.notReady; }, idleMs))
             fail("no answer to the listing of " + raw);
-        std::lock_guard<std::mutex> g(events.m);
+        std::lock_guard<std::mutex> g(events.mutex);
         if (events.notReady) return false;
         dirs = events.dirs;
         files = events.files;
@@ -183,8 +183,8 @@ struct Session {
         size_t cut = p.rfind('\\');
         std::string parent = cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
         std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
-        r.rawParent = ftp::EncodeRemoteName(parent, rfb->desktopUnix);
-        r.rawName = ftp::EncodeRemoteName(name, rfb->desktopUnix);
+        r.rawParent = ftp::encodeRemoteName(parent, rfb->desktopUnix);
+        r.rawName = ftp::encodeRemoteName(name, rfb->desktopUnix);
         std::vector<ftp::FtpEntry> dirs, files;
         if (name.empty() || !list(r.rawParent, dirs, files)) return r;
         // The entry's own bytes win over our encoding of the typed name.
@@ -201,7 +201,7 @@ struct Session {
 
     void command(const std::function<void()>& send) {
         {
-            std::lock_guard<std::mutex> g(events.m);
+            std::lock_guard<std::mutex> g(events.mutex);
             events.commandDone = false;
             events.errors.clear();
         }
@@ -213,7 +213,7 @@ struct Session {
 
     void transfer(const std::function<bool()> start) {
         {
-            std::lock_guard<std::mutex> g(events.m);
+            std::lock_guard<std::mutex> g(events.mutex);
             events.ended = events.endedOk = false;
             events.errors.clear();
         }
@@ -233,7 +233,7 @@ std::string localTime(const std::optional<int64_t>& t) {
 
 }  // namespace
 
-int RunFiles(const CliOptions& o) {
+int runFiles(const CliOptions& o) {
     const auto& a = o.args;
     auto usage = [](const std::string& why) {
         std::fprintf(stderr, "%s\n", why.c_str());
@@ -269,14 +269,14 @@ int RunFiles(const CliOptions& o) {
 
         if (!s.engine->serverTakesFileTransfer())
             throw Failure("The server does not offer file transfer.");
-        s.engine->RequestPermission();
+        s.engine->requestPermission();
         if (!s.events.wait([&] { return s.events.access != 0; }, s.idleMs))
             s.fail("no answer to the file transfer request");
         if (s.events.access < 0) throw Failure("File Transfer is Disabled on the Remote Machine.");
 
         if (cmd == "ls") {
             std::string raw =
-                ftp::EncodeRemoteName(toRemote(a.size() > 1 ? a[1] : ""), s.rfb->desktopUnix);
+                ftp::encodeRemoteName(toRemote(a.size() > 1 ? a[1] : ""), s.rfb->desktopUnix);
             if (!raw.empty() && raw.back() != '\\') raw += '\\';
             std::vector<ftp::FtpEntry> dirs, files;
             if (!s.list(raw, dirs, files)) throw Failure("Remote Drive unavailable");
@@ -287,7 +287,7 @@ int RunFiles(const CliOptions& o) {
                 std::printf("- %14lld %s %s\n", static_cast<long long>(e.size),
                             localTime(e.time).c_str(), e.name.c_str());
         } else if (cmd == "mkdir") {
-            std::string raw = ftp::EncodeRemoteName(toRemote(a[1]), s.rfb->desktopUnix);
+            std::string raw = ftp::encodeRemoteName(toRemote(a[1]), s.rfb->desktopUnix);
             s.command([&] { s.engine->createRemoteDirectory(raw); });
         } else if (cmd == "rm") {
             auto r = s.resolve(a[1]);
@@ -297,7 +297,7 @@ int RunFiles(const CliOptions& o) {
             auto r = s.resolve(a[1]);
             if (!r.found) throw Failure("no such remote file or folder: " + a[1]);
             std::string to = toRemote(a[2]);
-            std::string rawTo = ftp::EncodeRemoteName(to, s.rfb->desktopUnix);
+            std::string rawTo = ftp::encodeRemoteName(to, s.rfb->desktopUnix);
             if (to.find('\\') == std::string::npos) rawTo = r.rawParent + rawTo;
             s.command([&] { s.engine->renameRemoteFile(r.rawParent + r.rawName, rawTo); });
         } else if (cmd == "get") {
@@ -308,7 +308,7 @@ int RunFiles(const CliOptions& o) {
             if (local.isDir())
                 target =
                     (local.absoluteFilePath() + "/" +
-                     QString::fromStdString(ftp::DecodeRemoteName(r.rawName, s.rfb->desktopUnix)))
+                     QString::fromStdString(ftp::decodeRemoteName(r.rawName, s.rfb->desktopUnix)))
                         .toStdString();
             std::string remote = r.rawParent + (r.folder ? "[ " + r.rawName + " ]" : r.rawName);
             s.transfer([&] { return s.engine->requestRemoteFile(remote, target); });
@@ -326,7 +326,7 @@ int RunFiles(const CliOptions& o) {
                 if (intoFolder) rawFolder += r.rawName + "\\";
             }
             if (intoFolder && rawFolder.empty()) {
-                rawFolder = ftp::EncodeRemoteName(dest, s.rfb->desktopUnix);
+                rawFolder = ftp::encodeRemoteName(dest, s.rfb->desktopUnix);
                 if (!rawFolder.empty() && rawFolder.back() != '\\') rawFolder += '\\';
                 rawName.clear();
             }
@@ -338,7 +338,7 @@ int RunFiles(const CliOptions& o) {
             // waits for the file and shows whether all of it arrived.
             std::string stored = rawName;
             if (stored.empty())
-                stored = ftp::EncodeRemoteName(local.fileName().toStdString(), s.rfb->desktopUnix);
+                stored = ftp::encodeRemoteName(local.fileName().toStdString(), s.rfb->desktopUnix);
             const int64_t want = local.size();
             int64_t got = -1, seen = -2;
             // A server still writing shows a growing size: wait while it grows.
@@ -368,7 +368,7 @@ int RunFiles(const CliOptions& o) {
                                       : "the remote file holds " + std::to_string(got) + " of " +
                                             std::to_string(want) + " bytes");
         }
-        s.engine->EndFTSession();
+        s.engine->endSession();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

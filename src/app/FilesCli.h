@@ -3,4 +3,4 @@
 #include "app/Cli.h"
 
 // Runs one of ls, get, put, mkdir, rm, mv; 0 on success, 1 with the error text on stderr.
-int RunFiles(const CliOptions& o);
+int runFiles(const CliOptions& o);

@@ -34,7 +34,7 @@
 
 namespace {
 
-std::string ReadPasswordFromTerminal() {
+std::string readPasswordFromTerminal() {
     std::fputs("Password (Enter for none): ", stderr);
     std::fflush(stderr);
     std::string line;
@@ -81,9 +81,9 @@ protected:
     }
 };
 
-std::atomic<bool> gStop{false};
-extern "C" void OnStopSignal(int) {
-    gStop = true;
+std::atomic<bool> stopRequested{false};
+extern "C" void onStopSignal(int) {
+    stopRequested = true;
 }
 
 // The directory service for a command: settings, --directory and --directory-key, errors on
@@ -103,7 +103,7 @@ struct DirectorySetup {
         env.ut_config = cfgBase + "/Zarnovette/";
         DirectoryOverrides ov{o.directory, o.directoryKey};
         std::string keyError;
-        if (!MakeDirectoryConfig(settings, env, ov, config, keyError)) {
+        if (!makeDirectoryConfig(settings, env, ov, config, keyError)) {
             error = keyError;
             return false;
         }
@@ -132,7 +132,7 @@ struct DirectorySetup {
 
 }  // namespace
 
-bool ResolvePassword(CliOptions& o, std::string& error) {
+bool resolvePassword(CliOptions& o, std::string& error) {
     if (o.passwordGiven || o.command == "share") return true;
     // The viewer asks in a dialog when the server wants a password, and sessions by number
     // have none: only the headless commands ask on the terminal, before connecting.
@@ -159,13 +159,13 @@ bool ResolvePassword(CliOptions& o, std::string& error) {
     const bool terminal = false;
 #endif
     if (terminal && mayPrompt) {
-        o.password = ReadPasswordFromTerminal();
+        o.password = readPasswordFromTerminal();
         o.passwordGiven = true;
     }
     return true;
 }
 
-int RunById(int argc, char** argv, CliOptions o, const std::function<int(const CliOptions&)>& run) {
+int runById(int argc, char** argv, CliOptions o, const std::function<int(const CliOptions&)>& run) {
     std::unique_ptr<QCoreApplication> app;
     if (!QCoreApplication::instance()) {
         if (o.command == "view")
@@ -204,21 +204,21 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
     }
     AdminIdRequest r;
     r.number = o.id;
-    r.reg_repeater = d.settings.Repeater.toStdString();
-    r.reg_rep_key = DecodeRepeaterKey(d.settings.RepeaterKeyStored, d.config.cipher);
-    r.csak_sajat_rep = d.settings.UseOwnRepeaterOnly;
-    r.os = GetOsVersionCode();
-    r.pc_name = GetPcName();
-    r.mac_addr = GetMacAddress();
+    r.ownRepeater = d.settings.Repeater.toStdString();
+    r.ownRepeaterKey = decodeRepeaterKey(d.settings.RepeaterKeyStored, d.config.cipher);
+    r.ownRepeaterOnly = d.settings.UseOwnRepeaterOnly;
+    r.osVersion = GetOsVersionCode();
+    r.computerName = GetPcName();
+    r.macAddress = GetMacAddress();
     r.pubKeyHex = pub;
     if (o.timeoutSec > 0) r.answerTimeoutMs = o.timeoutSec * 1000;
     AdminIdResult res;
-    if (!RequestSessionById(*d.link, r, res, error)) {
+    if (!requestSessionById(*d.link, r, res, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         // Silence may be a service that cannot read our session key.
         if (error == "The directory service does not answer." &&
-            ProbeDirectoryKey(d.config, kKeyProbeMs) == KeyVerdict::WrongKey)
-            std::fprintf(stderr, "%s\n", WrongDirectoryKeyText(d.config).c_str());
+            probeDirectoryKey(d.config, kKeyProbeMs) == KeyVerdict::WrongKey)
+            std::fprintf(stderr, "%s\n", wrongDirectoryKeyText(d.config).c_str());
         return 1;
     }
     o.host = res.repeater;
@@ -231,23 +231,23 @@ int RunById(int argc, char** argv, CliOptions o, const std::function<int(const C
     const QHostAddress literal(QString::fromStdString(o.host));
     o.ipv6 = res.repeaterIpv6 && literal.protocol() != QAbstractSocket::IPv4Protocol;
     o.clientKey.clear();
-    if (PartnerTakesClientAuth(res.partnerVersion)) {
+    if (partnerTakesClientAuth(res.partnerVersion)) {
         const QByteArray der = QByteArray::fromHex(QByteArray::fromStdString(pri));
         o.clientKey.assign(der.begin(), der.end());
     }
     if (!o.colorGiven) {
-        ColorModelTraits m(ChooseColorModel(d.settings.Color, res.repeater, res.zarnRepeater,
+        ColorModelTraits m(chooseColorModel(d.settings.Color, res.repeater, res.serviceRepeater,
                                             d.settings.OperatorDomain.toUpper().toStdString()));
         o.color = m.nameString();
     }
     const int rc = run(o);
     // The session is over: the number goes back.
-    d.link->send(IdDel(o.id), true);
+    d.link->send(idDelLine(o.id), true);
     d.link->flush(5000);
     return rc;
 }
 
-int RunShareCli(int argc, char** argv, const CliOptions& o) {
+int runShareCli(int argc, char** argv, const CliOptions& o) {
     std::unique_ptr<QCoreApplication> app;
     if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
     DirectorySetup d;
@@ -264,7 +264,7 @@ int RunShareCli(int argc, char** argv, const CliOptions& o) {
     launcher.setDisplay(qEnvironmentVariable("DISPLAY"));
     // A number that could not be served is never asked for.
     bool canServe = true;
-    for (const ServeCheck& c : CheckCanServe(launcher.program(), qEnvironmentVariable("DISPLAY"))) {
+    for (const ServeCheck& c : checkCanServe(launcher.program(), qEnvironmentVariable("DISPLAY"))) {
         if (c.ok) continue;
         std::fprintf(stderr, "Cannot serve this desktop: %s: %s. Fix: %s\n",
                      c.what.toLocal8Bit().constData(), c.problem.toLocal8Bit().constData(),
@@ -272,17 +272,17 @@ int RunShareCli(int argc, char** argv, const CliOptions& o) {
         canServe = false;
     }
     if (!canServe) return 1;
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
     ShareOptions so;
-    so.os = GetOsVersionCode();
-    so.pc_name = GetPcName();
+    so.osVersion = GetOsVersionCode();
+    so.computerName = GetPcName();
     if (o.timeoutSec > 0) so.answerTimeoutMs = o.timeoutSec * 1000;
     KeptErrors kept;
     std::ostream err(&kept);
-    const int rc = RunShare(*d.link, launcher, so, std::cout, err, gStop);
+    const int rc = runShare(*d.link, launcher, so, std::cout, err, stopRequested);
     if (rc != 0 && kept.text == "The directory service does not answer.\n" &&
-        ProbeDirectoryKey(d.config, kKeyProbeMs) == KeyVerdict::WrongKey)
-        std::cerr << WrongDirectoryKeyText(d.config) << "\n";
+        probeDirectoryKey(d.config, kKeyProbeMs) == KeyVerdict::WrongKey)
+        std::cerr << wrongDirectoryKeyText(d.config) << "\n";
     return rc;
 }

@@ -18,34 +18,34 @@
 
 namespace {
 // Lives as long as the directory connection it refers to (to the end of the program).
-std::unique_ptr<DirectoryClientLink> gLink;
+std::unique_ptr<DirectoryClientLink> directoryLink;
 }  // namespace
 
-void InstallMainWindow() {
+void installMainWindow() {
     // Viewers opened from the main window offer chat and file transfer too.
-    InstallChatWindow();
-    InstallFileTransferWindow();
+    installChatWindow();
+    installFileTransferWindow();
     AppHooks::createMainWindow = [](AppContext& ctx) -> QWidget* {
-        gLink = std::make_unique<DirectoryClientLink>(*ctx.directory);
-        auto* w = new MainWindow(gLink.get(), ctx.env.user_version, ctx.env.ut_prg);
+        directoryLink = std::make_unique<DirectoryClientLink>(*ctx.directory);
+        auto* w = new MainWindow(directoryLink.get(), ctx.env.user_version, ctx.env.ut_prg);
         const AppSettings& s = ctx.settings;
-        w->reg_repeater = s.Repeater.toStdString();
-        w->reg_rep_key = ctx.reg_rep_key;
-        w->autoscaling = s.AutoScaling;
-        w->localinputenabled = s.LocalInputEnabled;
-        w->vcolor = s.Color;
-        w->vencoding = s.Encoding;
-        w->csak_sajat_rep = s.UseOwnRepeaterOnly;
+        w->ownRepeater = s.Repeater.toStdString();
+        w->ownRepeaterKey = ctx.ownRepeaterKey;
+        w->autoScaling = s.AutoScaling;
+        w->localInputEnabled = s.LocalInputEnabled;
+        w->colorSetting = s.Color;
+        w->encodingSetting = s.Encoding;
+        w->ownRepeaterOnly = s.UseOwnRepeaterOnly;
         w->productPage = s.ProductPage;
         w->operatorDomain = s.OperatorDomain.toUpper().toStdString();
-        w->cauthprif = ctx.env.cauthprif;
-        w->os = GetOsVersionCode();
-        w->pc_name = GetPcName();
-        w->nyelv = QLocale::system().name().left(2).toUpper();
-        if (w->nyelv.size() != 2) w->nyelv = "EN";
+        w->privateKeyFile = ctx.env.cauthprif;
+        w->osVersion = GetOsVersionCode();
+        w->computerName = GetPcName();
+        w->language = QLocale::system().name().left(2).toUpper();
+        if (w->language.size() != 2) w->language = "EN";
 
         DirectoryErrorUi ui;
-        ui.toastTarget = [w]() -> Toast* { return w->isActiveWindow() ? w->ToastM : nullptr; };
+        ui.toastTarget = [w]() -> Toast* { return w->isActiveWindow() ? w->toast : nullptr; };
         ctx.directory->setErrorUi(ui);
 
         auto* settings = new SettingsWindow(w, ctx.directoryConfig.cipher, w);
@@ -66,7 +66,7 @@ void InstallMainWindow() {
         };
         // The user side's field shows its own number; only the admin's takes one given.
         if (!ctx.env.user_version && !ctx.connectId.empty())
-            w->edtConnID->setText(QString::fromStdString(ctx.connectId));
+            w->numberEdit->setText(QString::fromStdString(ctx.connectId));
         w->show();
         return w;
     };

@@ -1,3 +1,3 @@
 #pragma once
 // Puts the main window and the settings window into the application's start.
-void InstallMainWindow();
+void installMainWindow();

@@ -8,8 +8,7 @@
 #include <QShowEvent>
 #include <thread>
 
-#include "app/JvDBGridCSVExport.h"
-#include "app/JvDBGridHTMLExport.h"
+#include "app/ReportExport.h"
 #include "common/AppEnv.h"
 #include "common/Log.h"
 #include "directory/DirectoryClient.h"
@@ -18,23 +17,23 @@
 #include "ui_ReportsWindow.h"
 
 ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QWidget* parent)
-    : QDialog(parent), ui(new Ui::ReportsWindow), directory_(directory), report_(report) {
-    ui->setupUi(this);
+    : QDialog(parent), ui_(new Ui::ReportsWindow), directory_(directory), report_(report) {
+    ui_->setupUi(this);
     setObjectName("ReportsWindow");
-    addAction(ui->mnuClose);
-    connect(ui->mnuClose, &QAction::triggered, this, &ReportsWindow::Btn_closeClick);
-    connect(ui->Btn_close, &QPushButton::clicked, this, &ReportsWindow::Btn_closeClick);
-    connect(ui->Btn_run, &QPushButton::clicked, this, &ReportsWindow::Btn_runClick);
-    connect(ui->Btn_export_csv, &QPushButton::clicked, this, &ReportsWindow::Btn_export_csvClick);
-    connect(ui->Btn_export_htm, &QPushButton::clicked, this, &ReportsWindow::Btn_export_htmClick);
-    QHeaderView* h = ui->DBGrid_report->horizontalHeader();
+    addAction(ui_->closeAction);
+    connect(ui_->closeAction, &QAction::triggered, this, &ReportsWindow::closeReports);
+    connect(ui_->closeButton, &QPushButton::clicked, this, &ReportsWindow::closeReports);
+    connect(ui_->runButton, &QPushButton::clicked, this, &ReportsWindow::runReport);
+    connect(ui_->exportCsvButton, &QPushButton::clicked, this, &ReportsWindow::exportCsv);
+    connect(ui_->exportHtmlButton, &QPushButton::clicked, this, &ReportsWindow::exportHtml);
+    QHeaderView* h = ui_->reportGrid->horizontalHeader();
     h->setSectionsClickable(true);
     h->setSectionsMovable(true);
     h->setSectionResizeMode(QHeaderView::Interactive);
-    connect(h, &QHeaderView::sectionClicked, this, &ReportsWindow::DBGrid_reportHeaderClick);
-    ui->cb_type->installEventFilter(this);
-    ui->Panel_bottom->setMinimumHeight(int(ui->Panel_bottom->sizeHint().height() * DisplayScale()));
-    rep_lis << "Computer connections (pelorin_conn_log)";
+    connect(h, &QHeaderView::sectionClicked, this, &ReportsWindow::sortByHeader);
+    ui_->typeCombo->installEventFilter(this);
+    ui_->bottomPanel->setMinimumHeight(int(ui_->bottomPanel->sizeHint().height() * DisplayScale()));
+    reportTypes << "Computer connections (pelorin_conn_log)";
     homeDir = GetAppEnv().ut_home;
     openFile = [](const QString& f) { return OpenWithShell(f); };
     confirm = [](const QString& text, int def) { return mb_kerd(text, def); };
@@ -42,15 +41,15 @@ ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QW
 }
 
 ReportsWindow::~ReportsWindow() {
-    delete ui;
+    delete ui_;
 }
 
-void ReportsWindow::rep_type_lat(const QString& cim) {
-    ui->Label1->setText("Report type:");
-    bool fixed = !cim.isEmpty();
-    if (fixed) ui->Label1->setText("Report type: " + cim);
-    ui->cb_type->setVisible(!fixed);
-    ui->Btn_run->setVisible(!fixed);
+void ReportsWindow::showReportType(const QString& title) {
+    ui_->typeLabel->setText("Report type:");
+    bool fixed = !title.isEmpty();
+    if (fixed) ui_->typeLabel->setText("Report type: " + title);
+    ui_->typeCombo->setVisible(!fixed);
+    ui_->runButton->setVisible(!fixed);
 }
 
 void ReportsWindow::requestReport() {
@@ -61,13 +60,13 @@ void ReportsWindow::requestReport() {
         if (ask("Would you like to start the reporting ?", 2) != mrYes) return;
         if (!self) return;
         self->loadedSinceRequest_ = false;
-        dir->send_to_server("GET_REPORT;0;0;pelorin_conn_log;", true);
+        dir->sendToServer("GET_REPORT;0;0;pelorin_conn_log;", true);
         QMetaObject::invokeMethod(
             self.data(),
             [self] {
                 if (!self) return;
-                self->fnev2 = "pelorin_conn_log";
-                self->rep_type_lat("Pelorin connections");
+                self->reportName = "pelorin_conn_log";
+                self->showReportType("Pelorin connections");
                 self->exec();
             },
             Qt::QueuedConnection);
@@ -75,39 +74,39 @@ void ReportsWindow::requestReport() {
 }
 
 void ReportsWindow::reportLoaded() {
-    QTableView* g = ui->DBGrid_report;
+    QTableView* g = ui_->reportGrid;
     if (g->model() != report_) g->setModel(report_);
-    AutoSizeColByField();
+    sizeColumnsToFields();
     int rows = report_->rowCount();
     if (rows > 0) {
         g->selectRow(rows - 1);
         g->scrollToBottom();  // the end of the log
     }
-    QString base = fnev2.isEmpty() ? QStringLiteral("pelorin_conn_log") : fnev2;
-    fnev_htm = homeDir + base + ".htm";
-    fnev_csv = homeDir + base + ".csv";
-    ui->Btn_run->setEnabled(true);
+    QString base = reportName.isEmpty() ? QStringLiteral("pelorin_conn_log") : reportName;
+    htmlFile = homeDir + base + ".htm";
+    csvFile = homeDir + base + ".csv";
+    ui_->runButton->setEnabled(true);
     loadedSinceRequest_ = true;
 }
 
-void ReportsWindow::AutoSizeColByField() {
+void ReportsWindow::sizeColumnsToFields() {
     if (!report_) return;
-    QTableView* g = ui->DBGrid_report;
+    QTableView* g = ui_->reportGrid;
     double m = g->fontMetrics().horizontalAdvance('M');
-    const auto& cols = report_->columns();
-    for (size_t i = 0; i < cols.size(); i++) {
-        int n = cols[i].size > 4 ? cols[i].size : 5;
+    const auto& columns = report_->columns();
+    for (size_t i = 0; i < columns.size(); i++) {
+        int n = columns[i].size > 4 ? columns[i].size : 5;
         g->setColumnWidth(int(i), int(RoundHalfAway(m * n)) + 5);
     }
 }
 
-void ReportsWindow::DBGrid_reportHeaderClick(int column) {
+void ReportsWindow::sortByHeader(int column) {
     if (column < 0 || !report_) return;
-    QTableView* g = ui->DBGrid_report;
+    QTableView* g = ui_->reportGrid;
     g->setModel(nullptr);
     report_->sortByColumn(column);
     g->setModel(report_);
-    AutoSizeColByField();
+    sizeColumnsToFields();
 }
 
 void ReportsWindow::afterExport(const QString& file) {
@@ -115,56 +114,56 @@ void ReportsWindow::afterExport(const QString& file) {
     if (openFile) openFile(file);
 }
 
-void ReportsWindow::Btn_export_csvClick() {
-    if (fnev_csv.isEmpty() || !report_ || !report_->isOpen()) return;
+void ReportsWindow::exportCsv() {
+    if (csvFile.isEmpty() || !report_ || !report_->isOpen()) return;
     CsvReportExport x;
-    x.Grid = ui->DBGrid_report;
-    x.DataSource = report_;
-    x.FileName = fnev_csv;
-    x.separatorKind = esSemiColon;
-    if (!x.ExportGrid() && !x.LastExceptionMessage.isEmpty())
-        LogLine('e', "Main", "csv export: " + x.LastExceptionMessage.toStdString());
-    afterExport(fnev_csv);
+    x.grid = ui_->reportGrid;
+    x.table = report_;
+    x.fileName = csvFile;
+    x.separatorKind = CsvSeparator::Semicolon;
+    if (!x.exportGrid() && !x.lastError.isEmpty())
+        LogLine('e', "Main", "csv export: " + x.lastError.toStdString());
+    afterExport(csvFile);
 }
 
-void ReportsWindow::Btn_export_htmClick() {
-    if (fnev_htm.isEmpty() || !report_ || !report_->isOpen()) return;
+void ReportsWindow::exportHtml() {
+    if (htmlFile.isEmpty() || !report_ || !report_->isOpen()) return;
     HtmlReportExport x;
-    x.Grid = ui->DBGrid_report;
-    x.DataSource = report_;
-    x.DocTitle = ui->cb_type->currentText();
-    x.FileName = fnev_htm;
-    if (!x.ExportGrid() && !x.LastExceptionMessage.isEmpty())
-        LogLine('e', "Main", "html export: " + x.LastExceptionMessage.toStdString());
-    afterExport(fnev_htm);
+    x.grid = ui_->reportGrid;
+    x.table = report_;
+    x.title = ui_->typeCombo->currentText();
+    x.fileName = htmlFile;
+    if (!x.exportGrid() && !x.lastError.isEmpty())
+        LogLine('e', "Main", "html export: " + x.lastError.toStdString());
+    afterExport(htmlFile);
 }
 
-void ReportsWindow::Btn_runClick() {
-    if (!ui->Btn_run->isEnabled() || !ui->cb_type->isEnabled()) return;
-    int i = ui->cb_type->currentIndex();
-    if (i < 0 || i >= rep_lis.size()) return;
+void ReportsWindow::runReport() {
+    if (!ui_->runButton->isEnabled() || !ui_->typeCombo->isEnabled()) return;
+    int i = ui_->typeCombo->currentIndex();
+    if (i < 0 || i >= reportTypes.size()) return;
     // Earlier exports stay: they are files the user may still want.
-    fnev_htm.clear();
-    fnev_csv.clear();
-    ui->Btn_run->setEnabled(false);
+    htmlFile.clear();
+    csvFile.clear();
+    ui_->runButton->setEnabled(false);
     loadedSinceRequest_ = false;
-    ui->DBGrid_report->setModel(nullptr);
-    ui->DBGrid_report->setFocus();
-    fnev2 = NameInParentheses(
-        QString::fromStdString(dirproto::SplitField(rep_lis[i].toStdString(), ';', 1)));
+    ui_->reportGrid->setModel(nullptr);
+    ui_->reportGrid->setFocus();
+    reportName = NameInParentheses(
+        QString::fromStdString(dirproto::splitField(reportTypes[i].toStdString(), ';', 1)));
     if (directory_)
-        directory_->send_to_server(BuildMessage("GET_REPORT", {"0", "0", fnev2.toStdString(), ""}),
-                                   true);
+        directory_->sendToServer(
+            buildMessage("GET_REPORT", {"0", "0", reportName.toStdString(), ""}), true);
 }
 
-void ReportsWindow::Btn_closeClick() {
+void ReportsWindow::closeReports() {
     close();
-    rep_type_lat("");
+    showReportType("");
 }
 
-void ReportsWindow::temp_clean() {
-    if (!fnev_htm.isEmpty()) QFile::remove(fnev_htm);
-    if (!fnev_csv.isEmpty()) QFile::remove(fnev_csv);
+void ReportsWindow::deleteExports() {
+    if (!htmlFile.isEmpty()) QFile::remove(htmlFile);
+    if (!csvFile.isEmpty()) QFile::remove(csvFile);
 }
 
 void ReportsWindow::showEvent(QShowEvent* e) {
@@ -173,10 +172,10 @@ void ReportsWindow::showEvent(QShowEvent* e) {
     CenterForm(this);
     // An answer may have come in before the window showed; its file names stay.
     if (!loadedSinceRequest_) {
-        fnev_htm.clear();
-        fnev_csv.clear();
+        htmlFile.clear();
+        csvFile.clear();
     }
-    ui->Btn_run->setEnabled(true);
+    ui_->runButton->setEnabled(true);
 }
 
 void ReportsWindow::closeEvent(QCloseEvent* e) {
@@ -185,10 +184,10 @@ void ReportsWindow::closeEvent(QCloseEvent* e) {
 }
 
 bool ReportsWindow::eventFilter(QObject* o, QEvent* e) {
-    if (o == ui->cb_type && e->type() == QEvent::KeyPress) {
+    if (o == ui_->typeCombo && e->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-            Btn_runClick();  // cb_typeKeyPress
+            runReport();
             return true;
         }
     }

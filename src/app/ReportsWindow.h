@@ -19,10 +19,13 @@ public:
     ReportsWindow(DirectoryClient* directory, ReportTable* report, QWidget* parent = nullptr);
     ~ReportsWindow() override;
 
-    QStringList rep_lis;  // selector entries: title, then the report name in parentheses
-    QString fnev_htm;
-    QString fnev_csv;
-    QString fnev2;
+    // Selector entries: title, then the report name in parentheses.
+    QStringList reportTypes;
+    // The exports of the report shown; empty until one has come.
+    QString htmlFile;
+    QString csvFile;
+    // The report asked for last.
+    QString reportName;
 
     // Folder the exports go to (the home folder) and how a finished export is opened.
     QString homeDir;
@@ -34,19 +37,18 @@ public:
     // The "Reports" menu item: confirmation and request on a background task, then the
     // window is shown (modally).
     void requestReport();
-    void rep_type_lat(const QString& cim);
-    void AutoSizeColByField();
-
-    Ui::ReportsWindow* ui;
+    // With a title the report type is fixed and shown in the label; empty lets the user choose.
+    void showReportType(const QString& title);
+    void sizeColumnsToFields();
 
 public slots:
-    void DBGrid_reportHeaderClick(int column);
-    void Btn_export_csvClick();
-    void Btn_export_htmClick();
-    void Btn_runClick();
-    void Btn_closeClick();
+    void sortByHeader(int column);
+    void exportCsv();
+    void exportHtml();
+    void runReport();
+    void closeReports();
     // Deletes the exported files. Nothing calls it on its own: the files are the user's.
-    void temp_clean();
+    void deleteExports();
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -57,6 +59,7 @@ private:
     void reportLoaded();
     void afterExport(const QString& file);
 
+    Ui::ReportsWindow* ui_;
     std::atomic<bool> loadedSinceRequest_{false};
     DirectoryClient* directory_;
     ReportTable* report_;

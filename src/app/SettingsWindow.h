@@ -25,10 +25,8 @@ public:
                    QWidget* parent = nullptr);
     ~SettingsWindow() override;
 
-    void FormShow();
-    // Validates and saves; the window stays open when something is rejected.
-    void btnOKClick();
-    void btnCancelClick();
+    // Validates and saves (the OK button); the window stays open when something is rejected.
+    void saveSettings();
 
     static constexpr int kKeyMin = 16, kKeyMax = 64;
 
@@ -37,24 +35,27 @@ public:
     // Writes one value to the settings store; false when it cannot.
     std::function<bool(const QString& name, const QVariant& value)> writeSetting;
 
-    QWidget* Layout0 = nullptr;
-    QLabel* Label1 = nullptr;
-    QLabel* Label2 = nullptr;
-    QLineEdit* Edit1 = nullptr;
-    QLineEdit* Edit2 = nullptr;
-    QCheckBox* CheckBox1 = nullptr;
-    QCheckBox* CheckBox2 = nullptr;
-    QPushButton* btnOK = nullptr;
-    QPushButton* btnCancel = nullptr;
+    QWidget* titleBar = nullptr;
+    QLabel* repeaterLabel = nullptr;
+    QLabel* keyLabel = nullptr;
+    QLineEdit* repeaterEdit = nullptr;
+    QLineEdit* keyEdit = nullptr;
+    QCheckBox* autoScalingBox = nullptr;
+    QCheckBox* colors256Box = nullptr;
+    QPushButton* okButton = nullptr;
+    QPushButton* cancelButton = nullptr;
 
 protected:
     void showEvent(QShowEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    Ui::SettingsWindow* ui;
+    // Fills the fields from the main window.
+    void fillFields();
+
+    Ui::SettingsWindow* ui_;
     MainWindow* main_;
     dirproto::CipherParams cipher_;
-    // CheckBox2 as it was shown: the colour value is only changed when the box is.
+    // The 256-colour box as it was shown: the colour value is only changed when the box is.
     bool shown256_ = false;
 };

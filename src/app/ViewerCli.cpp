@@ -15,7 +15,7 @@
 #include "viewer/core/ConnectionSettings.h"
 #include "viewer/gui/ViewerWindow.h"
 
-int RunViewer(const CliOptions& o) {
+int runViewer(const CliOptions& o) {
     static int argc = 1;
     static char arg0[] = "pelorin";
     static char* argv[] = {arg0, nullptr};
@@ -39,8 +39,8 @@ int RunViewer(const CliOptions& o) {
     if (!ColorModelTraits::fromName(o.color, model)) model = C24bit;
     conn->colorModel = model;
 
-    InstallChatWindow();
-    InstallFileTransferWindow();
+    installChatWindow();
+    installFileTransferWindow();
     QPointer<ViewerWindow> viewer = new ViewerWindow();
     viewer->connection = std::move(conn);
     viewer->ReConnectMax = 3;

@@ -4,4 +4,4 @@
 
 // Opens the viewer and runs the event loop until it closes (creating the QApplication when there
 // is none yet). 0 when the user closed it; 1, with the error on stderr, when the session failed.
-int RunViewer(const CliOptions& o);
+int runViewer(const CliOptions& o);

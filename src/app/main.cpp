@@ -13,58 +13,58 @@
 #include "common/Log.h"
 #include "viewer/core/Snapshot.h"
 
-int RunCommand(const CliOptions& o);
+int runCommand(const CliOptions& o);
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
-        std::fputs(CliUsage().c_str(), stdout);
+        std::fputs(cliUsage().c_str(), stdout);
         return 0;
     }
     if (!args.empty() && args[0] == "doctor")
-        return RunDoctor(argc, argv, {args.begin() + 1, args.end()});
-    if (IsApplicationStart(args)) {
+        return runDoctor(argc, argv, {args.begin() + 1, args.end()});
+    if (isApplicationStart(args)) {
         StartOptions so;
         std::vector<std::string> rest;
         std::string error;
-        if (!ParseStartOptions(args, so, rest, error)) {
+        if (!parseStartOptions(args, so, rest, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        InstallMainWindow();
-        return RunApplication(argc, argv, so);
+        installMainWindow();
+        return runApplication(argc, argv, so);
     }
     CliOptions o;
     std::string error;
-    if (!ParseCliOptions(args, o, error)) {
-        std::fprintf(stderr, "%s\n%s", error.c_str(), CliUsage().c_str());
+    if (!parseCliOptions(args, o, error)) {
+        std::fprintf(stderr, "%s\n%s", error.c_str(), cliUsage().c_str());
         return 1;
     }
     if (o.help) {
-        std::fputs(CliUsage().c_str(), stdout);
+        std::fputs(cliUsage().c_str(), stdout);
         return 0;
     }
     if (o.version) {
-        std::fputs(CliVersion().c_str(), stdout);
+        std::fputs(cliVersion().c_str(), stdout);
         return 0;
     }
     if (o.logLevel > 0) {
         LogSetLevel(o.logLevel);
         LogSetStderr(true);
     }
-    if (!ResolvePassword(o, error)) {
+    if (!resolvePassword(o, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (o.command == "share") return RunShareCli(argc, argv, o);
-    if (!o.id.empty()) return RunById(argc, argv, o, RunCommand);
-    return RunCommand(o);
+    if (o.command == "share") return runShareCli(argc, argv, o);
+    if (!o.id.empty()) return runById(argc, argv, o, runCommand);
+    return runCommand(o);
 }
 
-int RunCommand(const CliOptions& o) {
-    if (o.command == "probe") return RunProbe(o);
-    if (o.command == "view") return RunViewer(o);
-    if (o.command == "files") return RunFiles(o);
+int runCommand(const CliOptions& o) {
+    if (o.command == "probe") return runProbe(o);
+    if (o.command == "view") return runViewer(o);
+    if (o.command == "files") return runFiles(o);
     SnapshotOptions so;
     so.host = o.host;
     so.port = o.port;

@@ -21,8 +21,8 @@ void RfbChatPeer::writeChatMessage(const std::string& text) {
 void RfbChatPeer::writeFullUpdateRequest(bool incremental) {
     rfb_->writeFullUpdateRequest(incremental);
 }
-std::string RfbChatPeer::remoteName(int maxl) const {
-    return ChatRemoteName(*rfb_, maxl);
+std::string RfbChatPeer::remoteName(int maxLength) const {
+    return ChatRemoteName(*rfb_, maxLength);
 }
 std::string& RfbChatPeer::chatHistory() {
     return rfb_->FChatHistory;

@@ -17,8 +17,8 @@ public:
     virtual void writeChatMessage(const std::string& text) = 0;
     // Screen updates resume after chat input; nothing to do where there is no screen.
     virtual void writeFullUpdateRequest(bool incremental) = 0;
-    // The other party's display name, as remote_name gives it.
-    virtual std::string remoteName(int maxl) const = 0;
+    // The other party's display name, as ChatRemoteName gives it.
+    virtual std::string remoteName(int maxLength) const = 0;
     // The transcript kept outside the window, and the flag that the window closed itself.
     virtual std::string& chatHistory() = 0;
     virtual void setChatClosed(bool closed) = 0;
@@ -35,7 +35,7 @@ public:
     void writeFinishedChat() override;
     void writeChatMessage(const std::string& text) override;
     void writeFullUpdateRequest(bool incremental) override;
-    std::string remoteName(int maxl) const override;
+    std::string remoteName(int maxLength) const override;
     std::string& chatHistory() override;
     void setChatClosed(bool closed) override;
 

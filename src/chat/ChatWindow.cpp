@@ -1,7 +1,6 @@
 #include "chat/ChatWindow.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QInputMethod>
@@ -18,8 +17,12 @@
 #include "viewer/gui/ViewerWindow.h"
 
 namespace {
+const char* kTag = "ChatWindow";
+// The message box's height; the history takes the rest of the window.
+constexpr int kMessageHeight = 79;
+
 // Spaces and control characters at both ends go; what is left is the line to send.
-QString TrimLine(const QString& s) {
+QString trimLine(const QString& s) {
     int b = 0, e = int(s.size());
     while (b < e && s[b].unicode() <= ' ') b++;
     while (e > b && s[e - 1].unicode() <= ' ') e--;
@@ -27,81 +30,72 @@ QString TrimLine(const QString& s) {
 }
 }  // namespace
 
-void InstallChatWindow() {
+void installChatWindow() {
     ViewerWindow::chatWindowFactory = [](QWidget* owner, RfbConnection* rfb) -> QWidget* {
         return new ChatWindow(owner, rfb);
     };
 }
 
-ChatWindow::ChatWindow(QWidget* owner, RfbConnection* r)
+ChatWindow::ChatWindow(QWidget* owner, RfbConnection* rfb)
     : ChatWindow(owner, static_cast<ChatPeer*>(nullptr)) {
-    rfb = r;
-    if (r) {
-        rfbPeer_ = std::make_unique<RfbChatPeer>(r);
+    rfb_ = rfb;
+    if (rfb) {
+        rfbPeer_ = std::make_unique<RfbChatPeer>(rfb);
         peer_ = rfbPeer_.get();
     }
 }
 
 ChatWindow::ChatWindow(QWidget* owner, ChatPeer* peer)
-    : QWidget(owner, Qt::Window), ui(new Ui::ChatWindow), owner_(owner), peer_(peer) {
-    ui->setupUi(this);
+    : QWidget(owner, Qt::Window), ui_(new Ui::ChatWindow), owner_(owner), peer_(peer) {
+    ui_->setupUi(this);
     setObjectName(QString());  // each viewer has its own
     setAttribute(Qt::WA_DeleteOnClose);
-    mmHistory = ui->mmHistory;
-    mmMsg = ui->mmMsg;
-    Layout_btn = ui->Layout_btn;
-    Layout_kbd = ui->Layout_kbd;
-    btnSend = ui->btnSend;
-    btnMinimize = ui->btnMinimize;
-    btnClose = ui->btnClose;
-    ActionList1 = new QActionGroup(this);
-    ActionList1->setObjectName("ActionList1");
-    WindowClose1 = new QAction("Close", ActionList1);
-    WindowClose1->setObjectName("WindowClose1");
-    WindowClose1->setShortcut(QKeySequence(Qt::Key_Escape));
-    WindowClose1->setShortcutContext(Qt::WindowShortcut);
-    addAction(WindowClose1);
-    connect(WindowClose1, &QAction::triggered, this, [this] { close(); });
-    connect(btnSend, &QPushButton::clicked, this, &ChatWindow::btnSendClick);
-    connect(btnMinimize, &QPushButton::clicked, this, &ChatWindow::btnMinimizeClick);
-    connect(btnClose, &QPushButton::clicked, this, &ChatWindow::btnCloseClick);
-    connect(mmMsg, &QPlainTextEdit::textChanged, this, &ChatWindow::mmMsgChangeTracking);
-    mmMsg->installEventFilter(this);
+    historyView = ui_->historyView;
+    messageEdit = ui_->messageEdit;
+    buttonColumn = ui_->buttonColumn;
+    keyboardSpacer = ui_->keyboardSpacer;
+    sendButton = ui_->sendButton;
+    minimizeButton = ui_->minimizeButton;
+    closeButton = ui_->closeButton;
+    closeAction = new QAction("Close", this);
+    closeAction->setObjectName("closeAction");
+    closeAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    closeAction->setShortcutContext(Qt::WindowShortcut);
+    addAction(closeAction);
+    connect(closeAction, &QAction::triggered, this, [this] { close(); });
+    connect(sendButton, &QPushButton::clicked, this, &ChatWindow::sendMessage);
+    connect(minimizeButton, &QPushButton::clicked, this, &ChatWindow::minimizeChat);
+    connect(closeButton, &QPushButton::clicked, this, [this] { close(); });
+    connect(messageEdit, &QPlainTextEdit::textChanged, this, &ChatWindow::onMessageChanged);
+    messageEdit->installEventFilter(this);
     if (QInputMethod* im = QGuiApplication::inputMethod()) {
         connect(im, &QInputMethod::visibleChanged, this, [this, im] {
-            if (im->isVisible())
-                FormVirtualKeyboardShown(true, im->keyboardRectangle());
-            else
-                FormVirtualKeyboardHidden();
+            if (im->isVisible()) onVirtualKeyboardShown(im->keyboardRectangle());
         });
     }
-    // FormCreate
-    Visi_ = false;
-    msgHeight = 79;
 }
 
 ChatWindow::~ChatWindow() {
-    // FormDestroy
-    LogLine('d', TAG, "destroyed");
-    rfb = nullptr;
+    LogLine('d', kTag, "destroyed");
+    rfb_ = nullptr;
     peer_ = nullptr;
-    delete ui;
+    delete ui_;
 }
 
-std::string ChatWindow::line_gene(const std::string& who, const std::string& msg) {
-    return ChatLineText(who, msg);
+std::string ChatWindow::lineText(const std::string& who, const std::string& message) {
+    return ChatLineText(who, message);
 }
 
-std::string ChatWindow::remote_name(const RfbConnection* r, int maxl) {
-    if (!r) return "REMOTE";
-    return ChatRemoteName(*r, maxl);
+std::string ChatWindow::remoteNameOf(const RfbConnection* rfb, int maxLength) {
+    if (!rfb) return "REMOTE";
+    return ChatRemoteName(*rfb, maxLength);
 }
 
 ChatPeer* ChatWindow::peer() const {
-    // The viewer's engine as the window's rfb field has it now (null: no protocol calls).
+    // The viewer's engine while the window still has it (null: no protocol calls).
     if (!rfbPeer_) return peer_;
-    if (!rfb) return nullptr;
-    rfbPeer_->setRfb(rfb);
+    if (!rfb_) return nullptr;
+    rfbPeer_->setRfb(rfb_);
     return rfbPeer_.get();
 }
 
@@ -110,14 +104,14 @@ bool ChatWindow::chatAllowed() const {
     return p && p->chatAllowed();
 }
 
-std::string ChatWindow::remoteName(int maxl) const {
-    return peer() ? peer()->remoteName(maxl) : remote_name(nullptr, maxl);
+std::string ChatWindow::remoteName(int maxLength) const {
+    return peer() ? peer()->remoteName(maxLength) : remoteNameOf(nullptr, maxLength);
 }
 
-void ChatWindow::setVisi(bool v) {
-    if (Visi_ == v) return;
-    Visi_ = v;
-    if (inUseChanged) inUseChanged(v);
+void ChatWindow::setInUse(bool on) {
+    if (inUse_ == on) return;
+    inUse_ = on;
+    if (inUseChanged) inUseChanged(on);
 }
 
 // ---------------------------------------------------------------- show, activate, resize
@@ -126,92 +120,87 @@ void ChatWindow::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (!shownOnce_) {
         shownOnce_ = true;
-        FormShow();
+        onFirstShow();
     }
 }
 
-void ChatWindow::FormShow() {
-    rname = remoteName(20);
-    lname = "---------";
+void ChatWindow::onFirstShow() {
+    remoteLineName = remoteName(20);
+    localLineName = "---------";
     setWindowTitle(windowTitle() + " <" + QString::fromStdString(remoteName(0)) + ">");
     try {
         if (chatAllowed()) peer()->writeOpenChat();
     } catch (const std::exception& e) {
-        LogLine('e', TAG, std::string("open chat: ") + e.what());
+        LogLine('e', kTag, std::string("open chat: ") + e.what());
     }
-    if (peer()) mmHistory->setPlainText(QString::fromStdString(peer()->chatHistory()));
-    mmHistory->verticalScrollBar()->setValue(mmHistory->verticalScrollBar()->maximum());
-    HideKeyboard();
+    if (peer()) historyView->setPlainText(QString::fromStdString(peer()->chatHistory()));
+    historyView->verticalScrollBar()->setValue(historyView->verticalScrollBar()->maximum());
+    hideKeyboard();
     CenterForm(this);
 }
 
-void ChatWindow::FormActivate() {
-    setVisi(true);
-}
-
 bool ChatWindow::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate) FormActivate();
+    if (e->type() == QEvent::WindowActivate) setInUse(true);
     return QWidget::event(e);
 }
 
 void ChatWindow::changeEvent(QEvent* e) {
     // Minimized by the window manager counts as the Minimize button's state change.
-    if (e->type() == QEvent::WindowStateChange && isMinimized()) setVisi(false);
+    if (e->type() == QEvent::WindowStateChange && isMinimized()) setInUse(false);
     QWidget::changeEvent(e);
 }
 
 void ChatWindow::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
-    FormResize();
+    onResized();
 }
 
-void ChatWindow::FormResize() {
-    btnSend->setFocus();
-    HideKeyboard();
-    mmMsg->setFocus();
+void ChatWindow::onResized() {
+    sendButton->setFocus();
+    hideKeyboard();
+    messageEdit->setFocus();
 }
 
-void ChatWindow::FormVirtualKeyboardShown(bool visible, const QRectF& bounds) {
-    if (!visible || !isVisible() || !isActiveWindow() || ViewerWindow::isWine()) return;
+void ChatWindow::onVirtualKeyboardShown(const QRectF& bounds) {
+    if (!isVisible() || !isActiveWindow() || ViewerWindow::isWine()) return;
     QPointF topLeft = mapFromGlobal(bounds.topLeft());
     QPointF bottomRight = mapFromGlobal(bounds.bottomRight());
-    FKBOffset = int(RoundHalfAway(bottomRight.y() - topLeft.y()));
-    ShowKeyboard(FKBOffset);
+    showKeyboard(RoundHalfAway(bottomRight.y() - topLeft.y()));
 }
 
-void ChatWindow::ShowKeyboard(double offset) {
-    int off = int(RoundHalfAway(offset));
-    if (mmHistory->height() < off || Layout_kbd->maximumHeight() > 0) return;
-    Layout_kbd->setFixedHeight(off);
-    mmHistory->setFixedHeight(mmHistory->height() - off);
-    mmHistory->verticalScrollBar()->setValue(mmHistory->verticalScrollBar()->maximum());
+void ChatWindow::showKeyboard(double height) {
+    int room = int(RoundHalfAway(height));
+    if (historyView->height() < room || keyboardSpacer->maximumHeight() > 0) return;
+    keyboardSpacer->setFixedHeight(room);
+    historyView->setFixedHeight(historyView->height() - room);
+    historyView->verticalScrollBar()->setValue(historyView->verticalScrollBar()->maximum());
 }
 
-void ChatWindow::HideKeyboard() {
-    Layout_kbd->setFixedHeight(0);
+void ChatWindow::hideKeyboard() {
+    keyboardSpacer->setFixedHeight(0);
     int client = height() < 1 ? frameGeometry().height() : height();
     // History margins 5 and 5, the message box's 0 and 5.
-    int h = client - 5 - 5 - int(msgHeight) - 0 - 5;
-    mmHistory->setFixedHeight(std::max(0, h));
+    int h = client - 5 - 5 - kMessageHeight - 0 - 5;
+    historyView->setFixedHeight(std::max(0, h));
 }
 
 // ---------------------------------------------------------------- lines
 
-void ChatWindow::line_add(const std::string& who, const std::string& msg) {
+void ChatWindow::addLine(const std::string& who, const std::string& message) {
     if (isMinimized()) showNormal();
     // The hundred-and-first line starts the history afresh.
-    int lines = mmHistory->document()->isEmpty() ? 0 : mmHistory->document()->blockCount();
+    int lines = historyView->document()->isEmpty() ? 0 : historyView->document()->blockCount();
     if (lines >= 100) {
-        mmHistory->setUpdatesEnabled(false);
-        mmHistory->clear();
-        mmHistory->setUpdatesEnabled(true);
+        historyView->setUpdatesEnabled(false);
+        historyView->clear();
+        historyView->setUpdatesEnabled(true);
     }
-    mmHistory->appendPlainText(QString::fromStdString(line_gene(who, msg)));
-    mmHistory->verticalScrollBar()->setValue(mmHistory->verticalScrollBar()->maximum());
+    historyView->appendPlainText(QString::fromStdString(lineText(who, message)));
+    historyView->verticalScrollBar()->setValue(historyView->verticalScrollBar()->maximum());
 }
 
 void ChatWindow::remoteLineAdd(const std::string& text) {
-    line_add(rname.empty() ? remoteName(20) : rname, text);
+    addLine(remoteLineName.empty() ? remoteName(20) : remoteLineName, text);
 }
 
 void ChatWindow::closeByPeer() {
@@ -219,86 +208,82 @@ void ChatWindow::closeByPeer() {
 }
 
 void ChatWindow::detachAndClose() {
-    rfb = nullptr;
+    rfb_ = nullptr;
     peer_ = nullptr;
     close();
 }
 
 bool ChatWindow::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == mmMsg && e->type() == QEvent::KeyPress) {
+    if (watched == messageEdit && e->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-            btnSendClick();
+            sendMessage();
             return true;  // consumed: no line break in the box
         }
     }
     return QWidget::eventFilter(watched, e);
 }
 
-void ChatWindow::mmMsgChangeTracking() {
+void ChatWindow::onMessageChanged() {
     // A line break that came without a key (paste, on-screen keyboard) sends too.
     if (sending_ || ViewerWindow::isWine()) return;
-    if (mmMsg->toPlainText().contains('\n')) btnSendClick();
+    if (messageEdit->toPlainText().contains('\n')) sendMessage();
 }
 
-void ChatWindow::btnSendClick() {
-    if (sending_ || !mmMsg->isVisible()) return;
-    if (mmMsg->toPlainText().isEmpty()) {
-        mmMsg->setFocus();
+void ChatWindow::sendMessage() {
+    if (sending_ || !messageEdit->isVisible()) return;
+    if (messageEdit->toPlainText().isEmpty()) {
+        messageEdit->setFocus();
         return;
     }
     sending_ = true;
-    const QStringList lines = mmMsg->toPlainText().split('\n');
+    const QStringList lines = messageEdit->toPlainText().split('\n');
     try {
         for (const QString& l : lines) {
-            const QString text = TrimLine(l);
+            const QString text = trimLine(l);
             if (text.isEmpty()) continue;
-            line_add(lname, text.toStdString());
+            addLine(localLineName, text.toStdString());
             if (chatAllowed()) peer()->writeChatMessage(text.toStdString() + "\n");
         }
-        mmMsg->hide();
-        mmMsg->clear();
-        mmMsg->show();
-        mmMsg->setFocus();
+        messageEdit->hide();
+        messageEdit->clear();
+        messageEdit->show();
+        messageEdit->setFocus();
         if (peer()) peer()->writeFullUpdateRequest(true);
     } catch (const std::exception& e) {
-        LogLine('e', TAG, std::string("Chat message not sent: ") + e.what());
-        mmMsg->show();
+        LogLine('e', kTag, std::string("Chat message not sent: ") + e.what());
+        messageEdit->show();
     }
     sending_ = false;
 }
 
 // ---------------------------------------------------------------- minimize, close
 
-void ChatWindow::btnMinimizeClick() {
+void ChatWindow::minimizeChat() {
     if (owner_) owner_->activateWindow();
     showMinimized();
-    setVisi(false);
+    setInUse(false);
     if (peer()) {
         try {
             peer()->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
-            LogLine('e', TAG, std::string("update request: ") + e.what());
+            LogLine('e', kTag, std::string("update request: ") + e.what());
         }
-        peer()->chatHistory() = mmHistory->toPlainText().toStdString();
+        peer()->chatHistory() = historyView->toPlainText().toStdString();
     }
 }
 
-void ChatWindow::btnCloseClick() {
-    close();
-}
-
 void ChatWindow::closeEvent(QCloseEvent* e) {
-    FormClose();
+    onClosing();
     e->accept();
 }
 
-void ChatWindow::FormClose() {
+void ChatWindow::onClosing() {
     if (closing_) return;
     closing_ = true;
     if (peer()) {
         try {
-            if (Visi_) {
+            if (inUse_) {
                 peer()->chatHistory().clear();
                 if (chatAllowed()) {
                     peer()->writeCloseChat();
@@ -310,7 +295,7 @@ void ChatWindow::FormClose() {
             mb_info(QString::fromStdString(e.what()));
         }
     }
-    setVisi(false);
+    setInUse(false);
     hide();
     if (peer()) peer()->setChatClosed(true);
 }

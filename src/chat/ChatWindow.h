@@ -12,7 +12,6 @@
 #include "viewer/gui/ChatLink.h"
 
 class QAction;
-class QActionGroup;
 class QPlainTextEdit;
 class QPushButton;
 class RfbConnection;
@@ -21,7 +20,7 @@ class ChatWindow;
 }
 
 // Lets every viewer open this window from its "Chat" menu item.
-void InstallChatWindow();
+void installChatWindow();
 
 class ChatWindow : public QWidget, public ChatLink {
     Q_OBJECT
@@ -33,41 +32,41 @@ public:
     ChatWindow(QWidget* owner, ChatPeer* peer);
     ~ChatWindow() override;
 
-    static std::string line_gene(const std::string& who, const std::string& msg);
-    static std::string remote_name(const RfbConnection* rfb, int maxl);
-    void line_add(const std::string& who, const std::string& msg);
-    void ShowKeyboard(double offset);
-    void HideKeyboard();
+    // A transcript line: "<" + who in upper case + ">: " + message.
+    static std::string lineText(const std::string& who, const std::string& message);
+    // The other party's name as the session's engine gives it; "REMOTE" without an engine.
+    static std::string remoteNameOf(const RfbConnection* rfb, int maxLength);
+    void addLine(const std::string& who, const std::string& message);
+    // Makes room below the message box for an on-screen keyboard of that height.
+    void showKeyboard(double height);
+    void hideKeyboard();
 
     // ChatLink
     void remoteLineAdd(const std::string& text) override;
     void closeByPeer() override;
     void detachAndClose() override;
 
-    void btnSendClick();
-    void btnMinimizeClick();
-    void btnCloseClick();
-    void FormVirtualKeyboardShown(bool visible, const QRectF& bounds);
-    void FormVirtualKeyboardHidden() {}
+    // Sends every non-empty line of the message box, one chat message each.
+    void sendMessage();
+    // Back to the viewer; the chat stays open and keeps its transcript.
+    void minimizeChat();
+    void onVirtualKeyboardShown(const QRectF& bounds);
 
-    bool Visi() const { return Visi_; }
+    // Active and not minimized: the viewer takes no input meanwhile.
+    bool inUse() const { return inUse_; }
 
-    int FKBOffset = 0;
-    float msgHeight = 79;
-    std::string rname;
-    std::string lname;
-    RfbConnection* rfb = nullptr;
-    const std::string TAG = "ChatWindow";
+    // The names the transcript shows for the other party and for us.
+    std::string remoteLineName;
+    std::string localLineName;
 
-    QPlainTextEdit* mmHistory = nullptr;
-    QPlainTextEdit* mmMsg = nullptr;
-    QWidget* Layout_btn = nullptr;
-    QWidget* Layout_kbd = nullptr;
-    QPushButton* btnSend = nullptr;
-    QPushButton* btnMinimize = nullptr;
-    QPushButton* btnClose = nullptr;
-    QActionGroup* ActionList1 = nullptr;
-    QAction* WindowClose1 = nullptr;
+    QPlainTextEdit* historyView = nullptr;
+    QPlainTextEdit* messageEdit = nullptr;
+    QWidget* buttonColumn = nullptr;
+    QWidget* keyboardSpacer = nullptr;
+    QPushButton* sendButton = nullptr;
+    QPushButton* minimizeButton = nullptr;
+    QPushButton* closeButton = nullptr;
+    QAction* closeAction = nullptr;
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -78,24 +77,24 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    void FormShow();
-    void FormActivate();
-    void FormResize();
-    void FormClose();
-    void mmMsgChangeTracking();
-    void setVisi(bool v);
+    void onFirstShow();
+    void onResized();
+    void onClosing();
+    void onMessageChanged();
+    void setInUse(bool on);
     // The protocol calls, only when the server takes chat (a server that does not may end
     // the session on it); errors propagate.
     bool chatAllowed() const;
 
-    std::string remoteName(int maxl) const;
+    std::string remoteName(int maxLength) const;
     ChatPeer* peer() const;
 
-    Ui::ChatWindow* ui;
+    Ui::ChatWindow* ui_;
     QWidget* owner_ = nullptr;
+    RfbConnection* rfb_ = nullptr;
     std::unique_ptr<RfbChatPeer> rfbPeer_;
     ChatPeer* peer_ = nullptr;
-    bool Visi_ = false;
+    bool inUse_ = false;
     bool shownOnce_ = false;
     bool closing_ = false;
     bool sending_ = false;

@@ -7,9 +7,9 @@
 namespace {
 const char* kTag = "Chat";
 // What the viewer keeps of one message, less the line feed that goes on every piece.
-constexpr int kPiece = 4095;
+constexpr int kPieceBytes = 4095;
 
-int32_t Code(const QByteArray& b) {
+int32_t frameCode(const QByteArray& b) {
     return int32_t(uint32_t(uint8_t(b[0])) << 24 | uint32_t(uint8_t(b[1])) << 16 |
                    uint32_t(uint8_t(b[2])) << 8 | uint8_t(b[3]));
 }
@@ -23,34 +23,34 @@ QByteArray CompanionChat::frame(int32_t code, const QByteArray& text) {
     return f + text;
 }
 
-void CompanionChat::attach(QIODevice* dev) {
-    if (dev_) dev_->disconnect(this);
-    dev_ = dev;
-    in_.clear();
+void CompanionChat::attach(QIODevice* device) {
+    if (device_) device_->disconnect(this);
+    device_ = device;
+    received_.clear();
     broken_ = false;
-    if (dev) {
-        connect(dev, &QIODevice::readyRead, this, &CompanionChat::onReadyRead);
+    if (device) {
+        connect(device, &QIODevice::readyRead, this, &CompanionChat::onReadyRead);
         onReadyRead();
     }
 }
 
 void CompanionChat::detach() {
-    if (!dev_) return;
-    dev_->disconnect(this);
-    dev_ = nullptr;
-    in_.clear();
+    if (!device_) return;
+    device_->disconnect(this);
+    device_ = nullptr;
+    received_.clear();
     emit sessionEnded();
 }
 
-std::string CompanionChat::remoteName(int maxl) const {
-    std::string n = remote_;
-    if (maxl > 0 && int(n.size()) > maxl) n.resize(size_t(maxl));
+std::string CompanionChat::remoteName(int maxLength) const {
+    std::string n = remoteName_;
+    if (maxLength > 0 && int(n.size()) > maxLength) n.resize(size_t(maxLength));
     return n.empty() ? "REMOTE" : n;
 }
 
 void CompanionChat::writeFrame(int32_t code, const QByteArray& text) {
     if (!chatAllowed()) return;
-    dev_->write(frame(code, text));
+    device_->write(frame(code, text));
 }
 
 void CompanionChat::writeOpenChat() {
@@ -67,7 +67,7 @@ void CompanionChat::writeChatMessage(const std::string& text) {
     QByteArray bytes = QByteArray::fromStdString(text);
     const bool line = bytes.endsWith('\n');
     if (line) bytes.chop(1);
-    const int room = kPiece - (line ? 1 : 0);
+    const int room = kPieceBytes - (line ? 1 : 0);
     int at = 0;
     do {
         int n = std::min(room, int(bytes.size()) - at);
@@ -81,30 +81,30 @@ void CompanionChat::writeChatMessage(const std::string& text) {
 }
 
 void CompanionChat::onReadyRead() {
-    if (!dev_ || broken_) return;
+    if (!device_ || broken_) return;
     // Only what the next frame needs is taken; a frame is at most 4 + 4096 bytes.
     for (;;) {
-        if (in_.size() < 4) {
-            in_ += dev_->read(4 - in_.size());
-            if (in_.size() < 4) return;
+        if (received_.size() < 4) {
+            received_ += device_->read(4 - received_.size());
+            if (received_.size() < 4) return;
         }
-        const int32_t code = Code(in_);
+        const int32_t code = frameCode(received_);
         if (code < -3 || code > kMaxText) {
             LogLine('e', kTag,
                     "the desktop server sent a chat frame of code " + std::to_string(code) +
                         "; chat is no longer read");
             broken_ = true;
-            in_.clear();
-            dev_->disconnect(this);
+            received_.clear();
+            device_->disconnect(this);
             return;
         }
         const int need = 4 + std::max(0, code);
-        if (in_.size() < need) {
-            in_ += dev_->read(need - in_.size());
-            if (in_.size() < need) return;
+        if (received_.size() < need) {
+            received_ += device_->read(need - received_.size());
+            if (received_.size() < need) return;
         }
-        QByteArray text = in_.mid(4);
-        in_.clear();
+        QByteArray text = received_.mid(4);
+        received_.clear();
         if (code == -1) {
             emit chatOpened();
         } else if (code == -2) {
@@ -115,6 +115,6 @@ void CompanionChat::onReadyRead() {
             while (e > 0 && uint8_t(text[e - 1]) <= ' ') e--;
             if (e > 0) emit lineReceived(QString::fromUtf8(text.left(e)));
         }
-        if (!dev_) return;  // a receiver ended the session
+        if (!device_) return;  // a receiver ended the session
     }
 }

@@ -20,18 +20,18 @@ public:
 
     explicit CompanionChat(QObject* parent = nullptr);
 
-    // Reads the companion's frames from dev and writes ours to it (a QProcess: its standard
+    // Reads the companion's frames from device and writes ours to it (a QProcess: its standard
     // output and input). Not owned; a new attach replaces the old one.
-    void attach(QIODevice* dev);
+    void attach(QIODevice* device);
     // The session is over: no more frames either way; emits sessionEnded once.
     void detach();
-    bool attached() const { return dev_ != nullptr; }
+    bool attached() const { return device_ != nullptr; }
     // The name the window shows for the admin; "REMOTE" unless set.
-    void setRemoteName(const std::string& name) { remote_ = name; }
-    bool chatClosed() const { return closed_; }
+    void setRemoteName(const std::string& name) { remoteName_ = name; }
+    bool chatClosed() const { return chatClosed_; }
 
     // ChatPeer
-    bool chatAllowed() const override { return dev_ != nullptr && !broken_; }
+    bool chatAllowed() const override { return device_ != nullptr && !broken_; }
     void writeOpenChat() override;
     void writeCloseChat() override;
     void writeFinishedChat() override;
@@ -39,9 +39,9 @@ public:
     // feed on every piece.
     void writeChatMessage(const std::string& text) override;
     void writeFullUpdateRequest(bool) override {}
-    std::string remoteName(int maxl) const override;
+    std::string remoteName(int maxLength) const override;
     std::string& chatHistory() override { return history_; }
-    void setChatClosed(bool closed) override { closed_ = closed; }
+    void setChatClosed(bool closed) override { chatClosed_ = closed; }
 
     // The frame for code and text.
     static QByteArray frame(int32_t code, const QByteArray& text);
@@ -57,10 +57,10 @@ private:
     void onReadyRead();
     void writeFrame(int32_t code, const QByteArray& text);
 
-    QPointer<QIODevice> dev_;
-    QByteArray in_;
+    QPointer<QIODevice> device_;
+    QByteArray received_;
     bool broken_ = false;
-    std::string remote_ = "REMOTE";
+    std::string remoteName_ = "REMOTE";
     std::string history_;
-    bool closed_ = false;
+    bool chatClosed_ = false;
 };

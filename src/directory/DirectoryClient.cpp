@@ -22,9 +22,9 @@ bool usable(const std::string& address) {
     return !address.empty() && address != "0";
 }
 
-bool isRegistration(const std::string& mit) {
-    return mit.rfind("PELORIN_USER_CONNECT_REQ;", 0) == 0 ||
-           mit.rfind("PELORIN_ADMIN_CONNECT_REQ;", 0) == 0;
+bool isRegistration(const std::string& message) {
+    return message.rfind("PELORIN_USER_CONNECT_REQ;", 0) == 0 ||
+           message.rfind("PELORIN_ADMIN_CONNECT_REQ;", 0) == 0;
 }
 
 bool startsWithNoCase(const std::string& s, const char* prefix) {
@@ -37,27 +37,27 @@ bool startsWithNoCase(const std::string& s, const char* prefix) {
 }  // namespace
 
 struct DirectoryClient::Shared {
-    std::mutex m;
+    std::mutex mutex;
     DirectoryClient* self = nullptr;
 };
 
-std::string BuildMessage(const std::string& keyword, std::initializer_list<std::string> fields) {
+std::string buildMessage(const std::string& keyword, std::initializer_list<std::string> fields) {
     std::string m = keyword;
-    for (const std::string& f : fields) m += ";" + dirproto::CleanField(f);
+    for (const std::string& f : fields) m += ";" + dirproto::cleanField(f);
     return m;
 }
 
-std::string LoggableMessage(const std::string& mit) {
-    if (mit.rfind("PELORIN_ADMIN_REPEATER_SET;", 0) != 0) return mit;
+std::string loggableMessage(const std::string& message) {
+    if (message.rfind("PELORIN_ADMIN_REPEATER_SET;", 0) != 0) return message;
     // keyword;id;repeater;reserved;mac;os;pubkey;KEY;pc_name: empty the eighth field.
     size_t pos = 0;
     for (int i = 0; i < 7; i++) {
-        pos = mit.find(';', pos);
-        if (pos == std::string::npos) return mit;
+        pos = message.find(';', pos);
+        if (pos == std::string::npos) return message;
         pos++;
     }
-    size_t end = mit.find(';', pos);
-    return mit.substr(0, pos) + (end == std::string::npos ? "" : mit.substr(end));
+    size_t end = message.find(';', pos);
+    return message.substr(0, pos) + (end == std::string::npos ? "" : message.substr(end));
 }
 
 DirectoryClient::DirectoryClient(QObject* parent)
@@ -69,18 +69,18 @@ DirectoryClient::DirectoryClient(QObject* parent)
 DirectoryClient::~DirectoryClient() {
     shutdown();
     {
-        std::lock_guard<std::mutex> g(shared_->m);
+        std::lock_guard<std::mutex> g(shared_->mutex);
         shared_->self = nullptr;
     }
     if (worker_.joinable()) worker_.join();
 }
 
-void DirectoryClient::configure(const DirectoryConfig& cfg) {
+void DirectoryClient::configure(const DirectoryConfig& config) {
     {
         std::lock_guard<std::mutex> g(stateMutex_);
-        cfg_ = cfg;
+        config_ = config;
     }
-    post([this, pem = cfg.publicKeyPem] {
+    post([this, pem = config.publicKeyPem] {
         rsa_ = std::make_unique<RsaKey>();
         if (pem.empty()) {
             LogLine('e', "comm", "rsa_create...no directory public key");
@@ -98,34 +98,34 @@ void DirectoryClient::configure(const DirectoryConfig& cfg) {
 
 DirectoryConfig DirectoryClient::config() const {
     std::lock_guard<std::mutex> g(stateMutex_);
-    return cfg_;
+    return config_;
 }
 
 void DirectoryClient::setErrorUi(const DirectoryErrorUi& ui) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    ui_ = ui;
+    errorUi_ = ui;
 }
 
 void DirectoryClient::setBackoff(int firstMs, int maxMs) {
     post([this, firstMs, maxMs] {
-        backoffFirstMs_ = backoffMs_ = regRetryMs_ = std::max(1, firstMs);
+        backoffFirstMs_ = backoffMs_ = registrationRetryMs_ = std::max(1, firstMs);
         backoffMaxMs_ = std::max(backoffFirstMs_, maxMs);
     });
 }
 
-std::string DirectoryClient::pr_host() const {
+std::string DirectoryClient::serverHost() const {
     std::lock_guard<std::mutex> g(stateMutex_);
-    return prHost_;
+    return serverHost_;
 }
 
-void DirectoryClient::set_pr_host(const std::string& host) {
+void DirectoryClient::setServerHost(const std::string& host) {
     std::lock_guard<std::mutex> g(stateMutex_);
-    prHost_ = host;
+    serverHost_ = host;
 }
 
-std::string DirectoryClient::ckey() const {
+std::string DirectoryClient::sessionKey() const {
     std::lock_guard<std::mutex> g(stateMutex_);
-    return ckey_;
+    return sessionKey_;
 }
 
 size_t DirectoryClient::pendingMessages() const {
@@ -177,11 +177,11 @@ std::future<bool> DirectoryClient::call(std::function<bool()> fn) {
     return f;
 }
 
-std::future<bool> DirectoryClient::server_init() {
-    return call([this] { return doServerInit(); });
+std::future<bool> DirectoryClient::chooseServer() {
+    return call([this] { return doChooseServer(); });
 }
 
-std::future<bool> DirectoryClient::connect_to_server(bool reconnect) {
+std::future<bool> DirectoryClient::connectToServer(bool reconnect) {
     if (!reconnect) {
         std::promise<bool> p;
         p.set_value(connected_.load());
@@ -190,11 +190,11 @@ std::future<bool> DirectoryClient::connect_to_server(bool reconnect) {
     return call([this] { return doConnect(true); });
 }
 
-std::future<bool> DirectoryClient::send_to_server(const std::string& mit, bool check_connect) {
-    return call([this, mit, check_connect] { return doSend(mit, check_connect); });
+std::future<bool> DirectoryClient::sendToServer(const std::string& message, bool checkConnect) {
+    return call([this, message, checkConnect] { return doSend(message, checkConnect); });
 }
 
-void DirectoryClient::aClient_disconnect() {
+void DirectoryClient::disconnectFromServer() {
     post([this] {
         doDisconnect();
         std::lock_guard<std::mutex> g(stateMutex_);
@@ -253,17 +253,17 @@ void DirectoryClient::pollSocket() {
         dirproto::CipherParams params;
         {
             std::lock_guard<std::mutex> g(stateMutex_);
-            key = ckey_;
-            params = cfg_.cipher;
+            key = sessionKey_;
+            params = config_.cipher;
         }
         bool any = false;
         for (const std::string& line : lines) {
-            std::string payload = dirproto::titkosit('D', key, line, params);
+            std::string payload = dirproto::decipher(key, line, params);
             if (payload.empty()) continue;  // another key, damage, not a cipher text
             LogLine('d', "comm_in", payload);
             DirMessage m;
             m.payload = payload;
-            for (int n = 1; n <= 6; n++) m.f[n] = dirproto::SplitField(payload, ';', n);
+            for (int n = 1; n <= 6; n++) m.fields[n] = dirproto::splitField(payload, ';', n);
             std::lock_guard<std::mutex> g(stateMutex_);
             inbox_.push_back(std::move(m));
             any = true;
@@ -298,17 +298,17 @@ bool DirectoryClient::attempt(TcpSocket& sock, std::string& host, int port, bool
     }
 }
 
-bool DirectoryClient::test_server(std::string& host) {
+bool DirectoryClient::testServer(std::string& host) {
     if (host.empty() || down_) return false;
     TcpSocket sock;
     bool v6 = false;
     std::string error;
-    bool ok = attempt(sock, host, config().def_port, true, v6, error);
+    bool ok = attempt(sock, host, config().port, true, v6, error);
     sock.close();
     return ok;
 }
 
-bool DirectoryClient::test_repeater(const std::string& host) {
+bool DirectoryClient::testRepeater(const std::string& host) {
     if (host.empty() || down_) return false;
     TcpSocket sock;
     bool v6 = false;
@@ -319,27 +319,27 @@ bool DirectoryClient::test_repeater(const std::string& host) {
     return ok;
 }
 
-// test_server on the directory connection itself: on success it stays open without a key, for
+// testServer on the directory connection itself: on success it stays open without a key, for
 // the next connect to take over.
-bool DirectoryClient::testMain(std::string& host) {
+bool DirectoryClient::openForChoice(std::string& host) {
     if (host.empty() || down_) return false;
     doDisconnect();
     auto sock = std::make_unique<TcpSocket>();
     bool v6 = false;
     std::string error;
-    if (!attempt(*sock, host, config().def_port, true, v6, error)) {
-        LogLine('v', "comm", "test_server " + host + ": " + error);
+    if (!attempt(*sock, host, config().port, true, v6, error)) {
+        LogLine('v', "comm", "testServer " + host + ": " + error);
         return false;
     }
     sock_ = std::move(sock);
     lines_ = std::make_unique<dirproto::LineAssembler>();
     usesIpv6_ = v6;
-    serverSelectWas_ = true;
-    set_pr_host(host);
+    openFromChoice_ = true;
+    setServerHost(host);
     return true;
 }
 
-std::string DirectoryClient::ResolveHostAddress(const std::string& hostIn, bool ipv6) {
+std::string DirectoryClient::resolveHostAddress(const std::string& hostIn, bool ipv6) {
     std::string host = hostIn;
     auto notBlank = [](unsigned char c) { return !std::isspace(c); };
     host.erase(host.begin(), std::find_if(host.begin(), host.end(), notBlank));
@@ -361,76 +361,76 @@ std::string DirectoryClient::ResolveHostAddress(const std::string& hostIn, bool 
     return out;
 }
 
-bool DirectoryClient::doServerInit() {
-    serverInitQueued_ = false;
-    serverSelectWas_ = false;
+bool DirectoryClient::doChooseServer() {
+    choiceQueued_ = false;
+    openFromChoice_ = false;
     DirectoryConfig c = config();
-    if (!c.reg_host.empty()) {
-        std::string host = c.reg_host;
-        set_pr_host(host);
-        return testMain(host);
+    if (!c.configuredHost.empty()) {
+        std::string host = c.configuredHost;
+        setServerHost(host);
+        return openForChoice(host);
     }
     std::string host = c.primaryHost;
-    std::string p4 = ResolveHostAddress(c.primaryHost, false);
-    std::string p6 = ResolveHostAddress(c.primaryHost, true);
-    std::string f4 = ResolveHostAddress(c.fallbackHost, false);
-    std::string f6 = ResolveHostAddress(c.fallbackHost, true);
-    std::string cur4 = p4, cur6 = p6;
-    set_pr_host(host);
-    if ((usable(f4) && f4 != p4) || (usable(f6) && f6 != p6)) {
-        if ((usable(p4) || usable(p6)) && testMain(host)) return true;
+    std::string primaryV4 = resolveHostAddress(c.primaryHost, false);
+    std::string primaryV6 = resolveHostAddress(c.primaryHost, true);
+    std::string fallbackV4 = resolveHostAddress(c.fallbackHost, false);
+    std::string fallbackV6 = resolveHostAddress(c.fallbackHost, true);
+    std::string chosenV4 = primaryV4, chosenV6 = primaryV6;
+    setServerHost(host);
+    if ((usable(fallbackV4) && fallbackV4 != primaryV4) ||
+        (usable(fallbackV6) && fallbackV6 != primaryV6)) {
+        if ((usable(primaryV4) || usable(primaryV6)) && openForChoice(host)) return true;
         host = c.fallbackHost;
-        cur4 = f4;
-        cur6 = f6;
+        chosenV4 = fallbackV4;
+        chosenV6 = fallbackV6;
     }
-    if (!usable(cur4) && !usable(cur6)) host = c.builtinIpv4;
-    set_pr_host(host);
-    if (testMain(host)) return true;
+    if (!usable(chosenV4) && !usable(chosenV6)) host = c.builtinIpv4;
+    setServerHost(host);
+    if (openForChoice(host)) return true;
     host = c.defaultRepeaterHost;
-    set_pr_host(host);
-    if (usable(ResolveHostAddress(host, false)) || usable(ResolveHostAddress(host, true)))
-        return testMain(host);
+    setServerHost(host);
+    if (usable(resolveHostAddress(host, false)) || usable(resolveHostAddress(host, true)))
+        return openForChoice(host);
     return false;
 }
 
 bool DirectoryClient::doConnect(bool reconnect) {
-    std::string host = pr_host();
+    std::string host = serverHost();
     if (down_ || host.empty()) return false;
     SetDebugStr("TCP connecting...");
     if (!reconnect) return connected_.load();
-    if (!serverSelectWas_) {
+    if (!openFromChoice_) {
         if (connected_ && sock_ && sock_->connected()) return true;
         doDisconnect();
     }
     LogLine('d', "comm", "connect to server:" + host);
     try {
-        if (!serverSelectWas_ || !sock_ || !sock_->connected()) {
+        if (!openFromChoice_ || !sock_ || !sock_->connected()) {
             auto sock = std::make_unique<TcpSocket>();
             bool v6 = false;
             std::string error;
-            if (!attempt(*sock, host, config().def_port, true, v6, error)) throw RfbError(error);
+            if (!attempt(*sock, host, config().port, true, v6, error)) throw RfbError(error);
             sock_ = std::move(sock);
             usesIpv6_ = v6;
-            set_pr_host(host);
+            setServerHost(host);
         }
-        serverSelectWas_ = false;
+        openFromChoice_ = false;
         lines_ = std::make_unique<dirproto::LineAssembler>();
         {
             std::lock_guard<std::mutex> g(stateMutex_);
-            ckey_.clear();
+            sessionKey_.clear();
         }
-        std::string key = dirproto::RandomKey(32);
+        std::string key = dirproto::randomKey(32);
         if (!rsa_ || !rsa_->PubKey) throw RfbError("No directory public key.");
-        std::string mit = "SESSION_KEY;" + rsa_->EncryptString(key);
-        LogLine('d', "comm_out", mit);
+        std::string message = "SESSION_KEY;" + rsa_->EncryptString(key);
+        LogLine('d', "comm_out", message);
         std::string line =
-            dirproto::titkosit('E', "", dirproto::TimeStampPrefix() + mit, config().cipher) +
-            "\r\n";
+            dirproto::encipher("", dirproto::timeStampPrefix() + message, config().cipher) + "\r\n";
         // A key the service never got would make every later line undecipherable.
         sock_->write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
         {
             std::lock_guard<std::mutex> g(stateMutex_);
-            ckey_ = key;
+            sessionKey_ = key;
         }
         connected_ = true;
         backoffMs_ = backoffFirstMs_;
@@ -446,30 +446,30 @@ bool DirectoryClient::doConnect(bool reconnect) {
     }
 }
 
-bool DirectoryClient::doSend(const std::string& mit, bool checkConnect) {
+bool DirectoryClient::doSend(const std::string& message, bool checkConnect) {
     if (down_) return false;
     auto remember = [&] {
-        if (!isRegistration(mit)) return;
-        pendingRegistration_ = mit;
-        retryAt_ = SteadyClock::now() + std::chrono::milliseconds(regRetryMs_);
-        regRetryMs_ = std::min(regRetryMs_ * 2, backoffMaxMs_);
+        if (!isRegistration(message)) return;
+        pendingRegistration_ = message;
+        retryAt_ = SteadyClock::now() + std::chrono::milliseconds(registrationRetryMs_);
+        registrationRetryMs_ = std::min(registrationRetryMs_ * 2, backoffMaxMs_);
     };
     if (checkConnect && !doConnect(true)) {
         remember();
         return false;
     }
-    LogLine('d', "comm_out", LoggableMessage(mit));
+    LogLine('d', "comm_out", loggableMessage(message));
     std::string key;
     dirproto::CipherParams params;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
-        key = ckey_;
-        params = cfg_.cipher;
+        key = sessionKey_;
+        params = config_.cipher;
     }
     try {
         if (!sock_ || !sock_->isOpen()) throw RfbError("Not connected.");
         std::string line =
-            dirproto::titkosit('E', key, dirproto::TimeStampPrefix() + mit, params) + "\r\n";
+            dirproto::encipher(key, dirproto::timeStampPrefix() + message, params) + "\r\n";
         sock_->write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     } catch (const std::exception& e) {
         ioFailed("send", e.what());
@@ -477,18 +477,18 @@ bool DirectoryClient::doSend(const std::string& mit, bool checkConnect) {
         remember();
         return false;
     }
-    if (isRegistration(mit)) {
+    if (isRegistration(message)) {
         pendingRegistration_.clear();
-        regRetryMs_ = backoffFirstMs_;
+        registrationRetryMs_ = backoffFirstMs_;
     }
     return true;
 }
 
 void DirectoryClient::retryRegistration() {
-    std::string mit = std::move(pendingRegistration_);
+    std::string message = std::move(pendingRegistration_);
     pendingRegistration_.clear();
     LogLine('v', "comm", "registration retried");
-    doSend(mit, true);
+    doSend(message, true);
 }
 
 void DirectoryClient::doDisconnect() {
@@ -497,10 +497,10 @@ void DirectoryClient::doDisconnect() {
     if (sock_) sock_->close();
     sock_.reset();
     lines_.reset();
-    serverSelectWas_ = false;
+    openFromChoice_ = false;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
-        ckey_.clear();
+        sessionKey_.clear();
     }
     if (was) emit connectionChanged(false);
 }
@@ -512,9 +512,9 @@ void DirectoryClient::connectFailed(const std::string& error) {
     bool showBox = !boxOpen_ && now >= boxAllowedAt_;
     if (!showBox) {
         // No second box while one is open or during the back-off; still look for a server.
-        if (!serverInitQueued_ && !boxOpen_) {
-            serverInitQueued_ = true;
-            post([this] { doServerInit(); });
+        if (!choiceQueued_ && !boxOpen_) {
+            choiceQueued_ = true;
+            post([this] { doChooseServer(); });
         }
         return;
     }
@@ -524,7 +524,7 @@ void DirectoryClient::connectFailed(const std::string& error) {
     std::function<void(const QString&)> box;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
-        box = ui_.networkErrorBox;
+        box = errorUi_.networkErrorBox;
     }
     if (!box) box = [](const QString& text) { mb_info(text); };
     QString text = QString::fromStdString("Network error:\n" + error + "\n" + "\n" +
@@ -532,12 +532,12 @@ void DirectoryClient::connectFailed(const std::string& error) {
     // The box waits for the user on its own thread; the worker goes on meanwhile.
     std::thread([shared = shared_, box, text] {
         box(text);
-        std::lock_guard<std::mutex> g(shared->m);
+        std::lock_guard<std::mutex> g(shared->mutex);
         if (!shared->self) return;
         DirectoryClient* self = shared->self;
         self->post([self] {
             self->boxOpen_ = false;
-            if (!self->serverInitQueued_) self->doServerInit();
+            if (!self->choiceQueued_) self->doChooseServer();
         });
     }).detach();
 }
@@ -552,7 +552,7 @@ void DirectoryClient::ioFailed(const char* kind, const std::string& error) {
             DirectoryErrorUi ui;
             {
                 std::lock_guard<std::mutex> g(stateMutex_);
-                ui = ui_;
+                ui = errorUi_;
             }
             if (ui.ioError) {
                 ui.ioError(k, text);

@@ -6,10 +6,10 @@
 //
 // Use from the main window:
 //   DirectoryClient dir;  dir.configure(cfg);              // once, at start
-//   dir.server_init();                                     // queued, like every operation
-//   dir.send_to_server(BuildMessage("PELORIN_ID_DEL", {id}), true);
+//   dir.chooseServer();                                    // queued, like every operation
+//   dir.sendToServer(buildMessage("PELORIN_ID_DEL", {id}), true);
 //   // every 500 ms on the UI thread (or on messageArrived):
-//   while (auto m = dir.receiveStep()) dispatch(m->f[1], m->f[2], ...);
+//   while (auto m = dir.receiveStep()) dispatch(m->fields[1], m->fields[2], ...);
 // Operations run on the worker in the order they were queued, whatever thread queued them;
 // the returned futures tell the outcome to a background task that wants to wait for it
 // (never wait on one from the UI thread: use the signals).
@@ -33,18 +33,18 @@ class Toast;
 class TcpSocket;
 class RsaKey;
 
-// One received message: the deciphered text and its fields 1..6 (f[0] is unused).
+// One received message: the deciphered text and its fields 1..6 (fields[0] is unused).
 struct DirMessage {
     std::string payload;
-    std::string f[7];
+    std::string fields[7];
 };
 
-// A message of keyword and fields; every field passes dirproto::CleanField first, so a ";" or
+// A message of keyword and fields; every field passes dirproto::cleanField first, so a ";" or
 // a control character inside a value can never shift the fields behind it.
-std::string BuildMessage(const std::string& keyword, std::initializer_list<std::string> fields);
+std::string buildMessage(const std::string& keyword, std::initializer_list<std::string> fields);
 // The text logged for an outgoing message: the repeater key of "PELORIN_ADMIN_REPEATER_SET"
 // (field 8) left empty.
-std::string LoggableMessage(const std::string& mit);
+std::string loggableMessage(const std::string& message);
 
 // How errors reach the user. The defaults: the network error box through mb_info; send and
 // receive errors as a 3500 ms toast on the main window when toastTarget gives one (the main
@@ -67,7 +67,7 @@ public:
 
     // Before first use. Loads the service's public key; a key that does not load is logged
     // ("rsa_create..." + the reason, level "e", tag "comm") and every connect then fails.
-    void configure(const DirectoryConfig& cfg);
+    void configure(const DirectoryConfig& config);
     DirectoryConfig config() const;
     void setErrorUi(const DirectoryErrorUi& ui);
     // The box back-off: after a network error box, no new one for firstMs, doubling on each
@@ -76,49 +76,46 @@ public:
     void setBackoff(int firstMs, int maxMs);
 
     // ---- server choice ----
-    // Queued. Chooses pr_host; may leave the connection open without a key (server_select_was),
+    // Queued. Chooses serverHost; may leave the connection open without a key (openFromChoice),
     // which the next connect takes over. Result: whether the chosen host answered.
-    std::future<bool> server_init();
-    std::string pr_host() const;
+    std::future<bool> chooseServer();
+    std::string serverHost() const;
     // Cleared by the main window before a connect that needs a fresh server choice.
-    void set_pr_host(const std::string& host);
-    bool server_select_was() const { return serverSelectWas_.load(); }
+    void setServerHost(const std::string& host);
+    bool openFromChoice() const { return openFromChoice_.load(); }
     // Blocking, any thread (a temporary socket; the directory connection is not touched): tries
     // host on the directory port; IPv4 first unless the host has a ":", then IPv6 (the built-in
     // IPv4 literal then becomes its IPv6 partner, and host is updated to what answered).
-    bool test_server(std::string& host);
+    bool testServer(std::string& host);
     // Blocking, any thread: tries a repeater on port 5901 the same way and remembers whether
     // IPv6 answered (repeater_ipv6).
-    bool test_repeater(const std::string& host);
-    bool repeater_ipv6() const { return repeaterIpv6_.load(); }
+    bool testRepeater(const std::string& host);
+    bool repeaterIpv6() const { return repeaterIpv6_.load(); }
     // The first address of the family, as text; "" for an empty host or one with a blank, or an
     // IPv4-mapped IPv6 answer; "0" when the resolver fails.
-    static std::string ResolveHostAddress(const std::string& host, bool ipv6);
+    static std::string resolveHostAddress(const std::string& host, bool ipv6);
 
     // ---- the connection ----
     // reconnect false: whether the connection is up with a session key, no waiting (the
     // receive side never reconnects). reconnect true: queued; connects unless connected,
     // sends SESSION_KEY and gives whether that worked; a failure shows the network error box
-    // and runs server_init after it.
-    std::future<bool> connect_to_server(bool reconnect);
+    // and runs chooseServer after it.
+    std::future<bool> connectToServer(bool reconnect);
     bool isConnected() const { return connected_.load(); }
     // Whether the directory connection went over IPv6.
     bool usesIpv6() const { return usesIpv6_.load(); }
-    // Queued. With check_connect, connects first when needed. Result: the line was written.
+    // Queued. With checkConnect, connects first when needed. Result: the line was written.
     // A registration ("PELORIN_USER_CONNECT_REQ", "PELORIN_ADMIN_CONNECT_REQ") that could not
     // be sent is retried on the back-off schedule until it goes out or a newer one is queued.
-    std::future<bool> send_to_server(const std::string& mit, bool check_connect);
+    std::future<bool> sendToServer(const std::string& message, bool checkConnect);
     // Queued. Disconnects and drops whatever was received but not yet taken.
-    void aClient_disconnect();
-    // The socket is the worker's own object, so there is no handler to replace: the same as a
-    // disconnect, kept for the callers' sake.
-    void aClient_iohandler_recreate() { aClient_disconnect(); }
+    void disconnectFromServer();
     // UI thread: takes at most one received message (in arrival order), never waits.
     std::optional<DirMessage> receiveStep();
     size_t pendingMessages() const;
 
     // The session key of the current connection (empty without one); for tests and logs.
-    std::string ckey() const;
+    std::string sessionKey() const;
 
     // Ends all work: queued operations give false, no boxes are shown any more.
     void shutdown();
@@ -136,22 +133,23 @@ private:
     void workerLoop();
     void pollSocket();
     // Worker-only steps.
-    bool doServerInit();
+    bool doChooseServer();
     bool doConnect(bool reconnect);
-    bool doSend(const std::string& mit, bool checkConnect);
+    bool doSend(const std::string& message, bool checkConnect);
     void doDisconnect();
     bool attempt(TcpSocket& sock, std::string& host, int port, bool replaceLiteral, bool& usedV6,
                  std::string& error);
-    bool testMain(std::string& host);
+    bool openForChoice(std::string& host);
     void connectFailed(const std::string& error);
     void ioFailed(const char* kind, const std::string& error);
     void retryRegistration();
 
-    mutable std::mutex stateMutex_;  // guards cfg_, prHost_, ckey_, ui_, inbox_; never held in I/O
-    DirectoryConfig cfg_;
-    std::string prHost_;
-    std::string ckey_;
-    DirectoryErrorUi ui_;
+    mutable std::mutex stateMutex_;  // guards config_, serverHost_, sessionKey_, errorUi_, inbox_;
+                                     // never held in I/O
+    DirectoryConfig config_;
+    std::string serverHost_;
+    std::string sessionKey_;
+    DirectoryErrorUi errorUi_;
     std::deque<DirMessage> inbox_;
 
     std::mutex queueMutex_;
@@ -169,13 +167,13 @@ private:
     int backoffFirstMs_ = 5000;
     int backoffMaxMs_ = 300000;
     int backoffMs_ = 5000;
-    int regRetryMs_ = 5000;
-    bool serverInitQueued_ = false;
+    int registrationRetryMs_ = 5000;
+    bool choiceQueued_ = false;
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> usesIpv6_{false};
     std::atomic<bool> repeaterIpv6_{false};
-    std::atomic<bool> serverSelectWas_{false};
+    std::atomic<bool> openFromChoice_{false};
     std::atomic<bool> boxOpen_{false};
     std::atomic<bool> ioBoxOpen_{false};
     std::atomic<bool> down_{false};

@@ -3,8 +3,8 @@
 #include "ui/UiUtils.h"
 
 void DirectoryClientLink::chooseServerIfNeeded() {
-    if (!c_.pr_host().empty()) return;
-    std::future<bool> f = c_.server_init();
+    if (!client_.serverHost().empty()) return;
+    std::future<bool> f = client_.chooseServer();
     // Only a worker thread may wait for the choice; the UI thread leaves it queued, and the
     // send behind it runs after it.
     if (!IsUiThread()) f.wait();
@@ -12,12 +12,12 @@ void DirectoryClientLink::chooseServerIfNeeded() {
 
 void DirectoryClientLink::forgetServer() {
     down_ = true;
-    c_.set_pr_host("");
-    c_.aClient_disconnect();
+    client_.setServerHost("");
+    client_.disconnectFromServer();
 }
 
 bool DirectoryClientLink::connected() {
-    return !down_ && c_.isConnected();
+    return !down_ && client_.isConnected();
 }
 
 bool DirectoryClientLink::send(const std::string& message, bool checkConnect) {
@@ -27,33 +27,33 @@ bool DirectoryClientLink::send(const std::string& message, bool checkConnect) {
         // send would have no host and the message would go nowhere.
         chooseServerIfNeeded();
     }
-    std::shared_future<bool> f = c_.send_to_server(message, checkConnect).share();
-    std::lock_guard<std::mutex> g(m_);
-    last_ = f;
+    std::shared_future<bool> f = client_.sendToServer(message, checkConnect).share();
+    std::lock_guard<std::mutex> g(mutex_);
+    lastSend_ = f;
     return true;
 }
 
 std::string DirectoryClientLink::receive() {
-    std::optional<DirMessage> m = c_.receiveStep();
+    std::optional<DirMessage> m = client_.receiveStep();
     return m ? m->payload : std::string();
 }
 
 void DirectoryClientLink::disconnect() {
     down_ = true;
-    c_.aClient_disconnect();
+    client_.disconnectFromServer();
 }
 
 bool DirectoryClientLink::testRepeater(const std::string& host, bool& ipv6) {
-    const bool ok = c_.test_repeater(host);
-    ipv6 = c_.repeater_ipv6();
+    const bool ok = client_.testRepeater(host);
+    ipv6 = client_.repeaterIpv6();
     return ok;
 }
 
 bool DirectoryClientLink::flush(int ms) {
     std::shared_future<bool> f;
     {
-        std::lock_guard<std::mutex> g(m_);
-        f = last_;
+        std::lock_guard<std::mutex> g(mutex_);
+        f = lastSend_;
     }
     if (!f.valid()) return true;
     return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready && f.get();

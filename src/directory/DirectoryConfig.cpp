@@ -41,7 +41,7 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
 }
 }  // namespace
 
-bool MakeDirectoryConfig(const AppSettings& s, const AppEnv& env, const DirectoryOverrides& o,
+bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const DirectoryOverrides& o,
                          DirectoryConfig& out, std::string& error) {
     DirectoryConfig c;
     c.primaryHost = s.DirectoryHost.trimmed().toStdString();
@@ -49,21 +49,21 @@ bool MakeDirectoryConfig(const AppSettings& s, const AppEnv& env, const Director
     c.builtinIpv4 = s.DirectoryIPv4.trimmed().toStdString();
     c.builtinIpv6 = s.DirectoryIPv6.trimmed().toStdString();
     c.defaultRepeaterHost = s.DefaultRepeater.trimmed().toStdString();
-    c.reg_host = s.Host.trimmed().toStdString();
-    c.def_port = s.Port > 0 && s.Port <= 65535 ? s.Port : 5555;
+    c.configuredHost = s.Host.trimmed().toStdString();
+    c.port = s.Port > 0 && s.Port <= 65535 ? s.Port : 5555;
     c.cipher.defaultKey = s.CipherKey.toStdString();
     c.cipher.offset = s.CipherOffset;
     c.cipher.addend = s.CipherAddend;
     error.clear();
     if (!o.directory.empty()) {
-        int port = c.def_port;
+        int port = c.port;
         std::string host;
         if (!splitHostPort(o.directory, host, port)) {
             error = "invalid directory address: " + o.directory;
             return false;
         }
-        c.reg_host = host;
-        c.def_port = port;
+        c.configuredHost = host;
+        c.port = port;
     }
 
     if (!o.keyFile.empty()) {
@@ -97,12 +97,12 @@ bool MakeDirectoryConfig(const AppSettings& s, const AppEnv& env, const Director
     return true;
 }
 
-std::string DecodeRepeaterKey(const QString& stored, const dirproto::CipherParams& p) {
+std::string decodeRepeaterKey(const QString& stored, const dirproto::CipherParams& p) {
     if (stored.isEmpty()) return {};
-    return dirproto::titkosit('D', "", stored.toStdString(), p);
+    return dirproto::decipher("", stored.toStdString(), p);
 }
 
-QString EncodeRepeaterKey(const std::string& key, const dirproto::CipherParams& p) {
+QString encodeRepeaterKey(const std::string& key, const dirproto::CipherParams& p) {
     if (key.empty()) return {};
-    return QString::fromStdString(dirproto::titkosit('E', "", key, p));
+    return QString::fromStdString(dirproto::encipher("", key, p));
 }

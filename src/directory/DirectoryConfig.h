@@ -14,8 +14,8 @@ struct DirectoryConfig {
     std::string builtinIpv4;          // built-in address literal ...
     std::string builtinIpv6;          // ... and its IPv6 partner
     std::string defaultRepeaterHost;  // default repeater, last directory fallback
-    std::string reg_host;             // Host setting or --directory; empty: automatic choice
-    int def_port = 5555;              // Port setting or --directory HOST:PORT
+    std::string configuredHost;       // Host setting or --directory; empty: automatic choice
+    int port = 5555;                  // Port setting or --directory HOST:PORT
     int repeaterPort = 5901;
     int connectTimeoutMs = 10000;
     int readTimeoutMs = 10000;
@@ -34,10 +34,10 @@ struct DirectoryOverrides {
 // or a file name); directory-pub.pem beside the program; directory-pub.pem in the config folder.
 // A key that cannot be read leaves publicKeyPem empty and says why in error (the connect then
 // fails with the network error). False only for an unusable --directory value.
-bool MakeDirectoryConfig(const AppSettings& s, const AppEnv& env, const DirectoryOverrides& o,
+bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const DirectoryOverrides& o,
                          DirectoryConfig& out, std::string& error);
 
 // The RepeaterKey setting is stored enciphered with the cipher's default key; these turn the
 // stored text into the key and back. An empty text stays empty.
-std::string DecodeRepeaterKey(const QString& stored, const dirproto::CipherParams& p = {});
-QString EncodeRepeaterKey(const std::string& key, const dirproto::CipherParams& p = {});
+std::string decodeRepeaterKey(const QString& stored, const dirproto::CipherParams& p = {});
+QString encodeRepeaterKey(const std::string& key, const dirproto::CipherParams& p = {});

@@ -12,17 +12,17 @@
 #include "directory/proto/DirectoryProto.h"
 #include "viewer/core/ConnectionSettings.h"
 
-MainTexts TextsFor(const QString& nyelv) {
+MainTexts textsFor(const QString& language) {
     MainTexts t;
     t.adminEnding = "\"";
-    if (nyelv == "DE") {
+    if (language == "DE") {
         t.userText = "Bitte teilen Sie Ihrem Partner die angezeigte Verbindungsnummer mit.";
         t.buttonCaption = "Verbinden...";
         t.adminPrefix =
             "Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken sie auf ";
         t.exitWord = "Beenden";
         t.lengthError = "Fehler! Die Länge der Verbindung Nummer ist nicht 9 Zeichen.";
-    } else if (nyelv == "ES") {
+    } else if (language == "ES") {
         t.userText =
             "Por favor, dígale a su partner los números que aperecen, si usted está esperando "
             "para una conexión.";
@@ -30,13 +30,13 @@ MainTexts TextsFor(const QString& nyelv) {
         t.adminPrefix = "Pídale a su partner para los números de conexión, entonces pulse ";
         t.exitWord = "Salida";
         t.lengthError = "Error! El número de conexión no es de 9 caracteres.";
-    } else if (nyelv == "FR") {
+    } else if (language == "FR") {
         t.userText = "Merci de communiquer les numéros suivants `a votre interlocuteur.";
         t.buttonCaption = "Connexion...";
         t.adminPrefix = "Demandez les numéros `a votre interlocuteur, puis appuyez sur ";
         t.exitWord = "Quitter";
         t.lengthError = "Erreur ! Le numéro saisi doit avoir une longueur de 9 chiffres.";
-    } else if (nyelv == "IT") {
+    } else if (language == "IT") {
         t.userText =
             "Si prega di comunicare al suo partner i numeri visualizzati, se si e in attesa di "
             "una connessione.";
@@ -44,7 +44,7 @@ MainTexts TextsFor(const QString& nyelv) {
         t.adminPrefix = "Chiedere del suo partner per i numeri di connessione, quindi premere ";
         t.exitWord = "Uscire";
         t.lengthError = "Errore! Il numero di connessione non é di 9 caratteri.";
-    } else if (nyelv == "HU") {
+    } else if (language == "HU") {
         t.userText = "Kérem, mondja meg a partnerének a kiírt számokat, ha csatlakozásra vár.";
         t.buttonCaption = "Csatlakozás...";
         t.adminPrefix = "Kérdezze meg a partnerétől a kapcsolódási számokat, majd nyomjon ";
@@ -62,12 +62,12 @@ MainTexts TextsFor(const QString& nyelv) {
     return t;
 }
 
-bool IsConnNumber(const std::string& text) {
+bool isConnectionNumber(const std::string& text) {
     return text.size() == 9 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool IsRepeaterHost(const std::string& text) {
+bool isRepeaterHost(const std::string& text) {
     if (text.empty() || text.size() > 253) return false;
     if (text.find(':') != std::string::npos) {
         in6_addr a6{};
@@ -98,20 +98,20 @@ bool IsRepeaterHost(const std::string& text) {
     return true;
 }
 
-bool IsKeyHex(const std::string& text) {
+bool isKeyHex(const std::string& text) {
     if (text.empty() || text.size() % 2 != 0 || text.size() > 65536) return false;
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-QString NumberFromField(const QString& text) {
+QString numberFromField(const QString& text) {
     QString n = text;
     n.remove('-');
     n.remove(' ');
     return n;
 }
 
-QString FormatConnId(const QString& text) {
+QString formatConnectionNumber(const QString& text) {
     QString digits;
     for (QChar c : text)
         if (c >= '0' && c <= '9') digits += c;
@@ -121,63 +121,65 @@ QString FormatConnId(const QString& text) {
     return digits;
 }
 
-ColorModel ChooseColorModel(int vcolor, const std::string& repeater,
-                            const std::string& zarnRepeater, const std::string& ownDomainSuffix) {
+ColorModel chooseColorModel(int colorSetting, const std::string& repeater,
+                            const std::string& serviceRepeater,
+                            const std::string& ownDomainSuffix) {
     ColorModel m = C24bit;
     std::string upper = repeater;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (vcolor == 256)
+    if (colorSetting == 256)
         m = C256;
     else if ((!ownDomainSuffix.empty() && upper.find(ownDomainSuffix) != std::string::npos) ||
-             repeater == zarnRepeater)
+             repeater == serviceRepeater)
         m = C256;
-    if (vcolor == 64) m = C64;
-    if (vcolor == 8) m = C8;
-    if (vcolor == 4) m = C4;
+    if (colorSetting == 64) m = C64;
+    if (colorSetting == 8) m = C8;
+    if (colorSetting == 4) m = C4;
     return m;
 }
 
-std::string UserConnectReq(const std::string& os, const std::string& pcName) {
-    return std::string("PELORIN_USER_CONNECT_REQ;") + kPrgVer + ";" + dirproto::CleanField(os) +
-           ";" + dirproto::CleanField(pcName);
+std::string userConnectLine(const std::string& os, const std::string& pcName) {
+    return std::string("PELORIN_USER_CONNECT_REQ;") + kProgramVersion + ";" +
+           dirproto::cleanField(os) + ";" + dirproto::cleanField(pcName);
 }
 
-std::string AdminConnectReq(const std::string& macAddr, const std::string& os) {
-    return std::string("PELORIN_ADMIN_CONNECT_REQ;") + kPrgVer + ";;" +
-           dirproto::CleanField(macAddr) + ";" + dirproto::CleanField(os);
+std::string adminConnectLine(const std::string& macAddr, const std::string& os) {
+    return std::string("PELORIN_ADMIN_CONNECT_REQ;") + kProgramVersion + ";;" +
+           dirproto::cleanField(macAddr) + ";" + dirproto::cleanField(os);
 }
 
-std::string AdminRepeaterSet(const std::string& number, const std::string& repeater,
-                             const std::string& macAddr, const std::string& os,
-                             const std::string& pubKeyHex, const std::string& repeaterKey,
-                             const std::string& pcName) {
-    using dirproto::CleanField;
-    return "PELORIN_ADMIN_REPEATER_SET;" + CleanField(number) + ";" + CleanField(repeater) + ";;" +
-           CleanField(macAddr) + ";" + CleanField(os) + ";" + CleanField(pubKeyHex) + ";" +
-           CleanField(repeaterKey) + ";" + CleanField(pcName);
+std::string adminRepeaterSetLine(const std::string& number, const std::string& repeater,
+                                 const std::string& macAddr, const std::string& os,
+                                 const std::string& pubKeyHex, const std::string& repeaterKey,
+                                 const std::string& pcName) {
+    using dirproto::cleanField;
+    return "PELORIN_ADMIN_REPEATER_SET;" + cleanField(number) + ";" + cleanField(repeater) + ";;" +
+           cleanField(macAddr) + ";" + cleanField(os) + ";" + cleanField(pubKeyHex) + ";" +
+           cleanField(repeaterKey) + ";" + cleanField(pcName);
 }
 
-std::string UserRepeaterReq(const std::string& number) {
+std::string userRepeaterLine(const std::string& number) {
     return "PELORIN_USER_REPEATER_REQ;" + number;
 }
 
-std::string IdDel(const std::string& number) {
+std::string idDelLine(const std::string& number) {
     return "PELORIN_ID_DEL;" + number;
 }
 
-bool PartnerTakesClientAuth(const std::string& partnerVersion) {
-    return dirproto::ver_joe(partnerVersion, "1.14");
+bool partnerTakesClientAuth(const std::string& partnerVersion) {
+    return dirproto::versionAtLeast(partnerVersion, "1.14");
 }
 
-void FillIdConnection(ConnectionSettings& bean, const IdSessionParams& p) {
+void fillIdConnection(ConnectionSettings& bean, const IdSessionParams& p) {
     bean.Address = p.repeater;
     bean.Port = kRepeaterViewerPort;
     bean.Password.clear();
     bean.RepeaterId = p.number;
-    bean.colorModel = ChooseColorModel(p.vcolor, p.repeater, p.zarnRepeater, p.ownDomainSuffix);
-    if (p.vencoding != -1) bean.Encoding = p.vencoding;
-    if (p.autoscaling) bean.ScaleMode = 2;
+    bean.colorModel =
+        chooseColorModel(p.colorSetting, p.repeater, p.serviceRepeater, p.ownDomainSuffix);
+    if (p.encoding != -1) bean.Encoding = p.encoding;
+    if (p.autoScaling) bean.ScaleMode = 2;
     bean.LocalInputEnabled = p.localInputEnabled;
     bean.SecureVnc = true;
-    if (PartnerTakesClientAuth(p.partnerVersion)) bean.ClientAuthPkey = p.clientKeyHex;
+    if (partnerTakesClientAuth(p.partnerVersion)) bean.ClientAuthPkey = p.clientKeyHex;
 }

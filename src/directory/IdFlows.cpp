@@ -21,14 +21,14 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 // Waits for an answer whose first field is keyword; other answers are dropped.
-bool WaitAnswer(DirectoryLink& link, const std::string& keyword, int timeoutMs, std::string f[7],
-                const std::atomic<bool>* stop = nullptr) {
+bool waitAnswer(DirectoryLink& link, const std::string& keyword, int timeoutMs,
+                std::string fields[7], const std::atomic<bool>* stop = nullptr) {
     const auto end = Steady::now() + std::chrono::milliseconds(timeoutMs);
     while (Steady::now() < end) {
         if (stop && *stop) return false;
         const std::string p = link.receive();
-        if (!p.empty() && dirproto::SplitField(p, ';', 1) == keyword) {
-            for (int n = 1; n <= 6; n++) f[n] = dirproto::SplitField(p, ';', n);
+        if (!p.empty() && dirproto::splitField(p, ';', 1) == keyword) {
+            for (int n = 1; n <= 6; n++) fields[n] = dirproto::splitField(p, ';', n);
             return true;
         }
         if (p.empty()) {
@@ -39,22 +39,22 @@ bool WaitAnswer(DirectoryLink& link, const std::string& keyword, int timeoutMs, 
     return false;
 }
 
-const char* kOld = "Sorry, your version is old. Please download a newer version.";
+const char* kVersionTooOld = "Sorry, your version is old. Please download a newer version.";
 const char* kNoAnswer = "The directory service does not answer.";
 
 }  // namespace
 
-bool UserPollDue(int& counter) {
+bool userPollDue(int& counter) {
     counter++;
     if (counter <= 480) return counter % 20 == 0 && counter <= 180;
     counter = 180;
     return true;
 }
 
-bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdResult& out,
+bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdResult& out,
                         std::string& error) {
-    if (!IsConnNumber(r.number)) {
-        error = TextsFor("EN").lengthError.toStdString();
+    if (!isConnectionNumber(r.number)) {
+        error = textsFor("EN").lengthError.toStdString();
         return false;
     }
     if (r.pubKeyHex.empty()) {
@@ -62,26 +62,26 @@ bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
         return false;
     }
     link.chooseServerIfNeeded();
-    link.send(AdminConnectReq(r.mac_addr, r.os), true);
-    std::string f[7];
-    if (!WaitAnswer(link, "PELORIN_ADMIN_CONNECT_REQ", r.answerTimeoutMs, f)) {
+    link.send(adminConnectLine(r.macAddress, r.osVersion), true);
+    std::string fields[7];
+    if (!waitAnswer(link, "PELORIN_ADMIN_CONNECT_REQ", r.answerTimeoutMs, fields)) {
         error = kNoAnswer;
         return false;
     }
-    if (f[2] == "NOT_GOOD_VERSION") {
-        error = kOld;
+    if (fields[2] == "NOT_GOOD_VERSION") {
+        error = kVersionTooOld;
         return false;
     }
-    if (f[2] == "OK" && IsRepeaterHost(f[3])) out.zarnRepeater = f[3];
+    if (fields[2] == "OK" && isRepeaterHost(fields[3])) out.serviceRepeater = fields[3];
     out.repeaterIpv6 = link.usesIpv6();
     std::string key;
     bool ipv6 = false;
-    if (r.csak_sajat_rep || (!r.reg_repeater.empty() && link.testRepeater(r.reg_repeater, ipv6))) {
-        if (!r.csak_sajat_rep) out.repeaterIpv6 = ipv6;
-        out.repeater = r.reg_repeater;
-        key = r.reg_rep_key;
+    if (r.ownRepeaterOnly || (!r.ownRepeater.empty() && link.testRepeater(r.ownRepeater, ipv6))) {
+        if (!r.ownRepeaterOnly) out.repeaterIpv6 = ipv6;
+        out.repeater = r.ownRepeater;
+        key = r.ownRepeaterKey;
     } else {
-        out.repeater = out.zarnRepeater;
+        out.repeater = out.serviceRepeater;
     }
     if (out.repeater.empty()) {
         error = "Error! The repeater is missing. (network problem?)";
@@ -94,18 +94,18 @@ bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
                 std::to_string(kRepeaterViewerPort) + ": it is down, or a firewall is in the way.";
         return false;
     }
-    link.send(
-        AdminRepeaterSet(r.number, out.repeater, r.mac_addr, r.os, r.pubKeyHex, key, r.pc_name),
-        true);
-    if (!WaitAnswer(link, "PELORIN_ADMIN_REPEATER_SET", r.answerTimeoutMs, f)) {
+    link.send(adminRepeaterSetLine(r.number, out.repeater, r.macAddress, r.osVersion, r.pubKeyHex,
+                                   key, r.computerName),
+              true);
+    if (!waitAnswer(link, "PELORIN_ADMIN_REPEATER_SET", r.answerTimeoutMs, fields)) {
         error = kNoAnswer;
         return false;
     }
-    if (f[2] != "ID_OK") {
+    if (fields[2] != "ID_OK") {
         error = "Sorry, this connection ID is invalid.";
         return false;
     }
-    out.partnerVersion = f[3];
+    out.partnerVersion = fields[3];
     // The viewer goes to the repeater on its own; the directory is not needed meanwhile.
     link.disconnect();
     return true;
@@ -122,7 +122,7 @@ public:
                  << std::endl;
         });
         QObject::connect(&chat, &CompanionChat::lineReceived, &ctx_, [this](const QString& t) {
-            out_ << ChatLine(chat_.remoteName(20), t.toStdString()) << std::endl;
+            out_ << chatLine(chat_.remoteName(20), t.toStdString()) << std::endl;
         });
         QObject::connect(&chat, &CompanionChat::chatClosedByPeer, &ctx_,
                          [this] { out_ << "The administrator closed the chat." << std::endl; });
@@ -141,7 +141,7 @@ public:
 
 private:
     // "<" + upper-cased name + ">: " + text, as the chat window writes a line.
-    static std::string ChatLine(std::string who, const std::string& text) {
+    static std::string chatLine(std::string who, const std::string& text) {
         for (char& c : who)
             if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
         return "<" + who + ">: " + text;
@@ -188,27 +188,27 @@ private:
 };
 }  // namespace
 
-int RunShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& o,
+int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& o,
              std::ostream& out, std::ostream& err, const std::atomic<bool>& stop) {
     link.chooseServerIfNeeded();
-    link.send(UserConnectReq(o.os, o.pc_name), true);
-    std::string f[7];
-    if (!WaitAnswer(link, "PELORIN_USER_CONNECT_REQ", o.answerTimeoutMs, f, &stop)) {
+    link.send(userConnectLine(o.osVersion, o.computerName), true);
+    std::string fields[7];
+    if (!waitAnswer(link, "PELORIN_USER_CONNECT_REQ", o.answerTimeoutMs, fields, &stop)) {
         if (!stop) err << kNoAnswer << "\n";
         return 1;
     }
-    if (f[2] == "NOT_GOOD_VERSION") {
-        err << kOld << "\n";
+    if (fields[2] == "NOT_GOOD_VERSION") {
+        err << kVersionTooOld << "\n";
         return 1;
     }
-    if (f[2] != "OK" || !IsConnNumber(f[3])) {
+    if (fields[2] != "OK" || !isConnectionNumber(fields[3])) {
         err << "The directory service gave no valid connection number.\n";
         return 1;
     }
-    const std::string number = f[3];
+    const std::string number = fields[3];
     out << number << "\n" << std::flush;
     auto release = [&] {
-        link.send(IdDel(number), true);
+        link.send(idDelLine(number), true);
         link.flush(5000);
     };
 
@@ -217,12 +217,12 @@ int RunShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
     while (!stop) {
         // A repeater answer for our waiting number, to a poll or sent unasked.
         const std::string p = link.receive();
-        if (!p.empty() && dirproto::SplitField(p, ';', 1) == "PELORIN_USER_REPEATER_REQ" &&
-            !dirproto::SplitField(p, ';', 2).empty()) {
-            const std::string rep = dirproto::SplitField(p, ';', 2);
-            const std::string key = dirproto::SplitField(p, ';', 4);
+        if (!p.empty() && dirproto::splitField(p, ';', 1) == "PELORIN_USER_REPEATER_REQ" &&
+            !dirproto::splitField(p, ';', 2).empty()) {
+            const std::string rep = dirproto::splitField(p, ';', 2);
+            const std::string key = dirproto::splitField(p, ';', 4);
             QString e;
-            if (!IsRepeaterHost(rep) || !IsKeyHex(key)) {
+            if (!isRepeaterHost(rep) || !isKeyHex(key)) {
                 err << "The directory service sent an unusable repeater or key.\n";
             } else if (!launcher.start(number, rep, key, e)) {
                 err << e.toStdString() << "\n";
@@ -246,8 +246,8 @@ int RunShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
         }
         if (Steady::now() >= nextTick) {
             nextTick += std::chrono::milliseconds(o.tickMs);
-            if (UserPollDue(counter)) {
-                link.send(UserRepeaterReq(number), true);
+            if (userPollDue(counter)) {
+                link.send(userRepeaterLine(number), true);
             }
         }
         if (p.empty()) {

@@ -13,21 +13,21 @@ class ServerLauncher;
 
 // The user side's poll schedule, one call per second: true when a poll is due (20 s, 40 s, ...
 // 180 s after the number came, then every 301 s).
-bool UserPollDue(int& counter);
+bool userPollDue(int& counter);
 
 struct AdminIdRequest {
-    std::string number;        // nine digits
-    std::string reg_repeater;  // the own repeater; empty for none
-    std::string reg_rep_key;
-    bool csak_sajat_rep = false;  // own repeater only
-    std::string os, pc_name, mac_addr;
+    std::string number;       // nine digits
+    std::string ownRepeater;  // empty for none
+    std::string ownRepeaterKey;
+    bool ownRepeaterOnly = false;
+    std::string osVersion, computerName, macAddress;
     std::string pubKeyHex;        // the admin's client-authentication public key
     int answerTimeoutMs = 30000;  // for each answer of the service
 };
 
 struct AdminIdResult {
     std::string repeater;
-    std::string zarnRepeater;
+    std::string serviceRepeater;
     std::string partnerVersion;
     bool repeaterIpv6 = false;
 };
@@ -35,14 +35,14 @@ struct AdminIdResult {
 // Registers as admin, chooses the repeater as the connect button does and asks for the session.
 // On success the number must be given up with "PELORIN_ID_DEL" when the session is over.
 // error holds the user's text otherwise.
-bool RequestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdResult& out,
+bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdResult& out,
                         std::string& error);
 
 // ShareOptions::chatInputFd: standard input when it is a terminal, else none.
 constexpr int kChatInputTerminal = -2;
 
 struct ShareOptions {
-    std::string os, pc_name;
+    std::string osVersion, computerName;
     int answerTimeoutMs = 30000;
     int tickMs = 1000;  // one poll-schedule tick
     // Where the person's chat answers are read, a line each (-1: nowhere). Not owned.
@@ -55,5 +55,5 @@ struct ShareOptions {
 // line read from chatInputFd goes back as an answer. Start errors
 // go to err and the wait goes on. stop ends it early (a signal). 0 when a session ran and
 // ended, 1 on an error that ends the share.
-int RunShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& o,
+int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& o,
              std::ostream& out, std::ostream& err, const std::atomic<bool>& stop);

@@ -1,7 +1,8 @@
 #pragma once
 // The application's main window and the controller of connect-by-ID. The user side registers,
-// shows its number, polls for a session and starts the desktop server; the admin side registers,
-// asks for a session with the partner's number and opens a viewer through the repeater.
+// shows its number, polls for a session and starts the desktop server (MainWindowUserSide.cpp);
+// the admin side registers, asks for a session with the partner's number and opens a viewer
+// through the repeater (MainWindowConnect.cpp).
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -9,23 +10,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "directory/ClockTimer.h"
 #include "directory/DirectoryLink.h"
+#include "directory/SessionList.h"
 #include "viewer/core/Clock.h"
 
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QListWidgetItem;
 class QPushButton;
 class QToolButton;
 class QFrame;
 class Toast;
+class MainMenu;
 class ViewerWindow;
 class ServerLauncher;
 class UserChat;
@@ -37,33 +37,21 @@ class MainWindow : public QWidget {
     Q_OBJECT
 public:
     // The window uses link for every directory message; it does not own it.
-    MainWindow(DirectoryLink* link, bool userVersion, const QString& programDir,
+    MainWindow(DirectoryLink* link, bool userSide, const QString& programDir,
                Clock& clock = Clock::system(), QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // ---- operations ----
-    void FormShow();
-    void send_init();
-    void connect1Click();
-    void frmListClear(bool all);
-    void ShowMenu(const QString& typ);
-    void HideMenuNow(bool shadow_too);
-    void img4Click();
-    void img3Click();
-    void Settings1Click();
-    void Reports1Click();
-    void service_menu_init();
-    void mnUseVncSeviceClick();
-    void mnuInstallserviceforadminrightsClick();
-    void edtConnIDChangeTracking();
+    // ---- what the user does ----
+    // The admin's connect button: checks the number, registers when needed, chooses the
+    // repeater and asks the service for the session.
+    void connectToPartner();
+    // The user side's green arrows: gives up the number (ending its server) and registers anew.
+    void requestNewNumber();
     // Handles the hardware Back key (code 137); true when consumed.
     bool backKey();
 
-    // ---- timers ----
-    void Timer_indulTimer();
-    void Timer_rcvTimer();
-    void Timer_vncTimer();
-    void Timer1Timer();
+    // Registers with the directory service (the admin side makes its key pair first).
+    void sendRegistration();
     // Runs the clock timers that are due (tests call it after moving their clock).
     void fireDueTimers() { timers_->fireDue(); }
     // Tests drive the timers themselves.
@@ -73,45 +61,43 @@ public:
     // Waits for the registration task to end.
     void joinRegistration();
 
-    // ---- fields (names as the settings and the flows know them) ----
-    bool user_version = false;
-    bool start_up = true;
-    QString ut_prg;
-    std::string pr_repeater;
-    std::string reg_repeater;
-    std::string zarn_repeater;
-    std::string reg_rep_key;
-    std::string prg_ver = "2.2";
-    std::string conn_id;
-    QString nyelv = "EN";
-    std::string mac_addr;
-    std::string os;
-    std::string pc_name;
-    std::string cauthpubkey;
-    std::string cauthprikey;
-    QString cauthprif;
-    Clock::time_point prg_start;
-    Clock::time_point btn_enged{};
-    Clock::time_point last_back_time;
-    bool autoscaling = true;
-    bool csak_sajat_rep = false;
-    bool van_service = false;
-    bool kell_service = false;
-    bool localinputenabled = true;
-    bool repeater_ipv6 = false;
-    int user_rep_req_szamol = 0;
-    int vcolor = 256;
-    int vencoding = -1;
-    qint64 pid_vnc = 0;
+    // ---- state (the settings fill it at start; the settings window changes it) ----
+    bool userSide = false;
+    QString programDir;
+    // The number we hold: the user side's own, or the partner's the admin asked for.
+    std::string connectionNumber;
+    // The repeater of the session being made; the user side learns it from the service.
+    std::string sessionRepeater;
+    // The repeater the service offers this admin.
+    std::string serviceRepeater;
+    // The admin's own repeater and its key (Repeater and RepeaterKey settings).
+    std::string ownRepeater;
+    std::string ownRepeaterKey;
+    bool ownRepeaterOnly = false;
+    QString language = "EN";
+    std::string macAddress;
+    std::string osVersion;
+    std::string computerName;
+    // Hexadecimal DER: the admin's own key pair; on the user side the admin's public key.
+    std::string clientAuthPublicKey;
+    std::string clientAuthPrivateKey;
+    // The private key file beside the program, removed before a viewer opens.
+    QString privateKeyFile;
+    // When the connect button was last pressed; it comes back 8 s later.
+    Clock::time_point connectPressedAt{};
+    bool autoScaling = true;
+    bool localInputEnabled = true;
+    bool repeaterIpv6 = false;
+    int colorSetting = 256;
+    int encodingSetting = -1;
+    // The desktop server we started; 0 when none runs.
+    qint64 serverPid = 0;
     // Opened when the service says our version is too old.
     QString productPage;
     // The directory operator's own domain (upper case) for the colour rule.
     std::string operatorDomain;
-    bool HideMenu = false;
-    // Set by background work when the program must end; Timer1 closes the window.
-    std::atomic<bool> exitFlag{false};
-    // The viewers opened here; closed ones are freed by the next Timer_indul tick.
-    std::vector<QPointer<ViewerWindow>> viewers;
+    // Set by background work when the program must end; the exit timer closes the window.
+    std::atomic<bool> exitRequested{false};
 
     // ---- hooks (the program's defaults; tests replace them) ----
     // Information box.
@@ -137,36 +123,31 @@ public:
     ServerLauncher& launcher() { return *launcher_; }
     // The chat window the admin's chat brings up on the user side.
     UserChat& userChat() { return *userChat_; }
+    MainMenu& menu() { return *menu_; }
+    // The numbers we hold and the viewers opened on them.
+    SessionList& sessions() { return sessions_; }
     DirectoryLink* link() const { return link_; }
     Clock& clock() { return clock_; }
-    // The text a language gives for the length error (what connect1Click shows).
-    QString lengthErrorText() const;
-    // Numbers this program may give up with ID_DEL: its own number and those of its sessions.
-    bool ownsNumber(const std::string& number) const { return owned_.count(number) != 0; }
 
     // ---- components ----
-    QWidget* Layout_top = nullptr;
-    QLabel* img2 = nullptr;
-    QLabel* lblProduct = nullptr;
-    QToolButton* btnMenu = nullptr;
-    QLabel* lblInfo = nullptr;
-    QLineEdit* edtConnID = nullptr;
-    QToolButton* img4 = nullptr;
-    QPushButton* connect1 = nullptr;
-    QLabel* img1 = nullptr;
-    QToolButton* img3 = nullptr;
-    QFrame* MultiView_menu = nullptr;
-    QListWidget* ListBox_menu = nullptr;
-    QWidget* Rectangle_shadow = nullptr;
-    QListWidgetItem* mnuSettings = nullptr;
-    QListWidgetItem* mnuReports = nullptr;
-    QListWidgetItem* mnuInstallserviceforadminrights = nullptr;
-    QListWidgetItem* mnUseVncSevice = nullptr;
-    Toast* ToastM = nullptr;
-    ClockTimer* Timer_rcv = nullptr;
-    ClockTimer* Timer_vnc = nullptr;
-    ClockTimer* Timer_indul = nullptr;
-    ClockTimer* Timer1 = nullptr;
+    QWidget* topRow = nullptr;
+    QLabel* logoLabel = nullptr;
+    QLabel* productLabel = nullptr;
+    QToolButton* menuButton = nullptr;
+    QLabel* infoLabel = nullptr;
+    QLineEdit* numberEdit = nullptr;
+    QToolButton* newNumberButton = nullptr;
+    QPushButton* connectButton = nullptr;
+    QLabel* backgroundLabel = nullptr;
+    QToolButton* exitButton = nullptr;
+    QFrame* menuFrame = nullptr;
+    QListWidget* menuList = nullptr;
+    QWidget* menuShade = nullptr;
+    Toast* toast = nullptr;
+    ClockTimer* receiveTimer = nullptr;
+    ClockTimer* pollTimer = nullptr;
+    ClockTimer* watchTimer = nullptr;
+    ClockTimer* exitTimer = nullptr;
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -177,36 +158,58 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    void FormClose();
+    // Timers: every 500 ms one answer of the service; every second the user side's poll or
+    // server start; every second the first start, then freeing closed viewers and watching
+    // the server; every 500 ms whether background work asked to end.
+    void onReceiveTimer();
+    void onPollTimer();
+    void onWatchTimer();
+    void onExitTimer();
+
+    void onFirstShow();
+    void onClosing();
     void applyBranding();
+    void formatNumberField();
     void openViewer(const std::string& partnerVersion);
-    void serverStart();
-    void poll();
+    void pollForPartner();
+    void startServer();
     void versionTooOld();
-    // Sends an ID_DEL for a number we own, and forgets it.
-    void releaseNumber(const std::string& number);
+    // The service items of the user side's menu (Windows): what is installed, what is used.
+    void updateServiceItems();
+    void toggleUseService();
+    void installService();
     // Waits ms of the clock while the window keeps running its timers and events; false when
     // the window began to close meanwhile (the caller must then stop).
     bool pumpWait(int ms);
     void showInfo(const QString& text);
-    // Shortens the text's own copy of the key pair under the lock.
+    // A copy of the key pair, taken under the lock.
     std::pair<std::string, std::string> keyPair();
 
-    Ui::MainWindow* ui;
+    Ui::MainWindow* ui_;
     DirectoryLink* link_;
     Clock& clock_;
     ClockTimerSet* timers_;
+    MainMenu* menu_ = nullptr;
+    SessionList sessions_;
     std::unique_ptr<ServerLauncher> launcher_;
     std::unique_ptr<UserChat> userChat_;
-    std::thread aTask;
-    std::atomic<bool> taskRunning_{false};
-    std::mutex keyLock_;
-    std::set<std::string> owned_;
+    std::thread registrationThread_;
+    std::atomic<bool> registrationRunning_{false};
+    std::mutex keyMutex_;
+    Clock::time_point startedAt_;
+    Clock::time_point lastBackPress_;
+    // The first tick of the watch timer registers.
+    bool starting_ = true;
+    // Ticks of the user side's poll schedule since the number came.
+    int pollTicks_ = 0;
+    // Windows: the background service runs, and the user wants it to serve the desktop.
+    bool serviceRunning_ = false;
+    bool useService_ = false;
     // A registration was sent and its answer has not come yet.
     std::atomic<bool> registrationPending_{false};
     // A session request was sent and its answer has not come yet.
     bool requestPending_ = false;
     bool closing_ = false;
     bool shown_ = false;
-    bool formattingId_ = false;
+    bool formattingNumber_ = false;
 };

@@ -27,14 +27,14 @@ ReportTable::ReportTable(QObject* parent) : QAbstractTableModel(parent) {}
 
 void ReportTable::clear() {
     beginResetModel();
-    cols_.clear();
+    columns_.clear();
     rows_.clear();
     sortSpec_.clear();
     open_ = false;
     endResetModel();
 }
 
-QString ReportTable::ConvertReportTime(const QString& value, const QTimeZone& zone) {
+QString ReportTable::convertReportTime(const QString& value, const QTimeZone& zone) {
     QDateTime t = QDateTime::fromString(value.trimmed(), kDateTimeFormat);
     if (!t.isValid()) {
         QDate d = QDate::fromString(value.trimmed(), kDateFormat);
@@ -51,7 +51,7 @@ QString ReportTable::ConvertReportTime(const QString& value, const QTimeZone& zo
 
 bool ReportTable::loadReportBody(const std::string& payload, QString* error) {
     beginResetModel();
-    cols_.clear();
+    columns_.clear();
     rows_.clear();
     sortSpec_.clear();
     open_ = false;
@@ -73,13 +73,13 @@ bool ReportTable::loadReportBody(const std::string& payload, QString* error) {
                 continue;
             }
             ReportColumn c;
-            c.name = QString::fromStdString(dirproto::SplitField(rec, ';', 2));
-            std::string type = dirproto::SplitField(rec, ';', 3);
+            c.name = QString::fromStdString(dirproto::splitField(rec, ';', 2));
+            std::string type = dirproto::splitField(rec, ';', 3);
             c.type = type.empty() ? QChar('C') : QChar(type[0]).toUpper();
             if (c.type == 'C')
                 c.size =
-                    QString::fromStdString(dirproto::SplitField(rec, ';', 4)).trimmed().toInt();
-            bool dup = std::any_of(cols_.begin(), cols_.end(), [&](const ReportColumn& o) {
+                    QString::fromStdString(dirproto::splitField(rec, ';', 4)).trimmed().toInt();
+            bool dup = std::any_of(columns_.begin(), columns_.end(), [&](const ReportColumn& o) {
                 return o.name.compare(c.name, Qt::CaseInsensitive) == 0;
             });
             if (dup || c.name.isEmpty()) {
@@ -88,15 +88,15 @@ bool ReportTable::loadReportBody(const std::string& payload, QString* error) {
                 ok = false;
                 break;
             }
-            cols_.push_back(c);
+            columns_.push_back(c);
             continue;
         }
-        std::vector<Cell> row(cols_.size());
+        std::vector<Cell> row(columns_.size());
         std::string line = ";" + rec;
-        for (size_t k = 0; k < cols_.size(); k++) {
-            QString v = QString::fromStdString(dirproto::SplitField(line, ';', int(k) + 1));
+        for (size_t k = 0; k < columns_.size(); k++) {
+            QString v = QString::fromStdString(dirproto::splitField(line, ';', int(k) + 1));
             if (v.isEmpty()) continue;  // left null
-            if (cols_[k].name.endsWith("_Time")) v = ConvertReportTime(v, zone_);
+            if (columns_[k].name.endsWith("_Time")) v = convertReportTime(v, zone_);
             row[k].text = v;
             row[k].null = false;
         }
@@ -113,7 +113,7 @@ bool ReportTable::loadReportBody(const std::string& payload, QString* error) {
 }
 
 bool ReportTable::isNull(int row, int col) const {
-    if (row < 0 || col < 0 || size_t(row) >= rows_.size() || size_t(col) >= cols_.size())
+    if (row < 0 || col < 0 || size_t(row) >= rows_.size() || size_t(col) >= columns_.size())
         return true;
     return rows_[row][col].null;
 }
@@ -123,9 +123,9 @@ QString ReportTable::cell(int row, int col) const {
 }
 
 void ReportTable::sortByColumn(int col) {
-    if (col < 0 || size_t(col) >= cols_.size()) return;
+    if (col < 0 || size_t(col) >= columns_.size()) return;
     bool descending = !sortSpec_.endsWith('D');
-    const ReportColumn& c = cols_[col];
+    const ReportColumn& c = columns_[col];
     beginResetModel();
     bool numeric = numericType(c.type);
     auto less = [&](const std::vector<Cell>& a, const std::vector<Cell>& b) {
@@ -154,7 +154,7 @@ int ReportTable::rowCount(const QModelIndex& parent) const {
 }
 
 int ReportTable::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(cols_.size());
+    return parent.isValid() ? 0 : int(columns_.size());
 }
 
 QVariant ReportTable::data(const QModelIndex& index, int role) const {
@@ -166,8 +166,8 @@ QVariant ReportTable::data(const QModelIndex& index, int role) const {
 QVariant ReportTable::headerData(int section, Qt::Orientation o, int role) const {
     if (role != Qt::DisplayRole) return {};
     if (o == Qt::Horizontal) {
-        if (section < 0 || size_t(section) >= cols_.size()) return {};
-        return cols_[section].name;
+        if (section < 0 || size_t(section) >= columns_.size()) return {};
+        return columns_[section].name;
     }
     return section + 1;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The report table: the columns and rows of a "GET_REPORT" answer, kept as text, shown by the
-// reports window through Qt's model/view (no widgets here). Owned by the main window
-// (`Mreport`); the reports window binds its grid to it.
+// reports window through Qt's model/view (no widgets here). The application owns it; the reports
+// window binds its grid to it.
 #include <QAbstractTableModel>
 #include <QString>
 #include <QTimeZone>
@@ -27,7 +27,7 @@ public:
     void clear();
     bool isOpen() const { return open_; }
 
-    const std::vector<ReportColumn>& columns() const { return cols_; }
+    const std::vector<ReportColumn>& columns() const { return columns_; }
     // Null cells are those a row left out (fewer values than columns).
     bool isNull(int row, int col) const;
     QString cell(int row, int col) const;
@@ -42,7 +42,7 @@ public:
     void setDisplayZone(const QTimeZone& zone) { zone_ = zone; }
     // "YYYY.MM.DD HH:NN:SS" in UTC to the same format in zone (midnight gives the date alone);
     // a value that does not parse comes back unchanged.
-    static QString ConvertReportTime(const QString& value, const QTimeZone& zone);
+    static QString convertReportTime(const QString& value, const QTimeZone& zone);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -58,7 +58,7 @@ private:
         QString text;
         bool null = true;
     };
-    std::vector<ReportColumn> cols_;
+    std::vector<ReportColumn> columns_;
     std::vector<std::vector<Cell>> rows_;
     QString sortSpec_;
     QTimeZone zone_ = QTimeZone::systemTimeZone();

@@ -15,7 +15,7 @@ ServeCheck failed(const QString& what, const QString& problem, const QString& fi
 }
 }  // namespace
 
-ServeCheck CheckCompanion(const QString& program) {
+ServeCheck checkCompanion(const QString& program) {
     const QString what = "companion " + program;
     const QString fix =
         "install the pelorin package, or build pelorin-companion into the folder of pelorin";
@@ -43,14 +43,14 @@ ServeCheck CheckCompanion(const QString& program) {
     return {what, true, {}, {}};
 }
 
-ServeCheck CheckX11vnc() {
+ServeCheck checkX11vnc() {
     const QString path = QStandardPaths::findExecutable("x11vnc");
     if (path.isEmpty())
         return failed("x11vnc", "it is not installed (not on the PATH)", "sudo apt install x11vnc");
     return {"x11vnc " + path, true, {}, {}};
 }
 
-ServeCheck CheckDisplay(const QString& displayIn) {
+ServeCheck checkDisplay(const QString& displayIn) {
     const QString display =
         displayIn.isEmpty() ? QProcessEnvironment::systemEnvironment().value("DISPLAY") : displayIn;
     if (display.isEmpty())
@@ -69,7 +69,7 @@ ServeCheck CheckDisplay(const QString& displayIn) {
     return {"X display " + display, true, {}, {}};
 }
 
-ServeCheck CheckNotWayland() {
+ServeCheck checkNotWayland() {
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (env.value("XDG_SESSION_TYPE") == "wayland" || !env.value("WAYLAND_DISPLAY").isEmpty())
         return failed("X11 session", "this is a Wayland session: x11vnc can serve only X11",
@@ -77,6 +77,6 @@ ServeCheck CheckNotWayland() {
     return {"X11 session (not Wayland)", true, {}, {}};
 }
 
-std::vector<ServeCheck> CheckCanServe(const QString& companion, const QString& display) {
-    return {CheckCompanion(companion), CheckX11vnc(), CheckDisplay(display), CheckNotWayland()};
+std::vector<ServeCheck> checkCanServe(const QString& companion, const QString& display) {
+    return {checkCompanion(companion), checkX11vnc(), checkDisplay(display), checkNotWayland()};
 }

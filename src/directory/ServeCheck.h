@@ -14,12 +14,12 @@ struct ServeCheck {
 
 // The companion, as the launcher would start it (program), is there and runs: "--help" ends
 // with 0 within a few seconds.
-ServeCheck CheckCompanion(const QString& program);
+ServeCheck checkCompanion(const QString& program);
 // x11vnc is on the PATH, where the companion starts it from.
-ServeCheck CheckX11vnc();
+ServeCheck checkX11vnc();
 // The X display opens; an empty display stands for $DISPLAY.
-ServeCheck CheckDisplay(const QString& display);
+ServeCheck checkDisplay(const QString& display);
 // The session is not a Wayland one, whose desktop x11vnc cannot serve.
-ServeCheck CheckNotWayland();
+ServeCheck checkNotWayland();
 // The four above, in that order.
-std::vector<ServeCheck> CheckCanServe(const QString& companion, const QString& display);
+std::vector<ServeCheck> checkCanServe(const QString& companion, const QString& display);

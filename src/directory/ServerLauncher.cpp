@@ -32,7 +32,7 @@ const char* kKeyFileName = "ClientAuth.pubkey";
 
 #ifndef _WIN32
 // The folder must be ours alone: a real directory (no link), owned by us, mode 0700.
-bool IsPrivateDir(const QString& path) {
+bool isPrivateDir(const QString& path) {
     struct stat st {};
     if (lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
@@ -55,9 +55,9 @@ QString ServerLauncher::program() const {
     return onPath.isEmpty() ? beside : onPath;
 }
 
-QStringList ServerLauncher::arguments(const std::string& connId,
+QStringList ServerLauncher::arguments(const std::string& number,
                                       const std::string& repeater) const {
-    const QString id = QString::fromStdString(connId);
+    const QString id = QString::fromStdString(number);
     const QString rep = QString::fromStdString(repeater);
 #ifdef _WIN32
     // The session's end ends the server (-sc_exit) and with it this program.
@@ -72,13 +72,13 @@ QStringList ServerLauncher::arguments(const std::string& connId,
 
 bool ServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
     keyFile_.clear();
-    if (!IsKeyHex(keyHex)) {
+    if (!isKeyHex(keyHex)) {
         // Serving without client authentication would let anyone with the number in.
         error = "The partner's key is missing or damaged.";
         return false;
     }
     if (!keyDir_ || !keyDir_->isValid()) {
-        QString base = keyBase_;
+        QString base = keyFolderBase_;
         if (base.isEmpty()) {
             base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
             if (base.isEmpty() || !QFileInfo(base).isDir()) base = QDir::tempPath();
@@ -91,7 +91,7 @@ bool ServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
         }
     }
 #ifndef _WIN32
-    if (!IsPrivateDir(keyDir_->path())) {
+    if (!isPrivateDir(keyDir_->path())) {
         error = "The key folder " + keyDir_->path() + " is not private.";
         return false;
     }
@@ -112,10 +112,10 @@ bool ServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
     return true;
 }
 
-bool ServerLauncher::start(const std::string& connId, const std::string& repeater,
+bool ServerLauncher::start(const std::string& number, const std::string& repeater,
                            const std::string& keyHex, QString& error) {
     stop();
-    if (!IsConnNumber(connId) || !IsRepeaterHost(repeater)) {
+    if (!isConnectionNumber(number) || !isRepeaterHost(repeater)) {
         error = "The connection number or the repeater address is not valid.";
         return false;
     }
@@ -123,7 +123,7 @@ bool ServerLauncher::start(const std::string& connId, const std::string& repeate
 #ifdef _WIN32
     if (serviceMode) {
         QSettings ini(QDir(CommonAppDataDir()).filePath("zarn.ini"), QSettings::IniFormat);
-        ini.setValue("PELORIN/RUN", " -ID:" + QString::fromStdString(connId) + " -connect " +
+        ini.setValue("PELORIN/RUN", " -ID:" + QString::fromStdString(number) + " -connect " +
                                         QString::fromStdString(repeater));
         ini.setValue("PELORIN/CAUTHPUBKEY", keyFile_);
         ini.sync();
@@ -134,16 +134,16 @@ bool ServerLauncher::start(const std::string& connId, const std::string& repeate
 #endif
     process_ = new QProcess(this);
     process_->setProgram(program());
-    process_->setArguments(arguments(connId, repeater));
+    process_->setArguments(arguments(number, repeater));
 #ifdef _WIN32
     process_->setProcessChannelMode(QProcess::ForwardedChannels);
 #else
     // Its log goes on to ours; its standard output is the chat channel.
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
 #endif
-    lastExit_ = 0;
+    lastExitCode_ = 0;
     connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        lastExit_ = status == QProcess::NormalExit ? code : -1;
+        lastExitCode_ = status == QProcess::NormalExit ? code : -1;
         chat_->detach();
         emit serverEnded();
     });

@@ -27,14 +27,14 @@ public:
     void setDisplay(const QString& display) { display_ = display; }
     // Where the private key folder is made; by default the user's runtime folder, else the
     // temporary folder.
-    void setKeyFolderBase(const QString& base) { keyBase_ = base; }
+    void setKeyFolderBase(const QString& base) { keyFolderBase_ = base; }
 
     // The argument list for number and repeater (checked by the caller).
-    QStringList arguments(const std::string& connId, const std::string& repeater) const;
+    QStringList arguments(const std::string& number, const std::string& repeater) const;
 
     // Stops a running server, writes the key file and starts a new one. On failure nothing
     // runs and error says why. keyHex: the admin's public key as hexadecimal DER text.
-    bool start(const std::string& connId, const std::string& repeater, const std::string& keyHex,
+    bool start(const std::string& number, const std::string& repeater, const std::string& keyHex,
                QString& error);
     // Ends the server we started (never a process we did not start) and removes the key file.
     void stop();
@@ -43,7 +43,7 @@ public:
     // Its process id; -1 in service mode; 0 when none was started.
     qint64 pid() const { return pid_; }
     // How the last server ended: its exit code, -1 after a crash or a kill, 0 while none ended.
-    int lastExitCode() const { return lastExit_; }
+    int lastExitCode() const { return lastExitCode_; }
     // Where the key file was written; empty before a start.
     QString keyFile() const { return keyFile_; }
     // Service mode (Windows only): the service runs the server instead of a process of ours.
@@ -61,11 +61,11 @@ private:
     QString programDir_;
     QString program_;
     QString display_;
-    QString keyBase_;
+    QString keyFolderBase_;
     std::unique_ptr<QTemporaryDir> keyDir_;
     QString keyFile_;
     QProcess* process_ = nullptr;
     CompanionChat* chat_ = nullptr;
     qint64 pid_ = 0;
-    int lastExit_ = 0;
+    int lastExitCode_ = 0;
 };

@@ -41,7 +41,7 @@ std::string HandshakeTimeoutText(int ms) {
            " s";
 }
 
-void CheckKeyTaken(TcpSocket* sock, int waitMs) {
+void checkKeyTaken(TcpSocket* sock, int waitMs) {
     if (sock && !sock->waitForData(waitMs) && !sock->connected())
         throw RfbError("The partner did not accept our key and closed the connection.");
 }
@@ -68,7 +68,7 @@ HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     rfb.readVersionMsg(rfbver);
     if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
     rfb.writeVersionMsg();
-    if (o.secureVnc && !o.clientAuthKey.empty()) CheckKeyTaken(rfb.sock, o.readTimeoutMs);
+    if (o.secureVnc && !o.clientAuthKey.empty()) checkKeyTaken(rfb.sock, o.readTimeoutMs);
     res = Authenticate(rfb, o.userName, o.password);
     rfb.writeClientInit();
     rfb.readServerInit();

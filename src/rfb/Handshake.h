@@ -37,4 +37,4 @@ std::string HandshakeTimeoutText(int ms);
 // After SecureVNC's setup with our client key and our version message the server speaks next;
 // a partner that does not take the key closes instead. Waits up to waitMs for its next byte
 // and throws RfbError with words that say so when the connection closed without one.
-void CheckKeyTaken(TcpSocket* sock, int waitMs);
+void checkKeyTaken(TcpSocket* sock, int waitMs);

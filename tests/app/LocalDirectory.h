@@ -11,8 +11,8 @@ struct LocalDirectory {
 
     DirectoryConfig config() const {
         DirectoryConfig cfg;
-        cfg.reg_host = "127.0.0.1";
-        cfg.def_port = service.port();
+        cfg.configuredHost = "127.0.0.1";
+        cfg.port = service.port();
         cfg.publicKeyPem = service.publicKey();
         return cfg;
     }

@@ -44,7 +44,7 @@ TEST(CliAddress, ReadsDisplaysAndPortsAsVncViewersDo) {
         SCOPED_TRACE(c.text);
         std::string host;
         int port = 5900;
-        ASSERT_EQ(SplitHostPort(c.text, host, port), c.ok);
+        ASSERT_EQ(splitServerAddress(c.text, host, port), c.ok);
         if (!c.ok) continue;
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(port, c.port);
@@ -59,23 +59,23 @@ TEST(CliOptions, HelpAndVersionWorkWithAnyCommand) {
                                           {"view", "host:1", "--help"}}) {
         CliOptions o;
         std::string error;
-        EXPECT_TRUE(ParseCliOptions(args, o, error)) << error;
+        EXPECT_TRUE(parseCliOptions(args, o, error)) << error;
         EXPECT_TRUE(o.help);
     }
     CliOptions o;
     std::string error;
-    EXPECT_TRUE(ParseCliOptions({"view", "--version"}, o, error)) << error;
+    EXPECT_TRUE(parseCliOptions({"view", "--version"}, o, error)) << error;
     EXPECT_TRUE(o.version);
-    EXPECT_EQ(CliVersion().rfind("pelorin ", 0), 0u);
-    EXPECT_NE(CliUsage().find("HOST::PORT"), std::string::npos);
+    EXPECT_EQ(cliVersion().rfind("pelorin ", 0), 0u);
+    EXPECT_NE(cliUsage().find("HOST::PORT"), std::string::npos);
 
     CliOptions v;
-    ASSERT_TRUE(ParseCliOptions({"view", "box:2", "--password", "p"}, v, error)) << error;
+    ASSERT_TRUE(parseCliOptions({"view", "box:2", "--password", "p"}, v, error)) << error;
     EXPECT_EQ(v.command, "view");
     EXPECT_EQ(v.host, "box");
     EXPECT_EQ(v.port, 5902);
     CliOptions bad;
-    EXPECT_FALSE(ParseCliOptions({"view", "box", "--bogus"}, bad, error));
+    EXPECT_FALSE(parseCliOptions({"view", "box", "--bogus"}, bad, error));
     EXPECT_EQ(error, "unknown option: --bogus");
 }
 

@@ -13,7 +13,7 @@ namespace {
 TEST(CliId, IdStandsForTheHost) {
     CliOptions o;
     std::string error;
-    ASSERT_TRUE(ParseCliOptions({"snapshot", "--id", "123456789", "out.png", "--directory",
+    ASSERT_TRUE(parseCliOptions({"snapshot", "--id", "123456789", "out.png", "--directory",
                                  "dir.test:6000", "--directory-key", "k.pem"},
                                 o, error))
         << error;
@@ -25,24 +25,24 @@ TEST(CliId, IdStandsForTheHost) {
     EXPECT_FALSE(o.colorGiven);
 
     o = {};
-    ASSERT_TRUE(ParseCliOptions({"probe", "--id", "123456789", "--color", "C8"}, o, error));
+    ASSERT_TRUE(parseCliOptions({"probe", "--id", "123456789", "--color", "C8"}, o, error));
     EXPECT_TRUE(o.colorGiven);
 
     for (auto args : std::vector<std::vector<std::string>>{{"view", "--id", "12345678"},
                                                            {"view", "--id", "12345678a"},
                                                            {"view", "--id", "123456789", "host"}}) {
         o = {};
-        EXPECT_FALSE(ParseCliOptions(args, o, error)) << args[2];
+        EXPECT_FALSE(parseCliOptions(args, o, error)) << args[2];
     }
 }
 
 TEST(CliId, ShareTakesNoHost) {
     CliOptions o;
     std::string error;
-    ASSERT_TRUE(ParseCliOptions({"share", "--directory", "dir.test"}, o, error)) << error;
+    ASSERT_TRUE(parseCliOptions({"share", "--directory", "dir.test"}, o, error)) << error;
     EXPECT_EQ(o.command, "share");
     o = {};
-    EXPECT_FALSE(ParseCliOptions({"share", "host"}, o, error));
+    EXPECT_FALSE(parseCliOptions({"share", "host"}, o, error));
 }
 
 TEST(CliId, PasswordSources) {
@@ -53,23 +53,23 @@ TEST(CliId, PasswordSources) {
     std::string error;
 
     CliOptions o;
-    ASSERT_TRUE(ParseCliOptions({"probe", "h", "--password-file", file}, o, error));
-    ASSERT_TRUE(ResolvePassword(o, error));
+    ASSERT_TRUE(parseCliOptions({"probe", "h", "--password-file", file}, o, error));
+    ASSERT_TRUE(resolvePassword(o, error));
     EXPECT_EQ(o.password, "s3cret");  // the file before the environment
 
     o = {};
-    ASSERT_TRUE(ParseCliOptions({"probe", "h"}, o, error));
-    ASSERT_TRUE(ResolvePassword(o, error));
+    ASSERT_TRUE(parseCliOptions({"probe", "h"}, o, error));
+    ASSERT_TRUE(resolvePassword(o, error));
     EXPECT_EQ(o.password, "fromenv");
 
     o = {};
-    ASSERT_TRUE(ParseCliOptions({"probe", "h", "--password", "given"}, o, error));
-    ASSERT_TRUE(ResolvePassword(o, error));
+    ASSERT_TRUE(parseCliOptions({"probe", "h", "--password", "given"}, o, error));
+    ASSERT_TRUE(resolvePassword(o, error));
     EXPECT_EQ(o.password, "given");
 
     o = {};
-    ASSERT_TRUE(ParseCliOptions({"probe", "h", "--password-file", file + ".missing"}, o, error));
-    EXPECT_FALSE(ResolvePassword(o, error));
+    ASSERT_TRUE(parseCliOptions({"probe", "h", "--password-file", file + ".missing"}, o, error));
+    EXPECT_FALSE(resolvePassword(o, error));
     EXPECT_NE(error.find("password file"), std::string::npos);
     ::unsetenv("PELORIN_PASSWORD");
 }

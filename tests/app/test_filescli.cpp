@@ -11,7 +11,7 @@
 TEST(FilesCli, ParsesTheFileCommandAndItsArguments) {
     CliOptions o;
     std::string error;
-    ASSERT_TRUE(ParseCliOptions(
+    ASSERT_TRUE(parseCliOptions(
         {"files", "host:5901", "get", "C:/a b.txt", "out", "--timeout", "5"}, o, error))
         << error;
     EXPECT_EQ(o.command, "files");
@@ -22,13 +22,13 @@ TEST(FilesCli, ParsesTheFileCommandAndItsArguments) {
 
     // By number the number stands where the server would; everything after is the command.
     o = {};
-    ASSERT_TRUE(ParseCliOptions({"files", "--id", "123456789", "put", "a.txt", "b.txt"}, o, error))
+    ASSERT_TRUE(parseCliOptions({"files", "--id", "123456789", "put", "a.txt", "b.txt"}, o, error))
         << error;
     EXPECT_EQ(o.id, "123456789");
     EXPECT_TRUE(o.host.empty());
     EXPECT_EQ(o.args, (std::vector<std::string>{"put", "a.txt", "b.txt"}));
     o = {};
-    EXPECT_FALSE(ParseCliOptions({"files", "--id", "12345678", "ls"}, o, error));
+    EXPECT_FALSE(parseCliOptions({"files", "--id", "12345678", "ls"}, o, error));
 }
 
 TEST(FilesCli, WrongCommandsFailWithoutConnecting) {
@@ -43,7 +43,7 @@ TEST(FilesCli, WrongCommandsFailWithoutConnecting) {
         o.port = 1;  // nothing listens: a connection attempt would fail differently
         o.args = c.args;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(RunFiles(o), 1);
+        EXPECT_EQ(runFiles(o), 1);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("Cannot connect"), std::string::npos) << err;
         EXPECT_FALSE(err.empty());
@@ -96,7 +96,7 @@ TEST(FilesCli, PutChecksTheStoredSizeInTheListing) {
         o.timeoutSec = 20;
         o.args = {"put", local, "up.txt"};
         testing::internal::CaptureStderr();
-        int rc = RunFiles(o);
+        int rc = runFiles(o);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, k.ok ? 0 : 1) << k.what << ": " << err;
         if (!k.ok) {

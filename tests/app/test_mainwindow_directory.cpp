@@ -68,8 +68,8 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     auto prepare = [&](MainWindow& w) {
         w.infoBox = [&](const QString& t) { boxes << t; };
         w.endApplication = [] {};
-        w.os = "L0606";
-        w.pc_name = "TEST-PC";
+        w.osVersion = "L0606";
+        w.computerName = "TEST-PC";
     };
     MainWindow user(&userLink, true, prg.path());
     prepare(user);
@@ -82,17 +82,18 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     user.show();
     admin.show();
 
-    ASSERT_TRUE(WaitFor([&] { return !user.conn_id.empty(); })) << boxes.join("|").toStdString();
-    const std::string number = user.conn_id;
-    EXPECT_EQ(user.edtConnID->text().remove(' ').toStdString(), number);
-    ASSERT_TRUE(WaitFor([&] { return !admin.cauthpubkey.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !user.connectionNumber.empty(); }))
+        << boxes.join("|").toStdString();
+    const std::string number = user.connectionNumber;
+    EXPECT_EQ(user.numberEdit->text().remove(' ').toStdString(), number);
+    ASSERT_TRUE(WaitFor([&] { return !admin.clientAuthPublicKey.empty(); }));
     // Registered, so the click does not wait on a fresh registration of its own (seconds on a
     // loaded machine with sanitizers).
-    ASSERT_TRUE(WaitFor([&] { return !admin.zarn_repeater.empty(); }))
+    ASSERT_TRUE(WaitFor([&] { return !admin.serviceRepeater.empty(); }))
         << boxes.join("|").toStdString();
 
-    admin.edtConnID->setText(QString::fromStdString(number));
-    admin.connect1Click();
+    admin.numberEdit->setText(QString::fromStdString(number));
+    admin.connectToPartner();
     ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
     ASSERT_TRUE(viewers[0] && viewers[0]->connection);
     const ConnectionSettings& b = *viewers[0]->connection;
@@ -100,7 +101,7 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     EXPECT_EQ(b.Port, 5901);
     EXPECT_EQ(b.RepeaterId, number);
     EXPECT_TRUE(b.SecureVnc);
-    EXPECT_EQ(b.ClientAuthPkey, admin.cauthprikey);  // our partner is version 2.2
+    EXPECT_EQ(b.ClientAuthPkey, admin.clientAuthPrivateKey);  // our partner is version 2.2
 
     // The user side learns the repeater and the admin's key and starts its server.
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(argsFile); }, 60000))
@@ -114,12 +115,13 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     EXPECT_EQ(args[6], "--chat-stdio");
     QFile key(args[5]);
     ASSERT_TRUE(key.open(QIODevice::ReadOnly));
-    EXPECT_EQ(key.readAll(), QByteArray::fromHex(QByteArray::fromStdString(admin.cauthpubkey)));
+    EXPECT_EQ(key.readAll(),
+              QByteArray::fromHex(QByteArray::fromStdString(admin.clientAuthPublicKey)));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
 
     // Closing the viewer gives the number up.
     viewers[0]->FClosed_Free = true;
-    EXPECT_TRUE(WaitFor([&] { return admin.viewers.empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
     admin.close();
     user.close();
     userDir.shutdown();

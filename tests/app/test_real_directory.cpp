@@ -40,7 +40,7 @@ std::optional<DirMessage> answer(DirectoryClient& c, const std::string& keyword)
     std::optional<DirMessage> found;
     waitUntil([&] {
         while (auto m = c.receiveStep())
-            if (m->f[1] == keyword) {
+            if (m->fields[1] == keyword) {
                 found = m;
                 return true;
             }
@@ -65,23 +65,22 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
     for (DirectoryClient* c : {&user, &admin}) {
         c->configure(cfg);
         c->setErrorUi(noBox());
-        c->server_init();
+        c->chooseServer();
     }
 
     // Both sides register.
-    user.send_to_server(BuildMessage("PELORIN_USER_CONNECT_REQ", {"2.2", "L0601", "user-pc"}),
-                        true);
+    user.sendToServer(buildMessage("PELORIN_USER_CONNECT_REQ", {"2.2", "L0601", "user-pc"}), true);
     auto u = answer(user, "PELORIN_USER_CONNECT_REQ");
     ASSERT_TRUE(u);
-    ASSERT_EQ(u->f[2], "OK");
-    std::string number = u->f[3];
+    ASSERT_EQ(u->fields[2], "OK");
+    std::string number = u->fields[3];
     EXPECT_TRUE(std::regex_match(number, std::regex("[0-9]{9}"))) << number;
-    admin.send_to_server(
-        BuildMessage("PELORIN_ADMIN_CONNECT_REQ", {"2.2", "", "AA-BB-CC-DD-EE-01", "L0601"}), true);
+    admin.sendToServer(
+        buildMessage("PELORIN_ADMIN_CONNECT_REQ", {"2.2", "", "AA-BB-CC-DD-EE-01", "L0601"}), true);
     auto a = answer(admin, "PELORIN_ADMIN_CONNECT_REQ");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->f[2], "OK");
-    EXPECT_EQ(a->f[3], "rep.test");
+    EXPECT_EQ(a->fields[2], "OK");
+    EXPECT_EQ(a->fields[3], "rep.test");
 
     // The admin asks for a session: ID_OK with the user's version, and the user hears of it at
     // once on its open connection, with the admin's public key.
@@ -91,28 +90,28 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
     std::string pub;
     pair.ExportKeyHex("", true, pub);
     pub.erase(std::remove(pub.begin(), pub.end(), ' '), pub.end());
-    admin.send_to_server(
-        BuildMessage("PELORIN_ADMIN_REPEATER_SET",
+    admin.sendToServer(
+        buildMessage("PELORIN_ADMIN_REPEATER_SET",
                      {number, "rep.test", "", "AA-BB-CC-DD-EE-01", "L0601", pub, "", "admin-pc"}),
         true);
     a = answer(admin, "PELORIN_ADMIN_REPEATER_SET");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->f[2], "ID_OK");
-    EXPECT_EQ(a->f[3], "2.2");
+    EXPECT_EQ(a->fields[2], "ID_OK");
+    EXPECT_EQ(a->fields[3], "2.2");
     auto push = answer(user, "PELORIN_USER_REPEATER_REQ");
     ASSERT_TRUE(push);
-    EXPECT_EQ(push->f[2], "rep.test");
-    EXPECT_EQ(push->f[4], pub);
+    EXPECT_EQ(push->fields[2], "rep.test");
+    EXPECT_EQ(push->fields[4], pub);
 
     // A poll on a fresh connection (a new session key) is answered from the stored state.
-    std::string oldKey = user.ckey();
-    user.aClient_disconnect();
+    std::string oldKey = user.sessionKey();
+    user.disconnectFromServer();
     ASSERT_TRUE(waitUntil([&] { return !user.isConnected(); }));
-    ASSERT_TRUE(user.send_to_server("PELORIN_USER_REPEATER_REQ;" + number, true).get());
-    EXPECT_NE(user.ckey(), oldKey);
+    ASSERT_TRUE(user.sendToServer("PELORIN_USER_REPEATER_REQ;" + number, true).get());
+    EXPECT_NE(user.sessionKey(), oldKey);
     auto poll = answer(user, "PELORIN_USER_REPEATER_REQ");
     ASSERT_TRUE(poll);
-    EXPECT_EQ(poll->f[2], "rep.test");
+    EXPECT_EQ(poll->fields[2], "rep.test");
 
     // The report: one row for this session, shown in the window and exported.
     ReportTable table;
@@ -120,7 +119,8 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
     table.setDisplayZone(kolkata);
     QObject::connect(&admin, &DirectoryClient::messageArrived, &table, [&] {
         while (auto m = admin.receiveStep())
-            if (m->f[1] == "GET_REPORT" && m->f[2] == "OK") table.loadReportBody(m->payload);
+            if (m->fields[1] == "GET_REPORT" && m->fields[2] == "OK")
+                table.loadReportBody(m->payload);
     });
     QTemporaryDir home;
     ReportsWindow w(&admin, &table);
@@ -138,11 +138,11 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
     QTimer userActs;
     QObject::connect(&userActs, &QTimer::timeout, [&] {
         if (w.isVisible() && patience.elapsed() > 20000) w.close();
-        if (!w.isVisible() || w.fnev_csv.isEmpty() || done) return;
+        if (!w.isVisible() || w.csvFile.isEmpty() || done) return;
         done = true;
-        w.findChild<QPushButton*>("Btn_export_csv")->click();
-        w.findChild<QPushButton*>("Btn_export_htm")->click();
-        w.findChild<QPushButton*>("Btn_close")->click();
+        w.findChild<QPushButton*>("exportCsvButton")->click();
+        w.findChild<QPushButton*>("exportHtmlButton")->click();
+        w.findChild<QPushButton*>("closeButton")->click();
     });
     userActs.start(50);
     w.requestReport();
@@ -176,15 +176,15 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
     EXPECT_TRUE(htm.readAll().contains(("<td class=\"column0\">" + number + "</td>").c_str()));
 
     // The user gives the number up: the next request for it is refused.
-    user.send_to_server("PELORIN_ID_DEL;" + number, true);
+    user.sendToServer("PELORIN_ID_DEL;" + number, true);
     ASSERT_TRUE(waitUntil([&] {
         admin
-            .send_to_server(BuildMessage("PELORIN_ADMIN_REPEATER_SET",
-                                         {number, "rep.test", "", "AA-BB-CC-DD-EE-01", "L0601", pub,
-                                          "", "admin-pc"}),
-                            true)
+            .sendToServer(buildMessage("PELORIN_ADMIN_REPEATER_SET",
+                                       {number, "rep.test", "", "AA-BB-CC-DD-EE-01", "L0601", pub,
+                                        "", "admin-pc"}),
+                          true)
             .get();
         auto r = answer(admin, "PELORIN_ADMIN_REPEATER_SET");
-        return r && r->f[2] == "ID_BAD";
+        return r && r->fields[2] == "ID_BAD";
     }));
 }

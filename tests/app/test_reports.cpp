@@ -13,8 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "app/JvDBGridCSVExport.h"
-#include "app/JvDBGridHTMLExport.h"
+#include "app/ReportExport.h"
 #include "app/ReportsWindow.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryPeer.h"
@@ -62,8 +61,8 @@ TEST(ReportsWindow, ControlsByName) {
     EXPECT_EQ(w.objectName(), "ReportsWindow");
     EXPECT_EQ(w.windowTitle(), "Reports");
     EXPECT_EQ(w.size(), QSize(715, 548));
-    auto* label = w.findChild<QLabel*>("Label1");
-    auto* type = w.findChild<QComboBox*>("cb_type");
+    auto* label = w.findChild<QLabel*>("typeLabel");
+    auto* type = w.findChild<QComboBox*>("typeCombo");
     ASSERT_TRUE(label && type);
     EXPECT_EQ(label->text(), "Report &type");
     EXPECT_EQ(type->count(), 1);
@@ -72,24 +71,24 @@ TEST(ReportsWindow, ControlsByName) {
     struct {
         const char* name;
         const char* text;
-    } buttons[] = {{"Btn_run", "Run"},
-                   {"Btn_export_csv", "Export to CSV"},
-                   {"Btn_export_htm", "Export to HTML"},
-                   {"Btn_close", "Close"}};
+    } buttons[] = {{"runButton", "Run"},
+                   {"exportCsvButton", "Export to CSV"},
+                   {"exportHtmlButton", "Export to HTML"},
+                   {"closeButton", "Close"}};
     for (auto& b : buttons) {
         auto* p = w.findChild<QPushButton*>(b.name);
         ASSERT_TRUE(p) << b.name;
         EXPECT_EQ(p->text(), b.text);
     }
-    auto* grid = w.findChild<QTableView*>("DBGrid_report");
+    auto* grid = w.findChild<QTableView*>("reportGrid");
     ASSERT_TRUE(grid);
     EXPECT_TRUE(grid->alternatingRowColors());
     EXPECT_EQ(grid->selectionBehavior(), QAbstractItemView::SelectRows);
 
-    w.rep_type_lat("Pelorin connections");
+    w.showReportType("Pelorin connections");
     EXPECT_EQ(label->text(), "Report type: Pelorin connections");
     EXPECT_TRUE(type->isHidden());
-    w.rep_type_lat("");
+    w.showReportType("");
     EXPECT_EQ(label->text(), "Report type:");
     EXPECT_FALSE(type->isHidden());
 }
@@ -98,15 +97,15 @@ TEST(ReportExport, CsvDocument) {
     Loaded l;
     QTemporaryDir dir;
     CsvReportExport x;
-    x.Grid = &l.grid;
-    x.DataSource = &l.table;
-    x.FileName = dir.filePath("r.csv");
-    x.separatorKind = esSemiColon;
-    ASSERT_TRUE(x.ExportGrid()) << x.LastExceptionMessage.toStdString();
+    x.grid = &l.grid;
+    x.table = &l.table;
+    x.fileName = dir.filePath("r.csv");
+    x.separatorKind = CsvSeparator::Semicolon;
+    ASSERT_TRUE(x.exportGrid()) << x.lastError.toStdString();
     // Every value quoted, inner quotes doubled, a null gives nothing, every line ends with the
     // separator; a text a spreadsheet would run as a formula gets a leading "'", a negative
     // number in a number column does not.
-    EXPECT_EQ(readAll(x.FileName).toStdString(),
+    EXPECT_EQ(readAll(x.fileName).toStdString(),
               "Number;Name;Start_Time\r\n"
               "\"7\";\"'=cmd|' /C calc'!A0\";\"2018.05.04 11:00:00\";\r\n"
               "\"-5\";\"<b>\"\"Tom\"\" & Jerry</b>\";;\r\n"
@@ -114,10 +113,10 @@ TEST(ReportExport, CsvDocument) {
 
     // Unquoted unless needed; a hidden column adds nothing to the rows.
     l.grid.setColumnHidden(0, true);
-    x.QuoteEveryTime = false;
-    x.separatorKind = esComma;
-    ASSERT_TRUE(x.ExportGrid());
-    EXPECT_EQ(readAll(x.FileName).toStdString(),
+    x.quoteAlways = false;
+    x.separatorKind = CsvSeparator::Comma;
+    ASSERT_TRUE(x.exportGrid());
+    EXPECT_EQ(readAll(x.fileName).toStdString(),
               "Name,Start_Time\r\n"
               "'=cmd|' /C calc'!A0,2018.05.04 11:00:00,\r\n"
               "\"<b>\"\"Tom\"\" & Jerry</b>\",,\r\n"
@@ -128,12 +127,12 @@ TEST(ReportExport, HtmlDocument) {
     Loaded l;
     QTemporaryDir dir;
     HtmlReportExport x;
-    x.Grid = &l.grid;
-    x.DataSource = &l.table;
-    x.FileName = dir.filePath("r.htm");
-    x.DocTitle = "Computer <connections>";
-    ASSERT_TRUE(x.ExportGrid());
-    EXPECT_EQ(readAll(x.FileName).toStdString(),
+    x.grid = &l.grid;
+    x.table = &l.table;
+    x.fileName = dir.filePath("r.htm");
+    x.title = "Computer <connections>";
+    ASSERT_TRUE(x.exportGrid());
+    EXPECT_EQ(readAll(x.fileName).toStdString(),
               "<html>\r\n"
               "<head><meta charset=\"utf-8\"><title>Computer &lt;connections&gt;</title>\r\n"
               "<style type=text/css>\r\n"
@@ -157,21 +156,21 @@ TEST(ReportExport, HtmlDocument) {
 TEST(ReportExport, ErrorsAreKeptWhenSilentAndProgressCanStop) {
     Loaded l;
     CsvReportExport x;
-    x.Grid = &l.grid;
-    x.DataSource = &l.table;
-    x.FileName = "/nonexistent-dir/r.csv";
-    EXPECT_FALSE(x.ExportGrid());
-    EXPECT_TRUE(x.LastExceptionMessage.contains("/nonexistent-dir/r.csv"));
-    x.Silent = false;
-    EXPECT_THROW(x.ExportGrid(), std::exception);
+    x.grid = &l.grid;
+    x.table = &l.table;
+    x.fileName = "/nonexistent-dir/r.csv";
+    EXPECT_FALSE(x.exportGrid());
+    EXPECT_TRUE(x.lastError.contains("/nonexistent-dir/r.csv"));
+    x.silent = false;
+    EXPECT_THROW(x.exportGrid(), std::exception);
 
     QTemporaryDir dir;
-    x.FileName = dir.filePath("stopped.csv");
-    x.OnProgress = [](int, int, int pos, const QString&, bool& go) { go = pos < 1; };
-    EXPECT_FALSE(x.ExportGrid());
-    EXPECT_FALSE(QFile::exists(x.FileName));
+    x.fileName = dir.filePath("stopped.csv");
+    x.onProgress = [](int, int, int pos, const QString&, bool& go) { go = pos < 1; };
+    EXPECT_FALSE(x.exportGrid());
+    EXPECT_FALSE(QFile::exists(x.fileName));
     HtmlReportExport none;  // no grid: nothing to do
-    EXPECT_FALSE(none.ExportGrid());
+    EXPECT_FALSE(none.exportGrid());
 }
 
 TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
@@ -181,12 +180,12 @@ TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
         return {};
     };
     DirectoryConfig cfg;
-    cfg.reg_host = "127.0.0.1";
-    cfg.def_port = peer.port;
+    cfg.configuredHost = "127.0.0.1";
+    cfg.port = peer.port;
     cfg.publicKeyPem = peer.publicPem;
     DirectoryClient dir;
     dir.configure(cfg);
-    dir.server_init();  // as registration does at start
+    dir.chooseServer();  // as registration does at start
     ReportTable table;
     table.setDisplayZone(QTimeZone(3600));
     QTemporaryDir home;
@@ -194,7 +193,8 @@ TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
     // What the main window's dispatch does with a report answer.
     QObject::connect(&dir, &DirectoryClient::messageArrived, &w, [&] {
         while (auto m = dir.receiveStep())
-            if (m->f[1] == "GET_REPORT" && m->f[2] == "OK") table.loadReportBody(m->payload);
+            if (m->fields[1] == "GET_REPORT" && m->fields[2] == "OK")
+                table.loadReportBody(m->payload);
     });
 
     w.homeDir = home.path() + "/";
@@ -216,18 +216,18 @@ TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
     QTimer user;
     QObject::connect(&user, &QTimer::timeout, [&] {
         if (w.isVisible() && patience.elapsed() > 20000) w.close();  // never hang the run
-        if (!w.isVisible() || w.fnev_csv.isEmpty() || done) return;
+        if (!w.isVisible() || w.csvFile.isEmpty() || done) return;
         done = true;
-        w.findChild<QPushButton*>("Btn_export_csv")->click();
-        w.findChild<QPushButton*>("Btn_export_htm")->click();
-        w.findChild<QPushButton*>("Btn_close")->click();
+        w.findChild<QPushButton*>("exportCsvButton")->click();
+        w.findChild<QPushButton*>("exportHtmlButton")->click();
+        w.findChild<QPushButton*>("closeButton")->click();
     });
     user.start(50);
     w.requestReport();
     ASSERT_TRUE(waitUntil([&] { return done && !w.isVisible(); }, 30000));
     EXPECT_EQ(asked, "Would you like to start the reporting ?2");
     EXPECT_TRUE(peer.waitForMessage("GET_REPORT;0;0;pelorin_conn_log;"));
-    EXPECT_EQ(w.fnev2, "pelorin_conn_log");
+    EXPECT_EQ(w.reportName, "pelorin_conn_log");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0], home.path() + "/pelorin_conn_log.csv");
     EXPECT_EQ(opened[1], home.path() + "/pelorin_conn_log.htm");
@@ -235,7 +235,7 @@ TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
     EXPECT_TRUE(csv.startsWith("Number;Name;Start_Time\r\n\"7\";")) << csv.toStdString();
     EXPECT_TRUE(readAll(opened[1]).contains("<title>Computer connections</title>"));
     // The grid shows the end of the log, selected.
-    auto* grid = w.findChild<QTableView*>("DBGrid_report");
+    auto* grid = w.findChild<QTableView*>("reportGrid");
     EXPECT_EQ(grid->model(), &table);
     EXPECT_EQ(grid->currentIndex().row(), 2);
     // Closing the window left the exports alone.

@@ -54,26 +54,27 @@ protected:
 };
 
 TEST_F(SettingsWindowTest, LayoutAndFill) {
-    main->reg_repeater = "rep.example";
-    main->reg_rep_key = "0123456789abcdef";
-    main->autoscaling = false;
-    main->vcolor = 256;
+    main->ownRepeater = "rep.example";
+    main->ownRepeaterKey = "0123456789abcdef";
+    main->autoScaling = false;
+    main->colorSetting = 256;
     form->show();
     EXPECT_EQ(form->windowTitle(), "Settings");
     EXPECT_EQ(form->objectName(), "SettingsWindow");
-    EXPECT_TRUE(form->Layout0->isHidden());
-    EXPECT_EQ(form->Edit1->text(), "rep.example");
-    EXPECT_EQ(form->Edit2->text(), "0123456789abcdef");
-    EXPECT_EQ(form->Edit2->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(form->Edit2->toolTip(), "Encryption key for repeater communication. (16 - 64 chars)");
-    EXPECT_FALSE(form->CheckBox1->isChecked());
-    EXPECT_TRUE(form->CheckBox2->isChecked());
-    EXPECT_EQ(form->CheckBox1->text(), "Auto scaling screen");
-    EXPECT_EQ(form->CheckBox2->text(), "256 color");
-    EXPECT_EQ(form->btnOK->text(), "OK");
-    EXPECT_EQ(form->btnCancel->text(), "Cancel");
+    EXPECT_TRUE(form->titleBar->isHidden());
+    EXPECT_EQ(form->repeaterEdit->text(), "rep.example");
+    EXPECT_EQ(form->keyEdit->text(), "0123456789abcdef");
+    EXPECT_EQ(form->keyEdit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form->keyEdit->toolTip(),
+              "Encryption key for repeater communication. (16 - 64 chars)");
+    EXPECT_FALSE(form->autoScalingBox->isChecked());
+    EXPECT_TRUE(form->colors256Box->isChecked());
+    EXPECT_EQ(form->autoScalingBox->text(), "Auto scaling screen");
+    EXPECT_EQ(form->colors256Box->text(), "256 color");
+    EXPECT_EQ(form->okButton->text(), "OK");
+    EXPECT_EQ(form->cancelButton->text(), "Cancel");
     // Enter moves on instead of pressing OK.
-    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    QTest::keyClick(form->repeaterEdit, Qt::Key_Return);
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(boxes.isEmpty());
 }
@@ -90,30 +91,29 @@ class SettingsValidation : public SettingsWindowTest,
 
 TEST_P(SettingsValidation, FirstFailingCheckSpeaks) {
     const KeyCase c = GetParam();
-    main->reg_repeater = "before.example";
+    main->ownRepeater = "before.example";
     form->show();
-    form->Edit1->setText(c.repeater);
-    form->Edit2->setText(c.key);
-    QTest::mouseClick(form->btnOK, Qt::LeftButton);
+    form->repeaterEdit->setText(c.repeater);
+    form->keyEdit->setText(c.key);
+    QTest::mouseClick(form->okButton, Qt::LeftButton);
     if (c.message.isEmpty()) {
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
         EXPECT_EQ(form->result(), QDialog::Accepted);
-        EXPECT_EQ(main->reg_repeater, c.repeater.toStdString());
-        EXPECT_EQ(main->reg_rep_key, c.key.toStdString());
+        EXPECT_EQ(main->ownRepeater, c.repeater.toStdString());
+        EXPECT_EQ(main->ownRepeaterKey, c.key.toStdString());
         EXPECT_EQ(stored("Repeater").toString(), c.repeater);
         const QString enc = stored("RepeaterKey").toString();
         if (c.key.isEmpty())
             EXPECT_TRUE(enc.isEmpty());
         else
-            EXPECT_EQ(QString::fromStdString(dirproto::titkosit('D', "", enc.toStdString())),
-                      c.key);
+            EXPECT_EQ(QString::fromStdString(dirproto::decipher("", enc.toStdString())), c.key);
     } else {
         ASSERT_EQ(boxes.size(), 1);
         EXPECT_EQ(boxes[0], c.message);
         // Still open, input unchanged, nothing saved.
         EXPECT_TRUE(form->isVisible());
-        EXPECT_EQ(form->Edit2->text(), c.key);
-        EXPECT_EQ(main->reg_repeater, "before.example");
+        EXPECT_EQ(form->keyEdit->text(), c.key);
+        EXPECT_EQ(main->ownRepeater, "before.example");
         EXPECT_FALSE(stored("Repeater").isValid());
     }
 }
@@ -138,47 +138,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsWindowTest, ColourValueTheBoxCannotShowIsKept) {
-    main->vcolor = 64;
+    main->colorSetting = 64;
     form->show();
-    EXPECT_FALSE(form->CheckBox2->isChecked());
-    form->btnOKClick();
-    EXPECT_EQ(main->vcolor, 64);
+    EXPECT_FALSE(form->colors256Box->isChecked());
+    form->saveSettings();
+    EXPECT_EQ(main->colorSetting, 64);
     EXPECT_EQ(stored("Color").toInt(), 64);
 
     // Ticking the box gives 256; clearing it then gives full colour (0).
     form->show();
-    form->CheckBox2->setChecked(true);
-    form->btnOKClick();
-    EXPECT_EQ(main->vcolor, 256);
+    form->colors256Box->setChecked(true);
+    form->saveSettings();
+    EXPECT_EQ(main->colorSetting, 256);
     form->show();
-    form->CheckBox2->setChecked(false);
-    form->CheckBox1->setChecked(false);
-    form->btnOKClick();
-    EXPECT_EQ(main->vcolor, 0);
+    form->colors256Box->setChecked(false);
+    form->autoScalingBox->setChecked(false);
+    form->saveSettings();
+    EXPECT_EQ(main->colorSetting, 0);
     EXPECT_EQ(stored("Color").toInt(), 0);
     EXPECT_EQ(stored("AutoScaling").toInt(), 0);
-    EXPECT_FALSE(main->autoscaling);
+    EXPECT_FALSE(main->autoScaling);
 }
 
 TEST_F(SettingsWindowTest, RepeaterAnsweringOverIpv6OnlySetsTheFlag) {
     form->show();
-    form->Edit1->setText("v6only.example");
-    form->btnOKClick();
+    form->repeaterEdit->setText("v6only.example");
+    form->saveSettings();
     EXPECT_TRUE(boxes.isEmpty());
-    EXPECT_TRUE(main->repeater_ipv6);
+    EXPECT_TRUE(main->repeaterIpv6);
     EXPECT_EQ(link.repeaterTests, std::vector<std::string>{"v6only.example"});
 }
 
 TEST_F(SettingsWindowTest, CancelAndEscapeSaveNothing) {
     form->show();
-    form->Edit1->setText("rep.example");
-    QTest::mouseClick(form->btnCancel, Qt::LeftButton);
+    form->repeaterEdit->setText("rep.example");
+    QTest::mouseClick(form->cancelButton, Qt::LeftButton);
     EXPECT_EQ(form->result(), QDialog::Rejected);
     form->show();
-    form->Edit1->setText("rep.example");
+    form->repeaterEdit->setText("rep.example");
     QTest::keyClick(form.get(), Qt::Key_Escape);
     EXPECT_FALSE(form->isVisible());
-    EXPECT_TRUE(main->reg_repeater.empty());
+    EXPECT_TRUE(main->ownRepeater.empty());
     EXPECT_FALSE(stored("Repeater").isValid());
     EXPECT_TRUE(link.repeaterTests.empty());
 }
@@ -186,23 +186,23 @@ TEST_F(SettingsWindowTest, CancelAndEscapeSaveNothing) {
 TEST_F(SettingsWindowTest, StoreThatCannotBeWrittenKeepsTheWindowOpen) {
     form->writeSetting = [](const QString&, const QVariant&) { return false; };
     form->show();
-    form->Edit2->setText(QString(16, 'k'));
-    form->btnOKClick();
+    form->keyEdit->setText(QString(16, 'k'));
+    form->saveSettings();
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes[0], "The settings could not be saved.");
     EXPECT_TRUE(form->isVisible());
-    EXPECT_TRUE(main->reg_rep_key.empty());
+    EXPECT_TRUE(main->ownRepeaterKey.empty());
 }
 
 TEST_F(SettingsWindowTest, ReadBackByTheStartUp) {
     form->show();
-    form->Edit1->setText("rep.example");
-    form->Edit2->setText("!0123456789abcdef~");
-    form->CheckBox2->setChecked(false);
-    form->btnOKClick();
+    form->repeaterEdit->setText("rep.example");
+    form->keyEdit->setText("!0123456789abcdef~");
+    form->colors256Box->setChecked(false);
+    form->saveSettings();
     const AppSettings s = ReadSettings();
     EXPECT_EQ(s.Repeater, "rep.example");
-    EXPECT_EQ(DecodeRepeaterKey(s.RepeaterKeyStored), "!0123456789abcdef~");
+    EXPECT_EQ(decodeRepeaterKey(s.RepeaterKeyStored), "!0123456789abcdef~");
     EXPECT_EQ(s.Color, 0);
 }
 

@@ -41,12 +41,12 @@ TEST(StartOptions, WhatStartsTheApplication) {
         {{"--directory", "h", "probe", "x"}, false},
         {{"--password", "x"}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(IsApplicationStart(c.args), c.app) << c.args.size();
+    for (const Case& c : cases) EXPECT_EQ(isApplicationStart(c.args), c.app) << c.args.size();
 
     StartOptions o;
     V rest;
     std::string error;
-    ASSERT_TRUE(ParseStartOptions(
+    ASSERT_TRUE(parseStartOptions(
         {"--user-side", "--directory", "[::1]:6000", "share", "--directory-key", "/k.pem", "-vv"},
         o, rest, error));
     EXPECT_EQ(o.role, RoleOverride::UserSide);
@@ -54,17 +54,17 @@ TEST(StartOptions, WhatStartsTheApplication) {
     EXPECT_EQ(o.directory.keyFile, "/k.pem");
     EXPECT_EQ(o.logLevel, 5);
     EXPECT_EQ(rest, V{"share"});
-    EXPECT_FALSE(ParseStartOptions({"--directory-key"}, o, rest, error));
+    EXPECT_FALSE(parseStartOptions({"--directory-key"}, o, rest, error));
     EXPECT_EQ(error, "missing value for --directory-key");
 
     // The number for the admin's field: blanks as the field shows them, nine digits.
-    ASSERT_TRUE(ParseStartOptions({"--connect-id", "123 456 789"}, o, rest, error)) << error;
+    ASSERT_TRUE(parseStartOptions({"--connect-id", "123 456 789"}, o, rest, error)) << error;
     EXPECT_EQ(o.connectId, "123456789");
     for (const char* bad : {"12345678", "1234567890", "12345678x", ""}) {
-        EXPECT_FALSE(ParseStartOptions({"--connect-id", bad}, o, rest, error)) << bad;
+        EXPECT_FALSE(parseStartOptions({"--connect-id", bad}, o, rest, error)) << bad;
         EXPECT_EQ(error, "Error! The length of the connection number is not 9 characters.");
     }
-    EXPECT_FALSE(ParseStartOptions({"--connect-id"}, o, rest, error));
+    EXPECT_FALSE(parseStartOptions({"--connect-id"}, o, rest, error));
 }
 
 TEST(DirectorySettings, OverridesAndKeyLookup) {
@@ -77,9 +77,9 @@ TEST(DirectorySettings, OverridesAndKeyLookup) {
     std::string error;
 
     // Nothing anywhere: the defaults and a reason for the missing key.
-    ASSERT_TRUE(MakeDirectoryConfig(s, env, {}, c, error));
-    EXPECT_EQ(c.reg_host, "");
-    EXPECT_EQ(c.def_port, 5555);
+    ASSERT_TRUE(makeDirectoryConfig(s, env, {}, c, error));
+    EXPECT_EQ(c.configuredHost, "");
+    EXPECT_EQ(c.port, 5555);
     EXPECT_EQ(c.builtinIpv4, "127.0.0.1");
     EXPECT_EQ(c.builtinIpv6, "::1");
     EXPECT_EQ(c.cipher.defaultKey, "724");
@@ -88,20 +88,20 @@ TEST(DirectorySettings, OverridesAndKeyLookup) {
 
     // The config folder, then beside the program, then the setting, then the command line.
     writeFile(env.ut_config + "directory-pub.pem", "config");
-    ASSERT_TRUE(MakeDirectoryConfig(s, env, {}, c, error));
+    ASSERT_TRUE(makeDirectoryConfig(s, env, {}, c, error));
     EXPECT_EQ(c.publicKeyPem, "config");
     writeFile(env.ut_prg + "directory-pub.pem", "beside");
-    ASSERT_TRUE(MakeDirectoryConfig(s, env, {}, c, error));
+    ASSERT_TRUE(makeDirectoryConfig(s, env, {}, c, error));
     EXPECT_EQ(c.publicKeyPem, "beside");
     s.DirectoryPublicKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----";
-    ASSERT_TRUE(MakeDirectoryConfig(s, env, {}, c, error));
+    ASSERT_TRUE(makeDirectoryConfig(s, env, {}, c, error));
     EXPECT_EQ(c.publicKeyPem.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
     writeFile(d.filePath("cli.pem"), "cli");
-    ASSERT_TRUE(MakeDirectoryConfig(s, env, {"", d.filePath("cli.pem").toStdString()}, c, error));
+    ASSERT_TRUE(makeDirectoryConfig(s, env, {"", d.filePath("cli.pem").toStdString()}, c, error));
     EXPECT_EQ(c.publicKeyPem, "cli");
     EXPECT_TRUE(error.empty());
     ASSERT_TRUE(
-        MakeDirectoryConfig(s, env, {"", d.filePath("missing.pem").toStdString()}, c, error));
+        makeDirectoryConfig(s, env, {"", d.filePath("missing.pem").toStdString()}, c, error));
     EXPECT_NE(error.find("missing.pem"), std::string::npos);
 
     // --directory beats the Host and Port settings.
@@ -117,35 +117,35 @@ TEST(DirectorySettings, OverridesAndKeyLookup) {
                  {"::1", "::1", 7000},
                  {"127.0.0.1:5556", "127.0.0.1", 5556}};
     for (auto& h : hosts) {
-        ASSERT_TRUE(MakeDirectoryConfig(s, env, {h.arg, ""}, c, error)) << h.arg;
-        EXPECT_EQ(c.reg_host, h.host);
-        EXPECT_EQ(c.def_port, h.port);
+        ASSERT_TRUE(makeDirectoryConfig(s, env, {h.arg, ""}, c, error)) << h.arg;
+        EXPECT_EQ(c.configuredHost, h.host);
+        EXPECT_EQ(c.port, h.port);
     }
     for (const char* bad : {"h:0", "h:99999", "h:x", "[::1", "a b"})
-        EXPECT_FALSE(MakeDirectoryConfig(s, env, {bad, ""}, c, error)) << bad;
+        EXPECT_FALSE(makeDirectoryConfig(s, env, {bad, ""}, c, error)) << bad;
 }
 
 TEST(DirectorySettings, RepeaterKeyIsStoredEnciphered) {
-    QString stored = EncodeRepeaterKey("s3cret;key");
+    QString stored = encodeRepeaterKey("s3cret;key");
     EXPECT_TRUE(stored.startsWith(','));
     EXPECT_FALSE(stored.contains("s3cret"));
-    EXPECT_EQ(DecodeRepeaterKey(stored), "s3cret;key");
-    EXPECT_EQ(DecodeRepeaterKey(""), "");
-    EXPECT_EQ(EncodeRepeaterKey(""), "");
-    EXPECT_EQ(DecodeRepeaterKey("garbage"), "");
+    EXPECT_EQ(decodeRepeaterKey(stored), "s3cret;key");
+    EXPECT_EQ(decodeRepeaterKey(""), "");
+    EXPECT_EQ(encodeRepeaterKey(""), "");
+    EXPECT_EQ(decodeRepeaterKey("garbage"), "");
 }
 
 TEST(ExceptionHandler, ClosedConnectionDropsTheDirectoryConnectionSilently) {
     DirectoryPeer peer;
     DirectoryConfig cfg;
-    cfg.reg_host = "127.0.0.1";
-    cfg.def_port = peer.port;
+    cfg.configuredHost = "127.0.0.1";
+    cfg.port = peer.port;
     cfg.publicKeyPem = peer.publicPem;
     DirectoryClient dir;
     dir.configure(cfg);
-    dir.server_init();
-    ASSERT_TRUE(dir.connect_to_server(true).get());
-    ApplicationException(nullptr, RfbError("Connection closed gracefully."), &dir);
+    dir.chooseServer();
+    ASSERT_TRUE(dir.connectToServer(true).get());
+    handleApplicationException(nullptr, RfbError("Connection closed gracefully."), &dir);
     QElapsedTimer t;
     t.start();
     while (dir.isConnected() && t.elapsed() < 20000) QThread::msleep(10);
@@ -166,6 +166,6 @@ TEST(ExceptionHandler, OtherExceptionsAreShownWithTheirClass) {
         if (QWidget* w = QApplication::activeModalWidget()) w->close();
     });
     guard.start(5000);
-    ApplicationException(nullptr, std::runtime_error("boom"), nullptr);
+    handleApplicationException(nullptr, std::runtime_error("boom"), nullptr);
     EXPECT_EQ(shown, "std::runtime_error: boom");
 }

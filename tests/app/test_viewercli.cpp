@@ -18,7 +18,7 @@ T* visibleTopLevel() {
     return nullptr;
 }
 
-// Runs RunViewer while act is polled from its event loop until it returns true.
+// Runs runViewer while act is polled from its event loop until it returns true.
 int runViewer(const CliOptions& o, std::function<bool()> act, std::string& err) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -26,7 +26,7 @@ int runViewer(const CliOptions& o, std::function<bool()> act, std::string& err) 
     });
     poll.start(20);
     testing::internal::CaptureStderr();
-    int rc = RunViewer(o);
+    int rc = runViewer(o);
     err = testing::internal::GetCapturedStderr();
     // The viewer ended "the application"; this test program goes on.
     SetAppShuttingDown(false);

@@ -16,7 +16,7 @@ class ChatReconnect : public ViewerInput {
 protected:
     void SetUp() override {
         ViewerInput::SetUp();
-        InstallChatWindow();
+        installChatWindow();
     }
     void TearDown() override {
         ViewerInput::TearDown();

@@ -24,7 +24,7 @@ class ViewerChat : public ViewerInput {
 protected:
     void SetUp() override {
         ViewerInput::SetUp();
-        InstallChatWindow();
+        installChatWindow();
     }
     void TearDown() override {
         ViewerInput::TearDown();
@@ -101,17 +101,17 @@ TEST_F(ViewerChat, LinesBothWaysAndTheTranscriptWhileClosed) {
     EXPECT_EQ(chats()[0].first, -1);
     EXPECT_EQ(chat()->windowTitle(), "Chat with <WORKPC>");
 
-    chat()->mmMsg->setPlainText("hello");
-    chat()->btnSendClick();
+    chat()->messageEdit->setPlainText("hello");
+    chat()->sendMessage();
     ASSERT_TRUE(PumpUntil([&] { return chats().size() >= 2; }, 5000));
     EXPECT_EQ(chats()[1].second, "hello\n");
 
     peerSays("hi, admin \r\n");
     ASSERT_TRUE(PumpUntil(
-        [&] { return chat()->mmHistory->toPlainText().endsWith("<WORKPC>: hi, admin"); }));
+        [&] { return chat()->historyView->toPlainText().endsWith("<WORKPC>: hi, admin"); }));
 
     // Minimized, then closed: the transcript stays, lines that come meanwhile join it.
-    chat()->btnMinimizeClick();
+    chat()->minimizeChat();
     chat()->close();
     ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
     peerSays("still\nthere");
@@ -119,7 +119,7 @@ TEST_F(ViewerChat, LinesBothWaysAndTheTranscriptWhileClosed) {
         return v->VncCanvas->rfb->FChatHistory.find("<WORKPC>: still there") != std::string::npos;
     }));
     openChat();
-    QString shown = chat()->mmHistory->toPlainText();
+    QString shown = chat()->historyView->toPlainText();
     EXPECT_TRUE(shown.contains("<--------->: hello")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("<WORKPC>: hi, admin"));
     EXPECT_TRUE(shown.endsWith("<WORKPC>: still there"));
@@ -146,7 +146,7 @@ TEST_F(ViewerChat, NoInputReachesTheDesktopWhileTheWindowIsInUse) {
     tap(KeyA);
     move(view(), QPointF(10, 10));
     EXPECT_TRUE(input().empty());
-    chat()->btnMinimizeClick();
+    chat()->minimizeChat();
     EXPECT_FALSE(v->chatWindowActive());
     tap(KeyA);
     std::vector<Ev> after = input();

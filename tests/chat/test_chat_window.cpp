@@ -66,11 +66,11 @@ protected:
         QApplication::sendEvent(w, &e);
     }
     void type(const QString& text) {
-        w->mmMsg->setFocus();
-        QTest::keyClicks(w->mmMsg, text);
+        w->messageEdit->setFocus();
+        QTest::keyClicks(w->messageEdit, text);
     }
-    void enter() { QTest::keyClick(w->mmMsg, Qt::Key_Return); }
-    QStringList history() { return w->mmHistory->toPlainText().split('\n'); }
+    void enter() { QTest::keyClick(w->messageEdit, Qt::Key_Return); }
+    QStringList history() { return w->historyView->toPlainText().split('\n'); }
 
     MemoryIo io{Bytes()};
     RfbConnection rfb{&io};
@@ -83,35 +83,35 @@ TEST_F(ChatWindowTest, ShowingOpensTheChatAndShowsTheTranscript) {
     rfb.FChatHistory = "\n<WORKPC>: earlier";
     ChatWindow& c = open();
     EXPECT_EQ(c.windowTitle(), "Chat with <Reception>");
-    EXPECT_EQ(c.rname, "WORKPC");
-    EXPECT_EQ(c.lname, "---------");
-    EXPECT_EQ(c.mmHistory->toPlainText(), "\n<WORKPC>: earlier");
+    EXPECT_EQ(c.remoteLineName, "WORKPC");
+    EXPECT_EQ(c.localLineName, "---------");
+    EXPECT_EQ(c.historyView->toPlainText(), "\n<WORKPC>: earlier");
     ASSERT_EQ(chats().size(), 1u);
     EXPECT_EQ(chats()[0].code, -1);
-    for (const char* name :
-         {"mmHistory", "mmMsg", "Layout_btn", "Layout_kbd", "btnSend", "btnMinimize", "btnClose"})
+    for (const char* name : {"historyView", "messageEdit", "buttonColumn", "keyboardSpacer",
+                             "sendButton", "minimizeButton", "closeButton"})
         EXPECT_NE(c.findChild<QWidget*>(name), nullptr) << name;
-    EXPECT_EQ(c.btnSend->text(), "Send");
-    EXPECT_EQ(c.btnMinimize->text(), "Minimize");
-    EXPECT_EQ(c.btnClose->text(), "Close");
+    EXPECT_EQ(c.sendButton->text(), "Send");
+    EXPECT_EQ(c.minimizeButton->text(), "Minimize");
+    EXPECT_EQ(c.closeButton->text(), "Close");
 }
 
 TEST_F(ChatWindowTest, EnterSendsTheTrimmedLineAndEmptiesTheBox) {
     ChatWindow& c = open();
-    c.mmMsg->setPlainText(QString("\t hello there ") + QChar(1));
+    c.messageEdit->setPlainText(QString("\t hello there ") + QChar(1));
     enter();
     std::vector<Sent> s = chats();
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[1].text, "hello there\n");
     EXPECT_EQ(updates, 1);
     EXPECT_EQ(history().last(), "<--------->: hello there");
-    EXPECT_TRUE(c.mmMsg->toPlainText().isEmpty());
-    EXPECT_TRUE(c.mmMsg->hasFocus() || !QApplication::focusWidget());
+    EXPECT_TRUE(c.messageEdit->toPlainText().isEmpty());
+    EXPECT_TRUE(c.messageEdit->hasFocus() || !QApplication::focusWidget());
 }
 
 TEST_F(ChatWindowTest, EachNonEmptyLineOfAPasteIsItsOwnMessage) {
     ChatWindow& c = open();
-    c.mmMsg->setPlainText("first\n   \nthird");  // a paste: the line break sends at once
+    c.messageEdit->setPlainText("first\n   \nthird");  // a paste: the line break sends at once
     std::vector<Sent> s = chats();
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[1].text, "first\n");
@@ -132,15 +132,15 @@ TEST_F(ChatWindowTest, EnterInAnEmptyBoxSendsNothing) {
 
 TEST_F(ChatWindowTest, TheHundredAndFirstLineStartsTheHistoryAfresh) {
     ChatWindow& c = open();
-    for (int i = 1; i <= 100; i++) c.line_add("peer", "line " + std::to_string(i));
-    EXPECT_EQ(c.mmHistory->document()->blockCount(), 100);
-    c.line_add("peer", "one more");
-    EXPECT_EQ(c.mmHistory->toPlainText(), "<PEER>: one more");
+    for (int i = 1; i <= 100; i++) c.addLine("peer", "line " + std::to_string(i));
+    EXPECT_EQ(c.historyView->document()->blockCount(), 100);
+    c.addLine("peer", "one more");
+    EXPECT_EQ(c.historyView->toPlainText(), "<PEER>: one more");
 }
 
 TEST_F(ChatWindowTest, LinesAndNames) {
-    EXPECT_EQ(ChatWindow::line_gene("host", "hi"), "<HOST>: hi");
-    EXPECT_EQ(ChatWindow::line_gene("host", ""), "");
+    EXPECT_EQ(ChatWindow::lineText("host", "hi"), "<HOST>: hi");
+    EXPECT_EQ(ChatWindow::lineText("host", ""), "");
     struct Case {
         std::string desktop, nick;
         int maxl;
@@ -158,19 +158,19 @@ TEST_F(ChatWindowTest, LinesAndNames) {
     for (const Case& c : cases) {
         rfb.desktopName = c.desktop;
         rfb.conn_nickName = c.nick;
-        EXPECT_EQ(ChatWindow::remote_name(&rfb, c.maxl), c.name) << c.desktop << " / " << c.nick;
+        EXPECT_EQ(ChatWindow::remoteNameOf(&rfb, c.maxl), c.name) << c.desktop << " / " << c.nick;
     }
 }
 
 TEST_F(ChatWindowTest, MinimizeKeepsTheChatOpenAndTheTranscript) {
     ChatWindow& c = open();
     activate();
-    EXPECT_TRUE(c.Visi());
+    EXPECT_TRUE(c.inUse());
     type("bye for now");
     enter();
-    c.btnMinimize->click();
-    EXPECT_FALSE(c.Visi());
-    EXPECT_EQ(rfb.FChatHistory, c.mmHistory->toPlainText().toStdString());
+    c.minimizeButton->click();
+    EXPECT_FALSE(c.inUse());
+    EXPECT_EQ(rfb.FChatHistory, c.historyView->toPlainText().toStdString());
     EXPECT_NE(rfb.FChatHistory.find("<--------->: bye for now"), std::string::npos);
     // Closing it now sends neither close nor finished and keeps the transcript.
     size_t before = chats().size();
@@ -183,7 +183,7 @@ TEST_F(ChatWindowTest, MinimizeKeepsTheChatOpenAndTheTranscript) {
 
 TEST_F(ChatWindowTest, AnIncomingLineRestoresAMinimizedWindow) {
     ChatWindow& c = open();
-    c.btnMinimize->click();
+    c.minimizeButton->click();
     QApplication::processEvents();
     c.remoteLineAdd("are you there?");
     EXPECT_FALSE(c.isMinimized());
@@ -196,7 +196,7 @@ TEST_F(ChatWindowTest, ClosingInUseClearsTheTranscriptAndEndsTheChat) {
     activate();
     bool inUse = true;
     w->inUseChanged = [&](bool v) { inUse = v; };
-    w->btnClose->click();
+    w->closeButton->click();
     QApplication::processEvents();
     EXPECT_TRUE(w.isNull());  // freed itself
     EXPECT_FALSE(inUse);
@@ -213,7 +213,7 @@ TEST_F(ChatWindowTest, EscClosesTheWindow) {
     open();
     activate();
     w->activateWindow();
-    QTest::keyClick(w->mmMsg, Qt::Key_Escape);
+    QTest::keyClick(w->messageEdit, Qt::Key_Escape);
     QApplication::processEvents();
     EXPECT_TRUE(w.isNull());
     EXPECT_TRUE(rfb.FChatClosed);
@@ -235,16 +235,16 @@ TEST_F(ChatWindowTest, KeyboardRoomComesOutOfTheHistory) {
     ChatWindow& c = open();
     c.resize(440, 300);
     QApplication::processEvents();
-    c.HideKeyboard();
-    int full = c.mmHistory->height();
+    c.hideKeyboard();
+    int full = c.historyView->height();
     EXPECT_EQ(full, 300 - 5 - 5 - 79 - 5);
-    c.ShowKeyboard(100);
-    EXPECT_EQ(c.mmHistory->height(), full - 100);
-    EXPECT_EQ(c.Layout_kbd->height(), 100);
-    c.ShowKeyboard(50);  // already made room
-    EXPECT_EQ(c.mmHistory->height(), full - 100);
-    c.HideKeyboard();
-    EXPECT_EQ(c.mmHistory->height(), full);
+    c.showKeyboard(100);
+    EXPECT_EQ(c.historyView->height(), full - 100);
+    EXPECT_EQ(c.keyboardSpacer->height(), 100);
+    c.showKeyboard(50);  // already made room
+    EXPECT_EQ(c.historyView->height(), full - 100);
+    c.hideKeyboard();
+    EXPECT_EQ(c.historyView->height(), full);
 }
 
 }  // namespace

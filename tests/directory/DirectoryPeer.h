@@ -123,7 +123,7 @@ public:
             if (conns_.empty()) return;
             k = key ? *key : conns_.back()->key;
         }
-        sendRaw(dirproto::titkosit('E', k, text) + "\n");
+        sendRaw(dirproto::encipher(k, text) + "\n");
     }
     void closeConnections() {
         std::lock_guard<std::mutex> g(m_);
@@ -197,9 +197,9 @@ private:
     void onLine(Conn& c, std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (c.rawFirstLine.empty()) c.rawFirstLine = line;
-        std::string plain = dirproto::titkosit('D', c.key, line);
+        std::string plain = dirproto::decipher(c.key, line);
         if (plain.empty()) return;
-        std::string msg = dirproto::StripTimeStamp(plain);
+        std::string msg = dirproto::stripTimeStamp(plain);
         {
             std::lock_guard<std::mutex> g(m_);
             msgs_.push_back(msg);
@@ -212,7 +212,7 @@ private:
         }
         if (handler)
             for (const std::string& a : handler(msg, c))
-                sendAll(c.fd, dirproto::titkosit('E', c.key, a) + "\n");
+                sendAll(c.fd, dirproto::encipher(c.key, a) + "\n");
     }
 
     void run() {

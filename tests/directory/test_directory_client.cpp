@@ -70,8 +70,8 @@ protected:
         c.builtinIpv4 = "127.0.0.1";
         c.builtinIpv6 = "::1";
         c.defaultRepeaterHost = "localhost";
-        c.reg_host = host;
-        c.def_port = peer.port;
+        c.configuredHost = host;
+        c.port = peer.port;
         c.publicKeyPem = peer.publicPem;
         c.connectTimeoutMs = 5000;
         return c;
@@ -104,25 +104,25 @@ TEST_F(DirectoryClientTest, KeyExchangeThenEncipheredRequestsAndAnswers) {
     DirectoryClient c;
     attachBoxes(c);
     c.configure(config(peer));
-    EXPECT_TRUE(c.server_init().get());
-    EXPECT_EQ(c.pr_host(), "127.0.0.1");
-    EXPECT_TRUE(c.server_select_was());
+    EXPECT_TRUE(c.chooseServer().get());
+    EXPECT_EQ(c.serverHost(), "127.0.0.1");
+    EXPECT_TRUE(c.openFromChoice());
     EXPECT_FALSE(c.isConnected());  // open, but no key yet
 
     EXPECT_TRUE(
-        c.send_to_server(BuildMessage("PELORIN_USER_CONNECT_REQ", {"2.2", "L0601", "box;1"}), true)
+        c.sendToServer(buildMessage("PELORIN_USER_CONNECT_REQ", {"2.2", "L0601", "box;1"}), true)
             .get());
     EXPECT_TRUE(c.isConnected());
-    EXPECT_FALSE(c.server_select_was());
+    EXPECT_FALSE(c.openFromChoice());
 
     auto m = nextMessage(c);
     ASSERT_TRUE(m);
     // Counted once the answer is in: the peer may not have accepted when the send returned.
     EXPECT_EQ(peer.connections(), 1u);  // the connection of the server choice was taken over
-    EXPECT_EQ(m->f[1], "PELORIN_USER_CONNECT_REQ");
-    EXPECT_EQ(m->f[2], "OK");
-    EXPECT_EQ(m->f[3], "123456789");
-    EXPECT_EQ(m->f[4], "");
+    EXPECT_EQ(m->fields[1], "PELORIN_USER_CONNECT_REQ");
+    EXPECT_EQ(m->fields[2], "OK");
+    EXPECT_EQ(m->fields[3], "123456789");
+    EXPECT_EQ(m->fields[4], "");
 
     auto msgs = peer.messages();
     ASSERT_EQ(msgs.size(), 2u);
@@ -131,16 +131,16 @@ TEST_F(DirectoryClientTest, KeyExchangeThenEncipheredRequestsAndAnswers) {
     EXPECT_EQ(msgs[1], "PELORIN_USER_CONNECT_REQ;2.2;L0601;box 1");
     // The session key: 32 letters and digits, known to the service through RSA, and the first
     // line was enciphered with the default key.
-    std::string key = c.ckey();
+    std::string key = c.sessionKey();
     EXPECT_TRUE(std::regex_match(key, std::regex("[A-Za-z0-9]{32}")));
     EXPECT_EQ(peer.sessionKeys().at(0), key);
-    EXPECT_FALSE(dirproto::titkosit('D', "", peer.firstRawLine()).empty());
+    EXPECT_FALSE(dirproto::decipher("", peer.firstRawLine()).empty());
     // Every message carries the local time stamp and the currency sign.
     for (const std::string& s : peer.stamps())
         EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\xC2\xA4)")))
             << s;
 
-    EXPECT_TRUE(c.send_to_server("PELORIN_ID_DEL;123456789", true).get());
+    EXPECT_TRUE(c.sendToServer("PELORIN_ID_DEL;123456789", true).get());
     m = nextMessage(c);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->payload, "PELORIN_ID_DEL;OK");
@@ -152,14 +152,14 @@ TEST_F(DirectoryClientTest, DamagedForeignAndSplitLines) {
     DirectoryClient c;
     attachBoxes(c);
     c.configure(config(peer));
-    c.server_init();
-    ASSERT_TRUE(c.connect_to_server(true).get());
+    c.chooseServer();
+    ASSERT_TRUE(c.connectToServer(true).get());
     ASSERT_TRUE(peer.waitFor([](auto& v) { return !v.empty(); }));
     ASSERT_TRUE(waitUntil([&] { return !peer.sessionKeys().at(0).empty(); }));
     std::string key = peer.sessionKeys().at(0);
 
-    std::string defaultKeyed = dirproto::titkosit('E', "", "GET_REPORT;NO;stale");
-    std::string good = dirproto::titkosit('E', key, "GET_REPORT;NO;fresh");
+    std::string defaultKeyed = dirproto::encipher("", "GET_REPORT;NO;stale");
+    std::string good = dirproto::encipher(key, "GET_REPORT;NO;fresh");
     std::string damaged = good;
     damaged[damaged.size() - 1] = damaged.back() == '1' ? '2' : '1';
     // Enciphered with the default key after the session key, damaged, not a cipher text at all:
@@ -167,19 +167,19 @@ TEST_F(DirectoryClientTest, DamagedForeignAndSplitLines) {
     peer.sendRaw(defaultKeyed + "\n" + damaged + "\r\n" + "hello\n" + good + "\r\n");
     auto m = nextMessage(c);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->f[3], "fresh");
+    EXPECT_EQ(m->fields[3], "fresh");
 
     // A message in three pieces marked "*" is joined, then deciphered once.
-    std::string split = dirproto::titkosit('E', key, "PELORIN_USER_REPEATER_REQ;rep.example;;AB01");
+    std::string split = dirproto::encipher(key, "PELORIN_USER_REPEATER_REQ;rep.example;;AB01");
     size_t a = split.size() / 3, b = 2 * split.size() / 3;
     peer.sendRaw(split.substr(0, a) + "*\n");
     peer.sendRaw("*" + split.substr(a, b - a) + "*\n");
     peer.sendRaw("*" + split.substr(b) + "\n");
     m = nextMessage(c);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->f[1], "PELORIN_USER_REPEATER_REQ");
-    EXPECT_EQ(m->f[2], "rep.example");
-    EXPECT_EQ(m->f[4], "AB01");
+    EXPECT_EQ(m->fields[1], "PELORIN_USER_REPEATER_REQ");
+    EXPECT_EQ(m->fields[2], "rep.example");
+    EXPECT_EQ(m->fields[4], "AB01");
     EXPECT_TRUE(c.isConnected());
     EXPECT_EQ(c.pendingMessages(), 0u);
 }
@@ -189,22 +189,22 @@ TEST_F(DirectoryClientTest, PeerCloseThenSendReconnectsWithNewKey) {
     DirectoryClient c;
     attachBoxes(c);
     c.configure(config(peer));
-    c.server_init();
-    ASSERT_TRUE(c.connect_to_server(true).get());
-    std::string first = c.ckey();
+    c.chooseServer();
+    ASSERT_TRUE(c.connectToServer(true).get());
+    std::string first = c.sessionKey();
     // Closed only once the peer holds the connection (the connect returns before it accepts).
     ASSERT_TRUE(peer.waitForMessage("SESSION_KEY;"));
     peer.closeConnections();
     ASSERT_TRUE(waitUntil([&] { return !c.isConnected(); }));
     // The receive side never reconnects.
-    EXPECT_FALSE(c.connect_to_server(false).get());
-    EXPECT_TRUE(c.send_to_server("PELORIN_USER_REPEATER_REQ;123456789", true).get());
+    EXPECT_FALSE(c.connectToServer(false).get());
+    EXPECT_TRUE(c.sendToServer("PELORIN_USER_REPEATER_REQ;123456789", true).get());
     EXPECT_TRUE(peer.waitForMessage("PELORIN_USER_REPEATER_REQ;123456789"));
-    EXPECT_NE(c.ckey(), first);
+    EXPECT_NE(c.sessionKey(), first);
     EXPECT_EQ(peer.connections(), 2u);
     // Without check_connect nothing connects: a send error, not a connect.
-    c.aClient_disconnect();
-    EXPECT_FALSE(c.send_to_server("PELORIN_ID_DEL;1", false).get());
+    c.disconnectFromServer();
+    EXPECT_FALSE(c.sendToServer("PELORIN_ID_DEL;1", false).get());
     EXPECT_EQ(peer.connections(), 2u);
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> g(boxes->m);
@@ -219,13 +219,13 @@ TEST_F(DirectoryClientTest, ConnectFailureShowsOneBoxThenRegistrationIsRetried) 
     DirectoryClient c;
     attachBoxes(c);
     DirectoryConfig cfg = config(keyHolder);
-    cfg.def_port = port;
+    cfg.port = port;
     c.configure(cfg);
     c.setBackoff(2000, 4000);
-    c.set_pr_host("127.0.0.1");
+    c.setServerHost("127.0.0.1");
     std::string reg = "PELORIN_ADMIN_CONNECT_REQ;2.2;;AA-BB-CC-DD-EE-FF;L0601";
-    EXPECT_FALSE(c.send_to_server(reg, true).get());
-    EXPECT_FALSE(c.send_to_server("PELORIN_ID_DEL;1", true).get());
+    EXPECT_FALSE(c.sendToServer(reg, true).get());
+    EXPECT_FALSE(c.sendToServer("PELORIN_ID_DEL;1", true).get());
     ASSERT_TRUE(waitUntil([&] { return boxes->count() >= 1; }));
     {
         std::lock_guard<std::mutex> g(boxes->m);
@@ -251,10 +251,10 @@ TEST_F(DirectoryClientTest, KeyExchangeFailureFailsTheConnect) {
     DirectoryConfig cfg = config(peer);
     cfg.publicKeyPem = "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n";
     c.configure(cfg);
-    c.server_init();
-    EXPECT_FALSE(c.connect_to_server(true).get());
+    c.chooseServer();
+    EXPECT_FALSE(c.connectToServer(true).get());
     EXPECT_FALSE(c.isConnected());
-    EXPECT_TRUE(c.ckey().empty());
+    EXPECT_TRUE(c.sessionKey().empty());
     EXPECT_TRUE(waitUntil([&] { return boxes->count() == 1; }));
     // Nothing was sent on a connection without a key.
     EXPECT_TRUE(peer.messages().empty());
@@ -265,8 +265,8 @@ TEST_F(DirectoryClientTest, OverlongLineIsAReceiveError) {
     DirectoryClient c;
     attachBoxes(c);
     c.configure(config(peer));
-    c.server_init();
-    ASSERT_TRUE(c.connect_to_server(true).get());
+    c.chooseServer();
+    ASSERT_TRUE(c.connectToServer(true).get());
     peer.sendRaw("," + std::string(dirproto::LineAssembler::kMaxLine + 16, '1'));
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> g(boxes->m);
@@ -296,19 +296,19 @@ TEST_F(DirectoryClientTest, UiCallsNeverWaitForAConnectInProgress) {
     DirectoryClient c;
     attachBoxes(c);
     DirectoryConfig cfg = config(keyHolder);
-    cfg.def_port = ntohs(a.sin_port);
+    cfg.port = ntohs(a.sin_port);
     cfg.connectTimeoutMs = 3000;
     cfg.builtinIpv6.clear();
     c.configure(cfg);
-    c.set_pr_host("127.0.0.1");
-    auto connecting = c.connect_to_server(true);
+    c.setServerHost("127.0.0.1");
+    auto connecting = c.connectToServer(true);
     QThread::msleep(200);  // let the worker start the connect
     // While it hangs, everything the UI thread calls answers at once.
     EXPECT_FALSE(c.isConnected());
     EXPECT_FALSE(c.receiveStep().has_value());
-    EXPECT_EQ(c.pr_host(), "127.0.0.1");
-    EXPECT_FALSE(c.connect_to_server(false).get());
-    auto queued = c.send_to_server("PELORIN_ID_DEL;1", false);
+    EXPECT_EQ(c.serverHost(), "127.0.0.1");
+    EXPECT_FALSE(c.connectToServer(false).get());
+    auto queued = c.sendToServer("PELORIN_ID_DEL;1", false);
     EXPECT_EQ(connecting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the connect should still be in progress";
     EXPECT_FALSE(connecting.get());
@@ -327,20 +327,20 @@ TEST_F(DirectoryClientTest, ServerChoice) {
         cfg.primaryHost = "no-such-host.invalid";
         cfg.fallbackHost = "no-such-fallback.invalid";
         c.configure(cfg);
-        EXPECT_TRUE(c.server_init().get());
-        EXPECT_EQ(c.pr_host(), "127.0.0.1");
+        EXPECT_TRUE(c.chooseServer().get());
+        EXPECT_EQ(c.serverHost(), "127.0.0.1");
     }
     // Nothing answers anywhere: the default repeater host is kept.
     {
         DirectoryClient c;
         attachBoxes(c);
         DirectoryConfig cfg = config(peer, "");
-        cfg.def_port = freePort();
+        cfg.port = freePort();
         cfg.primaryHost = cfg.fallbackHost = "no-such-host.invalid";
         cfg.defaultRepeaterHost = "localhost";
         c.configure(cfg);
-        EXPECT_FALSE(c.server_init().get());
-        EXPECT_EQ(c.pr_host(), "localhost");
+        EXPECT_FALSE(c.chooseServer().get());
+        EXPECT_EQ(c.serverHost(), "localhost");
     }
     // The Host setting wins, whatever it gives.
     {
@@ -348,8 +348,8 @@ TEST_F(DirectoryClientTest, ServerChoice) {
         attachBoxes(c);
         DirectoryConfig cfg = config(peer, "localhost");
         c.configure(cfg);
-        EXPECT_TRUE(c.server_init().get());
-        EXPECT_EQ(c.pr_host(), "localhost");
+        EXPECT_TRUE(c.chooseServer().get());
+        EXPECT_EQ(c.serverHost(), "localhost");
     }
 }
 
@@ -364,18 +364,18 @@ TEST_F(DirectoryClientTest, Ipv4LiteralFallsBackToItsIpv6Partner) {
     attachBoxes(c);
     c.configure(config(*peer, "127.0.0.1"));
     std::string host = "127.0.0.1";
-    EXPECT_TRUE(c.test_server(host));
+    EXPECT_TRUE(c.testServer(host));
     EXPECT_EQ(host, "::1");
-    EXPECT_TRUE(c.server_init().get());
-    EXPECT_EQ(c.pr_host(), "::1");
-    EXPECT_TRUE(c.send_to_server("PELORIN_ID_DEL;5", true).get());
+    EXPECT_TRUE(c.chooseServer().get());
+    EXPECT_EQ(c.serverHost(), "::1");
+    EXPECT_TRUE(c.sendToServer("PELORIN_ID_DEL;5", true).get());
     EXPECT_TRUE(c.usesIpv6());
     EXPECT_TRUE(peer->waitForMessage("PELORIN_ID_DEL;5"));
     // A repeater on ::1 port 5901 is not available here; an unreachable one is just false.
-    EXPECT_FALSE(c.test_repeater(""));
+    EXPECT_FALSE(c.testRepeater(""));
 }
 
-TEST(DirectoryHelpers, ResolveHostAddress) {
+TEST(DirectoryHelpers, resolveHostAddress) {
     struct Case {
         const char* host;
         bool v6;
@@ -391,20 +391,20 @@ TEST(DirectoryHelpers, ResolveHostAddress) {
         {"no-such-host.invalid", false, "0"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(DirectoryClient::ResolveHostAddress(c.host, c.v6), c.want) << c.host;
+        EXPECT_EQ(DirectoryClient::resolveHostAddress(c.host, c.v6), c.want) << c.host;
 }
 
 TEST(DirectoryHelpers, MessagesAndTheirLogText) {
-    EXPECT_EQ(BuildMessage("PELORIN_ID_DEL", {"123456789"}), "PELORIN_ID_DEL;123456789");
-    EXPECT_EQ(BuildMessage("GET_REPORT", {"0", "0", "pelorin_conn_log", ""}),
+    EXPECT_EQ(buildMessage("PELORIN_ID_DEL", {"123456789"}), "PELORIN_ID_DEL;123456789");
+    EXPECT_EQ(buildMessage("GET_REPORT", {"0", "0", "pelorin_conn_log", ""}),
               "GET_REPORT;0;0;pelorin_conn_log;");
-    EXPECT_EQ(BuildMessage("X", {"a;b", "c\nd"}), "X;a b;c d");
+    EXPECT_EQ(buildMessage("X", {"a;b", "c\nd"}), "X;a b;c d");
     // The repeater key (field 8) never reaches the log.
-    EXPECT_EQ(LoggableMessage("PELORIN_ADMIN_REPEATER_SET;123456789;rep;;MAC;L0601;PUB;secret;pc"),
+    EXPECT_EQ(loggableMessage("PELORIN_ADMIN_REPEATER_SET;123456789;rep;;MAC;L0601;PUB;secret;pc"),
               "PELORIN_ADMIN_REPEATER_SET;123456789;rep;;MAC;L0601;PUB;;pc");
-    EXPECT_EQ(LoggableMessage("PELORIN_ADMIN_REPEATER_SET;1;rep;;MAC;L0601;PUB;secret"),
+    EXPECT_EQ(loggableMessage("PELORIN_ADMIN_REPEATER_SET;1;rep;;MAC;L0601;PUB;secret"),
               "PELORIN_ADMIN_REPEATER_SET;1;rep;;MAC;L0601;PUB;");
-    EXPECT_EQ(LoggableMessage("PELORIN_ID_DEL;1"), "PELORIN_ID_DEL;1");
+    EXPECT_EQ(loggableMessage("PELORIN_ID_DEL;1"), "PELORIN_ID_DEL;1");
 }
 
 TEST_F(DirectoryClientTest, SendErrorIsAToastOnTheActiveMainWindow) {
@@ -418,7 +418,7 @@ TEST_F(DirectoryClientTest, SendErrorIsAToastOnTheActiveMainWindow) {
     ui.toastTarget = [toastM] { return toastM; };
     c.setErrorUi(ui);
     c.configure(config(peer));
-    EXPECT_FALSE(c.send_to_server("PELORIN_ID_DEL;1", false).get());
+    EXPECT_FALSE(c.sendToServer("PELORIN_ID_DEL;1", false).get());
     ASSERT_TRUE(waitUntil([&] { return toastM->isVisible(); }));
     EXPECT_EQ(toastM->text(), "Not connected.");
     EXPECT_EQ(toastM->displayTime(), 3500);
@@ -435,13 +435,13 @@ TEST_F(DirectoryClientTest, IoErrorsWithoutTheMainWindowAreABox) {
     const Case cases[] = {
         {"send",
          [](DirectoryClient& c, DirectoryPeer&) {
-             EXPECT_FALSE(c.send_to_server("PELORIN_ID_DEL;1", false).get());
+             EXPECT_FALSE(c.sendToServer("PELORIN_ID_DEL;1", false).get());
          },
          "send: Not connected."},
         {"recv",
          [](DirectoryClient& c, DirectoryPeer& peer) {
-             c.server_init();
-             ASSERT_TRUE(c.connect_to_server(true).get());
+             c.chooseServer();
+             ASSERT_TRUE(c.connectToServer(true).get());
              peer.sendRaw("," + std::string(dirproto::LineAssembler::kMaxLine + 16, '1'));
          },
          "recv: Max line length exceeded."},
@@ -466,7 +466,7 @@ TEST_F(DirectoryClientTest, IoErrorsWithoutTheMainWindowAreABox) {
                 if (!box || !box->isVisible()) continue;
                 if (openTicks == 0) {
                     shown.push_back(box->text());
-                    EXPECT_FALSE(c.send_to_server("PELORIN_ID_DEL;2", false).get());
+                    EXPECT_FALSE(c.sendToServer("PELORIN_ID_DEL;2", false).get());
                 }
                 if (++openTicks > 10) {
                     openTicks = 0;

@@ -41,23 +41,23 @@ const Vector kVectors[] = {
 TEST(DirectoryCipher, MatchesTheIndependentReferenceBothWays) {
     for (const auto& v : kVectors) {
         SCOPED_TRACE(v.plain);
-        EXPECT_EQ(titkosit('E', v.key, v.plain), v.cipher);
-        EXPECT_EQ(titkosit('D', v.key, v.cipher), v.plain);
+        EXPECT_EQ(encipher(v.key, v.plain), v.cipher);
+        EXPECT_EQ(decipher(v.key, v.cipher), v.plain);
     }
 }
 
 TEST(DirectoryCipher, ChecksumSumsBytesLessTheAddend) {
-    EXPECT_EQ(TextChecksum("abc"), 99);
-    EXPECT_EQ(TextChecksum(""), 0);
-    EXPECT_EQ(TextChecksum("\x01"), 1 - 65);
+    EXPECT_EQ(textChecksum("abc"), 99);
+    EXPECT_EQ(textChecksum(""), 0);
+    EXPECT_EQ(textChecksum("\x01"), 1 - 65);
     // 20 MiB of 0xFF would pass 2^31: the sum wraps as 32 bits instead of overflowing.
     const std::string big(20u << 20, '\xFF');
-    EXPECT_EQ(TextChecksum(big), static_cast<int32_t>(static_cast<uint32_t>(190u) * (20u << 20)));
+    EXPECT_EQ(textChecksum(big), static_cast<int32_t>(static_cast<uint32_t>(190u) * (20u << 20)));
 }
 
 TEST(DirectoryCipher, RejectsWhatIsNotACipherTextOfThisKey) {
     const std::string sessionKey = "Zq81mXk2Lw0PpA9sTt5yHc3vNb7eRj4G";
-    const std::string withDefault = titkosit('E', "", "PELORIN_USER_REPEATER_REQ;123456789");
+    const std::string withDefault = encipher("", "PELORIN_USER_REPEATER_REQ;123456789");
     const struct {
         const char* what;
         std::string key, line;
@@ -71,22 +71,22 @@ TEST(DirectoryCipher, RejectsWhatIsNotACipherTextOfThisKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(titkosit('D', c.key, c.line), "");
+        EXPECT_EQ(decipher(c.key, c.line), "");
     }
-    EXPECT_EQ(titkosit('D', "", withDefault), "PELORIN_USER_REPEATER_REQ;123456789");
+    EXPECT_EQ(decipher("", withDefault), "PELORIN_USER_REPEATER_REQ;123456789");
 }
 
 TEST(DirectoryCipher, UndefinedCodePageBytesDoNotBreakTheCheck) {
     // encipher_bytes("", b"ID\x81OK") of the reference script: 0x81 has no character in the code
     // page.
-    const std::string plain = titkosit('D', "", ",22,25,34,132,131,192,129,137");
+    const std::string plain = decipher("", ",22,25,34,132,131,192,129,137");
     EXPECT_EQ(plain, "ID\xEF\xBF\xBDOK");
 }
 
 TEST(DirectoryCipher, LongDigitRunsAreTakenModulo256) {
     // 1024 + 24 = 1048 -> 24, and a run of 40 digits cannot overflow the parser.
-    EXPECT_EQ(titkosit('D', "", ",1048,22,31,98,91,97"), "abc");
-    EXPECT_EQ(titkosit('D', "", ",0000000000000000000000000000000000000024,22,31,98,91,97"), "abc");
+    EXPECT_EQ(decipher("", ",1048,22,31,98,91,97"), "abc");
+    EXPECT_EQ(decipher("", ",0000000000000000000000000000000000000024,22,31,98,91,97"), "abc");
 }
 
 TEST(DirectoryFields, SplitField) {
@@ -108,27 +108,27 @@ TEST(DirectoryFields, SplitField) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " #" + std::to_string(c.n));
-        EXPECT_EQ(SplitField(c.text, ';', c.n), c.field);
+        EXPECT_EQ(splitField(c.text, ';', c.n), c.field);
     }
 }
 
 TEST(DirectoryFields, CleanFieldKeepsSeparatorsAndControlsOut) {
-    EXPECT_EQ(CleanField("office;pc\r\n\x7f"), "office pc   ");
-    EXPECT_EQ(CleanField("Árvíz"), "Árvíz");
+    EXPECT_EQ(cleanField("office;pc\r\n\x7f"), "office pc   ");
+    EXPECT_EQ(cleanField("Árvíz"), "Árvíz");
 }
 
 TEST(DirectoryFields, TimeStampPrefixIsStrippedByTheService) {
-    const std::string stamped = TimeStampPrefix() + "PELORIN_ID_DEL;123456789";
+    const std::string stamped = timeStampPrefix() + "PELORIN_ID_DEL;123456789";
     EXPECT_EQ(stamped.size(), 19u + 2u + 24u);
-    EXPECT_EQ(StripTimeStamp(stamped), "PELORIN_ID_DEL;123456789");
-    EXPECT_EQ(StripTimeStamp("PELORIN_ID_DEL;1"), "PELORIN_ID_DEL;1");
+    EXPECT_EQ(stripTimeStamp(stamped), "PELORIN_ID_DEL;123456789");
+    EXPECT_EQ(stripTimeStamp("PELORIN_ID_DEL;1"), "PELORIN_ID_DEL;1");
     // The stamp survives the cipher as the single code-page byte 0xA4.
-    EXPECT_EQ(titkosit('D', "k", titkosit('E', "k", stamped)), stamped);
+    EXPECT_EQ(decipher("k", encipher("k", stamped)), stamped);
 }
 
-TEST(DirectoryVersions, VerJoe) {
+TEST(DirectoryVersions, VersionAtLeast) {
     const struct {
-        const char *akt, *helyes;
+        const char *version, *minimum;
         bool ok;
     } cases[] = {
         {"2.2", "1.14", true},
@@ -143,8 +143,8 @@ TEST(DirectoryVersions, VerJoe) {
         {"99999999999.1", "1.0", false},  // a major beyond 32 bits counts as 0
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.akt) + " vs " + c.helyes);
-        EXPECT_EQ(ver_joe(c.akt, c.helyes), c.ok);
+        SCOPED_TRACE(std::string(c.version) + " vs " + c.minimum);
+        EXPECT_EQ(versionAtLeast(c.version, c.minimum), c.ok);
     }
 }
 
@@ -152,7 +152,7 @@ TEST(DirectoryKeys, RandomKeyUsesLettersAndDigitsOnly) {
     std::set<std::string> seen;
     std::set<char> chars;
     for (int i = 0; i < 200; ++i) {
-        const std::string k = RandomKey(32);
+        const std::string k = randomKey(32);
         ASSERT_EQ(k.size(), 32u);
         for (char c : k) {
             ASSERT_TRUE(isalnum(static_cast<unsigned char>(c))) << k;

@@ -17,9 +17,9 @@ namespace {
 AdminIdRequest Request() {
     AdminIdRequest r;
     r.number = "123456789";
-    r.os = "L0606";
-    r.pc_name = "PC";
-    r.mac_addr = "AA-BB-CC-DD-EE-FF";
+    r.osVersion = "L0606";
+    r.computerName = "PC";
+    r.macAddress = "AA-BB-CC-DD-EE-FF";
     r.pubKeyHex = "3082";
     r.answerTimeoutMs = 3000;
     return r;
@@ -32,7 +32,7 @@ TEST(IdFlows, AdminRequestThroughTheServicesRepeater) {
     link.repeaters["rep.test"] = false;
     AdminIdResult res;
     std::string error;
-    ASSERT_TRUE(RequestSessionById(link, Request(), res, error)) << error;
+    ASSERT_TRUE(requestSessionById(link, Request(), res, error)) << error;
     EXPECT_EQ(res.repeater, "rep.test");
     EXPECT_EQ(res.partnerVersion, "2.2");
     EXPECT_EQ(
@@ -75,11 +75,11 @@ TEST(IdFlows, AdminRequestErrors) {
         if (c.setAnswer) link.autoAnswers["PELORIN_ADMIN_REPEATER_SET"] = c.setAnswer;
         if (c.repeaterAnswers) link.repeaters["rep.test"] = false;
         AdminIdRequest r = Request();
-        r.csak_sajat_rep = c.ownOnly;
+        r.ownRepeaterOnly = c.ownOnly;
         r.answerTimeoutMs = 300;
         AdminIdResult res;
         std::string error;
-        EXPECT_FALSE(RequestSessionById(link, r, res, error)) << c.name;
+        EXPECT_FALSE(requestSessionById(link, r, res, error)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         if (!c.repeaterAnswers) {
             EXPECT_EQ(link.count("PELORIN_ADMIN_REPEATER_SET"), 0) << c.name;
@@ -108,12 +108,12 @@ TEST(IdFlows, ShareRegistersServesAndGivesTheNumberUp) {
     launcher.setProgram(
         Script(dir.path(), "printf '%s\\n' \"$@\" > '" + argsFile + "'\nsleep 0.2\nexit 0\n"));
     ShareOptions o;
-    o.os = "L0606";
-    o.pc_name = "PC";
+    o.osVersion = "L0606";
+    o.computerName = "PC";
     o.tickMs = 5;
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
-    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 0);
+    EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 0);
     EXPECT_EQ(out.str(), "123456789\n");
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(link.sent().front(), "PELORIN_USER_CONNECT_REQ;2.2;L0606;PC");
@@ -141,7 +141,7 @@ TEST(IdFlows, ShareKeepsWaitingAfterAFailedStartAndStopsOnRequest) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;
     });
-    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 0);
+    EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 0);
     stopper.join();
     EXPECT_NE(err.str().find("could not be started"), std::string::npos) << err.str();
     EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
@@ -158,7 +158,7 @@ TEST(IdFlows, ShareReportsACompanionThatFails) {
     o.tickMs = 2;
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
-    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 1);
+    EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 1);
     EXPECT_NE(err.str().find("exit code 3"), std::string::npos) << err.str();
     EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
 }
@@ -170,7 +170,7 @@ TEST(IdFlows, ShareRefusesABadNumber) {
     ServerLauncher launcher(dir.path());
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
-    EXPECT_EQ(RunShare(link, launcher, ShareOptions{}, out, err, stop), 1);
+    EXPECT_EQ(runShare(link, launcher, ShareOptions{}, out, err, stop), 1);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
 }

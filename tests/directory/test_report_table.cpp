@@ -48,7 +48,7 @@ TEST(ReportTable, TimeConversionFollowsEachDatesOwnOffset) {
     for (const Case& c : cases) {
         QTimeZone z(c.zone);
         ASSERT_TRUE(z.isValid()) << c.zone;
-        EXPECT_EQ(ReportTable::ConvertReportTime(c.utc, z).toStdString(), c.shown)
+        EXPECT_EQ(ReportTable::convertReportTime(c.utc, z).toStdString(), c.shown)
             << c.zone << " " << c.utc;
     }
 }

@@ -84,16 +84,16 @@ TEST_F(UserChatTest, AdminLineShowsAndTheAnswerGoesBack) {
               "printf '\\377\\377\\377\\376'\nexec sleep 600\n");
     ASSERT_TRUE(Eventually([&] { return chat.window() != nullptr; }));
     ChatWindow* w = chat.window();
-    ASSERT_TRUE(Eventually([&] { return w->mmHistory->toPlainText().contains("hi there"); }));
+    ASSERT_TRUE(Eventually([&] { return w->historyView->toPlainText().contains("hi there"); }));
     EXPECT_TRUE(w->isVisible());
-    EXPECT_EQ(w->mmHistory->toPlainText(), "<REMOTE>: hi there");
+    EXPECT_EQ(w->historyView->toPlainText(), "<REMOTE>: hi there");
     EXPECT_EQ(w->windowTitle(), "Chat with <REMOTE>");
 
-    w->mmMsg->setFocus();
-    QTest::keyClicks(w->mmMsg, "thanks, got it");
-    QTest::keyClick(w->mmMsg, Qt::Key_Return);
-    EXPECT_EQ(w->mmHistory->toPlainText(), "<REMOTE>: hi there\n<--------->: thanks, got it");
-    EXPECT_TRUE(w->mmMsg->toPlainText().isEmpty());
+    w->messageEdit->setFocus();
+    QTest::keyClicks(w->messageEdit, "thanks, got it");
+    QTest::keyClick(w->messageEdit, Qt::Key_Return);
+    EXPECT_EQ(w->historyView->toPlainText(), "<REMOTE>: hi there\n<--------->: thanks, got it");
+    EXPECT_TRUE(w->messageEdit->toPlainText().isEmpty());
     // The window opened the chat when it showed, then the line went with its line feed.
     const QByteArray want = Frame(-1) + Frame(15, "thanks, got it\n");
     EXPECT_TRUE(Eventually([&] { return ReadAll(path("answers")) == want; }))
@@ -202,7 +202,7 @@ TEST_F(UserChatTest, ShareWritesTheAdminsLinesAndSendsTypedAnswers) {
         for (int i = 0; i < 3000 && ReadAll(answers) != want; i++) QThread::msleep(10);
         QFile(path("go")).open(QIODevice::WriteOnly);
     });
-    EXPECT_EQ(RunShare(link, launcher, o, out, err, stop), 0) << err.str();
+    EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 0) << err.str();
     person.join();
     close(in[0]);
     close(in[1]);

@@ -193,7 +193,7 @@ struct FtpRig {
         engine = std::make_unique<FtpEngine>(*client->rfb, &events);
         engine->progressIntervalMs = 0;
         loop =
-            std::thread([this] { loopError = RunFileTransferLoop(*client->rfb, *engine, stop); });
+            std::thread([this] { loopError = runFileTransferLoop(*client->rfb, *engine, stop); });
     }
     ~FtpRig() { shutdown(); }
     void shutdown() {

@@ -57,7 +57,7 @@ class ViewerFtp : public ViewerInput {
 protected:
     void SetUp() override {
         ViewerInput::SetUp();
-        InstallFileTransferWindow();
+        installFileTransferWindow();
     }
     void TearDown() override {
         ViewerInput::TearDown();
@@ -115,8 +115,8 @@ protected:
     }
     static bool listsRemote(FileTransferWindow* w, const QString& name) {
         if (!w) return false;
-        for (const auto& r : w->R.rows)
-            if (r.Name == name) return true;
+        for (const auto& r : w->remotePane().rows)
+            if (r.name == name) return true;
         return false;
     }
     FtpScript script;
@@ -172,7 +172,7 @@ TEST_F(ViewerFtp, OpeningListsTheRemoteDrivesAndBlocksInput) {
     v->mnuFTPClic();
     EXPECT_EQ(ftpWin(), w);
 
-    w->btnMinimizeClick();
+    w->minimize();
     EXPECT_FALSE(v->ftpWindowActive());
     tap(KeyA);
     std::vector<Ev> after = input();
@@ -210,7 +210,7 @@ TEST_F(ViewerFtp, ClosedWhileMinimizedItIsOnlyHiddenAndComesBack) {
     openFtp();
     QPointer<QWidget> w = ftpWin();
     ASSERT_TRUE(PumpUntil([&] { return remoteDrives(w)->count() >= 2; }));
-    ftpWin()->btnMinimizeClick();
+    ftpWin()->minimize();
     w->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_FALSE(w.isNull());
@@ -263,13 +263,13 @@ TEST_F(ViewerFtp, NoUpdateRequestsWhileTheWindowIsInUse) {
     input();  // whatever was sent before this has arrived
     EXPECT_EQ(OfType(sent(), 3).size(), before);
 
-    w->btnMinimizeClick();
+    w->minimize();
     EXPECT_FALSE(v->ftpWindowActive());
     ASSERT_TRUE(waitSent(3, before + 1));
     input();
     ASSERT_EQ(OfType(sent(), 3).size(), before + 1);
     EXPECT_EQ(OfType(sent(), 3)[before].body[0], 1) << "incremental";
-    w->rfb->readServerDirectory("C:\\");
+    w->engine()->listRemoteFolder("C:\\");
     EXPECT_TRUE(waitSent(3, before + 2));
 }
 
@@ -300,13 +300,13 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     QTemporaryDir local;
     ASSERT_TRUE(local.isValid());
     w->findChild<QLineEdit*>("edtLocalDir")->setText(local.path() + "/");
-    w->GetLocalFiles();
-    w->GridLocalActive = false;
+    w->listLocalFolder();
+    w->setLocalPaneActive(false);
     int row = 0;
-    while (w->R.rows[size_t(row)].Name != "f.bin") row++;
-    w->findChild<QTableView*>("Grid_Remote")->setCurrentIndex(w->modelRemote->index(row, 1));
+    while (w->remotePane().rows[size_t(row)].name != "f.bin") row++;
+    w->findChild<QTableView*>("gridRemote")->setCurrentIndex(w->remoteModel()->index(row, 1));
     ModalBoxAnswer yes(QMessageBox::Yes);
-    w->btnCopyClick();
+    w->copySelected();
     const QString part = local.filePath("!UVNCPFT-f.bin");
     ASSERT_TRUE(PumpUntil([&] { return chunkSent && QFile::exists(part); }, 30000));
     EXPECT_TRUE(w->busy());

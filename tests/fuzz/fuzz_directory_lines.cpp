@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         step = step * 3 % 17 + 1;
     }
     for (const auto& line : out) {
-        const std::string plain = dirproto::titkosit('D', "", line);
-        for (int f = 0; f <= 7; ++f) (void)dirproto::SplitField(plain, ';', f);
+        const std::string plain = dirproto::decipher("", line);
+        for (int f = 0; f <= 7; ++f) (void)dirproto::splitField(plain, ';', f);
     }
 
     std::string text(reinterpret_cast<const char*>(data), std::min<size_t>(size, 512));
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned char c : text) printable = printable && c >= 0x20 && c < 0x7F;
     if (printable) {
         const std::string key = text.size() > 3 ? text.substr(0, 3) : std::string();
-        if (dirproto::titkosit('D', key, dirproto::titkosit('E', key, text)) != text) abort();
+        if (dirproto::decipher(key, dirproto::encipher(key, text)) != text) abort();
     }
     return 0;
 }

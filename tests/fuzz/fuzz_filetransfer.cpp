@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 int mt = 0;
                 if (!rfb.readServerMessageType(mt)) break;
                 if (mt != 7) break;
-                engine.readRfbFileTransferMsg();
+                engine.readMessage();
             }
         } catch (const RfbError&) {
         }

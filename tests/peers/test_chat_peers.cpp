@@ -32,7 +32,7 @@ class ChatPeers : public ViewerFixture {
 protected:
     void SetUp() override {
         ViewerFixture::SetUp();
-        InstallChatWindow();
+        installChatWindow();
     }
     void TearDown() override {
         ViewerFixture::TearDown();
@@ -53,8 +53,8 @@ protected:
         QApplication::sendEvent(chat(), &e);
     }
     void send(const std::string& utf8) {
-        chat()->mmMsg->setPlainText(QString::fromStdString(utf8));
-        chat()->btnSendClick();
+        chat()->messageEdit->setPlainText(QString::fromStdString(utf8));
+        chat()->sendMessage();
     }
     // The next chat line the test server reports ("open", "close", "finished" or hex text);
     // the UI keeps running while it waits.
@@ -129,8 +129,8 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         test->sendChat(c.utf8 ? "gr\xC3\xBC\xC3\x9F dich" : "plain");
         test->sendChat(std::string(4095, 'z'));
         ASSERT_TRUE(PumpUntil(
-            [&] { return chat()->mmHistory->toPlainText().endsWith(QString(4095, 'z')); }));
-        QString shown = chat()->mmHistory->toPlainText();
+            [&] { return chat()->historyView->toPlainText().endsWith(QString(4095, 'z')); }));
+        QString shown = chat()->historyView->toPlainText();
         const QString who = QString("<") + c.remote + ">: ";
         EXPECT_TRUE(shown.contains(who + "hi admin")) << shown.left(300).toStdString();
         if (c.utf8) {
@@ -139,7 +139,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         EXPECT_TRUE(shown.contains("<--------->: hello"));
 
         // Minimize and close: the chat stays open for the peer, the transcript is kept.
-        chat()->btnMinimizeClick();
+        chat()->minimizeChat();
         chat()->close();
         ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
         test->sendChat("while closed");
@@ -148,7 +148,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         }));
         openChat();
         EXPECT_EQ(nextChat(), "open");
-        shown = chat()->mmHistory->toPlainText();
+        shown = chat()->historyView->toPlainText();
         EXPECT_TRUE(shown.contains("<--------->: hello"));
         EXPECT_TRUE(shown.endsWith(": while closed"));
 

@@ -575,7 +575,7 @@ TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
     o.host = "127.0.0.1";
     o.port = named.port();
     int rc = -1;
-    std::string out = Captured(stdout, [&] { rc = RunProbe(o); });
+    std::string out = Captured(stdout, [&] { rc = runProbe(o); });
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(HasControls(out, true)) << out;
     EXPECT_NE(out.find("Desktop name: " + EscapeControls(kNasty) + "\n"), std::string::npos) << out;
@@ -589,7 +589,7 @@ TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
         c.waitClosed(20000);
     });
     o.port = refusing.port();
-    std::string err = Captured(stderr, [&] { rc = RunProbe(o); });
+    std::string err = Captured(stderr, [&] { rc = runProbe(o); });
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(err, EscapeControls(kNasty) + "\n");
 
@@ -733,7 +733,7 @@ TEST(HostileServers, TricklingHandshakeEndsAtTheOverallTimeOut) {
     o.port = srv.port();
     o.timeoutSec = 4;
     int rc = -1;
-    std::string err = Captured(stderr, [&] { rc = RunProbe(o); });
+    std::string err = Captured(stderr, [&] { rc = runProbe(o); });
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(err, want + "\n");
 }

@@ -23,14 +23,14 @@ std::string decimal(int32_t v) {
 
 }  // namespace
 
-std::string ToCp1250(const std::string& utf8) {
+std::string toCp1250(const std::string& utf8) {
     return EncodeCodePage(utf8, kCp1250);
 }
-std::string FromCp1250(const std::string& bytes) {
+std::string fromCp1250(const std::string& bytes) {
     return DecodeCodePage(bytes, kCp1250);
 }
 
-int32_t TextChecksum(const std::string& cp1250Bytes, int addend) {
+int32_t textChecksum(const std::string& cp1250Bytes, int addend) {
     // Wraps like the 32-bit sum of the other end instead of overflowing.
     uint32_t sum = 0;
     for (unsigned char b : cp1250Bytes)
@@ -38,32 +38,42 @@ int32_t TextChecksum(const std::string& cp1250Bytes, int addend) {
     return static_cast<int32_t>(sum);
 }
 
-std::string titkosit(char muv, const std::string& ckey, const std::string& mit,
-                     const CipherParams& p) {
-    const std::string key = ToCp1250(ckey.empty() ? p.defaultKey : ckey);
-    const auto offset = static_cast<unsigned>(p.offset) & 0xFFu;
-    if (muv == 'E') {
-        const std::string payload = ToCp1250(mit);
-        std::string data = payload + "#" + decimal(TextChecksum(payload, p.addend));
-        if (!key.empty())
-            for (size_t i = 0; i < data.size(); ++i)
-                data[i] = static_cast<char>(data[i] ^ key[i % key.size()]);
-        std::reverse(data.begin(), data.end());
-        std::string out;
-        out.reserve(data.size() * 4);
-        for (unsigned char b : data) {
-            out += ',';
-            out += std::to_string((b + offset) & 0xFFu);
-        }
-        return out;
-    }
+namespace {
+// The key as the other end uses it: Windows-1250 bytes, the default one when none is set.
+std::string cipherKey(const std::string& key, const CipherParams& p) {
+    return toCp1250(key.empty() ? p.defaultKey : key);
+}
 
-    if (mit.empty() || mit[0] != ',') return {};
+void applyKey(std::string& data, const std::string& key) {
+    if (key.empty()) return;
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(data[i] ^ key[i % key.size()]);
+}
+}  // namespace
+
+std::string encipher(const std::string& key, const std::string& text, const CipherParams& p) {
+    const auto offset = static_cast<unsigned>(p.offset) & 0xFFu;
+    const std::string payload = toCp1250(text);
+    std::string data = payload + "#" + decimal(textChecksum(payload, p.addend));
+    applyKey(data, cipherKey(key, p));
+    std::reverse(data.begin(), data.end());
+    std::string out;
+    out.reserve(data.size() * 4);
+    for (unsigned char b : data) {
+        out += ',';
+        out += std::to_string((b + offset) & 0xFFu);
+    }
+    return out;
+}
+
+std::string decipher(const std::string& key, const std::string& line, const CipherParams& p) {
+    const auto offset = static_cast<unsigned>(p.offset) & 0xFFu;
+    if (line.empty() || line[0] != ',') return {};
     std::string data;
-    data.reserve(mit.size() / 2);
+    data.reserve(line.size() / 2);
     unsigned value = 0;
     bool inNumber = false;
-    for (char c : mit) {
+    for (char c : line) {
         if (c >= '0' && c <= '9') {
             // Only the value modulo 256 matters, so a long digit run cannot overflow.
             value = (value * 10 + static_cast<unsigned>(c - '0')) & 0xFFu;
@@ -77,20 +87,18 @@ std::string titkosit(char muv, const std::string& ckey, const std::string& mit,
     if (inNumber) data += static_cast<char>(value);
     for (auto& b : data) b = static_cast<char>((static_cast<unsigned char>(b) - offset) & 0xFFu);
     std::reverse(data.begin(), data.end());
-    if (!key.empty())
-        for (size_t i = 0; i < data.size(); ++i)
-            data[i] = static_cast<char>(data[i] ^ key[i % key.size()]);
+    applyKey(data, cipherKey(key, p));
 
     // The check is made on the bytes themselves, so code page holes cannot break it.
     const size_t hash = data.rfind('#');
     if (hash == std::string::npos) return {};
     const std::string payload = data.substr(0, hash);
     const std::string check = data.substr(hash + 1, kMaxCheckChars);
-    if (check != decimal(TextChecksum(payload, p.addend))) return {};
-    return FromCp1250(payload);
+    if (check != decimal(textChecksum(payload, p.addend))) return {};
+    return fromCp1250(payload);
 }
 
-std::string SplitField(const std::string& text, char separator, int n) {
+std::string splitField(const std::string& text, char separator, int n) {
     if (n == 0) return text;
     auto isTrim = [](unsigned char c) { return c <= 0x20; };
     size_t b = 0, e = text.size();
@@ -145,14 +153,14 @@ void splitVersion(const std::string& v, long long& major, long long& minor) {
 
 }  // namespace
 
-bool ver_joe(const std::string& akt, const std::string& helyes) {
-    long long aMaj, aMin, hMaj, hMin;
-    splitVersion(akt, aMaj, aMin);
-    splitVersion(helyes, hMaj, hMin);
-    return aMaj > hMaj || (aMaj == hMaj && aMin >= hMin);
+bool versionAtLeast(const std::string& version, const std::string& minimum) {
+    long long major, minor, minMajor, minMinor;
+    splitVersion(version, major, minor);
+    splitVersion(minimum, minMajor, minMinor);
+    return major > minMajor || (major == minMajor && minor >= minMinor);
 }
 
-std::string RandomKey(int len) {
+std::string randomKey(int len) {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     constexpr unsigned kCount = 62;
     constexpr unsigned kLimit =
@@ -171,7 +179,7 @@ std::string RandomKey(int len) {
     return out;
 }
 
-std::string CleanField(const std::string& value) {
+std::string cleanField(const std::string& value) {
     std::string out = value;
     for (auto& c : out) {
         const auto u = static_cast<unsigned char>(c);
@@ -180,7 +188,7 @@ std::string CleanField(const std::string& value) {
     return out;
 }
 
-std::string TimeStampPrefix() {
+std::string timeStampPrefix() {
     const std::time_t now = std::time(nullptr);
     std::tm tmv{};
     localtime_r(&now, &tmv);
@@ -189,7 +197,7 @@ std::string TimeStampPrefix() {
     return std::string(buf) + kCurrencySign;
 }
 
-std::string StripTimeStamp(const std::string& payload) {
+std::string stripTimeStamp(const std::string& payload) {
     const size_t mark = payload.find(kCurrencySign);
     if (mark == 19) return payload.substr(mark + std::strlen(kCurrencySign));
     return payload;

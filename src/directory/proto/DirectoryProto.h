@@ -16,35 +16,35 @@ struct CipherParams {
 };
 
 // Windows-1250 bytes <-> UTF-8 text. Characters the code page lacks become "?".
-std::string ToCp1250(const std::string& utf8);
-std::string FromCp1250(const std::string& bytes);
+std::string toCp1250(const std::string& utf8);
+std::string fromCp1250(const std::string& bytes);
 
 // Sum over the bytes of (b - addend), 32-bit, wrapping instead of overflowing.
-int32_t TextChecksum(const std::string& cp1250Bytes, int addend = CipherParams{}.addend);
+int32_t textChecksum(const std::string& cp1250Bytes, int addend = CipherParams{}.addend);
 
-// muv 'E': enciphers the UTF-8 text mit into ",n,n,n..."; muv 'D': deciphers such a line back
-// into UTF-8 text, or "" when the line is damaged, enciphered with another key or not a cipher
-// text. An empty ckey means the default key.
-std::string titkosit(char muv, const std::string& ckey, const std::string& mit,
-                     const CipherParams& p = {});
+// Enciphers the UTF-8 text into ",n,n,n...". An empty key means the default key.
+std::string encipher(const std::string& key, const std::string& text, const CipherParams& p = {});
+// Deciphers such a line back into UTF-8 text, or "" when the line is damaged, enciphered with
+// another key or not a cipher text. An empty key means the default key.
+std::string decipher(const std::string& key, const std::string& line, const CipherParams& p = {});
 
 // The n-th field (1-based; 0 gives text unchanged) of a separated record, after trimming blanks
 // and control characters from both ends of the whole text.
-std::string SplitField(const std::string& text, char separator, int n);
+std::string splitField(const std::string& text, char separator, int n);
 
-// True when version akt is at least version helyes ("2.2" >= "1.14"; "1.14.2" < "1.14").
-bool ver_joe(const std::string& akt, const std::string& helyes);
+// True when version is at least minimum ("2.2" >= "1.14"; "1.14.2" < "1.14").
+bool versionAtLeast(const std::string& version, const std::string& minimum);
 
 // len characters drawn uniformly from a-z, A-Z, 0-9 with the system's cryptographic generator.
-std::string RandomKey(int len);
+std::string randomKey(int len);
 
 // A field value made safe to send: ";" and control characters become blanks.
-std::string CleanField(const std::string& value);
+std::string cleanField(const std::string& value);
 
 // "YYYY.MM.DD HH:NN:SS" + "\u00a4" put in front of every message a client sends.
-std::string TimeStampPrefix();
+std::string timeStampPrefix();
 // Removes that prefix when present (the service sees it on every request).
-std::string StripTimeStamp(const std::string& payload);
+std::string stripTimeStamp(const std::string& payload);
 
 // Splits a byte stream into lines (LF, a CR before it dropped) and joins pieces marked with "*"
 // (a trailing "*": more follows; a leading "*": continues the previous piece) into one cipher

@@ -441,7 +441,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     vncStatus = "Send Client Protocol Version...";
     syncUi([this] { vncStatusRefresh(); });
     rfb->writeVersionMsg();
-    if (keySent) CheckKeyTaken(sock, readTimeoutMs);
+    if (keySent) checkKeyTaken(sock, readTimeoutMs);
     logc('i', "Using RFB protocol version " + std::to_string(rfb->clientMajor) + "." +
                   std::to_string(rfb->clientMinor));
     int bitPref = us.empty() ? 0 : 1;

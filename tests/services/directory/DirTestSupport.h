@@ -223,13 +223,13 @@ public:
     void handshake(const std::string& publicPem) {
         RsaKey rsa;
         rsa.LoadPubKeyFromMem(publicPem, 2);
-        std::string key = dirproto::RandomKey(32);
+        std::string key = dirproto::randomKey(32);
         sendWithKey("", "SESSION_KEY;" + rsa.EncryptString(key));
         key_ = key;
     }
     void send(const std::string& msg) { sendWithKey(key_, msg); }
     void sendWithKey(const std::string& key, const std::string& msg) {
-        sendRaw(dirproto::titkosit('E', key, dirproto::TimeStampPrefix() + msg) + "\r\n");
+        sendRaw(dirproto::encipher(key, dirproto::timeStampPrefix() + msg) + "\r\n");
     }
     // false when the peer has closed the connection.
     bool sendRaw(const std::string& bytes) {
@@ -249,7 +249,7 @@ public:
             while (!ready_.empty()) {
                 std::string line = std::move(ready_.front());
                 ready_.erase(ready_.begin());
-                std::string p = dirproto::titkosit('D', key_, line);
+                std::string p = dirproto::decipher(key_, line);
                 if (!p.empty()) return p;
             }
             int left =
@@ -296,7 +296,7 @@ private:
 
 // Fields of an answer, numbered like the client numbers them.
 inline std::string F(const std::string& payload, int n) {
-    return dirproto::SplitField(payload, ';', n);
+    return dirproto::splitField(payload, ';', n);
 }
 
 // A throw-away PostgreSQL cluster in a temporary folder, reachable only through its Unix

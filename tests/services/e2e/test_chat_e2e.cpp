@@ -97,7 +97,7 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
         << repeater.output();
 
     // The admin side: a viewer window through the repeater with SecureVNC and the admin's key.
-    InstallChatWindow();
+    installChatWindow();
     auto v = std::make_unique<ViewerWindow>();
     v->connection->Address = "127.0.0.1";
     v->connection->Port = 5901;
@@ -121,25 +121,25 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
     EXPECT_TRUE(userWin->isVisible());
 
     // A line from the admin shows on the user side.
-    adminChat->mmMsg->setPlainText("Hello, I am looking at your printer settings.");
-    adminChat->btnSendClick();
+    adminChat->messageEdit->setPlainText("Hello, I am looking at your printer settings.");
+    adminChat->sendMessage();
     ASSERT_TRUE(Pump([&] {
-        return userWin->mmHistory->toPlainText().contains(
+        return userWin->historyView->toPlainText().contains(
             "<REMOTE>: Hello, I am looking at your printer settings.");
-    })) << userWin->mmHistory->toPlainText().toStdString();
+    })) << userWin->historyView->toPlainText().toStdString();
 
     // The user answers (accented text too); the admin's window shows it under the user's name.
     Activate(userWin);
-    userWin->mmMsg->setFocus();
-    userWin->mmMsg->insertPlainText(QString::fromUtf8("Merci, c'est très bien"));
-    QTest::keyClick(userWin->mmMsg, Qt::Key_Return);
-    EXPECT_TRUE(userWin->mmHistory->toPlainText().contains(
+    userWin->messageEdit->setFocus();
+    userWin->messageEdit->insertPlainText(QString::fromUtf8("Merci, c'est très bien"));
+    QTest::keyClick(userWin->messageEdit, Qt::Key_Return);
+    EXPECT_TRUE(userWin->historyView->toPlainText().contains(
         QString::fromUtf8("<--------->: Merci, c'est très bien")));
     ASSERT_TRUE(Pump([&] {
-        return adminChat->mmHistory->toPlainText().contains(
+        return adminChat->historyView->toPlainText().contains(
             QString::fromUtf8(">: Merci, c'est très bien"));
-    })) << adminChat->mmHistory->toPlainText().toStdString();
-    EXPECT_FALSE(adminChat->mmHistory->toPlainText().contains("<--------->: Merci"));
+    })) << adminChat->historyView->toPlainText().toStdString();
+    EXPECT_FALSE(adminChat->historyView->toPlainText().contains("<--------->: Merci"));
 
     // The admin closes the chat while in use: close and finished go, the user's window closes.
     adminChat->close();

@@ -29,7 +29,7 @@ struct DoctorRun {
     }
 };
 
-DoctorRun RunDoctor(const std::string& program, const QStringList& args,
+DoctorRun runDoctor(const std::string& program, const QStringList& args,
                     const QProcessEnvironment& env) {
     QProcess p;
     p.setProcessEnvironment(env);
@@ -90,7 +90,7 @@ TEST_F(Doctor, AHealthySetupPassesEveryCheckAndEachFaultShowsAsItsOwnLineWithIts
     if (!InOwnNetwork()) return RunInOwnNetwork();
     XvfbScreen x(64, 48);
 
-    DoctorRun ok = RunDoctor(bin + "/pelorin", args(dirKey), healthyEnv(x.display));
+    DoctorRun ok = runDoctor(bin + "/pelorin", args(dirKey), healthyEnv(x.display));
     EXPECT_EQ(ok.exitCode, 0) << ok.all;
     ASSERT_EQ(ok.lines.size(), 11u) << ok.all;
     for (const auto& l : ok.lines) EXPECT_EQ(l.rfind("✔", 0), 0u) << ok.all;
@@ -162,7 +162,7 @@ TEST_F(Doctor, AHealthySetupPassesEveryCheckAndEachFaultShowsAsItsOwnLineWithIts
         QStringList a = args(dirKey);
         QProcessEnvironment env = healthyEnv(x.display);
         f.make(program, a, env);
-        DoctorRun r = RunDoctor(program, a, env);
+        DoctorRun r = runDoctor(program, a, env);
         EXPECT_EQ(r.exitCode, 1) << r.all;
         const std::vector<std::string> failing = r.failing();
         ASSERT_EQ(failing.size(), f.failing.size()) << r.all;
@@ -188,7 +188,7 @@ TEST_F(Doctor, AServiceThatRefusesThisVersionIsNamed) {
     dirtest::Service strict(home + "/strict", {"--min-version", "99.0"}, "127.0.0.1:0",
                             bin + "/pelorin-directory");
     DoctorRun r =
-        RunDoctor(bin + "/pelorin",
+        runDoctor(bin + "/pelorin",
                   {"--directory", QString("127.0.0.1:%1").arg(strict.port()), "--directory-key",
                    QString::fromStdString(home + "/strict/directory-pub.pem")},
                   healthyEnv(x.display));

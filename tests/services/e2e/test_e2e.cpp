@@ -188,8 +188,8 @@ TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
         std::vector<std::string> args = {"snapshot", "--id",   number,         png,
                                          "--color",  "C24bit", "--client-key", file};
         for (const QString& a : dirArgs(dirKey)) args.push_back(a.toStdString());
-        EXPECT_TRUE(ParseCliOptions(args, o, error)) << error;
-        return RunById(0, nullptr, o, [&](const CliOptions& c) {
+        EXPECT_TRUE(parseCliOptions(args, o, error)) << error;
+        return runById(0, nullptr, o, [&](const CliOptions& c) {
             used = c;
             SnapshotOptions so;
             so.host = c.host;
@@ -336,8 +336,8 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     ASSERT_FALSE(number.empty());
 
     DirectoryConfig cfg;
-    cfg.reg_host = "127.0.0.1";
-    cfg.def_port = directory->port();
+    cfg.configuredHost = "127.0.0.1";
+    cfg.port = directory->port();
     cfg.publicKeyPem = directory->publicKey();
     DirectoryErrorUi ui;
     ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
@@ -354,26 +354,26 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         MainWindow admin(&adminLink, false, prg.path());
         admin.infoBox = [&](const QString& t) { boxes << t; };
         admin.endApplication = [] {};
-        admin.os = "L0606";
-        admin.pc_name = "ADMIN-PC";
+        admin.osVersion = "L0606";
+        admin.computerName = "ADMIN-PC";
         // Full colour: the admin's own repeater (the same one, by another name than the
         // directory's) and the colour setting for it, so the picture compares pixel for pixel.
-        admin.reg_repeater = "localhost";
-        admin.vcolor = 24;
+        admin.ownRepeater = "localhost";
+        admin.colorSetting = 24;
         std::vector<QPointer<ViewerWindow>> viewers;
         admin.connectViewer = [&](ViewerWindow* v) {
             viewers.emplace_back(v);
             v->Connect();
         };
         admin.show();
-        ASSERT_TRUE(WaitFor([&] { return !admin.cauthpubkey.empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return !admin.clientAuthPublicKey.empty(); }));
         // Registered, so the click does not start a registration of its own while the first
         // one's answer is still on the way.
-        ASSERT_TRUE(WaitFor([&] { return !admin.zarn_repeater.empty(); }))
+        ASSERT_TRUE(WaitFor([&] { return !admin.serviceRepeater.empty(); }))
             << boxes.join("|").toStdString();
 
-        admin.edtConnID->setText(QString::fromStdString(number));
-        admin.connect1Click();
+        admin.numberEdit->setText(QString::fromStdString(number));
+        admin.connectToPartner();
         ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
         ASSERT_TRUE(viewers[0] && viewers[0]->connection);
         EXPECT_EQ(viewers[0]->connection->Address, "localhost");
@@ -439,7 +439,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
             << xlog.history();
 
         v->FClosed_Free = true;
-        EXPECT_TRUE(WaitFor([&] { return admin.viewers.empty(); }));
+        EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
         admin.close();
     }

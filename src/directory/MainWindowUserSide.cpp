@@ -1,0 +1,148 @@
+// The user side of the main window: after registration it polls the directory service for a
+// partner, starts the desktop server towards the repeater it names, gives its number up for a
+// new one on request, and on Windows offers the background service in its menu.
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+#include <QToolButton>
+
+#ifdef _WIN32
+#include <QCryptographicHash>
+
+#include "common/ProcessUtils.h"
+#include "common/WebDownload.h"
+#endif
+
+#include "common/Log.h"
+#include "common/ServiceUtils.h"
+#include "directory/IdFlowRules.h"
+#include "directory/IdFlows.h"
+#include "directory/MainMenu.h"
+#include "directory/MainWindow.h"
+#include "directory/ServerLauncher.h"
+#include "ui/UiUtils.h"
+
+void MainWindow::onPollTimer() {
+    if (connectionNumber.empty()) return;
+    if (sessionRepeater.empty()) {
+        if (userPollDue(pollTicks_)) pollForPartner();
+        return;
+    }
+    startServer();
+}
+
+void MainWindow::pollForPartner() {
+    pollTimer->setEnabled(false);
+    link_->send(userRepeaterLine(connectionNumber), true);
+    pollTimer->setEnabled(true);
+}
+
+void MainWindow::startServer() {
+    pollTimer->setEnabled(false);
+    launcher_->serviceMode = serviceRunning_ && useService_;
+    QString error;
+    if (!launcher_->start(connectionNumber, sessionRepeater, clientAuthPublicKey, error)) {
+        LogLine('e', "Main", "server start failed: " + error.toStdString());
+        showInfo(error);
+        // Back to waiting for a partner under the same number.
+        sessionRepeater.clear();
+        clientAuthPublicKey.clear();
+        serverPid = 0;
+        pollTimer->setEnabled(true);
+        return;
+    }
+    serverPid = launcher_->pid();
+    watchTimer->setEnabled(true);
+    link_->disconnect();
+}
+
+void MainWindow::requestNewNumber() {
+    if (newNumberButton->isHidden() || closing_) return;
+    newNumberButton->hide();
+    // The old server must not keep serving under a number we give up.
+    launcher_->stop();
+    serverPid = 0;
+    if (!connectionNumber.empty()) {
+        sessions_.releaseNumber(connectionNumber);
+        if (!pumpWait(500)) return;
+        connectionNumber.clear();
+        sessionRepeater.clear();
+        clientAuthPublicKey.clear();
+    }
+    sendRegistration();
+    if (!pumpWait(5000)) return;
+    newNumberButton->show();
+    watchTimer->setEnabled(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service items
+
+void MainWindow::updateServiceItems() {
+    QListWidgetItem* install = menu_->installServiceItem;
+    QListWidgetItem* use = menu_->useServiceItem;
+#ifdef _WIN32
+    const int state = ServiceState(QString(), "ZarnPelorinService");
+    serviceRunning_ = state == 4;
+    install->setHidden(state != 0);
+    use->setHidden(state == 0);
+    Qt::ItemFlags fl = use->flags();
+    use->setFlags(serviceRunning_ ? fl | Qt::ItemIsEnabled : fl & ~Qt::ItemIsEnabled);
+    useService_ = serviceRunning_;
+    if (useService_) {
+        const QString path = ServiceBinaryPath(QString(), "ZarnPelorinService");
+        if (path.isEmpty() || GetFileVersion(path).major == 0) {
+            useService_ = false;
+            install->setHidden(false);
+            if (mb_kerd("The installed \"Zarnovette Pelorin Service\" is old, please reinstall "
+                        "it.\n\nWould you like to start the installation now ?",
+                        1) == mrYes)
+                installService();
+        }
+    }
+    use->setCheckState(useService_ ? Qt::Checked : Qt::Unchecked);
+#else
+    // The Linux companion is ours and runs as a plain process: no service to offer.
+    serviceRunning_ = useService_ = false;
+    install->setHidden(true);
+    use->setHidden(true);
+#endif
+}
+
+void MainWindow::toggleUseService() {
+    QListWidgetItem* use = menu_->useServiceItem;
+    const bool on = use->checkState() != Qt::Checked;
+    use->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    useService_ = on;
+    if (!on) menu_->installServiceItem->setHidden(false);
+}
+
+void MainWindow::installService() {
+    menu_->close();
+#ifdef _WIN32
+    // Where the installer comes from and how it is checked; without a published digest nothing
+    // is run.
+    static const QString kInstallerBase = "https://www.zarnovette.com/download/";
+    static const QString kInstaller = "ZarnPelorinServiceSetup.exe";
+    static const QByteArray kInstallerSha256 = "";
+    mb_info("Please press OK and wait some seconds for downloading and installing the service.");
+    const QString folder = QDir::tempPath();
+    if (!WebDownload(kInstaller, kInstallerBase, folder)) return;
+    const QString file = QDir(folder).filePath(kInstaller);
+    QFile f(file);
+    if (kInstallerSha256.isEmpty() || !f.open(QIODevice::ReadOnly) ||
+        QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex() !=
+            kInstallerSha256) {
+        QFile::remove(file);
+        return;
+    }
+    f.close();
+    watchTimer->setEnabled(false);
+    RunAndWait("\"" + file + "\" /VERYSILENT /SUPPRESSMSGBOXES", 0);
+    QFile::remove(file);
+    updateServiceItems();
+    mb_info(
+        "You should click to the green arrows for a new connection number to use the "
+        "service.\nThen write it on the admin side into the Pelorin Admin app.");
+#endif
+}

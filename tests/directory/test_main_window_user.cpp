@@ -1,0 +1,206 @@
+// The user side of the main window: the poll schedule, the companion started for the repeater
+// the service names (and what it must refuse), the admin's chat through it, and a new number.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QThread>
+#include <QToolButton>
+#include <csignal>
+
+#include "MainWindowFixture.h"
+#include "chat/ChatWindow.h"
+#include "directory/ServerLauncher.h"
+#include "directory/UserChat.h"
+
+namespace {
+
+TEST_F(MainWindowTest, PollScheduleNineThenEvery301Ticks) {
+    make(true);
+    registerUser();
+    std::vector<int> pollTicks;
+    for (int t = 1; t <= 800; t++) {
+        const int before = link.count("PELORIN_USER_REPEATER_REQ;");
+        clock.advance(1000ms);
+        w->fireDueTimers();
+        if (link.count("PELORIN_USER_REPEATER_REQ;") > before) pollTicks.push_back(t);
+    }
+    const std::vector<int> expected{20, 40, 60, 80, 100, 120, 140, 160, 180, 481, 782};
+    EXPECT_EQ(pollTicks, expected);
+    EXPECT_EQ(link.last("PELORIN_USER_REPEATER_REQ"), "PELORIN_USER_REPEATER_REQ;123456789");
+}
+
+// A companion stand-in: writes its arguments to a file and waits to be ended.
+QString WriteFakeCompanion(const QString& dir, const QString& argsFile) {
+    const QString path = QDir(dir).filePath("fake-companion");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile + ".tmp'\nmv '" + argsFile +
+             ".tmp' '" + argsFile + "'\nexec sleep 600\n")
+                .toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+QStringList WaitForLines(const QString& file) {
+    QElapsedTimer t;
+    t.start();
+    while (!QFile::exists(file) && t.elapsed() < 30000) QThread::msleep(10);
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndEndsTheProgram) {
+    const QString argsFile = QDir(dir.path()).filePath("args");
+    make(true);
+    w->launcher().setProgram(WriteFakeCompanion(dir.path(), argsFile));
+    w->launcher().setDisplay(":7");
+    registerUser();
+    tick(20000ms);
+    ASSERT_EQ(link.count("PELORIN_USER_REPEATER_REQ;"), 1);
+    // Key bytes of 0x80 and above pass unchanged.
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082FF80");
+    tick(500ms);
+    EXPECT_EQ(w->sessionRepeater, "rep.test");
+    const int dropsBefore = link.drops();
+    tick(1000ms);
+    ASSERT_GT(w->serverPid, 0);
+    EXPECT_FALSE(w->pollTimer->isEnabled());
+    EXPECT_GT(link.drops(), dropsBefore);  // the directory connection is closed
+    const QString keyFile = w->launcher().keyFile();
+    EXPECT_EQ(WaitForLines(argsFile),
+              (QStringList{"--id", "123456789", "--repeater", "rep.test", "--client-key", keyFile,
+                           "--chat-stdio", "--display", ":7"}));
+    QFile key(keyFile);
+    ASSERT_TRUE(key.open(QIODevice::ReadOnly));
+    EXPECT_EQ(key.readAll(), QByteArray::fromHex("3082FF80"));
+    EXPECT_EQ(key.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                   QFileDevice::WriteGroup | QFileDevice::WriteOther),
+              QFileDevice::Permissions());
+    EXPECT_EQ(QFileInfo(QFileInfo(keyFile).path()).permissions() & 0x0077, 0);
+    EXPECT_FALSE(keyFile.startsWith(dir.path()));  // not the program folder
+
+    // The session ends: the next start-timer tick ends the program and gives up the number.
+    ::kill(static_cast<pid_t>(w->serverPid), SIGTERM);
+    QElapsedTimer t;
+    t.start();
+    while (w->launcher().running() && t.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    tick(1000ms);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(link.last("PELORIN_ID_DEL"), "PELORIN_ID_DEL;123456789");
+    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 1);
+}
+
+// The admin's chat through the companion brings up the chat window over the main window.
+TEST_F(MainWindowTest, AdminChatThroughTheCompanionShowsTheChatWindow) {
+    const QString path = QDir(dir.path()).filePath("chatting-companion");
+    {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(
+            "#!/bin/sh\nprintf '\\377\\377\\377\\377\\000\\000\\000\\005hello'\n"
+            "exec sleep 600\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    make(true);
+    w->launcher().setProgram(path);
+    registerUser();
+    tick(20000ms);
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
+    tick(500ms);
+    tick(1000ms);
+    ASSERT_GT(w->serverPid, 0);
+    QElapsedTimer t;
+    t.start();
+    while (!(w->userChat().window() &&
+             w->userChat().window()->historyView->toPlainText() == "<REMOTE>: hello") &&
+           t.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    ChatWindow* chat = w->userChat().window();
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->historyView->toPlainText(), "<REMOTE>: hello");
+    EXPECT_TRUE(chat->isVisible());
+    EXPECT_EQ(chat->parentWidget(), w.get());
+    w->launcher().stop();
+}
+
+TEST_F(MainWindowTest, CompanionThatCannotStartShowsAnErrorAndPollingGoesOn) {
+    make(true);
+    w->launcher().setProgram(QDir(dir.path()).filePath("no-such-companion"));
+    registerUser();
+    tick(20000ms);
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
+    tick(1500ms);
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains("could not be started")) << boxes[0].toStdString();
+    EXPECT_EQ(w->serverPid, 0);
+    EXPECT_TRUE(w->sessionRepeater.empty());
+    EXPECT_TRUE(w->pollTimer->isEnabled());
+    tick(20000ms);
+    EXPECT_EQ(link.count("PELORIN_USER_REPEATER_REQ;"), 2);
+    EXPECT_EQ(ended, 0);
+}
+
+TEST_F(MainWindowTest, RepeaterAnswerCheckedBeforeUse) {
+    make(true);
+    // No number yet: nothing is taken.
+    w->dispatch("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
+    EXPECT_TRUE(w->sessionRepeater.empty());
+    registerUser();
+    for (const char* bad :
+         {"PELORIN_USER_REPEATER_REQ;rep.test --display :0;;3082",
+          "PELORIN_USER_REPEATER_REQ;--help;;3082", "PELORIN_USER_REPEATER_REQ;rep.test:5500;;3082",
+          "PELORIN_USER_REPEATER_REQ;rep$(id).test;;3082",
+          "PELORIN_USER_REPEATER_REQ;999.1.1.1;;3082", "PELORIN_USER_REPEATER_REQ;rep.test;;",
+          "PELORIN_USER_REPEATER_REQ;rep.test;;30G2", "PELORIN_USER_REPEATER_REQ;rep.test;;308"}) {
+        w->dispatch(bad);
+        EXPECT_TRUE(w->sessionRepeater.empty()) << bad;
+    }
+    // The service may send the answer before it is asked.
+    w->dispatch("PELORIN_USER_REPEATER_REQ;fd00::1;;3082");
+    EXPECT_EQ(w->sessionRepeater, "fd00::1");
+}
+
+TEST_F(MainWindowTest, NoSecondServerForAnAnswerWhileOneRuns) {
+    const QString argsFile = QDir(dir.path()).filePath("args");
+    make(true);
+    w->launcher().setProgram(WriteFakeCompanion(dir.path(), argsFile));
+    registerUser();
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
+    tick(1500ms);
+    const qint64 pid = w->serverPid;
+    ASSERT_GT(pid, 0);
+    w->dispatch("PELORIN_USER_REPEATER_REQ;other.test;;3082");
+    tick(2000ms);
+    EXPECT_EQ(w->sessionRepeater, "rep.test");
+    EXPECT_EQ(w->serverPid, pid);
+}
+
+TEST_F(MainWindowTest, NewNumberStopsTheServerAndReleasesTheOldOne) {
+    const QString argsFile = QDir(dir.path()).filePath("args");
+    make(true);
+    w->launcher().setProgram(WriteFakeCompanion(dir.path(), argsFile));
+    registerUser();
+    tick(20000ms);
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
+    tick(1500ms);
+    ASSERT_TRUE(w->launcher().running());
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;555666777";
+    w->requestNewNumber();
+    EXPECT_FALSE(w->launcher().running());
+    EXPECT_EQ(w->serverPid, 0);
+    EXPECT_EQ(link.last("PELORIN_ID_DEL"), "PELORIN_ID_DEL;123456789");
+    EXPECT_EQ(w->connectionNumber, "555666777");
+    EXPECT_FALSE(w->newNumberButton->isHidden());
+    EXPECT_FALSE(w->watchTimer->isEnabled());
+}
+}  // namespace
