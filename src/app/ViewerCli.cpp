@@ -43,13 +43,12 @@ int runViewer(const CliOptions& o) {
     installFileTransferWindow();
     QPointer<ViewerWindow> viewer = new ViewerWindow();
     viewer->connection = std::move(conn);
-    viewer->ReConnectMax = 3;
-    viewer->ReConnectCount = 3;
-    viewer->Close_app = true;
-    viewer->sock.ipv6 = o.ipv6;
+    viewer->allowReconnects(3);
+    viewer->quitOnClose = true;
+    viewer->socket.ipv6 = o.ipv6;
     viewer->partnerWaitMs = o.partnerWaitSec * 1000;
     if (o.timeoutSec > 0) {
-        viewer->sock.connectTimeoutMs = o.timeoutSec * 1000;
+        viewer->socket.connectTimeoutMs = o.timeoutSec * 1000;
         viewer->readTimeoutMs = o.timeoutSec * 1000;
     }
 
@@ -57,13 +56,13 @@ int runViewer(const CliOptions& o) {
     std::string error;
     QTimer owner;
     QObject::connect(&owner, &QTimer::timeout, [&] {
-        if (!viewer || !viewer->FClosed_Free) return;
+        if (!viewer || !viewer->readyToFree) return;
         error = viewer->sessionError();
         owner.stop();
         delete viewer.data();
     });
     owner.start(200);
-    viewer->Connect();
+    viewer->connectSession();
     QApplication::exec();
     if (viewer) delete viewer.data();
     if (!error.empty()) {

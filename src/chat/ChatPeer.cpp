@@ -22,7 +22,7 @@ void RfbChatPeer::writeFullUpdateRequest(bool incremental) {
     rfb_->writeFullUpdateRequest(incremental);
 }
 std::string RfbChatPeer::remoteName(int maxLength) const {
-    return ChatRemoteName(*rfb_, maxLength);
+    return chatRemoteName(*rfb_, maxLength);
 }
 std::string& RfbChatPeer::chatHistory() {
     return rfb_->FChatHistory;

@@ -83,12 +83,12 @@ ChatWindow::~ChatWindow() {
 }
 
 std::string ChatWindow::lineText(const std::string& who, const std::string& message) {
-    return ChatLineText(who, message);
+    return chatLineText(who, message);
 }
 
 std::string ChatWindow::remoteNameOf(const RfbConnection* rfb, int maxLength) {
     if (!rfb) return "REMOTE";
-    return ChatRemoteName(*rfb, maxLength);
+    return chatRemoteName(*rfb, maxLength);
 }
 
 ChatPeer* ChatWindow::peer() const {

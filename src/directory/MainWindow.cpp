@@ -99,7 +99,7 @@ MainWindow::MainWindow(DirectoryLink* link, bool userSide, const QString& progra
 
     infoBox = [](const QString& text) { mb_info(text); };
     endApplication = [] { TerminateApp(); };
-    connectViewer = [](ViewerWindow* v) { v->Connect(); };
+    connectViewer = [](ViewerWindow* v) { v->connectSession(); };
     openPage = [](const QString& page) { OpenWithShell(page); };
 
     productPage = kProductPage;

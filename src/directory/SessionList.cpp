@@ -30,7 +30,7 @@ void SessionList::freeViewers(bool all) {
             viewers_.erase(viewers_.begin() + i);
             continue;
         }
-        if (!all && !v->FClosed_Free) continue;
+        if (!all && !v->readyToFree) continue;
         try {
             if (v->connection) releaseNumber(v->connection->RepeaterId);
         } catch (...) {

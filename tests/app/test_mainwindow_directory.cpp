@@ -120,7 +120,7 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
 
     // Closing the viewer gives the number up.
-    viewers[0]->FClosed_Free = true;
+    viewers[0]->readyToFree = true;
     EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
     admin.close();
     user.close();

@@ -37,8 +37,8 @@ TEST_F(MainWindowTest, ConnectSendsTheRequestAndIdOkOpensTheViewer) {
     EXPECT_EQ(b.colorModel, C256);
     EXPECT_EQ(b.ScaleMode, 2);
     EXPECT_EQ(b.ClientAuthPkey, "308204A4");
-    EXPECT_EQ(v->ReConnectMax, 0);
-    EXPECT_FALSE(v->Close_app);
+    EXPECT_EQ(v->reConnectMax(), 0);
+    EXPECT_FALSE(v->quitOnClose);
     EXPECT_EQ(a.sessions().viewers().size(), 1u);
     EXPECT_GT(link.drops(), drops);
 
@@ -191,7 +191,7 @@ TEST_F(MainWindowTest, ClosedViewerIsFreedAndItsNumberReleasedOnce) {
     tick(2000ms);
     EXPECT_TRUE(v);
     EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
-    v->FClosed_Free = true;
+    v->readyToFree = true;
     tick(1000ms);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(v);

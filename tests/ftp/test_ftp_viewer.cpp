@@ -109,7 +109,7 @@ protected:
         resizeTo(1000, 700);
         v->keyScheme = NativeKeyScheme::Xkb;
         if (!ultra) {
-            ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->rfb->ServerListedMessages(); }));
+            ASSERT_TRUE(PumpUntil([&] { return v->session()->rfb->ServerListedMessages(); }));
         }
         input();
     }
@@ -121,16 +121,16 @@ protected:
     }
     FtpScript script;
     FileTransferWindow* ftpWin() {
-        return qobject_cast<FileTransferWindow*>(v->fileTransferWindow_.data());
+        return qobject_cast<FileTransferWindow*>(v->fileTransferWindow().data());
     }
     static QComboBox* remoteDrives(QWidget* w) {
         return w->findChild<QComboBox*>("cmbDrivesRemote");
     }
     void openFtp() {
         v->btnMenuClick();
-        ASSERT_TRUE(v->mnuFTP->flags() & Qt::ItemIsEnabled);
-        ASSERT_EQ(v->mnuFTP->text(), "File Transfer");
-        v->ListBox1ItemClick(v->mnuFTP);
+        ASSERT_TRUE(v->mnuFileTransfer->flags() & Qt::ItemIsEnabled);
+        ASSERT_EQ(v->mnuFileTransfer->text(), "File Transfer");
+        v->menuItemClick(v->mnuFileTransfer);
         ASSERT_NE(ftpWin(), nullptr);
         QApplication::processEvents();
     }
@@ -140,9 +140,9 @@ protected:
 TEST_F(ViewerFtp, NotOfferedWhereTheServerDoesNotTakeFileTransfer) {
     startFtp(false);
     v->btnMenuClick();
-    EXPECT_FALSE(v->mnuFTP->flags() & Qt::ItemIsEnabled);
-    v->mnuFTPClic();
-    EXPECT_EQ(v->fileTransferWindow_, nullptr);
+    EXPECT_FALSE(v->mnuFileTransfer->flags() & Qt::ItemIsEnabled);
+    v->mnuFileTransferClick();
+    EXPECT_EQ(v->fileTransferWindow(), nullptr);
     input();
     EXPECT_TRUE(ftSent().empty());
 }
@@ -169,7 +169,7 @@ TEST_F(ViewerFtp, OpeningListsTheRemoteDrivesAndBlocksInput) {
     EXPECT_TRUE(input().empty());
 
     // A second use only brings the same window to the front.
-    v->mnuFTPClic();
+    v->mnuFileTransferClick();
     EXPECT_EQ(ftpWin(), w);
 
     w->minimize();
@@ -216,7 +216,7 @@ TEST_F(ViewerFtp, ClosedWhileMinimizedItIsOnlyHiddenAndComesBack) {
     ASSERT_FALSE(w.isNull());
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(v->ftpWindowActive());
-    v->mnuFTPClic();
+    v->mnuFileTransferClick();
     EXPECT_EQ(ftpWin(), w.data());
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(v->ftpWindowActive());
@@ -236,7 +236,7 @@ TEST_F(ViewerFtp, TheWindowGoesWithTheSession) {
     openFtp();
     QPointer<QWidget> w = ftpWin();
     ASSERT_TRUE(PumpUntil([&] { return remoteDrives(ftpWin())->count() >= 2; }));
-    v->FClosed = true;
+    v->closed = true;
     v->close();
     ASSERT_TRUE(PumpUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -312,7 +312,7 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     EXPECT_TRUE(w->busy());
 
     drop = true;
-    ASSERT_TRUE(PumpUntil([&] { return v->ReConnect_req.load(); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->reConnectReq(); }));
     tick();  // the retry: the old transfer side goes, then a new session
     ASSERT_TRUE(PumpUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -321,10 +321,10 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     EXPECT_EQ(QDir(local.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList());
     ASSERT_TRUE(PumpUntil([&] {
-        return server->connections() >= 2 && v->VncCanvas && v->VncCanvas->FImageChanged.load();
+        return server->connections() >= 2 && v->session() && v->session()->FImageChanged.load();
     }));
     tick();
-    EXPECT_EQ(v->fileTransferWindow_, nullptr);
+    EXPECT_EQ(v->fileTransferWindow(), nullptr);
     EXPECT_FALSE(v->ftpWindowActive());
 
     openFtp();

@@ -325,25 +325,24 @@ protected:
     // A viewer for 127.0.0.1:port, watchdog left to the test.
     ViewerWindow& make(int port, int reconnects = 0) {
         v = std::make_unique<ViewerWindow>(nullptr, clock);
-        v->Tmr_scr->setInterval(3600 * 1000);
+        v->watchdogTimer->setInterval(3600 * 1000);
         v->connection->Address = "127.0.0.1";
         v->connection->Port = port;
         v->connection->SecureVnc = false;
         v->connection->colorModel = C24bit;
-        v->ReConnectMax = reconnects;
-        v->ReConnectCount = reconnects;
+        v->allowReconnects(reconnects);
         return *v;
     }
 
     // Connects and waits until the first picture is shown and the status window is gone.
     void runUntilShown() {
-        v->Connect();
-        ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }));
+        v->connectSession();
+        ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->FImageChanged; }));
         tick();
-        ASSERT_EQ(v->VncCanvas->pd, nullptr);
+        ASSERT_EQ(v->session()->pd, nullptr);
     }
 
-    void tick() { v->Tmr_scrTimer(); }
+    void tick() { v->watchdogTick(); }
 
     // Moves the clock so that exactly d has passed since stamp.
     void advanceTo(Clock::time_point stamp, Clock::duration d) {
@@ -365,7 +364,7 @@ protected:
     }
 
     ViewerStatusWindow* status() const {
-        return v->VncCanvas ? dynamic_cast<ViewerStatusWindow*>(v->VncCanvas->pd.get()) : nullptr;
+        return v->session() ? dynamic_cast<ViewerStatusWindow*>(v->session()->pd.get()) : nullptr;
     }
 
     ManualClock clock;
@@ -393,7 +392,7 @@ protected:
     // Resizes the shown window and waits until its view has followed.
     void resizeTo(int w, int h) {
         v->resize(w, h);
-        ASSERT_TRUE(PumpUntil([&] { return v->ScrollBox1->size() == QSize(w, h); }));
+        ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == QSize(w, h); }));
     }
     // Pointer events as "mask x y".
     std::vector<std::string> pointerEvents() {

@@ -91,7 +91,7 @@ TEST_F(SendKeyPanelTest, EmptyEntryResetsAndTheButtonThenHides) {
     EXPECT_EQ(panel.btnSendKeyCaption, "Hide");
     EXPECT_EQ(panel.cmbKeysIndex, -1);
     // No key chosen: the button hides the panel without sending.
-    EXPECT_EQ(panel.FKeySym, 0);
+    EXPECT_EQ(panel.keySym, 0);
     clickSend();
     EXPECT_FALSE(host.panel);
     EXPECT_TRUE(wire.take().empty());
@@ -101,7 +101,7 @@ TEST_F(SendKeyPanelTest, TypedCharacterSelectsItsKey) {
     panel.cmbKeysKeyUp(QChar('q'));
     ASSERT_GE(panel.cmbKeysIndex, 0);
     EXPECT_EQ(panel.cmbKeysItems.at(panel.cmbKeysIndex), "Q");
-    EXPECT_EQ(panel.FKeySym, 'q');
+    EXPECT_EQ(panel.keySym, 'q');
     panel.cmbKeysKeyUp(QChar(0x263A));
     EXPECT_EQ(panel.cmbKeysIndex, -1);
 }
@@ -140,13 +140,13 @@ TEST_F(SendKeyPanelTest, KeyButtons) {
 TEST_F(SendKeyPanelTest, MenuCommandTogglesThePanel) {
     host.panel = false;
     choose("F5");
-    panel.mnuSendKeyClic();
+    panel.mnuSendKeyClick();
     EXPECT_TRUE(host.panel);
     EXPECT_EQ(panel.btnSendKeyCaption, "Hide");
-    panel.mnuSendKeyClic();
+    panel.mnuSendKeyClick();
     EXPECT_FALSE(host.panel);
     host.localInput = false;
-    panel.mnuSendKeyClic();
+    panel.mnuSendKeyClick();
     EXPECT_FALSE(host.panel);
 }
 

@@ -4,7 +4,7 @@
 
 #include "rfb/RfbConnection.h"
 
-std::string ChatRemoteName(const RfbConnection& rfb, int maxl) {
+std::string chatRemoteName(const RfbConnection& rfb, int maxl) {
     QString who;
     if (maxl == 0) who = QString::fromStdString(rfb.conn_nickName);
     if (maxl != 0 || who.isEmpty()) {
@@ -23,7 +23,7 @@ std::string ChatRemoteName(const RfbConnection& rfb, int maxl) {
     return who.toStdString();
 }
 
-std::string ChatLineText(const std::string& who, const std::string& msg) {
+std::string chatLineText(const std::string& who, const std::string& msg) {
     if (msg.empty()) return std::string();
     std::string upper = who;
     for (char& ch : upper)

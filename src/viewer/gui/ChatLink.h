@@ -30,6 +30,6 @@ using ChatWindowFactory = std::function<QWidget*(QWidget* owner, RfbConnection* 
 // the first word of the desktop name, or for a name without spaces the host part of
 // user@host.domain:display in upper case; cut to maxl characters unless maxl is 0; "REMOTE"
 // when nothing is left.
-std::string ChatRemoteName(const RfbConnection& rfb, int maxl);
+std::string chatRemoteName(const RfbConnection& rfb, int maxl);
 // "<" + who in ASCII upper case + ">: " + msg; empty when msg is.
-std::string ChatLineText(const std::string& who, const std::string& msg);
+std::string chatLineText(const std::string& who, const std::string& msg);

@@ -105,15 +105,14 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
     v->connection->SecureVnc = true;
     v->connection->ClientAuthPkey = Hex(admin.privateDer);
     v->connection->colorModel = C24bit;
-    v->ReConnectMax = 0;
-    v->ReConnectCount = 0;
-    v->Connect();
-    ASSERT_TRUE(Pump([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }, 120000))
+    v->allowReconnects(0);
+    v->connectSession();
+    ASSERT_TRUE(Pump([&] { return v->isVisible() && v->session()->FImageChanged; }, 120000))
         << repeater.output();
 
     // The admin opens the chat: the user's chat window comes up.
-    v->mnuChatClic();
-    auto* adminChat = qobject_cast<ChatWindow*>(v->chatWindow_.data());
+    v->mnuChatClick();
+    auto* adminChat = qobject_cast<ChatWindow*>(v->chatWindow().data());
     ASSERT_NE(adminChat, nullptr);
     Activate(adminChat);
     ASSERT_TRUE(Pump([&] { return userChat.window() != nullptr; }));

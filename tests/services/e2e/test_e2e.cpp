@@ -363,7 +363,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         std::vector<QPointer<ViewerWindow>> viewers;
         admin.connectViewer = [&](ViewerWindow* v) {
             viewers.emplace_back(v);
-            v->Connect();
+            v->connectSession();
         };
         admin.show();
         ASSERT_TRUE(WaitFor([&] { return !admin.clientAuthPublicKey.empty(); }));
@@ -387,8 +387,8 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         // The first picture may still be coming in pieces: the framebuffer settles on the
         // user's screen.
         auto framebuffer = [&] {
-            std::lock_guard<std::mutex> g(v->VncCanvas->framebufferLock());
-            return v->VncCanvas->BitmapData ? v->VncCanvas->BitmapData->mbitmap.copy() : QImage();
+            std::lock_guard<std::mutex> g(v->session()->framebufferLock());
+            return v->session()->BitmapData ? v->session()->BitmapData->mbitmap.copy() : QImage();
         };
         auto sameAsScreen = [&] {
             QImage img = framebuffer();
@@ -438,7 +438,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
                                                   "KeyRelease B -", "KeyRelease Shift_L -"}))
             << xlog.history();
 
-        v->FClosed_Free = true;
+        v->readyToFree = true;
         EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
         admin.close();
