@@ -36,8 +36,10 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
             canvas.readTimeoutMs = canvas.handshakeTimeoutMs = o.timeoutSec * 1000;
         canvas.partnerWaitMs = o.partnerWaitSec * 1000;
         canvas.initializeVncCanvas(&bean);
+        // The wait for a partner at the repeater has its own bound and words.
         auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(o.timeoutSec > 0 ? o.timeoutSec : 120);
+                        std::chrono::seconds(o.timeoutSec > 0 ? o.timeoutSec : 120) +
+                        std::chrono::seconds(o.partnerWaitSec);
         bool done = false, failed = false;
         while (!done && !failed && std::chrono::steady_clock::now() < deadline) {
             host.waitUntil(
