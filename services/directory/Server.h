@@ -42,6 +42,7 @@ struct Options {
     int badLineLimit = 16;  // undecipherable lines in a row before the connection goes
     size_t bufferBudget = size_t(512) << 20;  // all partly received lines together
     bool verbose = false;
+    bool check = false;  // --check: start up to listening, then stop
 };
 
 class Connection;

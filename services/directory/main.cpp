@@ -38,7 +38,9 @@ const char* kUsage =
     "  --fast-registrations   PostgreSQL: confirm a registration before its log flush (a crash\n"
     "                         of the database server can then lose the last ones)\n"
     "  --db-workers N         PostgreSQL connections (default 16)\n"
-    "  -v                     log every request (never the repeater key)\n";
+    "  -v                     log every request (never the repeater key)\n"
+    "  --check                check the options, the data folder, the key pair, the database\n"
+    "                         and the ports as a start would, then exit (0: all usable)\n";
 
 int intArg(const std::string& name, const std::string& v) {
     try {
@@ -90,6 +92,8 @@ Options parse(int argc, char** argv) {
             o.dbWorkers = std::max(1, intArg(a, value()));
         else if (a == "-v")
             o.verbose = true;
+        else if (a == "--check")
+            o.check = true;
         else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -170,6 +174,13 @@ int main(int argc, char** argv) {
             io.stop();
         });
         server.start();
+        if (opt.check) {
+            // Everything a start needs worked: say so and stop before serving anyone.
+            logLine('i', "check passed: data folder " + opt.dataDir +
+                             ", key pair, database and ports are usable");
+            server.stop();
+            io.stop();
+        }
         io.run();
 
         if (listener) listener->stop();

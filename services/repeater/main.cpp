@@ -17,10 +17,11 @@ void usage() {
     std::fputs(
         "usage: pelorin-repeater [--listen ADDR] [--viewer-port N] [--server-port N]\n"
         "                        [--wait-timeout S] [--preamble-timeout S] [--max-waiting N]\n"
-        "                        [--max-pending N] [-q | -v]\n"
+        "                        [--max-pending N] [-q | -v] [--check]\n"
         "  viewers connect to the viewer port, servers to the server port; both send a\n"
         "  250-byte block \"ID:\" + number, and the two with the same number are joined.\n"
-        "  A port of 0 takes a free one (the log line at start names it).\n",
+        "  A port of 0 takes a free one (the log line at start names it).\n"
+        "  --check takes both ports as a start would, gives them back and exits (0: usable).\n",
         stderr);
 }
 
@@ -45,6 +46,7 @@ void raiseFileLimit() {
 
 int main(int argc, char** argv) {
     RepeaterOptions o;
+    bool check = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](long lo, long hi, long& out) {
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
         } else if (a == "--max-pending") {
             value(1, 10000000, v);
             o.maxPending = size_t(v);
+        } else if (a == "--check") {
+            check = true;
         } else if (a == "-q") {
             o.verbose = 0;
         } else if (a == "-v") {
@@ -100,6 +104,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelorin-repeater: cannot listen on %s: %s\n", o.listen.c_str(),
                      e.what());
         return 1;
+    }
+    if (check) {
+        std::fprintf(stderr, "pelorin-repeater: check passed: both ports are usable\n");
+        r.stop();
+        io.run();
+        return 0;
     }
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const asio::error_code& ec, int) {
