@@ -51,12 +51,12 @@ private:
     bool failed_ = false;
 };
 
-QString Q(const std::string& s) {
+QString qText(const std::string& s) {
     return QString::fromStdString(s);
 }
 
 QString hostPort(const std::string& host, int port) {
-    return (host.find(':') != std::string::npos ? "[" + Q(host) + "]" : Q(host)) + ":" +
+    return (host.find(':') != std::string::npos ? "[" + qText(host) + "]" : qText(host)) + ":" +
            QString::number(port);
 }
 
@@ -160,15 +160,15 @@ int runDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     const QString where = hostPort(host, cfg.port);
     bool resolved = false;
     if (!configOk) {
-        r.line(Mark::Fail, "directory address " + Q(o.directory), Q(keyError),
+        r.line(Mark::Fail, "directory address " + qText(o.directory), qText(keyError),
                "give it as HOST or HOST:PORT (IPv6 in brackets)");
     } else {
-        const QHostInfo info = QHostInfo::fromName(Q(host));
+        const QHostInfo info = QHostInfo::fromName(qText(host));
         resolved = info.error() == QHostInfo::NoError && !info.addresses().isEmpty();
         if (resolved)
-            r.line(Mark::Pass, "directory address " + Q(host) + " resolves");
+            r.line(Mark::Pass, "directory address " + qText(host) + " resolves");
         else
-            r.line(Mark::Fail, "directory address " + Q(host),
+            r.line(Mark::Fail, "directory address " + qText(host),
                    "it does not resolve (" + info.errorString() + ")",
                    "check the name, or give the service's address with --directory HOST[:PORT] "
                    "or Host= in the settings");
@@ -179,21 +179,22 @@ int runDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     } else if (link = dialService(host, cfg.port, timeoutMs, error); link) {
         r.line(Mark::Pass, "directory " + where + " answers");
     } else {
-        r.line(Mark::Fail, "directory " + where, "nothing answers there (" + Q(error) + ")",
+        r.line(Mark::Fail, "directory " + where, "nothing answers there (" + qText(error) + ")",
                "start pelorin-directory there (systemctl start pelorin-directory) and let TCP "
                "port " +
                    QString::number(cfg.port) + " through its firewall");
     }
 
     // 3. The key, and whether the service takes a session key made with it.
-    const QString keyName = cfg.publicKeySource.empty() ? QString("directory key")
-                                                        : "directory key " + Q(cfg.publicKeySource);
+    const QString keyName = cfg.publicKeySource.empty()
+                                ? QString("directory key")
+                                : "directory key " + qText(cfg.publicKeySource);
     const QString keyFix =
         "copy directory-pub.pem from the service's data folder (/var/lib/pelorin-directory) to "
         "~/.config/Zarnovette/, or name it with --directory-key FILE";
     bool keyOk = false;
     if (cfg.publicKeyPem.empty()) {
-        r.line(Mark::Fail, keyName, keyError.empty() ? QString("none was found") : Q(keyError),
+        r.line(Mark::Fail, keyName, keyError.empty() ? QString("none was found") : qText(keyError),
                keyFix);
     } else {
         RsaKey rsa;
@@ -271,7 +272,7 @@ int runDoctor(int argc, char** argv, const std::vector<std::string>& args) {
         if (ok)
             r.line(Mark::Pass, "repeater " + rw + " answers for " + side);
         else
-            r.line(Mark::Fail, "repeater " + rw + " for " + side, Q(error),
+            r.line(Mark::Fail, "repeater " + rw + " for " + side, qText(error),
                    "start pelorin-repeater there (systemctl start pelorin-repeater) and let TCP "
                    "port " +
                        QString::number(port) + " through its firewall");
