@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages as this build tree makes them (`cpack -G DEB`, nothing rebuilt): each
 # package's exact file list with owners and modes, its dependencies against the libraries its
-# programs really load, the maintainer scripts run against stand-ins for the systemd helpers,
+# programs link, the maintainer scripts run against stand-ins for the systemd helpers,
 # the units (`systemd-analyze verify` where installed) and `lintian` (where installed, errors
 # fail). Exits 1 with every finding.
 #   bash tests/packaging/check-packages.sh BUILD_DIR
