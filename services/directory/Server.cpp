@@ -93,7 +93,7 @@ std::string drawNumber() {
     constexpr uint32_t range = 900000000u;
     constexpr uint32_t limit = uint32_t((uint64_t(1) << 32) / range * range);
     for (;;) {
-        Bytes b = RandomBytes(4);
+        Bytes b = randomBytes(4);
         uint32_t r = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
         if (r < limit) return std::to_string(100000000u + r % range);
     }
@@ -597,8 +597,8 @@ private:
 
 Server::Server(asio::io_context& io, Options opt, const KeyPair& keys, DbPool& db, bool sharedDb)
     : io_(io), opt_(std::move(opt)), keys_(keys), db_(db), sharedDb_(sharedDb), housekeeping_(io) {
-    Bytes r = RandomBytes(8);
-    instanceId_ = BytesToHexText(r);
+    Bytes r = randomBytes(8);
+    instanceId_ = bytesToHexText(r);
     // With a shared database the copy is trusted only while announcements arrive.
     cacheCoherent_ = !sharedDb_;
     int threads = opt_.networkThreads;

@@ -73,15 +73,15 @@ KeyVerdict probeDirectoryKey(TcpSocket& link, const DirectoryConfig& cfg, int ti
                              std::string& repeater) {
     RsaKey rsa;
     try {
-        rsa.LoadPubKeyFromMem(cfg.publicKeyPem, 2);
+        rsa.loadPublicKeyPem(cfg.publicKeyPem, 2);
     } catch (const std::exception&) {
     }
-    if (!rsa.PubKey) return KeyVerdict::Unusable;
+    if (!rsa.publicKey()) return KeyVerdict::Unusable;
     const std::string key = dirproto::randomKey(32);
     std::string f[7];
     try {
-        sendLine(link, "", "SESSION_KEY;" + rsa.EncryptString(key), cfg.cipher);
-        const std::string ask = adminConnectLine(GetMacAddress(), GetOsVersionCode());
+        sendLine(link, "", "SESSION_KEY;" + rsa.encryptString(key), cfg.cipher);
+        const std::string ask = adminConnectLine(getMacAddress(), getOsVersionCode());
         sendLine(link, key, ask, cfg.cipher);
         Answer a = waitAnswer(link, key, "PELORIN_ADMIN_CONNECT_REQ", cfg.cipher, timeoutMs, f);
         if (a == Answer::Silent) {

@@ -62,7 +62,7 @@ QString hostPort(const std::string& host, int port) {
 
 // The settings file is readable and well-formed, its folder ours to write.
 ServeCheck checkSettings() {
-    const QString path = SettingsFilePath();
+    const QString path = settingsFilePath();
     const QString what = "settings " + path;
     QFileInfo file(path);
     QFileInfo folder(file.absolutePath());
@@ -146,12 +146,12 @@ int runDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     r.check(checkSettings());
 
     // 2. The directory's address and port.
-    AppSettings settings = ReadSettings();
+    AppSettings settings = readSettings();
     AppEnv env;
-    env.ut_prg = QCoreApplication::applicationDirPath() + "/";
+    env.programDir = QCoreApplication::applicationDirPath() + "/";
     QString cfgBase = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (cfgBase.isEmpty()) cfgBase = QDir::homePath() + "/.config";
-    env.ut_config = cfgBase + "/Zarnovette/";
+    env.configDir = cfgBase + "/Zarnovette/";
     DirectoryConfig cfg;
     std::string keyError;
     const bool configOk = makeDirectoryConfig(
@@ -199,8 +199,8 @@ int runDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     } else {
         RsaKey rsa;
         try {
-            rsa.LoadPubKeyFromMem(cfg.publicKeyPem, 2);
-            keyOk = rsa.PubKey != nullptr;
+            rsa.loadPublicKeyPem(cfg.publicKeyPem, 2);
+            keyOk = rsa.publicKey() != nullptr;
         } catch (const std::exception&) {
         }
         if (keyOk)

@@ -27,14 +27,14 @@ int runViewer(const CliOptions& o) {
         if (QScreen* s = QGuiApplication::primaryScreen()) SetDisplayScale(s->devicePixelRatio());
 
     auto conn = std::make_unique<ConnectionSettings>();
-    conn->Address = o.host;
-    conn->Port = o.port;
-    conn->Password = o.password;
-    conn->UserName = o.user;
-    conn->RepeaterId = o.repeaterId;
-    conn->SecureVnc = o.secureVnc;
-    conn->ClientAuthPkey = BytesToHexText(o.clientKey);
-    conn->Encoding = o.encoding;
+    conn->address = o.host;
+    conn->port = o.port;
+    conn->password = o.password;
+    conn->userName = o.user;
+    conn->repeaterId = o.repeaterId;
+    conn->secureVnc = o.secureVnc;
+    conn->clientAuthPrivateKey = bytesToHexText(o.clientKey);
+    conn->encoding = o.encoding;
     ColorModel model = C24bit;
     if (!ColorModelTraits::fromName(o.color, model)) model = C24bit;
     conn->colorModel = model;

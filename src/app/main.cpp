@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (o.logLevel > 0) {
-        LogSetLevel(o.logLevel);
-        LogSetStderr(true);
+        logSetLevel(o.logLevel);
+        logSetStderr(true);
     }
     if (!resolvePassword(o, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -79,5 +79,5 @@ int runCommand(const CliOptions& o) {
     so.color = o.color;
     so.timeoutSec = o.timeoutSec;
     so.partnerWaitSec = o.partnerWaitSec;
-    return RunSnapshot(so);
+    return runSnapshot(so);
 }

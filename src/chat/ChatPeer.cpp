@@ -4,7 +4,7 @@
 #include "viewer/gui/ChatLink.h"
 
 bool RfbChatPeer::chatAllowed() const {
-    return rfb_->ServerAcceptsMessage(uint8_t(rfbTextChat));
+    return rfb_->serverAcceptsMessage(uint8_t(rfbTextChat));
 }
 void RfbChatPeer::writeOpenChat() {
     rfb_->writeOpenChat();
@@ -25,8 +25,8 @@ std::string RfbChatPeer::remoteName(int maxLength) const {
     return chatRemoteName(*rfb_, maxLength);
 }
 std::string& RfbChatPeer::chatHistory() {
-    return rfb_->FChatHistory;
+    return transcript_->text;
 }
 void RfbChatPeer::setChatClosed(bool closed) {
-    rfb_->FChatClosed = closed;
+    transcript_->windowClosed = closed;
 }

@@ -15,7 +15,7 @@
 
 namespace {
 void logd(const std::string& tag, const std::string& text) {
-    LogLine('d', tag, text);
+    logLine('d', tag, text);
 }
 }  // namespace
 

@@ -32,7 +32,7 @@ void SessionList::freeViewers(bool all) {
         }
         if (!all && !v->readyToFree) continue;
         try {
-            if (v->connection) releaseNumber(v->connection->RepeaterId);
+            if (v->connection) releaseNumber(v->connection->repeaterId);
         } catch (...) {
         }
         viewers_.erase(viewers_.begin() + i);

@@ -94,7 +94,7 @@ FileTransferWindow::~FileTransferWindow() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (worker_.joinable()) worker_.join();
-    LogLine('d', kTag, "destroyed");
+    logLine('d', kTag, "destroyed");
     engine_ = nullptr;
     delete ui_;
 }

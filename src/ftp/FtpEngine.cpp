@@ -63,15 +63,15 @@ bool FtpEngine::waitIdle(int ms) {
 // ---------------------------------------------------------------- writing
 
 bool FtpEngine::serverTakesFileTransfer() const {
-    return rfb_.ServerAcceptsMessage(rfbFileTransfer);
+    return rfb_.serverAcceptsMessage(rfbFileTransfer);
 }
 
 void FtpEngine::write(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data) {
-    if (!rfb_.dsm) throw RfbError("not connected");
+    if (!rfb_.stream()) throw RfbError("not connected");
     // Some servers (TigerVNC) end the session on a message type they do not know.
     if (!serverTakesFileTransfer())
         throw RfbError("the server does not offer file transfer; nothing was sent");
-    rfb_.dsm->write(buildMessage(contentType, param, size, data), rfbFileTransfer, true);
+    rfb_.stream()->write(buildMessage(contentType, param, size, data), rfbFileTransfer, true);
 }
 
 void FtpEngine::writeText(uint8_t contentType, uint16_t param, uint32_t size,
@@ -83,7 +83,7 @@ void FtpEngine::requestPermission() {
     sessionRequested_ = true;
     abortRequested_ = false;
     if (!serverTakesFileTransfer()) {
-        LogLine('i', kTag, "file transfer not offered by the server: not requested");
+        logLine('i', kTag, "file transfer not offered by the server: not requested");
         accessAllowed_ = false;
         if (events_) events_->accessRefused();
         return;
@@ -91,7 +91,7 @@ void FtpEngine::requestPermission() {
     try {
         write(kAbortFileTransfer, 3, 0, std::string());
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -99,7 +99,7 @@ void FtpEngine::startSession() {
     try {
         write(kFileTransferSessionStart, 0, 0, std::string());
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -107,7 +107,7 @@ void FtpEngine::endSession() {
     try {
         write(kFileTransferSessionEnd, 0, 0, std::string());
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
     sessionRequested_ = false;
 }
@@ -117,13 +117,13 @@ void FtpEngine::endSession() {
 bool FtpEngine::readPayload(uint32_t len, uint32_t limit, std::string& out) {
     out.clear();
     if (len > limit) {
-        LogLine('e', kTag,
+        logLine('e', kTag,
                 "file transfer: " + std::to_string(len) + " data bytes announced, skipped");
         skip(len);
         return false;
     }
     Bytes b;
-    if (len > 0) rfb_.dsm->readBytes(b, 0, int(len));
+    if (len > 0) rfb_.stream()->readBytes(b, 0, int(len));
     out.assign(b.begin(), b.begin() + len);
     return true;
 }
@@ -132,13 +132,13 @@ void FtpEngine::skip(int64_t len) {
     Bytes piece;
     while (len > 0) {
         int n = int(std::min<int64_t>(len, 65536));
-        rfb_.dsm->readBytes(piece, 0, n);
+        rfb_.stream()->readBytes(piece, 0, n);
         len -= n;
     }
 }
 
 void FtpEngine::readMessage() {
-    SecureVncStream& dsm = *rfb_.dsm;
+    SecureVncStream& dsm = *rfb_.stream();
     int ct = dsm.readByte();
     int p0 = dsm.readByte();
     int p1 = dsm.readByte();
@@ -171,7 +171,7 @@ void FtpEngine::readMessage() {
         default: {
             // Checksums and anything unknown: every message carries size, length and data,
             // so skipping by the length keeps the stream in step.
-            if (ct != kFileChecksums) LogLine('v', kTag, "ContentType: " + std::to_string(ct));
+            if (ct != kFileChecksums) logLine('v', kTag, "ContentType: " + std::to_string(ct));
             dsm.readInt();
             skip(uint32_t(dsm.readInt()));
             break;
@@ -180,8 +180,8 @@ void FtpEngine::readMessage() {
 }
 
 void FtpEngine::readAccessAnswer() {
-    int32_t size = rfb_.dsm->readInt();
-    skip(uint32_t(rfb_.dsm->readInt()));
+    int32_t size = rfb_.stream()->readInt();
+    skip(uint32_t(rfb_.stream()->readInt()));
     DeferredEvents deferred(events_);
     if (size == -1) {
         accessAllowed_ = false;
@@ -218,13 +218,13 @@ void FtpEngine::reportProgress(DeferredEvents* deferred, int64_t done, int64_t t
 }
 
 void FtpEngine::readServerAbort() {
-    int32_t size = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t size = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     skip(len);
     (void)size;
     DeferredEvents deferred(events_);
     std::lock_guard<std::mutex> g(mutex_);
-    LogLine('v', kTag,
+    logLine('v', kTag,
             std::string("rfbAbortFileTransfer: fFileReceptionRunning=") +
                 (receiveRunning_ ? "True" : "False") +
                 " fAbort=" + (abortRequested_ ? "True" : "False") +
@@ -266,7 +266,7 @@ void FtpEngine::abort() {
             try {
                 write(kAbortFileTransfer, 0, 0, std::string());
             } catch (const std::exception& e) {
-                LogLine('e', kTag, e.what());
+                logLine('e', kTag, e.what());
             }
             state_ = State::Idle;
             sendRunning_ = false;

@@ -23,16 +23,16 @@ void FtpEngine::listRemoteFolder(const std::string& rawPath) {
     try {
         writeText(kDirContentRequest, kRDirContent, 0, rawPath);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
 void FtpEngine::listRemoteDrives() {
     try {
         write(kDirContentRequest, kRDrivesList, 0, std::string());
-        LogLine('v', kTag, "readServerDriveListCnt = 0 ");
+        logLine('v', kTag, "readServerDriveListCnt = 0 ");
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -40,7 +40,7 @@ void FtpEngine::createRemoteDirectory(const std::string& rawPath) {
     try {
         writeText(kCommand, kCDirCreate, 0, rawPath);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -48,7 +48,7 @@ void FtpEngine::deleteRemoteFile(const std::string& rawPath) {
     try {
         writeText(kCommand, kCFileDelete, 0, rawPath);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
@@ -56,13 +56,13 @@ void FtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& r
     try {
         writeText(kCommand, kCFileRename, 0, rawOld + "*" + rawNew);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
 }
 
 void FtpEngine::readDirPacket(int param) {
-    rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string data;
     DeferredEvents deferred(events_);
     if (param == kADrivesList) {
@@ -73,7 +73,7 @@ void FtpEngine::readDirPacket(int param) {
     }
     if (param == kADirectory && !listingOpen_) {
         if (len == 0) {
-            LogLine('v', kTag, "Remote Drive unavailable");
+            logLine('v', kTag, "Remote Drive unavailable");
             listingOpen_ = false;
             deferred([](FtpEvents& e) { e.driveNotReady(); });
             deferred.status(
@@ -88,7 +88,7 @@ void FtpEngine::readDirPacket(int param) {
         listingOpen_ = true;
         listingFolders_.clear();
         listingFiles_.clear();
-        std::string name = decodeRemoteName(data, rfb_.desktopUnix);
+        std::string name = decodeRemoteName(data, rfb_.desktopUnix());
         deferred([data, name](FtpEvents& e) { e.directoryName(data, name); });
         return;
     }
@@ -96,11 +96,11 @@ void FtpEngine::readDirPacket(int param) {
         if (!readPayload(len, kMaxTextLength, data)) return;
         FtpEntry e;
         if (!parseFindData(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                           rfb_.desktopUnix, e) ||
+                           rfb_.desktopUnix(), e) ||
             e.raw.empty() || e.name == ".")
             return;
         if (!(e.folder && e.name == "..") && !isSafeRemoteName(e.name)) {
-            LogLine('e', kTag, "file transfer: entry name refused: " + e.name);
+            logLine('e', kTag, "file transfer: entry name refused: " + e.name);
             return;
         }
         if (e.folder) e.size = 0;
@@ -117,18 +117,18 @@ void FtpEngine::readDirPacket(int param) {
         deferred([folders, files](FtpEvents& e) { e.listingReceived(folders, files); });
         return;
     }
-    LogLine('v', kTag, "ContentParam: " + std::to_string(param));
+    logLine('v', kTag, "ContentParam: " + std::to_string(param));
     skip(len);
 }
 
 void FtpEngine::readCommandReturn(int param) {
-    int32_t r = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t r = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string raw;
     if (!readPayload(len, kMaxTextLength, raw)) return;
     size_t zero = raw.find('\0');
     if (zero != std::string::npos) raw.resize(zero);
-    std::string path = decodeRemoteName(raw, rfb_.desktopUnix);
+    std::string path = decodeRemoteName(raw, rfb_.desktopUnix());
     bool ok = r != -1;
     DeferredEvents deferred(events_);
     switch (param) {
@@ -146,7 +146,7 @@ void FtpEngine::readCommandReturn(int param) {
                                 : " > ERROR Could not Delete File On Remote Machine: " + path);
             break;
         default:
-            LogLine('v', kTag, "ContentParam: " + std::to_string(param));
+            logLine('v', kTag, "ContentParam: " + std::to_string(param));
             return;
     }
     deferred([param, ok, path](FtpEvents& e) { e.commandResult(param, ok, path); });

@@ -58,7 +58,7 @@ bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::s
     std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Idle) {
         receiveFailed_ = true;
-        LogLine('e', kTag, "file transfer: a transfer is already running");
+        logLine('e', kTag, "file transfer: a transfer is already running");
         return false;
     }
     receiveRunning_ = true;
@@ -76,7 +76,7 @@ bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::s
     try {
         writeText(kFileTransferRequest, 0, 1, rawRemotePath);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
         state_ = State::Idle;
         receiveRunning_ = false;
         receiveFailed_ = true;
@@ -87,16 +87,16 @@ bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::s
 }
 
 void FtpEngine::readFileHeader() {
-    int32_t lo = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t lo = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string name;
     bool nameOk = readPayload(len, kMaxTextLength, name);
     // The high word follows only a header that announces a file.
-    uint32_t hi = lo == -1 ? 0 : uint32_t(rfb_.dsm->readInt());
+    uint32_t hi = lo == -1 ? 0 : uint32_t(rfb_.stream()->readInt());
     DeferredEvents deferred(events_);
     std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Requesting) {
-        LogLine('v', kTag, "file transfer: file header without a request, ignored");
+        logLine('v', kTag, "file transfer: file header without a request, ignored");
         return;
     }
     deferred([](FtpEvents& e) { e.transferBusy(); });
@@ -152,7 +152,7 @@ void FtpEngine::failReception(DeferredEvents& deferred, const std::string& why, 
         try {
             write(kAbortFileTransfer, 0, 0, std::string());
         } catch (const std::exception& e) {
-            LogLine('e', kTag, e.what());
+            logLine('e', kTag, e.what());
         }
     }
     closeAndRemovePartFile();
@@ -160,7 +160,7 @@ void FtpEngine::failReception(DeferredEvents& deferred, const std::string& why, 
     state_ = State::Idle;
     receiveFailed_ = true;
     receiveRunning_ = false;
-    if (!why.empty()) LogLine('e', kTag, why);
+    if (!why.empty()) logLine('e', kTag, why);
     deferred.status(" > Error - File NOT received");
     deferred.history(" > Error - File: <" + partPath_ +
                      "> not correctly received from Remote Machine (aborted by user or error)");
@@ -169,8 +169,8 @@ void FtpEngine::failReception(DeferredEvents& deferred, const std::string& why, 
 }
 
 void FtpEngine::readFileChunk() {
-    int32_t c = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t c = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     bool sizeOk = readPayload(len, kMaxChunkLength, chunk_);
     DeferredEvents deferred(events_);
     std::lock_guard<std::mutex> g(mutex_);
@@ -256,8 +256,8 @@ bool FtpEngine::finishReception(std::string& why) {
         staging += ".d";
         fs::remove_all(staging, ec);
         QString err;
-        if (!UnzipFile(QString::fromStdString(fromPath(staging)), QString::fromStdString(partPath_),
-                       rfb_.desktopUnix, &err)) {
+        if (!unzipFile(QString::fromStdString(fromPath(staging)), QString::fromStdString(partPath_),
+                       rfb_.desktopUnix(), &err)) {
             fs::remove_all(staging, ec);
             why = "cannot unpack the folder: " + err.toStdString();
             return false;
@@ -291,8 +291,8 @@ bool FtpEngine::finishReception(std::string& why) {
 }
 
 void FtpEngine::readEndOfFile() {
-    rfb_.dsm->readInt();
-    skip(uint32_t(rfb_.dsm->readInt()));
+    rfb_.stream()->readInt();
+    skip(uint32_t(rfb_.stream()->readInt()));
     DeferredEvents deferred(events_);
     std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Receiving) return;

@@ -28,7 +28,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
     std::unique_lock<std::mutex> g(mutex_);
     if (state_ != State::Idle) {
         sendFailed_ = true;
-        LogLine('e', kTag, "file transfer: a transfer is already running");
+        logLine('e', kTag, "file transfer: a transfer is already running");
         return false;
     }
     g.unlock();
@@ -46,7 +46,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
         QString zip = QDir(QString::fromStdString(tempFolder))
                           .filePath(QString::fromUtf8(kDirMarker) + info.fileName() + ".zip");
         QString why;
-        if (!ZipFolder(info.absoluteFilePath(), zip, rfb_.desktopUnix, true, &why)) {
+        if (!zipFolder(info.absoluteFilePath(), zip, rfb_.desktopUnix(), true, &why)) {
             // Nothing is offered for a folder that could not be packed.
             QFile::remove(zip);
             sendRunning_ = false;
@@ -72,7 +72,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
     int64_t size = info.size();
     std::string name = !rawName.empty() && !temporary
                            ? rawName
-                           : encodeRemoteName(info.fileName().toStdString(), rfb_.desktopUnix);
+                           : encodeRemoteName(info.fileName().toStdString(), rfb_.desktopUnix());
     std::string when = "," + formatWireTime(info.lastModified().toSecsSinceEpoch());
     sendSource_ = src;
     sendTemporary_ = temporary;
@@ -85,12 +85,12 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
         hi[2] = uint8_t(wideSize >> 40);
         hi[3] = uint8_t(wideSize >> 32);
         // The offer and the high word of its size are one unit on the wire.
-        std::lock_guard<std::recursive_mutex> wl(rfb_.dsm->LockSafe);
+        std::lock_guard<std::recursive_mutex> wl(rfb_.stream()->writeLock());
         write(kFileTransferOffer, 0, uint32_t(wideSize),
               rawDestFolder + name + when + std::string(1, '\0'));
-        rfb_.dsm->write(hi, -1, true);
+        rfb_.stream()->write(hi, -1, true);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
         state_ = State::Idle;
         sendRunning_ = false;
         sendFailed_ = true;
@@ -103,15 +103,15 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
 }
 
 void FtpEngine::readOfferAnswer() {
-    int32_t r = rfb_.dsm->readInt();
-    uint32_t len = uint32_t(rfb_.dsm->readInt());
+    int32_t r = rfb_.stream()->readInt();
+    uint32_t len = uint32_t(rfb_.stream()->readInt());
     std::string text;
     readPayload(len, kMaxTextLength, text);
-    LogLine('v', kTag, text);
+    logLine('v', kTag, text);
     DeferredEvents deferred(events_);
     std::lock_guard<std::mutex> g(mutex_);
     if (state_ != State::Offering) {
-        LogLine('v', kTag, "file transfer: offer answer without an offer, ignored");
+        logLine('v', kTag, "file transfer: offer answer without an offer, ignored");
         return;
     }
     deferred([](FtpEvents& e) { e.transferBusy(); });
@@ -192,7 +192,7 @@ void FtpEngine::senderTask(std::string source, bool temporary) {
             if (abortRequested_.exchange(false)) {
                 ok = false;
                 why = "File Sending Interrupted";
-                LogLine('e', kTag, why);
+                logLine('e', kTag, why);
                 break;
             }
             if (serverAborted_) {
@@ -205,13 +205,13 @@ void FtpEngine::senderTask(std::string source, bool temporary) {
     } catch (const std::exception& e) {
         ok = false;
         why = e.what();
-        LogLine('e', kTag, why);
+        logLine('e', kTag, why);
     }
     try {
         write(ok ? kEndOfFile : kAbortFileTransfer, 0, 0, std::string());
     } catch (const std::exception& e) {
         ok = false;
-        LogLine('e', kTag, e.what());
+        logLine('e', kTag, e.what());
     }
     if (temporary) {
         std::error_code ec;

@@ -49,18 +49,18 @@ std::string guessEncoding(const std::string& bytes) {
 }
 
 std::string shortenFileName(const std::string& fileName, int maxChars) {
-    std::u32string chars = Utf8ToUcs4(fileName);
+    std::u32string chars = utf8ToUcs4(fileName);
     if (int(chars.size()) <= maxChars) return fileName;
     size_t keep = size_t(std::max(0, (maxChars - 5) / 2));
-    return Ucs4ToUtf8(chars.substr(0, keep)) + " ... " +
-           Ucs4ToUtf8(chars.substr(chars.size() - keep));
+    return ucs4ToUtf8(chars.substr(0, keep)) + " ... " +
+           ucs4ToUtf8(chars.substr(chars.size() - keep));
 }
 
 std::string decodeRemoteName(const std::string& raw, bool desktopUnix) {
     std::string guess = guessEncoding(raw);
     if (guess == "ASCII") return raw;
-    if ((guess == "UTF-8" || desktopUnix) && IsValidUtf8(raw)) return raw;
-    return DecodeCodePage(raw, SystemCodePage());
+    if ((guess == "UTF-8" || desktopUnix) && isValidUtf8(raw)) return raw;
+    return decodeCodePage(raw, systemCodePage());
 }
 
 std::string encodeRemoteName(const std::string& utf8, bool desktopUnix) {
@@ -68,11 +68,11 @@ std::string encodeRemoteName(const std::string& utf8, bool desktopUnix) {
     for (char c : utf8) high = high || uint8_t(c) >= 128;
     if (!high) return utf8;
     if (desktopUnix) {
-        LogLine('v', "RfbProto", "writeRfbFileTransferMsg: using getBytes(UTF-8)");
+        logLine('v', "RfbProto", "writeRfbFileTransferMsg: using getBytes(UTF-8)");
         return utf8;
     }
-    LogLine('v', "RfbProto", "writeRfbFileTransferMsg: using getBytes(ISO-8859-1)");
-    return EncodeCodePage(utf8, SystemCodePage());
+    logLine('v', "RfbProto", "writeRfbFileTransferMsg: using getBytes(ISO-8859-1)");
+    return encodeCodePage(utf8, systemCodePage());
 }
 
 int64_t fileTimeToUnix(uint64_t fileTime) {
@@ -96,7 +96,7 @@ bool parseFindData(const uint8_t* record, size_t size, bool desktopUnix, FtpEntr
     while (end < size && record[end] != 0) end++;
     entry.raw.assign(reinterpret_cast<const char*>(record + 44), end - 44);
     std::string guess = guessEncoding(entry.raw);
-    if (guess != "ASCII") LogLine('v', "RfbProto", "guess: " + guess + "\t" + entry.raw);
+    if (guess != "ASCII") logLine('v', "RfbProto", "guess: " + guess + "\t" + entry.raw);
     entry.name = decodeRemoteName(entry.raw, desktopUnix);
     return true;
 }

@@ -42,8 +42,8 @@ public:
     }
 
     QWidget* createWindow(QWidget* owner) override {
-        auto* w = new FileTransferWindow(&engine_, QString::fromStdString(rfb_->desktopName),
-                                         rfb_->desktopUnix, owner);
+        auto* w = new FileTransferWindow(&engine_, QString::fromStdString(rfb_->desktopName()),
+                                         rfb_->desktopUnix(), owner);
         w->setObjectName(QString());  // each viewer has its own
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->hideWhenClosedMinimized = true;

@@ -2,7 +2,7 @@
 
 #include "rfb/RfbError.h"
 
-HandshakeResult Authenticate(RfbConnection& rfb, const std::string& userName,
+HandshakeResult authenticate(RfbConnection& rfb, const std::string& userName,
                              const std::string& password,
                              const std::function<void(int)>& onMethod) {
     HandshakeResult res;
@@ -36,7 +36,7 @@ HandshakeResult Authenticate(RfbConnection& rfb, const std::string& userName,
     return res;
 }
 
-std::string HandshakeTimeoutText(int ms) {
+std::string handshakeTimeoutText(int ms) {
     return "The server did not complete the handshake within " + std::to_string((ms + 999) / 1000) +
            " s";
 }
@@ -46,7 +46,7 @@ void checkKeyTaken(TcpSocket* sock, int waitMs) {
         throw RfbError("The partner did not accept our key and closed the connection.");
 }
 
-HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
+HandshakeResult runHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     HandshakeResult res;
     // The read time-out restarts with every byte; a server trickling bytes is held to this.
     struct Deadline {
@@ -54,22 +54,19 @@ HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
         ~Deadline() {
             if (sock) sock->setDeadline(0, std::string());
         }
-    } deadline{o.handshakeTimeoutMs > 0 ? rfb.sock : nullptr};
+    } deadline{o.handshakeTimeoutMs > 0 ? rfb.socket() : nullptr};
     if (deadline.sock)
         deadline.sock->setDeadline(o.handshakeTimeoutMs,
-                                   HandshakeTimeoutText(o.handshakeTimeoutMs));
+                                   handshakeTimeoutText(o.handshakeTimeoutMs));
     rfb.partnerWaitMs = o.partnerWaitMs;
     if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
-    std::string rfbver;
-    if (o.secureVnc) {
-        rfb.dsm->clientauth = o.clientAuthKey;
-        rfbver = rfb.dsm->securevnc_setup();
-    }
-    rfb.readVersionMsg(rfbver);
-    if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
+    std::string versionMsg;
+    if (o.secureVnc) versionMsg = rfb.secureVncHandshake(o.clientAuthKey);
+    rfb.readVersionMsg(versionMsg);
+    if (rfb.socket()) rfb.socket()->setReadTimeout(o.readTimeoutMs);
     rfb.writeVersionMsg();
-    if (o.secureVnc && !o.clientAuthKey.empty()) checkKeyTaken(rfb.sock, o.readTimeoutMs);
-    res = Authenticate(rfb, o.userName, o.password);
+    if (o.secureVnc && !o.clientAuthKey.empty()) checkKeyTaken(rfb.socket(), o.readTimeoutMs);
+    res = authenticate(rfb, o.userName, o.password);
     rfb.writeClientInit();
     rfb.readServerInit();
     return res;

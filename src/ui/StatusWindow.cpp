@@ -19,7 +19,7 @@ StatusWindow::StatusWindow(QWidget* parent)
 
 StatusWindow::~StatusWindow() {
     delete ui_;
-    LogLine('d', "StatusWindow", "destroyed");
+    logLine('d', "StatusWindow", "destroyed");
 }
 
 QWidget* StatusWindow::waitArea() const {

@@ -61,7 +61,7 @@ TEST_P(ViewCommand, OpensTheDesktopWithTheOptionsAndEndsWhenClosed) {
         o,
         [&] {
             ViewerWindow* v = visibleTopLevel<ViewerWindow>();
-            if (!v || !v->session() || !v->session()->FImageChanged) return false;
+            if (!v || !v->session() || !v->session()->imageChanged()) return false;
             caption = v->windowTitle().toStdString();
             EXPECT_TRUE(v->quitOnClose);
             EXPECT_EQ(v->reConnectMax(), 3);

@@ -49,7 +49,7 @@ TEST_F(ChatReconnect, TheChatWindowGoesWithTheOldSession) {
     });
     make(server->port(), 3);
     runUntilShown();
-    ASSERT_TRUE(PumpUntil([&] { return v->session()->rfb->ServerListedMessages(); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }));
     openChat();
     QPointer<ChatWindow> w = chat();
 
@@ -61,8 +61,8 @@ TEST_F(ChatReconnect, TheChatWindowGoesWithTheOldSession) {
         return w.isNull();
     }));
     ASSERT_TRUE(PumpUntil([&] {
-        return server->connections() >= 2 && v->session() && v->session()->FImageChanged.load() &&
-               v->session()->rfb->ServerListedMessages();
+        return server->connections() >= 2 && v->session() && v->session()->imageChanged() &&
+               v->session()->engine()->serverListedMessages();
     }));
     EXPECT_EQ(v->chatWindow(), nullptr);
     EXPECT_FALSE(v->chatWindowActive());

@@ -46,7 +46,7 @@ protected:
         resizeTo(800, 600);
         v->keyScheme = NativeKeyScheme::Xkb;
         if (listsMessages) {
-            ASSERT_TRUE(PumpUntil([&] { return v->session()->rfb->ServerListedMessages(); }));
+            ASSERT_TRUE(PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }));
         }
         input();
     }
@@ -116,7 +116,8 @@ TEST_F(ViewerChat, LinesBothWaysAndTheTranscriptWhileClosed) {
     ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
     peerSays("still\nthere");
     ASSERT_TRUE(PumpUntil([&] {
-        return v->session()->rfb->FChatHistory.find("<WORKPC>: still there") != std::string::npos;
+        return v->session()->chatTranscript().text.find("<WORKPC>: still there") !=
+               std::string::npos;
     }));
     openChat();
     QString shown = chat()->historyView->toPlainText();

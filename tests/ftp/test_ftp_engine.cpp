@@ -540,7 +540,7 @@ TEST(FtpEngine, FolderSentAsZipAndTheArchiveRemoved) {
     // What arrived unpacks to the same files.
     QTemporaryDir out;
     WriteFile(out.filePath("got.zip").toStdString(), archive);
-    ASSERT_TRUE(UnzipFile(out.filePath("x"), out.filePath("got.zip"), true));
+    ASSERT_TRUE(unzipFile(out.filePath("x"), out.filePath("got.zip"), true));
     EXPECT_EQ(ReadFile(out.filePath("x/a.txt")), "alpha");
     EXPECT_EQ(ReadFile(out.filePath("x/inner/b.txt")),
               ReadFile(QString::fromStdString(rig.path("Docs/inner/b.txt"))));
@@ -629,7 +629,7 @@ TEST(FtpEngine, ListingAndTransferOverSecureVnc) {
             }
         },
         true);
-    ASSERT_TRUE(rig.client->rfb->dsm->isEncrypted);
+    ASSERT_TRUE(rig.client->rfb->stream()->isEncrypted);
     rig.engine->listRemoteFolder("C:\\");
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.listings == 1; }));
     ASSERT_EQ(rig.events.files.size(), 1u);

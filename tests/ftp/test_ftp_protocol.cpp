@@ -28,7 +28,7 @@ TEST(FtpProtocol, GuessEncoding) {
 }
 
 TEST(FtpProtocol, RemoteNamesAreDecodedByTheirLook) {
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     EXPECT_EQ(decodeRemoteName("caf\xC3\xA9", false), "caf\xC3\xA9");
     EXPECT_EQ(decodeRemoteName("caf\xE9", true), "caf\xC3\xA9");  // Latin-1 on a Unix desktop
     EXPECT_EQ(decodeRemoteName("caf\xE9s", false), "caf\xC3\xA9s");

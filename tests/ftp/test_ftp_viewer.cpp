@@ -109,7 +109,7 @@ protected:
         resizeTo(1000, 700);
         v->keyScheme = NativeKeyScheme::Xkb;
         if (!ultra) {
-            ASSERT_TRUE(PumpUntil([&] { return v->session()->rfb->ServerListedMessages(); }));
+            ASSERT_TRUE(PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }));
         }
         input();
     }
@@ -321,7 +321,7 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     EXPECT_EQ(QDir(local.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList());
     ASSERT_TRUE(PumpUntil([&] {
-        return server->connections() >= 2 && v->session() && v->session()->FImageChanged.load();
+        return server->connections() >= 2 && v->session() && v->session()->imageChanged();
     }));
     tick();
     EXPECT_EQ(v->fileTransferWindow(), nullptr);

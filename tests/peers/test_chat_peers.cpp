@@ -42,7 +42,8 @@ protected:
     void connectTo(int port) {
         make(port);
         runUntilShown();
-        ASSERT_TRUE(PumpUntil([&] { return v->session()->rfb->ServerListedMessages(); }, 30000));
+        ASSERT_TRUE(
+            PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }, 30000));
     }
     ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow().data()); }
     void openChat() {
@@ -74,12 +75,12 @@ protected:
     }
     // The session still answers: a full update comes back.
     bool alive() {
-        int frames = v->session()->rectsByEncoding[0] + v->session()->rectsByEncoding[16] +
-                     v->session()->rectsByEncoding[5] + v->session()->rectsByEncoding[6];
-        v->session()->rfb->writeFullUpdateRequest(false);
+        int frames = v->session()->rectsDecoded(0) + v->session()->rectsDecoded(16) +
+                     v->session()->rectsDecoded(5) + v->session()->rectsDecoded(6);
+        v->session()->engine()->writeFullUpdateRequest(false);
         return PumpUntil([&] {
-            int now = v->session()->rectsByEncoding[0] + v->session()->rectsByEncoding[16] +
-                      v->session()->rectsByEncoding[5] + v->session()->rectsByEncoding[6];
+            int now = v->session()->rectsDecoded(0) + v->session()->rectsDecoded(16) +
+                      v->session()->rectsDecoded(5) + v->session()->rectsDecoded(6);
             return now > frames;
         });
     }
@@ -102,7 +103,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         test = s.get();
         server = std::move(s);
         connectTo(server->port());
-        ASSERT_EQ(v->session()->rfb->desktopUnix, c.utf8);
+        ASSERT_EQ(v->session()->engine()->desktopUnix(), c.utf8);
         openChat();
         EXPECT_EQ(nextChat(), "open");
 
@@ -144,7 +145,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
         test->sendChat("while closed");
         ASSERT_TRUE(PumpUntil([&] {
-            return v->session()->rfb->FChatHistory.find(": while closed") != std::string::npos;
+            return v->session()->chatTranscript().text.find(": while closed") != std::string::npos;
         }));
         openChat();
         EXPECT_EQ(nextChat(), "open");
@@ -156,7 +157,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         chat()->close();
         EXPECT_EQ(nextChat(), "close");
         EXPECT_EQ(nextChat(), "finished");
-        EXPECT_TRUE(v->session()->rfb->FChatHistory.empty());
+        EXPECT_TRUE(v->session()->chatTranscript().text.empty());
         EXPECT_TRUE(alive());
         EXPECT_EQ(v->sessionError(), "");
         v.reset();

@@ -235,7 +235,7 @@ TEST(FilesPeers, StopInBothDirections) {
         }
     } rec;
     TestClient client(server->port(), 60000);
-    RunHandshake(*client.rfb, TestOptions(60000));
+    runHandshake(*client.rfb, TestOptions(60000));
     FtpEngine engine(*client.rfb, &rec);
     engine.progressIntervalMs = 0;
     std::atomic<bool> stop{false};
@@ -278,6 +278,6 @@ TEST(FilesPeers, StopInBothDirections) {
     EXPECT_TRUE(rec.ok);
     EXPECT_EQ(Slurp(again), "after the stops");
     stop = true;
-    client.rfb->Close();
+    client.rfb->close();
     loop.join();
 }

@@ -95,19 +95,19 @@ protected:
         ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
         ASSERT_EQ(size, std::to_string(kWidth) + " " + std::to_string(kHeight));
 
-        rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), nullptr, &sock);
-        RunHandshake(*rfb, {});
-        ASSERT_TRUE(rfb->inNormalProtocol);
-        ASSERT_TRUE(rfb->desktopUnix);
-        ASSERT_EQ(rfb->framebufferWidth, kWidth);
-        ASSERT_EQ(rfb->framebufferHeight, kHeight);
+        rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), &sock);
+        runHandshake(*rfb, {});
+        ASSERT_TRUE(rfb->inNormalProtocol());
+        ASSERT_TRUE(rfb->desktopUnix());
+        ASSERT_EQ(rfb->framebufferWidth(), kWidth);
+        ASSERT_EQ(rfb->framebufferHeight(), kHeight);
 
         host.norm = QSizeF(kWidth, kHeight);
         host.view = host.client = QSizeF(kWidth, kHeight);
     }
 
     void TearDown() override {
-        if (rfb) rfb->Close();
+        if (rfb) rfb->close();
     }
 
     void type(const Steps& steps) {

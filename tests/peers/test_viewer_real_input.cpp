@@ -44,9 +44,9 @@ protected:
         ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
 
         make(server->port());
-        v->connection->ScaleMode = 1;
+        v->connection->scaleMode = 1;
         runUntilShown();
-        ASSERT_TRUE(v->session()->rfb->desktopUnix);
+        ASSERT_TRUE(v->session()->engine()->desktopUnix());
         v->keyScheme = NativeKeyScheme::Xkb;
         v->resize(kWidth, kHeight);
         ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == QSize(kWidth, kHeight); }));

@@ -41,7 +41,7 @@ TEST_F(ViewerOnXvnc, AQuietDesktopStaysConnectedAndAKilledServerEndsTheSession) 
     PumpUntil([] { return false; }, 4000);
     EXPECT_FALSE(v->closeReq());
     EXPECT_FALSE(v->reConnectReq());
-    EXPECT_FALSE(c->rfb->closed);
+    EXPECT_FALSE(c->engine()->isClosed());
 
     // Twenty minutes on the watchdog's clock: every probe is answered by the quiet server.
     for (int i = 0; i < 80; ++i) {
@@ -98,7 +98,7 @@ TEST_F(ViewerOnXvnc, APasswordIsAskedForMaskedAndMayBeTypedAgain) {
     make(server->port());
     PromptAnswers answers({"wrong", "s3cret"});
     v->connectSession();
-    ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->FImageChanged; }, 30000))
+    ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->imageChanged(); }, 30000))
         << log();
     ASSERT_EQ(answers.texts.size(), 2u);
     EXPECT_TRUE(answers.texts[0].contains("asks for a password")) << answers.texts[0].toStdString();
@@ -106,7 +106,7 @@ TEST_F(ViewerOnXvnc, APasswordIsAskedForMaskedAndMayBeTypedAgain) {
     EXPECT_TRUE(answers.texts[1].contains("Authentication failure"))
         << answers.texts[1].toStdString();
     EXPECT_EQ(answers.echo[0], QLineEdit::Password);
-    EXPECT_EQ(v->connection->Password, "s3cret");
+    EXPECT_EQ(v->connection->password, "s3cret");
     EXPECT_TRUE(v->sessionError().empty());
 }
 
@@ -209,7 +209,7 @@ TEST_F(ViewerOnXvnc, TheRemoteCursorShapeIsTheLocalCursorOverThePicture) {
     QTest::mouseMove(v->scrollArea->viewport(), QPoint(101, 81));
     ASSERT_TRUE(
         PumpUntil([&] { return v->session()->cursorShape(shape, hot) && !shape.isNull(); }, 20000))
-        << v->session()->cursorShapes << " shapes\n"
+        << v->session()->cursorShapeCount() << " shapes\n"
         << log();
     EXPECT_LE(shape.width(), 64);
     EXPECT_TRUE(QRect(QPoint(0, 0), shape.size()).contains(hot));
@@ -230,7 +230,7 @@ TEST_F(ViewerOnXvnc, EdgePanningReachesTheFarCornerOfALargeDesktop) {
     std::string size;
     ASSERT_TRUE(xlog.waitReady(size)) << xlog.history();
     make(server->port());
-    v->connection->ScaleMode = 1;
+    v->connection->scaleMode = 1;
     runUntilShown();
     v->resize(1280, 720);
     v->mnuScaleOriginClick();

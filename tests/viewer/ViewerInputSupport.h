@@ -46,7 +46,7 @@ protected:
     // marks the end: one connection keeps the order, so nothing sent before it can come later.
     std::vector<inputtest::Ev> input() {
         ++markers_;
-        v->session()->rfb->SendSW(1, 1);
+        v->session()->engine()->sendMonitorSwitch(1, 1);
         EXPECT_TRUE(PumpUntil([&] { return OfType(sent(), 10).size() >= markers_; }, 5000));
         const std::vector<SeenMsg> all = sent();
         std::vector<inputtest::Ev> out;

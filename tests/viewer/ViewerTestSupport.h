@@ -313,22 +313,22 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(logDir.isValid());
         logFile = logDir.filePath("viewer.log").toStdString();
-        LogSetFile(logFile);
-        LogSetLevel(4);
+        logSetFile(logFile);
+        logSetLevel(4);
     }
     void TearDown() override {
         v.reset();
-        LogSetFile("");
-        LogSetLevel(0);
+        logSetFile("");
+        logSetLevel(0);
     }
 
     // A viewer for 127.0.0.1:port, watchdog left to the test.
     ViewerWindow& make(int port, int reconnects = 0) {
         v = std::make_unique<ViewerWindow>(nullptr, clock);
         v->watchdogTimer->setInterval(3600 * 1000);
-        v->connection->Address = "127.0.0.1";
-        v->connection->Port = port;
-        v->connection->SecureVnc = false;
+        v->connection->address = "127.0.0.1";
+        v->connection->port = port;
+        v->connection->secureVnc = false;
         v->connection->colorModel = C24bit;
         v->allowReconnects(reconnects);
         return *v;
@@ -337,9 +337,9 @@ protected:
     // Connects and waits until the first picture is shown and the status window is gone.
     void runUntilShown() {
         v->connectSession();
-        ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->FImageChanged; }));
+        ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->imageChanged(); }));
         tick();
-        ASSERT_EQ(v->session()->pd, nullptr);
+        ASSERT_EQ(v->session()->statusWindow(), nullptr);
     }
 
     void tick() { v->watchdogTick(); }
@@ -364,7 +364,8 @@ protected:
     }
 
     ViewerStatusWindow* status() const {
-        return v->session() ? dynamic_cast<ViewerStatusWindow*>(v->session()->pd.get()) : nullptr;
+        return v->session() ? dynamic_cast<ViewerStatusWindow*>(v->session()->statusWindow())
+                            : nullptr;
     }
 
     ManualClock clock;

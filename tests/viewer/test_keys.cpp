@@ -49,7 +49,7 @@ TEST_F(KeyboardTest, KeyCodeOrCharacterBecomesKeysym) {
         {0x151, 0, 0, 0x1F5},  // o double acute via the keysym table
     };
     for (const Case& c : cases) {
-        wire.rfb.oldModifiers = 0;
+        wire.rfb.forgetModifiers();
         ASSERT_TRUE(vnc.processLocalKeyEvent(c.ch, c.code, kaPress, c.meta));
         std::vector<Ev> ev = wire.take();
         ASSERT_FALSE(ev.empty());
@@ -58,7 +58,7 @@ TEST_F(KeyboardTest, KeyCodeOrCharacterBecomesKeysym) {
 }
 
 TEST_F(KeyboardTest, NothingIsSentOutsideTheNormalProtocol) {
-    wire.rfb.inNormalProtocol = false;
+    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.inNormalProtocol = false; });
     EXPECT_FALSE(vnc.processLocalKeyEvent('a', 0, kaPress, 0));
     wire.engineGone = true;
     EXPECT_FALSE(vnc.processLocalKeyEvent('a', 0, kaPress, 0));
@@ -100,14 +100,14 @@ TEST_F(KeyboardTest, RightAltDisablesTheWindowsKeyShortcuts) {
 TEST_F(KeyboardTest, RightHandModifiersAreSentAsTheRightKeys) {
     press(vk::Shift, 0, ssShift, vk::RShift);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xFFE2)});
-    EXPECT_EQ(wire.rfb.oldModifiers, kModShiftR);
+    EXPECT_EQ(wire.rfb.modifiersDown(), kModShiftR);
     release(vk::Shift, 0, 0, vk::RShift);
     EXPECT_EQ(wire.take().front(), KeyUp(0xFFE2));
     EXPECT_FALSE(kbd.shiftRight);
 
     press(vk::Control, 0, ssCtrl, vk::RControl);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xFFE4)});
-    EXPECT_EQ(wire.rfb.oldModifiers, kModCtrlR);
+    EXPECT_EQ(wire.rfb.modifiersDown(), kModCtrlR);
     release(vk::Control, 0, 0, vk::RControl);
     EXPECT_EQ(wire.take().front(), KeyUp(0xFFE4));
 }
@@ -153,7 +153,7 @@ TEST_F(KeyboardTest, CtrlVSendsTheClipboardOncePerSecond) {
 }
 
 TEST_F(KeyboardTest, CtrlVOnAMacIsSentWithSuper) {
-    wire.rfb.desktopMac = true;
+    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopMac = true; });
     host.clipboard = "text";
     press(vk::Control, 0, ssCtrl, vk::LControl);
     wire.take();
@@ -163,7 +163,7 @@ TEST_F(KeyboardTest, CtrlVOnAMacIsSentWithSuper) {
     // The release keeps Super although the platform still reports Ctrl.
     release(vk::KeyV, 0, ssCtrl);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyUp('v')});
-    EXPECT_EQ(wire.rfb.oldModifiers, kModSuperR);
+    EXPECT_EQ(wire.rfb.modifiersDown(), kModSuperR);
 }
 
 TEST_F(KeyboardTest, KeysThatAreNeverSent) {
@@ -222,19 +222,19 @@ TEST_F(KeyboardTest, ReleasesAreMatchedToTheirPresses) {
 }
 
 TEST_F(KeyboardTest, CodePageSubstitutionForWindowsServers) {
-    const int saved = SystemCodePage();
-    SetSystemCodePage(1250);
+    const int saved = systemCodePage();
+    setSystemCodePage(1250);
     EXPECT_EQ(substituteForWindowsServer(0x151), 0xF5);
     EXPECT_EQ(substituteForWindowsServer(0x20AC), 0x20AC);  // its byte is 128: left to the engine
     EXPECT_EQ(substituteForWindowsServer(0x416), 0x416);    // not in the code page
     press(0, 0x151, 0);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xF5)});
-    wire.rfb.desktopUnix = true;
+    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = true; });
     press(0, 0x151, 0);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0x1F5)});
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     EXPECT_EQ(substituteForWindowsServer(0x151), 0x151);
-    SetSystemCodePage(saved);
+    setSystemCodePage(saved);
 }
 
 TEST_F(KeyboardTest, MemoSendsTheTypedText) {
@@ -258,11 +258,11 @@ TEST_F(KeyboardTest, MenuPresets) {
     // The modifiers come up after the key: none stays held on the remote side.
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
                                             KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
-    EXPECT_EQ(wire.rfb.oldModifiers, 0);
+    EXPECT_EQ(wire.rfb.modifiersDown(), 0);
     kbd.mnuSendCtrlEscClick();
     EXPECT_EQ(wire.take(),
               (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B), KeyUp(0xFFE3)}));
-    EXPECT_EQ(wire.rfb.oldModifiers, 0);
+    EXPECT_EQ(wire.rfb.modifiersDown(), 0);
     EXPECT_GE(host.hideMenuCalls, 2);
 
     host.localInput = false;

@@ -47,7 +47,7 @@ TEST_F(SendKeyPanelTest, F5WithCtrlAndItsHistoryEntry) {
     panel.btnSendKeyClick();
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFC2), KeyUp(0xFFC2)}));
     EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(25));
-    EXPECT_EQ(wire.rfb.oldModifiers, kModCtrlL);
+    EXPECT_EQ(wire.rfb.modifiersDown(), kModCtrlL);
 
     panel.btnSendKeyMouseUp();
     EXPECT_EQ(panel.btnSendKeyCaption, "Hide");
@@ -80,7 +80,7 @@ TEST_F(SendKeyPanelTest, HistoryEntryNamesEveryCheckedBox) {
     std::vector<Ev> ev = wire.take();
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[ev.size() - 2], KeyDown(0xFFFF));
-    EXPECT_EQ(wire.rfb.oldModifiers, 1 | 4 | 16 | 32 | 65536);
+    EXPECT_EQ(wire.rfb.modifiersDown(), 1 | 4 | 16 | 32 | 65536);
 }
 
 TEST_F(SendKeyPanelTest, EmptyEntryResetsAndTheButtonThenHides) {
@@ -112,7 +112,7 @@ TEST_F(SendKeyPanelTest, ShiftRaisesLettersAndCtrlVSendsTheClipboard) {
     panel.btnSendKeyClick();
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE1), KeyDown('V'), KeyUp('V')}));
 
-    wire.rfb.oldModifiers = 0;
+    wire.rfb.forgetModifiers();
     host.clipboard = "pasted";
     panel.cbShift = false;
     panel.cbCtrl = true;

@@ -182,7 +182,7 @@ TEST_F(PointerTest, InputIsIgnoredWhileGuarded) {
         host.*c.flag = !c.value;
     }
     // No engine in its normal phase: nothing either.
-    wire.rfb.inNormalProtocol = false;
+    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.inNormalProtocol = false; });
     click(10, 10);
     EXPECT_TRUE(wire.take().empty());
 }

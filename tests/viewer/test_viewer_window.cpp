@@ -193,7 +193,7 @@ TEST_F(ViewerScale, MenuPanelShowsTheRowsThatFitAndHidesChangeColorForPublicRepe
     for (auto c : cases) {
         ViewerScale::TearDown();
         SetUp();
-        v->connection->RepeaterPublic = c.repeaterPublic;
+        v->connection->repeaterPublic = c.repeaterPublic;
         v->resize(600, c.height);
         v->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(v.get()));
@@ -420,7 +420,7 @@ TEST_F(ViewerCommands, ChangeColorTogglesBetweenTheStartModelAnd256Colours) {
     v->mnuRefreshClick(false);  // brings the next update
     ASSERT_TRUE(waitSent(0, 2));
     EXPECT_EQ(OfType(sent(), 0)[1].body[3], 8) << "8 bits per pixel";
-    ASSERT_TRUE(PumpUntil([&] { return v->session()->bytesPerPixel == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return v->session()->bytesPerPixel() == 1; }));
     v->mnuChangeColorClick();
     v->mnuRefreshClick(false);
     ASSERT_TRUE(waitSent(0, 3));
@@ -558,7 +558,7 @@ class ViewerCloseQuestion : public ViewerCommands,
 
 TEST_P(ViewerCloseQuestion, NamesThePartnerAndNoKeepsTheSessionYesCloses) {
     startSession();
-    v->connection->Nickname = GetParam().nickname;
+    v->connection->nickname = GetParam().nickname;
     v->close();
     ASSERT_NE(v->closeQuestionBox, nullptr);
     EXPECT_EQ(v->closeQuestionBox->text().toStdString(), GetParam().text);

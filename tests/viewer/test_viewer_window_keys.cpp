@@ -124,8 +124,8 @@ TEST_F(ViewerKeys, CharactersBecomeKeysymsThroughTheUnicodeTable) {
 }
 
 TEST_F(ViewerKeys, WindowsServersGetCharactersInTheSystemCodePage) {
-    const int saved = SystemCodePage();
-    SetSystemCodePage(1250);
+    const int saved = systemCodePage();
+    setSystemCodePage(1250);
     struct Case {
         const char* desktop;
         uint32_t keysym;
@@ -136,7 +136,7 @@ TEST_F(ViewerKeys, WindowsServersGetCharactersInTheSystemCodePage) {
         tap({0, "\u0151", 34, 0x1F5});  // o double acute
         EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(c.keysym), KeyUp(c.keysym)}));
     }
-    SetSystemCodePage(saved);
+    setSystemCodePage(saved);
 }
 
 TEST_F(ViewerKeys, VolumeKeysTurnTheWheelWhereTheRemotePointerIs) {

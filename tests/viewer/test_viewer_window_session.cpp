@@ -185,7 +185,7 @@ TEST_P(ViewerReconnectAttempt, EndsAsTheAttemptDoes) {
     tick();
     EXPECT_EQ(v->windowTitle().toStdString(), "Desk - reconnecting ... 3");
     if (GetParam().attemptSucceeds) {
-        ASSERT_TRUE(PumpUntil([&] { return v->session()->FImageChanged.load(); }));
+        ASSERT_TRUE(PumpUntil([&] { return v->session()->imageChanged(); }));
         EXPECT_EQ(v->windowTitle().toStdString(), "Desk");
         tick();
         EXPECT_FALSE(v->closeReq());
@@ -218,7 +218,7 @@ TEST_F(ViewerFixture, AuthenticationFailureNeverReconnects) {
         c.putU32(1);
     });
     make(server.port(), 3);
-    v->connection->Password = "secret";
+    v->connection->password = "secret";
     v->promptForPassword = false;  // nobody to ask for another one
     v->connectSession();
     ASSERT_TRUE(PumpUntil([&] { return v->closeReq() || v->reConnectReq(); }));
@@ -287,9 +287,9 @@ protected:
         auto* stuck = new StuckViewer(c);
         v.reset(stuck);
         v->watchdogTimer->setInterval(3600 * 1000);
-        v->connection->Address = "127.0.0.1";
-        v->connection->Port = server.port();
-        v->connection->SecureVnc = false;
+        v->connection->address = "127.0.0.1";
+        v->connection->port = server.port();
+        v->connection->secureVnc = false;
         v->connection->colorModel = C24bit;
         return *stuck;
     }
@@ -320,7 +320,7 @@ TEST_F(ViewerTeardown, StuckSessionTaskIsLeftAfterThreeSecondsWithThreeDots) {
     EXPECT_EQ(v->mnuDisconnect->text().toStdString(), "Disconnect...");
     EXPECT_GE(waited, 3000ms);
     EXPECT_LE(waited, 3100ms);
-    EXPECT_FALSE(v->session()->isTaskComplete);
+    EXPECT_FALSE(v->session()->isTaskComplete());
     EXPECT_EQ(v->closeQuestionBox, nullptr) << "Disconnect asks nothing";
     stuck.release = true;
 }
@@ -335,7 +335,7 @@ TEST_F(ViewerTeardown, EndingSessionTaskIsWaitedFor) {
     ASSERT_TRUE(PumpUntil([&] { return stuck.entered.load(); }));
     v->mnuDisconnectClick();
     EXPECT_TRUE(v->readyToFree);
-    EXPECT_TRUE(v->session()->isTaskComplete);
+    EXPECT_TRUE(v->session()->isTaskComplete());
     EXPECT_FALSE(v->isVisible());
     EXPECT_TRUE(server.waitEnded(0, 5000));
 }

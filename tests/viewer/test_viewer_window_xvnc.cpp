@@ -137,20 +137,20 @@ TEST_F(ViewerOnXvnc, ShowsTheRemoteDesktopAtOneToOneAndAtFit) {
 
     // Real time: this is a real server.
     v = std::make_unique<ViewerWindow>(nullptr, Clock::system());
-    v->connection->Address = "127.0.0.1";
-    v->connection->Port = xvnc->port();
-    v->connection->SecureVnc = false;
+    v->connection->address = "127.0.0.1";
+    v->connection->port = xvnc->port();
+    v->connection->secureVnc = false;
     v->connection->colorModel = C24bit;
-    v->connection->ScaleMode = 1;
+    v->connection->scaleMode = 1;
     v->connectSession();
-    ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->FImageChanged; }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->imageChanged(); }, 20000));
     EXPECT_EQ(v->windowTitle(), "pelorin-xvnc");
 
     // The framebuffer holds the server's picture, every pixel of it.
     auto framebufferMatches = [&] {
         std::lock_guard<std::mutex> g(v->session()->framebufferLock());
-        const Framebuffer* b = v->session()->BitmapData.get();
-        if (!b || b->framebufferwidth != W || b->framebufferheight != H) return false;
+        const Framebuffer* b = v->session()->framebuffer();
+        if (!b || b->width() != W || b->height() != H) return false;
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
                 if (b->pixels()[y * W + x] != expectedPixel(mono, x, y)) return false;
@@ -159,9 +159,9 @@ TEST_F(ViewerOnXvnc, ShowsTheRemoteDesktopAtOneToOneAndAtFit) {
     if (!PumpUntil(framebufferMatches, 20000)) {
         // Leave both pictures behind for whoever looks into the failure.
         std::lock_guard<std::mutex> g(v->session()->framebufferLock());
-        if (v->session()->BitmapData)
-            v->session()->BitmapData->mbitmap.save(QString(PELORIN_BINARY_DIR) +
-                                                   "/viewer-xvnc-got.png");
+        if (v->session()->framebuffer())
+            v->session()->framebuffer()->image().save(QString(PELORIN_BINARY_DIR) +
+                                                      "/viewer-xvnc-got.png");
         mono.save(QString(PELORIN_BINARY_DIR) + "/viewer-xvnc-expected.png");
         FAIL() << "the framebuffer differs from the server's picture";
     }

@@ -6,9 +6,9 @@
 
 std::string chatRemoteName(const RfbConnection& rfb, int maxl) {
     QString who;
-    if (maxl == 0) who = QString::fromStdString(rfb.conn_nickName);
+    if (maxl == 0) who = QString::fromStdString(rfb.nickname());
     if (maxl != 0 || who.isEmpty()) {
-        const QString name = QString::fromStdString(rfb.desktopName);
+        const QString name = QString::fromStdString(rfb.desktopName());
         int sp = int(name.indexOf(' '));
         who = sp > 0 ? name.left(sp) : QString();
         if (who.isEmpty()) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "viewer/core/ChatTranscript.h"
+
 class RfbConnection;
 
 class ChatLink {
@@ -22,9 +24,10 @@ public:
     std::function<void(bool)> inUseChanged;
 };
 
-// Makes a chat window for the viewer owner and the session's engine; the widget must also be a
-// ChatLink and free itself when it closes.
-using ChatWindowFactory = std::function<QWidget*(QWidget* owner, RfbConnection* rfb)>;
+// Makes a chat window for the viewer owner, the session's engine and its chat transcript; the
+// widget must also be a ChatLink and free itself when it closes.
+using ChatWindowFactory =
+    std::function<QWidget*(QWidget* owner, RfbConnection* rfb, ChatTranscript* transcript)>;
 
 // The remote party's name: with maxl 0 the connection's nickname when there is one; otherwise
 // the first word of the desktop name, or for a name without spaces the host part of

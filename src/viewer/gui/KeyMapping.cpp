@@ -98,7 +98,7 @@ int32_t keyCodeToKeysym(int keyCode) {
 int32_t substituteForWindowsServer(int32_t ch) {
     if (ch == 0) return ch;
     std::string bytes =
-        EncodeCodePage(Ucs4ToUtf8(std::u32string(1, char32_t(ch))), SystemCodePage());
+        encodeCodePage(ucs4ToUtf8(std::u32string(1, char32_t(ch))), systemCodePage());
     if (bytes.empty()) return ch;
     auto b = uint8_t(bytes[0]);
     if (b != 0 && b != 63 && b != 128) return b;

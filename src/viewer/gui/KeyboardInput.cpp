@@ -283,7 +283,7 @@ void KeyboardInput::mnuSendCtrlEscClick() {
 }
 
 void KeyboardInput::memoChanged(const QString& text, int lineCount) {
-    LogLine('d', "Viewer",
+    logLine('d', "Viewer",
             "Memo1Change Memo1.Text.Length:" + std::to_string(text.size()) +
                 " fl:" + std::to_string(memoLength) + " lc:" + std::to_string(lineCount));
     if (!host_.memoVisible()) return;

@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 
 void logd(const std::string& text) {
-    LogLine('d', "Viewer", text);
+    logLine('d', "Viewer", text);
 }
 
 std::string num(double v) {

@@ -32,7 +32,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 
 std::atomic<bool> g_wine{false};
@@ -364,13 +364,13 @@ void ViewerWindow::showEvent(QShowEvent* e) {
 void ViewerWindow::firstShow() {
     lastWindowState = windowState();
     initialColorModel = connection->colorModel;
-    if (connection->RepeaterPublic) mnuChangeColor->setHidden(true);
-    scaleMode = connection->ScaleMode;
+    if (connection->repeaterPublic) mnuChangeColor->setHidden(true);
+    scaleMode = connection->scaleMode;
     scaleToFit();
     if (scaleMode == 1) setScale(1.0 / DisplayScale());
     takeSessionPointer();
     inputModeStatus(false);
-    localInputEnabled = connection->LocalInputEnabled;
+    localInputEnabled = connection->localInputEnabled;
     updateLocalInputItem();
     toolbarLeaveTime = clock_.now();
     toolbarHideTimer->setInterval(250);
@@ -416,8 +416,8 @@ bool ViewerWindow::closeQuery() {
     if (closed) return true;
     if (!isVisible()) return true;
     closeAsked = true;
-    const QString name = connection && !connection->Nickname.empty()
-                             ? QString::fromStdString(connection->Nickname)
+    const QString name = connection && !connection->nickname.empty()
+                             ? QString::fromStdString(connection->nickname)
                              : windowTitle();
     const QString text = "<" + name + ">" + "\n" + "\n" + "Disconnect ?";
     if (isWine()) {
@@ -474,7 +474,7 @@ void ViewerWindow::tearDown() {
             // The session task normally ends at once now that its socket is closed; one stuck
             // elsewhere gets three seconds, with a dot for each, and is then left behind.
             int counter = 0;
-            while (session_ && session_->pixelFormatSent && !session_->isTaskComplete) {
+            while (session_ && session_->pixelFormatSent() && !session_->isTaskComplete()) {
                 counter += 50;
                 if (counter % 1000 == 0) {
                     text += '.';
@@ -506,7 +506,7 @@ public:
     bool menuVisible() override { return !v_.menuPanel->isHidden(); }
     void hideMenu() override { v_.hideMenu(); }
 
-    bool imageReceived() override { return v_.session_ && v_.session_->FImageChanged; }
+    bool imageReceived() override { return v_.session_ && v_.session_->imageChanged(); }
     QPointF viewportPosition() override { return v_.viewportPosition(); }
     QSizeF viewSize() override { return QSizeF(v_.scrollArea->viewport()->size()); }
     QSizeF clientSize() override { return QSizeF(v_.size()); }
@@ -672,12 +672,12 @@ bool ViewerWindow::event(QEvent* e) {
     switch (e->type()) {
         case QEvent::WindowDeactivate:
             keyboard_->focusLost();
-            leftForAnotherWindow_ = session_ && session_->FImageChanged;
+            leftForAnotherWindow_ = session_ && session_->imageChanged();
             break;
         case QEvent::WindowActivate:
             // Copied in another program and back here: the remote side may paste it by its
             // own means (a menu, the middle button), not only with our Ctrl+V.
-            if (leftForAnotherWindow_ && session_ && session_->FImageChanged)
+            if (leftForAnotherWindow_ && session_ && session_->imageChanged())
                 keyboard_->sendClipboard();
             leftForAnotherWindow_ = false;
             break;

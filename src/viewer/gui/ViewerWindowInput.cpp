@@ -21,7 +21,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 }  // namespace
 

@@ -15,7 +15,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 }  // namespace
 
@@ -26,7 +26,7 @@ void ViewerWindow::guardedWrite(const char* what, F&& f) {
     try {
         f(*r);
     } catch (const std::exception& e) {
-        LogLine('e', "Viewer", std::string(what) + " failed: " + e.what());
+        logLine('e', "Viewer", std::string(what) + " failed: " + e.what());
     }
 }
 
@@ -296,7 +296,7 @@ void ViewerWindow::mnuScaleOriginClick() {
 
 bool ViewerWindow::serverTakes(int clientMessageType) const {
     RfbConnection* r = engine();
-    return r && r->inNormalProtocol && r->ServerAcceptsMessage(uint8_t(clientMessageType));
+    return r && r->inNormalProtocol() && r->serverAcceptsMessage(uint8_t(clientMessageType));
 }
 
 void ViewerWindow::updateServerCommandItems() {
@@ -314,7 +314,7 @@ void ViewerWindow::updateServerCommandItems() {
 void ViewerWindow::mnuSwitchMonitorClick() {
     hideMenu();
     if (!serverTakes(rfbSetSW)) return;
-    guardedWrite("switch monitor", [](RfbConnection& r) { r.SendSW(1, 1); });
+    guardedWrite("switch monitor", [](RfbConnection& r) { r.sendMonitorSwitch(1, 1); });
 }
 
 void ViewerWindow::mnuRemoteInputOnOffClick() {
@@ -322,7 +322,7 @@ void ViewerWindow::mnuRemoteInputOnOffClick() {
     if (!serverTakes(rfbSetServerInput)) return;
     remoteInputEnabled = !remoteInputEnabled;
     const bool on = remoteInputEnabled;
-    guardedWrite("server input", [on](RfbConnection& r) { r.SendServerInput(on); });
+    guardedWrite("server input", [on](RfbConnection& r) { r.sendServerInput(on); });
     mnuRemoteInputOnOff->setText(QString("Remote Input (") + (on ? "On" : "Off") + ")");
 }
 

@@ -18,9 +18,9 @@ void ViewerWindow::scaleToFit() {
     syncLayout();
     if (session_) {
         std::lock_guard<std::mutex> g(session_->framebufferLock());
-        if (session_->BitmapData)
+        if (session_->framebuffer())
             framebufferSize =
-                QPointF(session_->BitmapData->bitmapwidth, session_->BitmapData->bitmapheight);
+                QPointF(session_->framebuffer()->width(), session_->framebuffer()->height());
     }
     double ratio = 1;
     const double bw = scrollArea->width(), bh = scrollArea->height();
@@ -82,15 +82,14 @@ void ViewerWindow::scrollBy(double dx, double dy) {
 }
 
 void ViewerWindow::paintDesktop(QPainter& p, const QRegion& area) {
-    if (session_ && session_->repaintsEnabled) {
+    if (session_ && session_->repaintsEnabled()) {
         // The decoders write under this lock, so a half-written block is never shown. The
         // bitmap itself is only replaced on this (UI) thread, so it cannot go away meanwhile.
         std::unique_lock<std::mutex> g(session_->framebufferLock());
-        Framebuffer* bmp = session_->BitmapData.get();
-        if (bmp && !bmp->mbitmap.isNull() && framebufferSize.x() > 0 && framebufferSize.y() > 0) {
-            if (desktopView->width() == bmp->framebufferwidth &&
-                desktopView->height() == bmp->framebufferheight &&
-                framebufferSize == QPointF(bmp->framebufferwidth, bmp->framebufferheight)) {
+        Framebuffer* bmp = session_->framebuffer();
+        if (bmp && !bmp->image().isNull() && framebufferSize.x() > 0 && framebufferSize.y() > 0) {
+            if (desktopView->width() == bmp->width() && desktopView->height() == bmp->height() &&
+                framebufferSize == QPointF(bmp->width(), bmp->height())) {
                 // One to one: the framebuffer's pixels go straight to the backing store, only
                 // where the widget is being repainted, in bands of rows with the lock let go
                 // in between: a large repaint (the first one maps the whole backing store)
@@ -103,13 +102,13 @@ void ViewerWindow::paintDesktop(QPainter& p, const QRegion& area) {
                         const QRect band(r.left(), y, r.width(),
                                          std::min(kBandRows, r.bottom() + 1 - y));
                         std::lock_guard<std::mutex> b(session_->framebufferLock());
-                        p.drawImage(band.topLeft(), bmp->mbitmap, band);
+                        p.drawImage(band.topLeft(), bmp->image(), band);
                     }
                 return;
             }
             p.setRenderHint(QPainter::SmoothPixmapTransform, true);
             p.setOpacity(1);
-            p.drawImage(QRectF(0, 0, desktopView->width(), desktopView->height()), bmp->mbitmap,
+            p.drawImage(QRectF(0, 0, desktopView->width(), desktopView->height()), bmp->image(),
                         QRectF(0, 0, framebufferSize.x(), framebufferSize.y()));
             return;
         }

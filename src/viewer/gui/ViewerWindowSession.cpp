@@ -19,7 +19,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 }  // namespace
 
@@ -42,7 +42,7 @@ void ViewerWindow::connectSession() {
     vncInput_->pointerMask = 0;
     vncInput_->mouseScrollButton = 0;
     vncInput_->lastKeyDown = 0;
-    session_->initializeVncCanvas(connection.get());
+    session_->initialize(connection.get());
     logv("viewer canvas inited");
 }
 
@@ -50,8 +50,8 @@ void ViewerWindow::takeSessionPointer() {
     // The session driver puts the pointer in the middle of a new framebuffer (or where the
     // server says it is); wheel keys and presets act there until the mouse moves.
     if (!session_) return;
-    vncInput_->mouseX = session_->mouseX;
-    vncInput_->mouseY = session_->mouseY;
+    vncInput_->mouseX = session_->pointerPosition().x();
+    vncInput_->mouseY = session_->pointerPosition().y();
 }
 
 void ViewerWindow::reconnectOrClose() {
@@ -61,7 +61,7 @@ void ViewerWindow::reconnectOrClose() {
     logv("reconnect_check 2");
     int count = reconnectCount_;
     // A first connection that never reached the server is not retried.
-    if (count <= 0 || (count == reconnectMax_ && !session_->rfb)) {
+    if (count <= 0 || (count == reconnectMax_ && !session_->engine())) {
         // Nothing more will come of this session: close once the status window is closed.
         closeReq_ = true;
         return;
@@ -86,9 +86,9 @@ void ViewerWindow::reconnectOrClose() {
     setWindowTitle(cap);
     reconnectCount_ = count - 1;
 
-    if (session_->pd) {
+    if (session_->statusWindow()) {
         try {
-            session_->pd->close();
+            session_->statusWindow()->close();
         } catch (...) {
         }
     }
@@ -109,7 +109,7 @@ bool ViewerWindow::askPassword(const std::string& text, std::string& password) {
     QInputDialog dlg;
     dlg.setObjectName("passwordPrompt");
     const QString where = QString::fromStdString(
-        connection ? connection->Address + ":" + std::to_string(connection->Port) : std::string());
+        connection ? connection->address + ":" + std::to_string(connection->port) : std::string());
     dlg.setWindowTitle("VNC password - " + where);
     dlg.setLabelText(QString::fromStdString(text));
     dlg.setTextEchoMode(QLineEdit::Password);
@@ -134,11 +134,11 @@ void ViewerWindow::noteFailure(const std::string& text) {
 
 std::string ViewerWindow::sessionError() const {
     if (!sessionError_.empty()) return sessionError_;
-    return session_ ? session_->failure : std::string();
+    return session_ ? session_->failure() : std::string();
 }
 
 RfbConnection* ViewerWindow::engine() const {
-    return session_ ? session_->rfb.get() : nullptr;
+    return session_ ? session_->engine() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -165,25 +165,25 @@ void ViewerWindow::watchdogTick() {
     });
     constexpr Clock::time_point never{};
     if (SessionDriver* c = session_.get()) {
-        auto* status = dynamic_cast<ViewerStatusWindow*>(c->pd.get());
+        auto* status = dynamic_cast<ViewerStatusWindow*>(c->statusWindow());
         if (status && status->aborted()) {
             // The status window goes once the first picture is shown: a cancel before that is a
             // connection that never came about.
-            if (c->failure.empty()) noteFailure("Connection cancelled.");
+            if (c->failure().empty()) noteFailure("Connection cancelled.");
             c->closeConnection(true);
             closed = true;
             close();
             return;
         }
         // The first picture is on screen: the status window has done its job.
-        if (c->FImageChanged && c->pd) {
+        if (c->imageChanged() && c->statusWindow()) {
             try {
-                c->pd.reset();
+                c->dropStatusWindow();
             } catch (...) {
             }
         }
-        if (c->FImageResized) {
-            c->FImageResized = false;
+        if (c->imageResized) {
+            c->imageResized = false;
             takeSessionPointer();
             if (scaleMode == 2) scaleToFit();
         }
@@ -223,7 +223,7 @@ void ViewerWindow::watchdogTick() {
     if (reconnectReq_) reconnectOrClose();
     if (closeReq_) {
         // The status window shows why; the user closes it first.
-        if (session_ && session_->pd && !session_->pd->isClosed()) return;
+        if (session_ && session_->statusWindow() && !session_->statusWindow()->isClosed()) return;
         closed = true;
         close();
     }
@@ -359,7 +359,7 @@ ChatWindowFactory ViewerWindow::chatWindowFactory;
 
 ChatLink* ViewerWindow::chatLink() const {
     RfbConnection* r = engine();
-    if (!chatWindow_ || (r && r->FChatClosed)) return nullptr;
+    if (!chatWindow_ || (r && session_->chatTranscript().windowClosed)) return nullptr;
     return dynamic_cast<ChatLink*>(chatWindow_.data());
 }
 
@@ -373,7 +373,7 @@ void ViewerWindow::chatClose() {
 
 void ViewerWindow::updateChatItem() {
     RfbConnection* r = engine();
-    bool offered = chatWindowFactory && r && r->ServerAcceptsMessage(uint8_t(rfbTextChat));
+    bool offered = chatWindowFactory && r && r->serverAcceptsMessage(uint8_t(rfbTextChat));
     mnuChat->setFlags(offered ? mnuChat->flags() | Qt::ItemIsEnabled
                               : mnuChat->flags() & ~Qt::ItemIsEnabled);
 }
@@ -393,11 +393,11 @@ void ViewerWindow::mnuChatClick() {
     hideKeyboard();
     RfbConnection* r = engine();
     // A server that does not take chat may end the session on it.
-    if (!r || !chatWindowFactory || !r->ServerAcceptsMessage(uint8_t(rfbTextChat))) return;
+    if (!r || !chatWindowFactory || !r->serverAcceptsMessage(uint8_t(rfbTextChat))) return;
     try {
         if (!chatLink()) {
-            r->FChatClosed = false;
-            QWidget* w = chatWindowFactory(this, r);
+            session_->chatTranscript().windowClosed = false;
+            QWidget* w = chatWindowFactory(this, r, &session_->chatTranscript());
             auto* link = dynamic_cast<ChatLink*>(w);
             if (!link) {
                 delete w;
@@ -466,7 +466,7 @@ bool ViewerWindow::fileTransferRunning() {
 
 void ViewerWindow::updateFileTransferItem() {
     RfbConnection* r = engine();
-    bool offered = fileTransferFactory && r && r->ServerAcceptsMessage(uint8_t(rfbFileTransfer));
+    bool offered = fileTransferFactory && r && r->serverAcceptsMessage(uint8_t(rfbFileTransfer));
     mnuFileTransfer->setFlags(offered ? mnuFileTransfer->flags() | Qt::ItemIsEnabled
                                       : mnuFileTransfer->flags() & ~Qt::ItemIsEnabled);
 }
@@ -476,7 +476,7 @@ void ViewerWindow::mnuFileTransferClick() {
     hideKeyboard();
     RfbConnection* r = engine();
     // A server that does not take file transfer may end the session on it.
-    if (!r || !fileTransferFactory || !r->ServerAcceptsMessage(uint8_t(rfbFileTransfer))) return;
+    if (!r || !fileTransferFactory || !r->serverAcceptsMessage(uint8_t(rfbFileTransfer))) return;
     try {
         if (!fileTransferWindow_) {
             auto link = fileTransferLink(true);
@@ -499,9 +499,9 @@ void ViewerWindow::mnuFileTransferClick() {
 // Cross-thread calls of the session driver
 
 void ViewerWindow::runSync(const std::function<void()>& fn) {
-    RunOnObjectThread(this, fn, true);
+    runOnObjectThread(this, fn, true);
 }
 
 void ViewerWindow::runQueued(std::function<void()> fn) {
-    RunOnObjectThread(this, std::move(fn), false);
+    runOnObjectThread(this, std::move(fn), false);
 }

@@ -17,29 +17,29 @@ bool ProtoInputSink::engineExists() {
 
 bool ProtoInputSink::inNormalProtocol() {
     RfbConnection* rfb = engine_();
-    return rfb && rfb->inNormalProtocol;
+    return rfb && rfb->inNormalProtocol();
 }
 
 int ProtoInputSink::framebufferWidth() {
     if (size_) return size_().first;
     RfbConnection* rfb = engine_();
-    return rfb ? rfb->framebufferWidth : 0;
+    return rfb ? rfb->framebufferWidth() : 0;
 }
 
 int ProtoInputSink::framebufferHeight() {
     if (size_) return size_().second;
     RfbConnection* rfb = engine_();
-    return rfb ? rfb->framebufferHeight : 0;
+    return rfb ? rfb->framebufferHeight() : 0;
 }
 
 bool ProtoInputSink::desktopUnix() {
     RfbConnection* rfb = engine_();
-    return rfb && rfb->desktopUnix;
+    return rfb && rfb->desktopUnix();
 }
 
 bool ProtoInputSink::desktopMac() {
     RfbConnection* rfb = engine_();
-    return rfb && rfb->desktopMac;
+    return rfb && rfb->desktopMac();
 }
 
 void ProtoInputSink::writeKeyEvent(int keysym, int32_t metaState, bool down) {

@@ -174,7 +174,7 @@ TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
     std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
-    SecureVncRsaKey key = GenerateRsaKey2048();
+    SecureVncRsaKey key = generateRsaKey2048();
     const std::string keyFile = home + "/admin.pkey", png = home + "/shot.png";
     {
         std::ofstream f(keyFile, std::ios::binary);
@@ -202,7 +202,7 @@ TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
             so.color = c.color;
             so.timeoutSec = c.timeoutSec;
             std::string err;
-            int rc = RunSnapshot(so, err);
+            int rc = runSnapshot(so, err);
             EXPECT_EQ(err, "");
             return rc;
         });
@@ -272,7 +272,7 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
 
-    SecureVncRsaKey asked = GenerateRsaKey2048(), held = GenerateRsaKey2048();
+    SecureVncRsaKey asked = generateRsaKey2048(), held = generateRsaKey2048();
     std::string hex;
     for (uint8_t b : asked.publicDer) {
         static const char* digits = "0123456789ABCDEF";
@@ -376,8 +376,8 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         admin.connectToPartner();
         ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
         ASSERT_TRUE(viewers[0] && viewers[0]->connection);
-        EXPECT_EQ(viewers[0]->connection->Address, "localhost");
-        EXPECT_EQ(viewers[0]->connection->RepeaterId, number);
+        EXPECT_EQ(viewers[0]->connection->address, "localhost");
+        EXPECT_EQ(viewers[0]->connection->repeaterId, number);
         ASSERT_TRUE(WaitFor([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
             << share->output() << repeater->output();
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
@@ -388,7 +388,8 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         // user's screen.
         auto framebuffer = [&] {
             std::lock_guard<std::mutex> g(v->session()->framebufferLock());
-            return v->session()->BitmapData ? v->session()->BitmapData->mbitmap.copy() : QImage();
+            return v->session()->framebuffer() ? v->session()->framebuffer()->image().copy()
+                                               : QImage();
         };
         auto sameAsScreen = [&] {
             QImage img = framebuffer();

@@ -197,11 +197,11 @@ TEST_F(Failures, APartnerThatDoesNotTakeTheKeyIsNamed) {
     XvfbScreen x(64, 48);
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
-    SecureVncRsaKey given = GenerateRsaKey2048(), held = GenerateRsaKey2048();
+    SecureVncRsaKey given = generateRsaKey2048(), held = generateRsaKey2048();
     dirtest::Client admin(directory->port());
     admin.handshake(directory->publicKey());
     admin.send("PELORIN_ADMIN_REPEATER_SET;" + number + ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;" +
-               BytesToHexText(given.publicDer) + ";;ADMIN-PC");
+               bytesToHexText(given.publicDer) + ";;ADMIN-PC");
     auto a = admin.recv();
     ASSERT_TRUE(a);
     ASSERT_EQ(dirtest::F(*a, 2), "ID_OK");
