@@ -7,7 +7,7 @@
 set -euo pipefail
 dir=${1:-build-bench}
 reps=${2:-5}
-bench="$dir/bench/bench_decoders"
+bench="$dir/bin/bench_decoders"
 [ -x "$bench" ] || { echo "build $bench first (see README, Performance)" >&2; exit 1; }
 
 echo "cores: $(nproc)   load: $(cut -d' ' -f1-3 /proc/loadavg)"

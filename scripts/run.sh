@@ -16,7 +16,7 @@ if [ -z "${PELORIN_BUILD_DIR:-}" ]; then
 fi
 if [ $# -gt 0 ]; then
   cmake --build "$bin" -j "$(nproc)" --target pelorin
-  exec "$bin/src/pelorin" "$@"
+  exec "$bin/bin/pelorin" "$@"
 fi
 cmake --build "$bin" -j "$(nproc)" --target pelorin pelorin-directory pelorin-repeater \
   pelorin-companion
@@ -69,11 +69,11 @@ start_xvfb() {
 # Settings of this run only: the machine user's own stay untouched.
 export XDG_CONFIG_HOME=$work/config
 
-"$bin/services/directory/pelorin-directory" --data "$work/directory" --repeater 127.0.0.1 \
+"$bin/bin/pelorin-directory" --data "$work/directory" --repeater 127.0.0.1 \
   --port-file "$work/directory.port" -v 2>"$work/directory.log" &
 pids+=($!)
 wait_for "[ -s '$work/directory.port' ]" 60 "$work/directory.log" "the directory service"
-"$bin/services/repeater/pelorin-repeater" -v 2>"$work/repeater.log" &
+"$bin/bin/pelorin-repeater" -v 2>"$work/repeater.log" &
 pids+=($!)
 wait_for "grep -q 'servers on' '$work/repeater.log'" 30 "$work/repeater.log" "the repeater"
 directory=(--directory 127.0.0.1 --directory-key "$work/directory/directory-pub.pem")
@@ -97,7 +97,8 @@ TEXT
   wait
 ) >/dev/null 2>&1 &
 pids+=($!)
-PATH="$bin/services/companion:$PATH" DISPLAY=$user_display "$bin/src/pelorin" share \
+# The companion lies beside the program, as installed.
+DISPLAY=$user_display "$bin/bin/pelorin" share \
   "${directory[@]}" >"$work/share.out" 2>"$work/share.log" &
 pids+=($!)
 wait_for "grep -Eq '^[0-9]{9}$' '$work/share.out'" 60 "$work/share.log" "the user side"
@@ -114,7 +115,7 @@ echo "Directory service on port 5555, repeater on 5901/5500, logs in $work (remo
 echo "The user side shares the screen $user_display under the number ${number:0:3} ${number:3:3} ${number:6:3}."
 echo "Press \"Connect to partner\" in the main window; closing it stops everything."
 # In the background, so that a signal to this script stops everything at once too.
-DISPLAY=$admin_display "$bin/src/pelorin" --admin-side "${directory[@]}" --connect-id "$number" &
+DISPLAY=$admin_display "$bin/bin/pelorin" --admin-side "${directory[@]}" --connect-id "$number" &
 pids+=($!)
 rc=0
 wait "$!" || rc=$?

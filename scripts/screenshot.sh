@@ -71,5 +71,5 @@ x11vnc -display "$DISPLAY" -localhost -rfbport 5999 -nopw -forever -shared -nocu
 pids+=($!)
 wait_for "[ -n \"\$(ss -Hltn 'sport = :5999')\" ]" 30 "x11vnc's start"
 mkdir -p "$(dirname "$out")"
-"$bin/src/pelorin" snapshot 127.0.0.1::5999 "$out" --color C24bit --timeout 60
+"$bin/bin/pelorin" snapshot 127.0.0.1::5999 "$out" --color C24bit --timeout 60
 echo "saved $out"

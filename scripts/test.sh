@@ -18,7 +18,7 @@ export QT_QPA_PLATFORM=offscreen
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELORIN_FUZZ=ON -DPELORIN_TESTS=ON >/dev/null
 cmake --build build-fuzz -j "$JOBS" --target fuzz_targets
-for f in build-fuzz/tests/fuzz/fuzz_*; do
+for f in build-fuzz/bin/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
   corpus=tests/fuzz/corpus/$name

@@ -48,6 +48,7 @@ struct Options {
     int checkpointSec = 1;             // SQLite: how often the write-ahead log is copied back
     int64_t walLimit = 16 << 20;       // SQLite: the log file is cut back to this size after that
     bool verbose = false;
+    bool check = false;  // --check: start up to listening, then stop
 };
 
 }  // namespace directory

@@ -62,6 +62,8 @@ const char* kUsage =
     "                         of the database server can then lose the last ones)\n"
     "  --db-workers N         PostgreSQL connections (1 to 256, default 16)\n"
     "  -v                     log every request (never the repeater key)\n"
+    "  --check                check the options, the data folder, the key pair, the database\n"
+    "                         and the ports as a start would, then exit (0: all usable)\n"
     "  -h, --help             this text\n";
 
 Options parse(int argc, char** argv) {
@@ -119,6 +121,8 @@ Options parse(int argc, char** argv) {
             o.dbWorkers = int(r.number(1, 256));
         else if (a == "-v")
             o.verbose = true;
+        else if (a == "--check")
+            o.check = true;
         else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -243,6 +247,12 @@ int main(int argc, char** argv) {
             io.stop();
         });
         server.start();
+        if (opt.check) {
+            service::logLine('a', "check passed: data folder " + opt.dataDir +
+                                      ", key pair, database and ports are usable");
+            server.stop();
+            io.stop();
+        }
         io.run();
 
         if (listener) listener->stop();

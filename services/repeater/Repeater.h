@@ -44,6 +44,7 @@ struct Options {
     // may hold a quarter of it, and session buffers grow only while three quarters are free of
     // them, so neither can keep new sessions out; past the whole, new sessions are refused.
     size_t memoryBudget = size_t(512) << 20;
+    bool check = false;  // --check: take the ports, give them back, exit
 };
 
 class Repeater {

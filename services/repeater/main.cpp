@@ -38,6 +38,8 @@ const char* kUsage =
     "                          1 to 65536 (default 512; waiting sides may hold a quarter)\n"
     "  -q                      errors only\n"
     "  -v                      every connection\n"
+    "  --check                 take both ports as a start would, give them back and exit\n"
+    "                          (0: usable)\n"
     "  -h, --help              this text\n";
 
 Options parse(int argc, char** argv) {
@@ -71,6 +73,8 @@ Options parse(int argc, char** argv) {
             service::setLogLevel(0);
         else if (a == "-v")
             service::setLogLevel(2);
+        else if (a == "--check")
+            o.check = true;
         else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -125,6 +129,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         service::logLine('e', "cannot listen on " + o.listen + ": " + e.what());
         return 1;
+    }
+    if (o.check) {
+        std::fprintf(stderr, "pelorin-repeater: check passed: both ports are usable\n");
+        r.stop();
+        io.run();
+        return 0;
     }
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const asio::error_code& ec, int) {

@@ -18,6 +18,7 @@ std::string cliUsage() {
            "       pelorin files SERVER|--id NUMBER ls [DIR] | get REMOTE LOCAL |\n"
            "                     put LOCAL REMOTE | mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
+           "       pelorin doctor [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
            "  HOST:PORT (100 and above) or HOST::PORT; [IPv6]:DISPLAY and [IPv6]::PORT\n"
            "  --id NUMBER       the partner's number, through the directory and its repeater\n"
@@ -265,6 +266,7 @@ int runProbe(const CliOptions& o) {
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
         if (o.timeoutSec > 0) co.readTimeoutMs = co.handshakeTimeoutMs = o.timeoutSec * 1000;
+        co.partnerWaitMs = o.partnerWaitSec * 1000;
         HandshakeResult r = runHandshake(rfb, co);
         const ServerInfo info = rfb.serverInfo();
         std::printf("Protocol version: %d.%d (server %d.%d)\n", info.clientMajor, info.clientMinor,

@@ -26,7 +26,8 @@ struct CliOptions {
     Bytes clientKey;  // read from clientKeyFile
     int encoding = -1;
     std::string color = "C24bit";
-    int timeoutSec = 0;  // 0: the engine's own time-outs
+    int timeoutSec = 0;      // 0: the engine's own time-outs
+    int partnerWaitSec = 0;  // over a repeater, for the partner to come (by number); 0: no bound
     int logLevel = 0;
     bool help = false;     // -h, --help: print the usage and end
     bool version = false;  // --version: print the version and end

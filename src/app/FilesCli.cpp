@@ -260,6 +260,7 @@ int runFiles(const CliOptions& o) {
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
         if (o.timeoutSec > 0) co.readTimeoutMs = o.timeoutSec * 1000;
+        co.partnerWaitMs = o.partnerWaitSec * 1000;
         runHandshake(*s.rfb, co);
         // Waits between messages are ours to bound; the socket itself may wait long.
         s.sock.setReadTimeout(24 * 3600 * 1000);

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/DirectoryProbe.h"
 #include "common/AppEnv.h"
 #include "common/HostInfo.h"
 #include "common/Settings.h"
@@ -26,6 +27,7 @@
 #include "directory/DirectoryConfig.h"
 #include "directory/IdFlowRules.h"
 #include "directory/IdFlows.h"
+#include "directory/ServeCheck.h"
 #include "directory/ServerLauncher.h"
 #include "rfb/RsaKey.h"
 #include "viewer/core/ColorModel.h"
@@ -53,6 +55,31 @@ std::string readPasswordFromTerminal() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
+
+// How long the admin side waits at the repeater for the partner, unless --timeout says.
+constexpr int kPartnerWaitSec = 20;
+// How long a look at a silent directory may take to tell a wrong key.
+constexpr int kKeyProbeMs = 2000;
+
+// Standard error that also keeps what went through it.
+class KeptErrors : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int overflow(int c) override {
+        if (c != traits_type::eof()) {
+            text += char(c);
+            std::cerr.put(char(c));
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text.append(s, size_t(n));
+        std::cerr.write(s, n);
+        return n;
+    }
+};
 
 std::atomic<bool> stopRequested{false};
 extern "C" void onStopSignal(int) {
@@ -188,12 +215,17 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     AdminIdResult res;
     if (!requestSessionById(*d.link, r, res, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
+        // Silence may be a service that cannot read our session key.
+        if (error == "The directory service does not answer." &&
+            probeDirectoryKey(d.config, kKeyProbeMs) == KeyVerdict::WrongKey)
+            std::fprintf(stderr, "%s\n", wrongDirectoryKeyText(d.config).c_str());
         return 1;
     }
     o.host = res.repeater;
     o.port = kRepeaterViewerPort;
     o.repeaterId = o.id;
     o.secureVnc = true;
+    o.partnerWaitSec = o.timeoutSec > 0 ? o.timeoutSec : kPartnerWaitSec;
     // The repeater goes the way the directory (or the test of an own repeater) went; an IPv4
     // literal cannot go over IPv6.
     const QHostAddress literal(QString::fromStdString(o.host));
@@ -230,11 +262,27 @@ int runShareCli(int argc, char** argv, const CliOptions& o) {
     }
     ServerLauncher launcher(QCoreApplication::applicationDirPath());
     launcher.setDisplay(qEnvironmentVariable("DISPLAY"));
+    // A number that could not be served is never asked for.
+    bool canServe = true;
+    for (const ServeCheck& c : checkCanServe(launcher.program(), qEnvironmentVariable("DISPLAY"))) {
+        if (c.ok) continue;
+        std::fprintf(stderr, "Cannot serve this desktop: %s: %s. Fix: %s\n",
+                     c.what.toLocal8Bit().constData(), c.problem.toLocal8Bit().constData(),
+                     c.fix.toLocal8Bit().constData());
+        canServe = false;
+    }
+    if (!canServe) return 1;
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     ShareOptions so;
     so.osVersion = getOsVersionCode();
     so.computerName = getPcName();
     if (o.timeoutSec > 0) so.answerTimeoutMs = o.timeoutSec * 1000;
-    return runShare(*d.link, launcher, so, std::cout, std::cerr, stopRequested);
+    KeptErrors kept;
+    std::ostream err(&kept);
+    const int rc = runShare(*d.link, launcher, so, std::cout, err, stopRequested);
+    if (rc != 0 && kept.text == "The directory service does not answer.\n" &&
+        probeDirectoryKey(d.config, kKeyProbeMs) == KeyVerdict::WrongKey)
+        std::cerr << wrongDirectoryKeyText(d.config) << "\n";
+    return rc;
 }

@@ -13,6 +13,7 @@
 #include "directory/DirectoryClientLink.h"
 #include "directory/MainWindow.h"
 #include "directory/ReportTable.h"
+#include "directory/ServeCheck.h"
 #include "ftp/FtpViewerLink.h"
 #include "ui/Toast.h"
 
@@ -41,6 +42,10 @@ void installMainWindow() {
         w->privateKeyFile = ctx.env.clientAuthPrivateKeyFile;
         w->osVersion = getOsVersionCode();
         w->computerName = getPcName();
+        // The user side asks for no number it could not serve.
+        w->serveCheck = [](const QString& companion) {
+            return checkCanServe(companion, QString());
+        };
         w->language = QLocale::system().name().left(2).toUpper();
         if (w->language.size() != 2) w->language = "EN";
 

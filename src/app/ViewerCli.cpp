@@ -46,6 +46,7 @@ int runViewer(const CliOptions& o) {
     viewer->allowReconnects(3);
     viewer->quitOnClose = true;
     viewer->socket.ipv6 = o.ipv6;
+    viewer->partnerWaitMs = o.partnerWaitSec * 1000;
     if (o.timeoutSec > 0) {
         viewer->socket.connectTimeoutMs = o.timeoutSec * 1000;
         viewer->readTimeoutMs = o.timeoutSec * 1000;

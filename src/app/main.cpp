@@ -5,6 +5,7 @@
 
 #include "app/Application.h"
 #include "app/Cli.h"
+#include "app/Doctor.h"
 #include "app/FilesCli.h"
 #include "app/IdCli.h"
 #include "app/MainWindowSetup.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
         std::fputs(cliUsage().c_str(), stdout);
         return 0;
     }
+    if (!args.empty() && args[0] == "doctor")
+        return runDoctor(argc, argv, {args.begin() + 1, args.end()});
     if (isApplicationStart(args)) {
         StartOptions so;
         std::vector<std::string> rest;
@@ -75,5 +78,6 @@ int runCommand(const CliOptions& o) {
     so.encoding = o.encoding;
     so.color = o.color;
     so.timeoutSec = o.timeoutSec;
+    so.partnerWaitSec = o.partnerWaitSec;
     return runSnapshot(so);
 }

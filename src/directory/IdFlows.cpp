@@ -87,6 +87,13 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
         error = "Error! The repeater is missing. (network problem?)";
         return false;
     }
+    // A repeater that cannot be reached is said before the partner is bothered.
+    bool reachedOverIpv6 = false;
+    if (!link.testRepeater(out.repeater, reachedOverIpv6)) {
+        error = "The repeater " + out.repeater + " does not answer on port " +
+                std::to_string(kRepeaterViewerPort) + ": it is down, or a firewall is in the way.";
+        return false;
+    }
     link.send(adminRepeaterSetLine(r.number, out.repeater, r.macAddress, r.osVersion, r.pubKeyHex,
                                    key, r.computerName),
               true);

@@ -398,10 +398,25 @@ void MainWindow::versionTooOld() {
 // ---------------------------------------------------------------------------------------------
 // Watch timer
 
+bool MainWindow::showServeProblems(const std::vector<ServeCheck>& checks) {
+    QString text;
+    for (const ServeCheck& c : checks) {
+        if (c.ok) continue;
+        text += "\n" + c.what + ": " + c.problem + ".\nFix: " + c.fix;
+        logLine('e', "Main", "cannot serve: " + (c.what + ": " + c.problem).toStdString());
+    }
+    if (text.isEmpty()) return true;
+    // No number is asked for that could not be served, nor a new one offered.
+    infoLabel->setText("This desktop cannot be shared:" + text);
+    newNumberButton->hide();
+    return false;
+}
+
 void MainWindow::onWatchTimer() {
     if (starting_) {
         starting_ = false;
         if (numberEdit->isEnabled()) numberEdit->setFocus();
+        if (userSide && serveCheck && !showServeProblems(serveCheck(launcher_->program()))) return;
         sendRegistration();
         return;
     }

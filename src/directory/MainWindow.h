@@ -12,9 +12,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "directory/ClockTimer.h"
 #include "directory/DirectoryLink.h"
+#include "directory/ServeCheck.h"
 #include "directory/SessionList.h"
 #include "viewer/core/Clock.h"
 
@@ -119,6 +121,9 @@ public:
     std::function<void()> onActivate;
     // Opens a web page.
     std::function<void(const QString&)> openPage;
+    // The user side's check that it can serve its desktop with this companion, run before it
+    // asks for a number; a failed one is shown in the window instead. Unset: no check.
+    std::function<std::vector<ServeCheck>(const QString& companion)> serveCheck;
 
     ServerLauncher& launcher() { return *launcher_; }
     // The chat window the admin's chat brings up on the user side.
@@ -164,6 +169,8 @@ private:
     void onReceiveTimer();
     void onPollTimer();
     void onWatchTimer();
+    // Shows the failed checks in place of a number; true when none failed.
+    bool showServeProblems(const std::vector<ServeCheck>& checks);
     void onExitTimer();
 
     void onFirstShow();

@@ -41,6 +41,11 @@ std::string handshakeTimeoutText(int ms) {
            " s";
 }
 
+void checkKeyTaken(TcpSocket* sock, int waitMs) {
+    if (sock && !sock->waitForData(waitMs) && !sock->connected())
+        throw RfbError("The partner did not accept our key and closed the connection.");
+}
+
 HandshakeResult runHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     HandshakeResult res;
     // The read time-out restarts with every byte; a server trickling bytes is held to this.
@@ -53,12 +58,14 @@ HandshakeResult runHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     if (deadline.sock)
         deadline.sock->setDeadline(o.handshakeTimeoutMs,
                                    handshakeTimeoutText(o.handshakeTimeoutMs));
+    rfb.partnerWaitMs = o.partnerWaitMs;
     if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
     std::string versionMsg;
     if (o.secureVnc) versionMsg = rfb.secureVncHandshake(o.clientAuthKey);
     rfb.readVersionMsg(versionMsg);
     if (rfb.socket()) rfb.socket()->setReadTimeout(o.readTimeoutMs);
     rfb.writeVersionMsg();
+    if (o.secureVnc && !o.clientAuthKey.empty()) checkKeyTaken(rfb.socket(), o.readTimeoutMs);
     res = authenticate(rfb, o.userName, o.password);
     rfb.writeClientInit();
     rfb.readServerInit();

@@ -13,6 +13,7 @@ struct RfbConnectOptions {
     Bytes clientAuthKey;         // PKCS#1 DER private key, empty for none
     int readTimeoutMs = 30000;   // after the version message
     int handshakeTimeoutMs = 0;  // the whole handshake, however the bytes trickle; 0: none
+    int partnerWaitMs = 0;       // over a repeater, for the partner to come; 0: no bound
 };
 
 struct HandshakeResult {
@@ -32,3 +33,8 @@ HandshakeResult runHandshake(RfbConnection& rfb, const RfbConnectOptions& o);
 
 // The text of a handshake that ran out of its overall time.
 std::string handshakeTimeoutText(int ms);
+
+// After SecureVNC's setup with our client key and our version message the server speaks next;
+// a partner that does not take the key closes instead. Waits up to waitMs for its next byte
+// and throws RfbError with words that say so when the connection closed without one.
+void checkKeyTaken(TcpSocket* sock, int waitMs);

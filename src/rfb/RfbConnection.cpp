@@ -184,6 +184,20 @@ void RfbConnection::repeaterPreamble(const std::string& repeaterId) {
     std::string text = "ID:" + repeaterId;
     std::memcpy(block.data(), text.data(), std::min<size_t>(text.size(), 250));
     stream_->write(block, -1, true);
+    if (partnerWaitMs > 0 && sock_) {
+        // The repeater sends nothing more until the partner has come; an overall deadline that
+        // ends the wait first means the same.
+        bool came = false;
+        try {
+            came = sock_->waitForData(partnerWaitMs);
+        } catch (const RfbError&) {
+        }
+        if (!came && sock_->connected())
+            throw RfbError("The partner did not answer within " +
+                           std::to_string((partnerWaitMs + 999) / 1000) +
+                           " seconds (is Pelorin still running on the partner's side?)");
+        if (!came) throw RfbError("The repeater closed the connection before the partner came.");
+    }
     if (preambleWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(preambleWaitMs));
     changeServerInfo([](ServerInfo& s) { s.viaRepeater = true; });
 }

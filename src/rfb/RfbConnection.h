@@ -229,6 +229,8 @@ public:
 
     // Wait after the repeater preamble; tests may shorten it.
     int preambleWaitMs = 100;
+    // How long the repeater may hold us before the partner's first byte; 0: as long as it likes.
+    int partnerWaitMs = 0;
 
 private:
     static bool ultraFlavoured(const ServerInfo& info, bool encrypted);

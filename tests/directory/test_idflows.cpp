@@ -29,6 +29,7 @@ TEST(IdFlows, AdminRequestThroughTheServicesRepeater) {
     FakeDirectoryLink link;
     link.autoAnswers["PELORIN_ADMIN_CONNECT_REQ"] = "PELORIN_ADMIN_CONNECT_REQ;OK;rep.test";
     link.autoAnswers["PELORIN_ADMIN_REPEATER_SET"] = "PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2";
+    link.repeaters["rep.test"] = false;
     AdminIdResult res;
     std::string error;
     ASSERT_TRUE(requestSessionById(link, Request(), res, error)) << error;
@@ -49,6 +50,7 @@ TEST(IdFlows, AdminRequestErrors) {
         const char* setAnswer;
         bool ownOnly;
         const char* error;
+        bool repeaterAnswers = true;
     } cases[] = {
         {"unknown number", "PELORIN_ADMIN_CONNECT_REQ;OK;rep.test",
          "PELORIN_ADMIN_REPEATER_SET;ID_BAD", false, "Sorry, this connection ID is invalid."},
@@ -61,11 +63,17 @@ TEST(IdFlows, AdminRequestErrors) {
         {"own only, none set", "PELORIN_ADMIN_CONNECT_REQ;OK;rep.test", nullptr, true,
          "Error! The repeater is missing. (network problem?)"},
         {"silent service", nullptr, nullptr, false, "The directory service does not answer."},
+        // The partner is not told of a session whose repeater cannot be reached.
+        {"repeater down", "PELORIN_ADMIN_CONNECT_REQ;OK;rep.test", nullptr, false,
+         "The repeater rep.test does not answer on port 5901: it is down, or a firewall is in "
+         "the way.",
+         false},
     };
     for (const Case& c : cases) {
         FakeDirectoryLink link;
         if (c.connectAnswer) link.autoAnswers["PELORIN_ADMIN_CONNECT_REQ"] = c.connectAnswer;
         if (c.setAnswer) link.autoAnswers["PELORIN_ADMIN_REPEATER_SET"] = c.setAnswer;
+        if (c.repeaterAnswers) link.repeaters["rep.test"] = false;
         AdminIdRequest r = Request();
         r.ownRepeaterOnly = c.ownOnly;
         r.answerTimeoutMs = 300;
@@ -73,6 +81,9 @@ TEST(IdFlows, AdminRequestErrors) {
         std::string error;
         EXPECT_FALSE(requestSessionById(link, r, res, error)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
+        if (!c.repeaterAnswers) {
+            EXPECT_EQ(link.count("PELORIN_ADMIN_REPEATER_SET"), 0) << c.name;
+        }
     }
 }
 

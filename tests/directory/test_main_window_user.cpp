@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QThread>
@@ -11,6 +12,7 @@
 
 #include "MainWindowFixture.h"
 #include "chat/ChatWindow.h"
+#include "directory/ServeCheck.h"
 #include "directory/ServerLauncher.h"
 #include "directory/UserChat.h"
 
@@ -203,4 +205,51 @@ TEST_F(MainWindowTest, NewNumberStopsTheServerAndReleasesTheOldOne) {
     EXPECT_FALSE(w->newNumberButton->isHidden());
     EXPECT_FALSE(w->watchTimer->isEnabled());
 }
+
+// The user side asks for a number only when it can serve: with a companion that is not there
+// the window says so, with the fix, and nothing goes to the directory; with one that runs, the
+// registration goes out.
+TEST_F(MainWindowTest, AUserSideThatCannotServeShowsWhyAndAsksForNoNumber) {
+    struct Case {
+        const char* name;
+        const char* companion;  // script body; nullptr: none there
+        bool registers;
+    } cases[] = {
+        {"no companion", nullptr, false},
+        {"a companion that does not run", "exit 3\n", false},
+        {"a companion that runs", "exit 0\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = link.count("PELORIN_USER_CONNECT_REQ;");
+        QTemporaryDir prg;
+        const QString companion = QDir(prg.path()).filePath("pelorin-companion");
+        if (c.companion) {
+            QFile f(companion);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("#!/bin/sh\n") + c.companion);
+            f.close();
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                             QFileDevice::ExeOwner);
+        }
+        make(true);
+        w->launcher().setProgram(companion);
+        w->serveCheck = [](const QString& program) {
+            return std::vector<ServeCheck>{checkCompanion(program)};
+        };
+        registerNow();
+        EXPECT_EQ(link.count("PELORIN_USER_CONNECT_REQ;") - before, c.registers ? 1 : 0);
+        const QString shown = w->infoLabel->text();
+        EXPECT_EQ(shown.startsWith("This desktop cannot be shared:"), !c.registers)
+            << shown.toStdString();
+        if (!c.registers) {
+            EXPECT_TRUE(shown.contains("companion " + companion)) << shown.toStdString();
+            EXPECT_TRUE(shown.contains("Fix: install the pelorin package")) << shown.toStdString();
+            EXPECT_TRUE(w->newNumberButton->isHidden());
+        }
+        w->endApplication = [] {};
+        w.reset();
+    }
+}
+
 }  // namespace

@@ -433,7 +433,7 @@ std::unique_ptr<PeerServer> StartX11vnc(const X11vncOptions& o) {
 }
 
 std::string TestVncServerPath() {
-    return std::string(PELORIN_BINARY_DIR) + "/tests/peers/server/pelorin_testvncserver";
+    return std::string(PELORIN_BINARY_DIR) + "/bin/pelorin_testvncserver";
 }
 
 std::unique_ptr<TestVncServer> StartTestVncServer(const TestVncServerOptions& o) {

@@ -59,7 +59,7 @@ inline std::optional<Seen> Parse(const std::string& line) {
 }
 
 inline std::string XevlogPath() {
-    return std::string(PELORIN_BINARY_DIR) + "/tests/peers/xevlog/pelorin_xevlog";
+    return std::string(PELORIN_BINARY_DIR) + "/bin/pelorin_xevlog";
 }
 
 // pelorin_xevlog on an X display, its output collected line by line. The child dies with the

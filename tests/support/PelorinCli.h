@@ -5,7 +5,7 @@
 #include <string>
 
 inline std::string PelorinBinary() {
-    return std::string(PELORIN_BINARY_DIR) + "/src/pelorin";
+    return std::string(PELORIN_BINARY_DIR) + "/bin/pelorin";
 }
 
 struct CliRun {
@@ -13,10 +13,12 @@ struct CliRun {
     std::string out, err;
 };
 
-// The `pelorin` program with these arguments, to its end (killed after timeoutMs).
-inline CliRun RunPelorin(const QStringList& args, int timeoutMs = 180000) {
+// The `pelorin` program (this build's, or the one given) with these arguments, to its end
+// (killed after timeoutMs).
+inline CliRun RunPelorin(const QStringList& args, int timeoutMs = 180000,
+                         const std::string& program = PelorinBinary()) {
     QProcess p;
-    p.start(QString::fromStdString(PelorinBinary()), args);
+    p.start(QString::fromStdString(program), args);
     CliRun r;
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();

@@ -114,8 +114,7 @@ int ServiceProcess::terminate(int ms) {
 }
 
 std::string ServiceBinary(const std::string& name) {
-    return std::string(PELORIN_BINARY_DIR) + "/services/" + name.substr(name.find('-') + 1) + "/" +
-           name;
+    return std::string(PELORIN_BINARY_DIR) + "/bin/" + name;
 }
 
 int PortAfter(const std::string& text, const std::string& key) {

@@ -45,7 +45,7 @@ private:
     int status_ = 0;
 };
 
-// Path of a service built in this tree (PELORIN_BINARY_DIR/services/NAME/NAME).
+// Path of a program built in this tree (PELORIN_BINARY_DIR/bin/NAME).
 std::string ServiceBinary(const std::string& name);
 // The port number after `key` in text (e.g. "viewers on 127.0.0.1:" -> 40123), -1 when absent.
 int PortAfter(const std::string& text, const std::string& key);

@@ -440,15 +440,18 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     logc('v', "Connected to server");
     if (!c.repeaterId.empty()) {
         logc('i', "Negotiating repeater/proxy connection ID:" + c.repeaterId);
+        rfb_->partnerWaitMs = partnerWaitMs;
         rfb_->repeaterPreamble(c.repeaterId);
     }
     std::string versionMsg;
+    bool keySent = false;
     if (c.secureVnc) {
         Bytes key;
         if (!c.clientAuthPrivateKey.empty() && !hexToBytes(c.clientAuthPrivateKey, key))
             key.clear();
         logc('i', "ClientAuth length:" + std::to_string(key.size()));
         versionMsg = rfb_->secureVncHandshake(key);
+        keySent = !key.empty();
     }
     status_ = "Get Server Protocol Version...";
     syncUi([this] { refreshStatus(); });
@@ -460,6 +463,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     status_ = "Send Client Protocol Version...";
     syncUi([this] { refreshStatus(); });
     rfb_->writeVersionMsg();
+    if (keySent) checkKeyTaken(sock_, readTimeoutMs);
     info = rfb_->serverInfo();
     logc('i', "Using RFB protocol version " + std::to_string(info.clientMajor) + "." +
                   std::to_string(info.clientMinor));

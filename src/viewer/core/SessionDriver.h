@@ -203,6 +203,8 @@ public:
     // The whole handshake, from the TCP connect to ServerInit, however the bytes trickle;
     // 0: no bound beyond the read time-out.
     int handshakeTimeoutMs = 0;
+    // Over a repeater, how long the partner may take to come; 0: as long as the repeater holds us.
+    int partnerWaitMs = 0;
     // In the receive loop: no read time-out (about 24 days), keep-alive probes after 30 s of
     // silence, every 10 s, 3 unanswered ones end the connection.
     static constexpr int kNoReadTimeoutMs = 0x7FFFFFFF;

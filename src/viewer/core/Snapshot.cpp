@@ -34,9 +34,12 @@ int runSnapshot(const SnapshotOptions& o, std::string& error) {
         driver.socket()->ipv6 = o.ipv6;
         if (o.timeoutSec > 0)
             driver.readTimeoutMs = driver.handshakeTimeoutMs = o.timeoutSec * 1000;
+        driver.partnerWaitMs = o.partnerWaitSec * 1000;
         driver.initialize(&settings);
+        // The wait for a partner at the repeater has its own bound and words.
         auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(o.timeoutSec > 0 ? o.timeoutSec : 120);
+                        std::chrono::seconds(o.timeoutSec > 0 ? o.timeoutSec : 120) +
+                        std::chrono::seconds(o.partnerWaitSec);
         bool done = false, failed = false;
         while (!done && !failed && std::chrono::steady_clock::now() < deadline) {
             host.waitUntil(

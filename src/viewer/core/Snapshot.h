@@ -16,7 +16,8 @@ struct SnapshotOptions {
     Bytes clientKey;    // SecureVNC client-authentication key, PKCS#1 DER; empty for none
     int encoding = -1;  // -1: the driver chooses
     std::string color = "C24bit";
-    int timeoutSec = 0;  // 0: the engine's own time-outs, and two minutes for the whole run
+    int timeoutSec = 0;      // 0: the engine's own time-outs, and two minutes for the whole run
+    int partnerWaitSec = 0;  // over a repeater, for the partner to come; 0: no bound
 };
 
 // Runs the session without a window until one update has covered the whole framebuffer, then

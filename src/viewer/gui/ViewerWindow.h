@@ -277,6 +277,7 @@ public:
     NativeKeyScheme keyScheme = currentNativeKeyScheme();
     // Read time-out of the session after the version exchange; 0 keeps the driver's own.
     int readTimeoutMs = 0;
+    int partnerWaitMs = 0;  // over a repeater, for the partner to come; 0: no bound
     // A server asking for a password that was not given, or turning one down, gets a masked
     // password dialog ("passwordPrompt") instead of ending the session.
     bool promptForPassword = true;

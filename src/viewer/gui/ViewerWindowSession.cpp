@@ -36,6 +36,7 @@ void ViewerWindow::connectSession() {
             if (auto l = fileTransferLink(true)) l->readMessage();
         };
     if (readTimeoutMs > 0) session_->readTimeoutMs = session_->handshakeTimeoutMs = readTimeoutMs;
+    session_->partnerWaitMs = partnerWaitMs;
     logv("viewer canvas created");
     // A new session starts with no button or key held.
     vncInput_->pointerMask = 0;

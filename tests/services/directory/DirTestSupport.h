@@ -124,7 +124,7 @@ private:
 };
 
 inline std::string serviceBinary() {
-    return std::string(PELORIN_BINARY_DIR) + "/services/directory/pelorin-directory";
+    return std::string(PELORIN_BINARY_DIR) + "/bin/pelorin-directory";
 }
 
 // One pelorin-directory process on an ephemeral loopback port.
@@ -132,8 +132,11 @@ class Service {
 public:
     // listen empty: the service's default ([::]:5555), for tests in a network of their own.
     Service(std::string dataDir, std::vector<std::string> extra = {},
-            std::string listen = "127.0.0.1:0")
-        : dataDir_(std::move(dataDir)), extra_(std::move(extra)), listen_(std::move(listen)) {
+            std::string listen = "127.0.0.1:0", std::string binary = serviceBinary())
+        : dataDir_(std::move(dataDir)),
+          extra_(std::move(extra)),
+          listen_(std::move(listen)),
+          binary_(std::move(binary)) {
         start();
     }
     ~Service() { proc_.kill(SIGKILL); }
@@ -144,8 +147,7 @@ public:
         if (tag_.empty()) tag_ = std::to_string(::getpid()) + "-" + std::to_string(++serial);
         portFile_ = dataDir_ + "/port-" + tag_ + "-" + std::to_string(++starts_);
         logFile_ = dataDir_ + "/service-" + tag_ + ".log";
-        std::vector<std::string> argv = {serviceBinary(), "--data", dataDir_, "--port-file",
-                                         portFile_};
+        std::vector<std::string> argv = {binary_, "--data", dataDir_, "--port-file", portFile_};
         if (!listen_.empty()) argv.insert(argv.end(), {"--listen", listen_});
         argv.insert(argv.end(), extra_.begin(), extra_.end());
         proc_.start(argv, logFile_);
@@ -181,6 +183,7 @@ private:
     std::string dataDir_;
     std::vector<std::string> extra_;
     std::string listen_;
+    std::string binary_;
     std::string tag_, portFile_, logFile_;
     int starts_ = 0;
     int port_ = 0;

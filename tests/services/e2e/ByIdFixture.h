@@ -5,20 +5,47 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "services/directory/DirTestSupport.h"
 #include "support/PelorinCli.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
+
+// x11vnc draws the pointer (parked at the origin) into what it serves; the X screen does not
+// hold it. Everything outside the pointer's box must match the screen (w x h, 0xRRGGBB).
+inline void ExpectScreenOutsideThePointer(const QImage& img, const std::vector<uint32_t>& screen,
+                                          int w, int h) {
+    ASSERT_EQ(img.width(), w);
+    ASSERT_EQ(img.height(), h);
+    int wrong = 0, pointer = 0;
+    std::string first;
+    for (int y = 0; y < h; y++)
+        for (int xx = 0; xx < w; xx++) {
+            uint32_t got = img.pixel(xx, y) & 0xFFFFFF, want = screen[size_t(y) * w + size_t(xx)];
+            if (got == want) continue;
+            if (xx < 32 && y < 32) {
+                pointer++;
+                continue;
+            }
+            if (wrong++ == 0)
+                first = "(" + std::to_string(xx) + "," + std::to_string(y) + "): got " +
+                        std::to_string(got) + ", want " + std::to_string(want);
+        }
+    EXPECT_EQ(wrong, 0) << "first difference at " << first;
+    EXPECT_LT(pointer, 32 * 32);
+}
 
 class ByIdFixture : public ::testing::Test {
 protected:
@@ -35,19 +62,18 @@ protected:
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        // `share` finds the companion beside itself or on the PATH.
-        const std::string companionDir = fs::path(ServiceBinary("pelorin-companion")).parent_path();
-        setenv("PATH", (companionDir + ":" + std::getenv("PATH")).c_str(), 1);
 
         const std::string any = ipv6_ ? "::" : "0.0.0.0", loop = ipv6_ ? "::1" : "127.0.0.1";
         repeater = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{ServiceBinary("pelorin-repeater"), "-v", "--listen", any});
+            std::vector<std::string>{bin + "/pelorin-repeater", "-v", "--listen", any});
         ASSERT_NE(repeater->waitForLine("servers on").find("servers on " + any + ":5500"),
                   std::string::npos)
             << repeater->output();
-        directory = std::make_unique<dirtest::Service>(home + "/dir",
-                                                       std::vector<std::string>{"--repeater", loop},
-                                                       ipv6_ ? "[::1]:0" : "127.0.0.1:0");
+        std::vector<std::string> dirOptions = directoryOptions();
+        dirOptions.insert(dirOptions.end(), {"--repeater", loop});
+        directory = std::make_unique<dirtest::Service>(home + "/dir", dirOptions,
+                                                       ipv6_ ? "[::1]:0" : "127.0.0.1:0",
+                                                       bin + "/pelorin-directory");
         dirKey = home + "/dir/directory-pub.pem";
         ASSERT_TRUE(fs::exists(dirKey));
     }
@@ -72,12 +98,13 @@ protected:
         int st = share->waitExit(60000);
         EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == code) << share->output();
     }
-    // `pelorin share` for display (an earlier one is stopped); returns the number it prints.
-    std::string startShare(const std::string& display) {
+    // `pelorin share` for display (an earlier one is stopped), with more options if given;
+    // returns the number it prints.
+    std::string startShare(const std::string& display, const QStringList& more = {}) {
         if (share) share->terminate();
         setenv("DISPLAY", display.c_str(), 1);
-        std::vector<std::string> argv = {PelorinBinary(), "share"};
-        for (const QString& a : dirArgs(dirKey)) argv.push_back(a.toStdString());
+        std::vector<std::string> argv = {bin + "/pelorin", "share"};
+        for (const QString& a : dirArgs(dirKey) + more) argv.push_back(a.toStdString());
         share = std::make_unique<ServiceProcess>(argv);
         const std::regex number("(^|\n)([0-9]{9})\n");
         std::smatch m;
@@ -92,6 +119,12 @@ protected:
         return "";
     }
 
+    // Options the directory starts with before the test's own (an installed unit's).
+    virtual std::vector<std::string> directoryOptions() const { return {}; }
+
+    // Where the programs are: the build tree's, or an installed copy. `share` finds the
+    // companion beside itself there.
+    std::string bin = std::string(PELORIN_BINARY_DIR) + "/bin";
     std::string home, dirKey;
     std::unique_ptr<ServiceProcess> repeater, share;
     std::unique_ptr<dirtest::Service> directory;

@@ -8,22 +8,25 @@
 
 #include "services/directory/DirTestSupport.h"
 #include "support/ServiceProcess.h"
+#include "support/XvfbScreen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dirtest;
 
-// The application in a home folder of its own, drawing offscreen, logging to stderr (-vv).
-std::unique_ptr<ServiceProcess> StartApp(const std::string& home, const std::string& role,
-                                         const Service& svc) {
+// The application in a home folder of its own, drawing offscreen, logging to stderr (-vv); the
+// X display it would serve on the user side is display.
+std::unique_ptr<ServiceProcess> StartApp(
+    const std::string& home, const std::string& role, const Service& svc,
+    const std::string& display,
+    const std::string& program = std::string(PELORIN_BINARY_DIR) + "/bin/pelorin") {
     fs::create_directories(home + "/run");
     fs::permissions(home + "/run", fs::perms::owner_all);
     return std::make_unique<ServiceProcess>(std::vector<std::string>{
         "/usr/bin/env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-        "XDG_RUNTIME_DIR=" + home + "/run", "QT_QPA_PLATFORM=offscreen",
-        std::string(PELORIN_BINARY_DIR) + "/src/pelorin", role, "--directory",
-        "127.0.0.1:" + std::to_string(svc.port()), "--directory-key",
+        "XDG_RUNTIME_DIR=" + home + "/run", "QT_QPA_PLATFORM=offscreen", "DISPLAY=" + display,
+        program, role, "--directory", "127.0.0.1:" + std::to_string(svc.port()), "--directory-key",
         svc.dataDir() + "/directory-pub.pem", "-vv"});
 }
 
@@ -31,9 +34,10 @@ TEST(Application, BothRolesRegisterAndTheAdminsRequestReachesTheUser) {
     const std::string tmp = makeTempDir("app");
     fs::create_directories(tmp + "/svc");
     Service svc(tmp + "/svc");
+    XvfbScreen x(64, 48);
 
-    auto admin = StartApp(tmp + "/admin", "--admin-side", svc);
-    auto user = StartApp(tmp + "/user", "--user-side", svc);
+    auto admin = StartApp(tmp + "/admin", "--admin-side", svc, x.display);
+    auto user = StartApp(tmp + "/user", "--user-side", svc, x.display);
     EXPECT_FALSE(admin->waitForLine("comm_in PELORIN_ADMIN_CONNECT_REQ;OK", 60000).empty())
         << admin->output();
     std::string line = user->waitForLine("comm_in PELORIN_USER_CONNECT_REQ;OK", 60000);
@@ -63,6 +67,27 @@ TEST(Application, BothRolesRegisterAndTheAdminsRequestReachesTheUser) {
     }
     admin->terminate();
     user->terminate();
+    fs::remove_all(tmp);
+}
+
+// The user side's window with no companion beside the program: it says so and what to do, and
+// never asks the directory for a number.
+TEST(Application, AUserSideThatCannotServeAsksForNoNumber) {
+    const std::string tmp = makeTempDir("app");
+    fs::create_directories(tmp + "/svc");
+    fs::create_directories(tmp + "/lonely");
+    fs::copy_file(std::string(PELORIN_BINARY_DIR) + "/bin/pelorin", tmp + "/lonely/pelorin");
+    Service svc(tmp + "/svc");
+    XvfbScreen x(64, 48);
+
+    auto user = StartApp(tmp + "/user", "--user-side", svc, x.display, tmp + "/lonely/pelorin");
+    const std::string line = user->waitForLine("cannot serve:", 60000);
+    EXPECT_NE(line.find("companion " + tmp + "/lonely/pelorin-companion: it is not installed"),
+              std::string::npos)
+        << user->output();
+    // The check stands where the first tick would register; nothing else asks for a number.
+    user->terminate();
+    EXPECT_EQ(user->output().find("PELORIN_USER_CONNECT_REQ"), std::string::npos) << user->output();
     fs::remove_all(tmp);
 }
 

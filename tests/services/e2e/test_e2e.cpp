@@ -58,27 +58,8 @@ struct Xvfb : XvfbScreen {
     Xvfb() : XvfbScreen(kW, kH) {}
 };
 
-// x11vnc draws the pointer (parked at the origin) into what it serves; the X screen does not
-// hold it. Everything outside the pointer's box must match.
 void ExpectSameOutsideThePointer(const QImage& img, const std::vector<uint32_t>& screen) {
-    ASSERT_EQ(img.width(), kW);
-    ASSERT_EQ(img.height(), kH);
-    int wrong = 0, pointer = 0;
-    std::string first;
-    for (int y = 0; y < kH; y++)
-        for (int xx = 0; xx < kW; xx++) {
-            uint32_t got = img.pixel(xx, y) & 0xFFFFFF, want = screen[size_t(y) * kW + size_t(xx)];
-            if (got == want) continue;
-            if (xx < 32 && y < 32) {
-                pointer++;
-                continue;
-            }
-            if (wrong++ == 0)
-                first = "(" + std::to_string(xx) + "," + std::to_string(y) + "): got " +
-                        std::to_string(got) + ", want " + std::to_string(want);
-        }
-    EXPECT_EQ(wrong, 0) << "first difference at " << first;
-    EXPECT_LT(pointer, 32 * 32);
+    ExpectScreenOutsideThePointer(img, screen, kW, kH);
 }
 
 int DisplayNumber(const std::string& display) {
@@ -322,6 +303,7 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
                     QString::fromStdString(home + "/held.pkey"), "--timeout", "60"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("VNC connection failed!"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The partner did not accept our key"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home + "/in.png"));
 
     expectShareEnds(1);
