@@ -142,9 +142,9 @@ Recording RecordFromTestServer(int width, int height, ColorModel model, int enco
     ManualClock clock;
     ConnectionSettings bean;
     SessionDriver canvas(&host, nullptr, clock);
-    canvas.rfb = std::make_unique<RfbConnection>(&io);
-    RfbConnection& rfb = *canvas.rfb;
-    RunHandshake(rfb, RfbConnectOptions());
+    canvas.setEngine(std::make_unique<RfbConnection>(&io));
+    RfbConnection& rfb = *canvas.engine();
+    runHandshake(rfb, RfbConnectOptions());
     canvas.connection = &bean;
     canvas.setColorModel(model);
     canvas.setPixelFormat();
@@ -155,8 +155,8 @@ Recording RecordFromTestServer(int width, int height, ColorModel model, int enco
     canvas.updateFramebufferSize();
 
     Recording r;
-    r.width = rfb.framebufferWidth;
-    r.height = rfb.framebufferHeight;
+    r.width = rfb.framebufferWidth();
+    r.height = rfb.framebufferHeight();
     r.model = model;
     r.encoding = encoding;
     for (int u = 0; u <= steps; u++) {
@@ -172,14 +172,14 @@ Recording RecordFromTestServer(int width, int height, ColorModel model, int enco
                 throw std::runtime_error("expected a FramebufferUpdate, got " + std::to_string(mt));
             }
         }
-        rfb.readFramebufferUpdate();
+        const int rects = rfb.readFramebufferUpdate();
         RecordedUpdate up;
-        for (int i = 0; i < rfb.updateNRects; i++) {
+        for (int i = 0; i < rects; i++) {
             size_t a = io.rec.size();
-            rfb.readFramebufferUpdateRectHdr();
+            const RectHeader hdr = rfb.readFramebufferUpdateRectHdr();
             size_t b = io.rec.size();
-            int x = rfb.updateRectX, y = rfb.updateRectY, w = rfb.updateRectW, h = rfb.updateRectH;
-            switch (rfb.updateRectEncoding) {
+            int x = hdr.x, y = hdr.y, w = hdr.w, h = hdr.h;
+            switch (hdr.encoding) {
                 case 0:
                     canvas.handleRawRect(x, y, w, h);
                     break;
@@ -209,21 +209,20 @@ Recording RecordFromTestServer(int width, int height, ColorModel model, int enco
                     io.rec.resize(a);
                     continue;
                 default:
-                    throw std::runtime_error("unexpected encoding " +
-                                             std::to_string(rfb.updateRectEncoding));
+                    throw std::runtime_error("unexpected encoding " + std::to_string(hdr.encoding));
             }
             size_t c = io.rec.size();
             RecordedRect rr;
-            rr.encoding = rfb.updateRectEncoding;
+            rr.encoding = hdr.encoding;
             rr.header.assign(io.rec.begin() + long(a), io.rec.begin() + long(b));
             rr.body.assign(io.rec.begin() + long(b), io.rec.begin() + long(c));
             up.rects.push_back(std::move(rr));
-            if (rfb.updateRectEncoding == -224) break;
+            if (hdr.encoding == -224) break;
         }
         r.updates.push_back(std::move(up));
         io.rec.clear();
     }
-    rfb.Close();
+    rfb.close();
     return r;
 }
 

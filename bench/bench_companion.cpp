@@ -119,7 +119,7 @@ double Measure(ConnectionSettings bean, const std::string& display, int w, int h
     host.statusWindows = false;
     SystemClock clock;
     SessionDriver canvas(&host, nullptr, clock);
-    canvas.initializeVncCanvas(&bean);
+    canvas.initialize(&bean);
     if (!host.waitUntil([&] { return host.frames > 0; }, 60000))
         throw std::runtime_error("no first frame");
     std::atomic<bool> stop{false};
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     xvfb.drain();
     std::string display = ":" + num;
 
-    SecureVncRsaKey admin = GenerateRsaKey2048();
+    SecureVncRsaKey admin = generateRsaKey2048();
     std::string keyFile = "/tmp/pelorin-bench-companion-" + std::to_string(getpid()) + ".pubkey";
     {
         std::ofstream f(keyFile, std::ios::binary);
@@ -188,9 +188,9 @@ int main(int argc, char** argv) {
             x11.waitFor("PORT=");
             x11.drain();
             ConnectionSettings bean;
-            bean.Address = "127.0.0.1";
-            bean.Port = port;
-            bean.SecureVnc = false;
+            bean.address = "127.0.0.1";
+            bean.port = port;
+            bean.secureVnc = false;
             bean.colorModel = C24bit;
             plain.push_back(Measure(bean, display, w, h, seconds));
         }
@@ -210,11 +210,11 @@ int main(int argc, char** argv) {
             rep.drain();
             comp.drain();
             ConnectionSettings bean;
-            bean.Address = "127.0.0.1";
-            bean.Port = vport;
-            bean.RepeaterId = "123456789";
-            bean.SecureVnc = true;
-            bean.ClientAuthPkey = BytesToHexText(admin.privateDer);
+            bean.address = "127.0.0.1";
+            bean.port = vport;
+            bean.repeaterId = "123456789";
+            bean.secureVnc = true;
+            bean.clientAuthPrivateKey = bytesToHexText(admin.privateDer);
             bean.colorModel = C24bit;
             secure.push_back(Measure(bean, display, w, h, seconds));
         }

@@ -56,28 +56,30 @@ void Decode(benchmark::State& state, int encoding, ColorModel model, bool secure
         ManualClock clock;
         ConnectionSettings bean;
         auto canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
-        canvas->rfb = std::make_unique<RfbConnection>(io.get());
-        RfbConnection& rfb = *canvas->rfb;
-        rfb.framebufferWidth = W;
-        rfb.framebufferHeight = H;
-        rfb.inNormalProtocol = true;
+        canvas->setEngine(std::make_unique<RfbConnection>(io.get()));
+        RfbConnection& rfb = *canvas->engine();
+        rfb.changeServerInfo([&](ServerInfo& info) {
+            info.framebufferWidth = W;
+            info.framebufferHeight = H;
+            info.inNormalProtocol = true;
+        });
         if (secure) {
-            rfb.dsm->aesDCipher = std::make_unique<AesOfb>(kKey);
-            rfb.dsm->aesECipher = std::make_unique<AesOfb>(kKey);
-            rfb.dsm->isEncrypted = true;
-            rfb.dsm->xferWaitMs = 0;
-            rfb.dsm->xferSleepMs = 0;
-            rfb.dsm->xferMaxPasses = 2;
+            rfb.stream()->decryptCipher = std::make_unique<AesOfb>(kKey);
+            rfb.stream()->encryptCipher = std::make_unique<AesOfb>(kKey);
+            rfb.stream()->isEncrypted = true;
+            rfb.stream()->xferWaitMs = 0;
+            rfb.stream()->xferSleepMs = 0;
+            rfb.stream()->xferMaxPasses = 2;
             // A running session has grown its staging buffer already; only the first large
             // rectangle ever pays for that.
-            rfb.dsm->ibb->resize(int(stream.size()) + (1 << 20));
+            rfb.stream()->staging().resize(int(stream.size()) + (1 << 20));
         }
         canvas->connection = &bean;
         canvas->setColorModel(model);
         canvas->setPixelFormat();
         canvas->updateFramebufferSize();
         // Touch every page now, so the first frame does not pay for the mapping.
-        std::memset(canvas->BitmapData->pixels(), 0, size_t(W) * H * 4);
+        std::memset(canvas->framebuffer()->pixels(), 0, size_t(W) * H * 4);
         state.ResumeTiming();
         try {
             canvas->processNormalProtocol();
@@ -100,24 +102,26 @@ struct BenchSession {
         host.statusWindows = false;
         host.visible = true;
         canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
-        canvas->rfb = std::make_unique<RfbConnection>(io.get());
-        RfbConnection& rfb = *canvas->rfb;
-        rfb.framebufferWidth = W;
-        rfb.framebufferHeight = H;
-        rfb.inNormalProtocol = true;
+        canvas->setEngine(std::make_unique<RfbConnection>(io.get()));
+        RfbConnection& rfb = *canvas->engine();
+        rfb.changeServerInfo([&](ServerInfo& info) {
+            info.framebufferWidth = W;
+            info.framebufferHeight = H;
+            info.inNormalProtocol = true;
+        });
         if (secure) {
-            rfb.dsm->aesDCipher = std::make_unique<AesOfb>(kKey256);
-            rfb.dsm->aesECipher = std::make_unique<AesOfb>(kKey256);
-            rfb.dsm->isEncrypted = true;
-            rfb.dsm->xferWaitMs = 0;
-            rfb.dsm->xferSleepMs = 0;
-            rfb.dsm->xferMaxPasses = 2;
+            rfb.stream()->decryptCipher = std::make_unique<AesOfb>(kKey256);
+            rfb.stream()->encryptCipher = std::make_unique<AesOfb>(kKey256);
+            rfb.stream()->isEncrypted = true;
+            rfb.stream()->xferWaitMs = 0;
+            rfb.stream()->xferSleepMs = 0;
+            rfb.stream()->xferMaxPasses = 2;
         }
         canvas->connection = &bean;
         canvas->setColorModel(model);
         canvas->setPixelFormat();
         canvas->updateFramebufferSize();
-        std::memset(canvas->BitmapData->pixels(), 0, size_t(W) * H * 4);
+        std::memset(canvas->framebuffer()->pixels(), 0, size_t(W) * H * 4);
     }
     void run() {
         try {
@@ -139,10 +143,10 @@ struct BenchSession {
 void Pause(BenchSession& s, size_t frameBytes, bool secure) {
     auto start = std::chrono::steady_clock::now();
     if (secure) {
-        SecureVncStream& dsm = *s.canvas->rfb->dsm;
-        dsm.aesDCipher->keepAhead(dsm.keystreamAhead);
+        SecureVncStream& dsm = *s.canvas->engine()->stream();
+        dsm.decryptCipher->keepAhead(dsm.keystreamAhead);
         const size_t want = std::min(frameBytes, dsm.keystreamAhead);
-        while (dsm.aesDCipher->keystreamReady() < want)
+        while (dsm.decryptCipher->keystreamReady() < want)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_until(start + std::chrono::milliseconds(50));

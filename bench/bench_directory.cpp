@@ -59,10 +59,10 @@ public:
             asio::error_code e;
             self->sock_.set_option(tcp::no_delay(true), e);
             RsaKey rsa;
-            rsa.LoadPubKeyFromMem(self->sh_.publicKey, 2);
+            rsa.loadPublicKeyPem(self->sh_.publicKey, 2);
             std::string key = dirproto::randomKey(32);
             self->write(dirproto::encipher(
-                "", dirproto::timeStampPrefix() + "SESSION_KEY;" + rsa.EncryptString(key)));
+                "", dirproto::timeStampPrefix() + "SESSION_KEY;" + rsa.encryptString(key)));
             self->key_ = key;
             self->request(Clock::now(), true);
             self->read();

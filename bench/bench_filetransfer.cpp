@@ -237,13 +237,13 @@ int main(int argc, char** argv) {
     double putRate = 0, getRate = 0;
     {
         TcpSocket sock;
-        RfbConnection rfb("127.0.0.1", port, nullptr, &sock);
-        RunHandshake(rfb, RfbConnectOptions{});
+        RfbConnection rfb("127.0.0.1", port, &sock);
+        runHandshake(rfb, RfbConnectOptions{});
         sock.setReadTimeout(600000);
         Events ev;
         FtpEngine engine(rfb, &ev);
         std::atomic<bool> stop{false};
-        std::thread loop([&] { RunFileTransferLoop(rfb, engine, stop); });
+        std::thread loop([&] { runFileTransferLoop(rfb, engine, stop); });
         auto wait = [&](int n) {
             while (ev.ended < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         };
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
         if (!putOk || !ev.ok || int64_t(fs::file_size(dst)) != size)
             std::fprintf(stderr, "transfer failed\n");
         stop = true;
-        rfb.Close();
+        rfb.close();
         loop.join();
     }
     long rssFiles = peakRssMib();

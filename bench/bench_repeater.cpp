@@ -213,12 +213,12 @@ ReplayTimes Decoded(const Recording& rec, const std::vector<Bytes>& updates, Rep
     host.statusWindows = false;
     ManualClock clock;  // skips the pause before the first request
     ConnectionSettings bean;
-    bean.Address = "127.0.0.1";
-    bean.Port = rep ? rep->viewerPort : port;
-    if (rep) bean.RepeaterId = "123456789";
-    bean.SecureVnc = false;
+    bean.address = "127.0.0.1";
+    bean.port = rep ? rep->viewerPort : port;
+    if (rep) bean.repeaterId = "123456789";
+    bean.secureVnc = false;
     bean.colorModel = rec.model;
-    bean.Encoding = rec.encoding;
+    bean.encoding = rec.encoding;
     std::thread server([&] {
         int c;
         if (rep) {
@@ -236,7 +236,7 @@ ReplayTimes Decoded(const Recording& rec, const std::vector<Bytes>& updates, Rep
         close(c);
     });
     SessionDriver canvas(&host, nullptr, clock);
-    canvas.initializeVncCanvas(&bean);
+    canvas.initialize(&bean);
     server.join();
     canvas.closeConnection(true);
     canvas.isTaskCanceled = true;

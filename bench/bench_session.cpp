@@ -153,13 +153,13 @@ ReplayServer::Result RunOurs(ReplayServer& server, const Recording& rec) {
     host.statusWindows = false;
     ManualClock clock;  // skips the pause before the first request
     ConnectionSettings bean;
-    bean.Address = "127.0.0.1";
-    bean.Port = server.port();
-    bean.SecureVnc = false;
+    bean.address = "127.0.0.1";
+    bean.port = server.port();
+    bean.secureVnc = false;
     bean.colorModel = rec.model;
-    bean.Encoding = rec.encoding;
+    bean.encoding = rec.encoding;
     SessionDriver canvas(&host, nullptr, clock);
-    canvas.initializeVncCanvas(&bean);
+    canvas.initialize(&bean);
     ReplayServer::Result r = server.serveOne();
     // The last request may come before the last rectangle is drawn.
     auto frames = [&] {
@@ -172,7 +172,7 @@ ReplayServer::Result RunOurs(ReplayServer& server, const Recording& rec) {
     canvas.isTaskCanceled = true;
     if (frames() < int(rec.updates.size())) {
         std::fprintf(stderr, "decode only: %d of %zu updates (%s)\n", frames(), rec.updates.size(),
-                     canvas.failure.c_str());
+                     canvas.failure().c_str());
         r.secs = -1;
     }
     return r;

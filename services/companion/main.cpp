@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
         if (f) clientKey.assign(std::istreambuf_iterator<char>(f), {});
         if (!f && !f.eof()) clientKey.clear();
     }
-    if (!IsRsaPublicKeyDer(clientKey)) {
+    if (!isRsaPublicKeyDer(clientKey)) {
         logLine("cannot use " + keyFile +
                 " as the admin's public key (missing, unreadable or not an RSA public key); "
                 "not serving without client authentication");
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
 
     SecureVncRsaKey serverKey;
     try {
-        serverKey = GenerateRsaKey2048();
+        serverKey = generateRsaKey2048();
     } catch (const std::exception& e) {
         logLine(e.what());
         return 1;
@@ -391,18 +391,18 @@ int main(int argc, char** argv) {
         o.demandClientAuth = true;
         o.clientPublicKeyDer = clientKey;
         o.versionMsg = version;
-        SecureVncAcceptResult r = SecureVncAccept(*viewer, serverKey, o);
+        SecureVncAcceptResult r = secureVncAccept(*viewer, serverKey, o);
         viewer->startCipher(r.sessionKey);
         logLine("admin authenticated; session started");
         // The rest of the handshake is quick on both sides; the session itself may idle.
         viewer->readTimeoutMs = 60000;
         server.readTimeoutMs = 60000;
-        RelayInitialisation(server, *viewer, version, st);
+        relayInitialisation(server, *viewer, version, st);
         viewer->readTimeoutMs = -1;
         server.readTimeoutMs = -1;
         if (chat)
             chat->startReading([&](int32_t code, const Bytes& text) {
-                RelayChatToClient(*viewer, st, code, text);
+                relayChatToClient(*viewer, st, code, text);
             });
     } catch (const std::exception& e) {
         // Its death shut the viewer's socket: that, not the socket, is what went wrong.
@@ -438,8 +438,8 @@ int main(int argc, char** argv) {
         endBoth();
     };
     std::thread down(
-        [&] { run([&] { RelayServerToClient(server, *viewer, st); }, "x11vnc to viewer"); });
-    run([&] { RelayClientToServer(*viewer, server, st); }, "viewer to x11vnc");
+        [&] { run([&] { relayServerToClient(server, *viewer, st); }, "x11vnc to viewer"); });
+    run([&] { relayClientToServer(*viewer, server, st); }, "viewer to x11vnc");
     down.join();
     if (chat) chat->stop();
     watch.stop(gStopped ? 0 : 5000);

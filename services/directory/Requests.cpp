@@ -60,7 +60,7 @@ std::string drawNumber() {
     constexpr uint32_t range = 900000000u;
     constexpr uint32_t limit = uint32_t((uint64_t(1) << 32) / range * range);
     for (;;) {
-        Bytes b = RandomBytes(4);
+        Bytes b = randomBytes(4);
         uint32_t r = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
         if (r < limit) return std::to_string(100000000u + r % range);
     }

@@ -81,8 +81,8 @@ Server::Server(asio::io_context& io, Options opt, const KeyPair& keys, DbPool& d
       // With a shared database the copy is trusted only while announcements arrive.
       cache_(!sharedDb),
       housekeeping_(io) {
-    Bytes r = RandomBytes(8);
-    instanceId_ = BytesToHexText(r);
+    Bytes r = randomBytes(8);
+    instanceId_ = bytesToHexText(r);
     int threads = opt_.networkThreads;
     if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     for (int i = 1; i < threads; ++i) {

@@ -83,24 +83,23 @@ bool parseStartOptions(const std::vector<std::string>& args, StartOptions& o,
 
 bool prepareAppContext(const StartOptions& o, const QString& programPath, AppContext& ctx,
                        std::string& error) {
-    ctx.env = InitAppEnv(programPath, o.role);
-    ctx.settings = ReadSettings();
-    ApplyLogLevel(ctx.settings.Log);
+    ctx.env = initAppEnv(programPath, o.role);
+    ctx.settings = readSettings();
+    applyLogLevel(ctx.settings.logLevel);
     if (o.logLevel > 0) {
-        if (o.logLevel > ctx.settings.Log) LogSetLevel(o.logLevel);
-        LogSetStderr(true);
+        if (o.logLevel > ctx.settings.logLevel) logSetLevel(o.logLevel);
+        logSetStderr(true);
     }
-    InstallCrashHandler();
-    LogLine('i', "Main",
-            std::string("start, ") + (ctx.env.user_version ? "user" : "admin") + " side");
+    installCrashHandler();
+    logLine('i', "Main", std::string("start, ") + (ctx.env.userSide ? "user" : "admin") + " side");
     std::string keyError;
     if (!makeDirectoryConfig(ctx.settings, ctx.env, o.directory, ctx.directoryConfig, keyError)) {
         error = keyError;
         return false;
     }
-    if (!keyError.empty()) LogLine('e', "comm", "rsa_create..." + keyError);
+    if (!keyError.empty()) logLine('e', "comm", "rsa_create..." + keyError);
     ctx.ownRepeaterKey =
-        decodeRepeaterKey(ctx.settings.RepeaterKeyStored, ctx.directoryConfig.cipher);
+        decodeRepeaterKey(ctx.settings.repeaterKeyStored, ctx.directoryConfig.cipher);
     ctx.connectId = o.connectId;
     return true;
 }
@@ -109,7 +108,7 @@ void handleApplicationException(QObject*, const std::exception& e, DirectoryClie
     if (AppShuttingDown()) return;
     std::string what = e.what();
     std::string s = className(e) + ": " + what;
-    LogLine('e', "Main", s);
+    logLine('e', "Main", s);
     if (dynamic_cast<const RfbError*>(&e) &&
         (what.rfind("Connection closed", 0) == 0 || what.rfind("Socket", 0) == 0)) {
         if (directory) directory->disconnectFromServer();
@@ -159,6 +158,6 @@ int runApplication(int argc, char** argv, const StartOptions& o) {
     SetAppShuttingDown(true);
     directory->shutdown();
     delete main.data();  // before the connection and the table it uses
-    LogLine('i', "Main", "end");
+    logLine('i', "Main", "end");
     return rc;
 }

@@ -256,7 +256,7 @@ int runProbe(const CliOptions& o) {
         TcpSocket sock;
         sock.ipv6 = o.ipv6;
         if (o.timeoutSec > 0) sock.connectTimeoutMs = o.timeoutSec * 1000;
-        RfbConnection rfb(o.host, o.port, nullptr, &sock);
+        RfbConnection rfb(o.host, o.port, &sock);
         if (o.timeoutSec > 0) sock.setReadTimeout(o.timeoutSec * 1000);
         RfbConnectOptions co;
         co.password = o.password;
@@ -265,28 +265,29 @@ int runProbe(const CliOptions& o) {
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
         if (o.timeoutSec > 0) co.readTimeoutMs = co.handshakeTimeoutMs = o.timeoutSec * 1000;
-        HandshakeResult r = RunHandshake(rfb, co);
-        std::printf("Protocol version: %d.%d (server %d.%d)\n", rfb.clientMajor, rfb.clientMinor,
-                    rfb.serverMajor, rfb.serverMinor);
+        HandshakeResult r = runHandshake(rfb, co);
+        const ServerInfo info = rfb.serverInfo();
+        std::printf("Protocol version: %d.%d (server %d.%d)\n", info.clientMajor, info.clientMinor,
+                    info.serverMajor, info.serverMinor);
         std::printf("Security type: %d (%s)\n", r.securityType,
                     securityName(r.securityType).c_str());
         if (r.authMethod != r.securityType)
             std::printf("Authentication: %d (%s)\n", r.authMethod,
                         securityName(r.authMethod).c_str());
-        if (o.secureVnc) std::printf("SecureVNC: %s\n", rfb.dsm->version.c_str());
+        if (o.secureVnc) std::printf("SecureVNC: %s\n", info.secureVncVersion.c_str());
         // The name is the server's text: printed raw it could drive the terminal.
-        std::printf("Desktop name: %s\n", EscapeControls(rfb.desktopName).c_str());
-        std::printf("Framebuffer: %dx%d\n", rfb.framebufferWidth, rfb.framebufferHeight);
+        std::printf("Desktop name: %s\n", escapeControls(info.desktopName).c_str());
+        std::printf("Framebuffer: %dx%d\n", info.framebufferWidth, info.framebufferHeight);
         std::printf(
             "Pixel format: %d bpp, depth %d, %s, %s, red %d<<%d, green %d<<%d, blue %d<<%d\n",
-            rfb.bitsPerPixel, rfb.depth, rfb.bigEndian ? "big-endian" : "little-endian",
-            rfb.trueColour ? "true colour" : "colour map", rfb.redMax, rfb.redShift, rfb.greenMax,
-            rfb.greenShift, rfb.blueMax, rfb.blueShift);
+            info.bitsPerPixel, info.depth, info.bigEndian ? "big-endian" : "little-endian",
+            info.trueColour ? "true colour" : "colour map", info.redMax, info.redShift,
+            info.greenMax, info.greenShift, info.blueMax, info.blueShift);
         std::fflush(stdout);
-        rfb.Close();
+        rfb.close();
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", EscapeControls(e.what()).c_str());
+        std::fprintf(stderr, "%s\n", escapeControls(e.what()).c_str());
         return 1;
     }
 }

@@ -132,13 +132,13 @@ struct Session {
 
     ~Session() {
         stopping = true;
-        if (rfb) rfb->Close();
+        if (rfb) rfb->close();
         if (reader.joinable()) reader.join();
         engine.reset();
     }
 
     void receiveLoop() {
-        std::string why = RunFileTransferLoop(*rfb, *engine, stopping);
+        std::string why = runFileTransferLoop(*rfb, *engine, stopping);
         events.connectionLost(why.empty() && !stopping ? "closed" : why);
     }
 
@@ -161,7 +161,7 @@ struct Session {
             std::lock_guard<std::mutex> g(events.mutex);
             events.listed = events.notReady = false;
         }
-        engine->readServerDirectory(raw);
+        engine->listRemoteFolder(raw);
         if (!events.wait([&] { return events.listed || events.notReady; }, idleMs))
             fail("no answer to the listing of " + raw);
         std::lock_guard<std::mutex> g(events.mutex);
@@ -183,8 +183,8 @@ struct Session {
         size_t cut = p.rfind('\\');
         std::string parent = cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
         std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
-        r.rawParent = ftp::EncodeRemoteName(parent, rfb->desktopUnix);
-        r.rawName = ftp::EncodeRemoteName(name, rfb->desktopUnix);
+        r.rawParent = ftp::encodeRemoteName(parent, rfb->desktopUnix());
+        r.rawName = ftp::encodeRemoteName(name, rfb->desktopUnix());
         std::vector<ftp::FtpEntry> dirs, files;
         if (name.empty() || !list(r.rawParent, dirs, files)) return r;
         // The entry's own bytes win over our encoding of the typed name.
@@ -252,7 +252,7 @@ int runFiles(const CliOptions& o) {
             s.sock.connectTimeoutMs = o.timeoutSec * 1000;
             s.idleMs = o.timeoutSec * 1000;
         }
-        s.rfb = std::make_unique<RfbConnection>(o.host, o.port, nullptr, &s.sock);
+        s.rfb = std::make_unique<RfbConnection>(o.host, o.port, &s.sock);
         RfbConnectOptions co;
         co.password = o.password;
         co.userName = o.user;
@@ -260,7 +260,7 @@ int runFiles(const CliOptions& o) {
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
         if (o.timeoutSec > 0) co.readTimeoutMs = o.timeoutSec * 1000;
-        RunHandshake(*s.rfb, co);
+        runHandshake(*s.rfb, co);
         // Waits between messages are ours to bound; the socket itself may wait long.
         s.sock.setReadTimeout(24 * 3600 * 1000);
         s.engine = std::make_unique<FtpEngine>(*s.rfb, &s.events);
@@ -268,14 +268,14 @@ int runFiles(const CliOptions& o) {
 
         if (!s.engine->serverTakesFileTransfer())
             throw Failure("The server does not offer file transfer.");
-        s.engine->RequestPermission();
+        s.engine->requestPermission();
         if (!s.events.wait([&] { return s.events.access != 0; }, s.idleMs))
             s.fail("no answer to the file transfer request");
         if (s.events.access < 0) throw Failure("File Transfer is Disabled on the Remote Machine.");
 
         if (cmd == "ls") {
             std::string raw =
-                ftp::EncodeRemoteName(toRemote(a.size() > 1 ? a[1] : ""), s.rfb->desktopUnix);
+                ftp::encodeRemoteName(toRemote(a.size() > 1 ? a[1] : ""), s.rfb->desktopUnix());
             if (!raw.empty() && raw.back() != '\\') raw += '\\';
             std::vector<ftp::FtpEntry> dirs, files;
             if (!s.list(raw, dirs, files)) throw Failure("Remote Drive unavailable");
@@ -286,7 +286,7 @@ int runFiles(const CliOptions& o) {
                 std::printf("- %14lld %s %s\n", static_cast<long long>(e.size),
                             localTime(e.time).c_str(), e.name.c_str());
         } else if (cmd == "mkdir") {
-            std::string raw = ftp::EncodeRemoteName(toRemote(a[1]), s.rfb->desktopUnix);
+            std::string raw = ftp::encodeRemoteName(toRemote(a[1]), s.rfb->desktopUnix());
             s.command([&] { s.engine->createRemoteDirectory(raw); });
         } else if (cmd == "rm") {
             auto r = s.resolve(a[1]);
@@ -296,7 +296,7 @@ int runFiles(const CliOptions& o) {
             auto r = s.resolve(a[1]);
             if (!r.found) throw Failure("no such remote file or folder: " + a[1]);
             std::string to = toRemote(a[2]);
-            std::string rawTo = ftp::EncodeRemoteName(to, s.rfb->desktopUnix);
+            std::string rawTo = ftp::encodeRemoteName(to, s.rfb->desktopUnix());
             if (to.find('\\') == std::string::npos) rawTo = r.rawParent + rawTo;
             s.command([&] { s.engine->renameRemoteFile(r.rawParent + r.rawName, rawTo); });
         } else if (cmd == "get") {
@@ -307,7 +307,7 @@ int runFiles(const CliOptions& o) {
             if (local.isDir())
                 target =
                     (local.absoluteFilePath() + "/" +
-                     QString::fromStdString(ftp::DecodeRemoteName(r.rawName, s.rfb->desktopUnix)))
+                     QString::fromStdString(ftp::decodeRemoteName(r.rawName, s.rfb->desktopUnix())))
                         .toStdString();
             std::string remote = r.rawParent + (r.folder ? "[ " + r.rawName + " ]" : r.rawName);
             s.transfer([&] { return s.engine->requestRemoteFile(remote, target); });
@@ -325,7 +325,7 @@ int runFiles(const CliOptions& o) {
                 if (intoFolder) rawFolder += r.rawName + "\\";
             }
             if (intoFolder && rawFolder.empty()) {
-                rawFolder = ftp::EncodeRemoteName(dest, s.rfb->desktopUnix);
+                rawFolder = ftp::encodeRemoteName(dest, s.rfb->desktopUnix());
                 if (!rawFolder.empty() && rawFolder.back() != '\\') rawFolder += '\\';
                 rawName.clear();
             }
@@ -337,7 +337,8 @@ int runFiles(const CliOptions& o) {
             // waits for the file and shows whether all of it arrived.
             std::string stored = rawName;
             if (stored.empty())
-                stored = ftp::EncodeRemoteName(local.fileName().toStdString(), s.rfb->desktopUnix);
+                stored =
+                    ftp::encodeRemoteName(local.fileName().toStdString(), s.rfb->desktopUnix());
             const int64_t want = local.size();
             int64_t got = -1, seen = -2;
             // A server still writing shows a growing size: wait while it grows.
@@ -367,7 +368,7 @@ int runFiles(const CliOptions& o) {
                                       : "the remote file holds " + std::to_string(got) + " of " +
                                             std::to_string(want) + " bytes");
         }
-        s.engine->EndFTSession();
+        s.engine->endSession();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

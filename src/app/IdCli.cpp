@@ -68,12 +68,12 @@ struct DirectorySetup {
     std::unique_ptr<DirectoryClientLink> link;
 
     bool make(const CliOptions& o, std::string& error) {
-        settings = ReadSettings();
+        settings = readSettings();
         AppEnv env;
-        env.ut_prg = QCoreApplication::applicationDirPath() + "/";
+        env.programDir = QCoreApplication::applicationDirPath() + "/";
         QString cfgBase = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
         if (cfgBase.isEmpty()) cfgBase = QDir::homePath() + "/.config";
-        env.ut_config = cfgBase + "/Zarnovette/";
+        env.configDir = cfgBase + "/Zarnovette/";
         DirectoryOverrides ov{o.directory, o.directoryKey};
         std::string keyError;
         if (!makeDirectoryConfig(settings, env, ov, config, keyError)) {
@@ -157,8 +157,8 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     std::string pub, pri;
     if (!o.clientKey.empty()) {
         try {
-            pub = BytesToHexText(RsaPublicDerOf(o.clientKey));
-            pri = BytesToHexText(o.clientKey);
+            pub = bytesToHexText(rsaPublicDerOf(o.clientKey));
+            pri = bytesToHexText(o.clientKey);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "the client key file %s: %s\n", o.clientKeyFile.c_str(), e.what());
             return 1;
@@ -166,10 +166,10 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     } else {
         try {
             RsaKey rsa;
-            rsa.KeySize = 2048;
-            rsa.GenKeys();
-            rsa.ExportKeyHex("", true, pub);
-            rsa.ExportKeyHex("", false, pri);
+            rsa.keySize = 2048;
+            rsa.generateKeys();
+            rsa.exportKeyHex("", true, pub);
+            rsa.exportKeyHex("", false, pri);
             std::erase(pub, ' ');
             std::erase(pri, ' ');
         } catch (...) {
@@ -177,12 +177,12 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     }
     AdminIdRequest r;
     r.number = o.id;
-    r.ownRepeater = d.settings.Repeater.toStdString();
-    r.ownRepeaterKey = decodeRepeaterKey(d.settings.RepeaterKeyStored, d.config.cipher);
-    r.ownRepeaterOnly = d.settings.UseOwnRepeaterOnly;
-    r.osVersion = GetOsVersionCode();
-    r.computerName = GetPcName();
-    r.macAddress = GetMacAddress();
+    r.ownRepeater = d.settings.repeater.toStdString();
+    r.ownRepeaterKey = decodeRepeaterKey(d.settings.repeaterKeyStored, d.config.cipher);
+    r.ownRepeaterOnly = d.settings.useOwnRepeaterOnly;
+    r.osVersion = getOsVersionCode();
+    r.computerName = getPcName();
+    r.macAddress = getMacAddress();
     r.pubKeyHex = pub;
     if (o.timeoutSec > 0) r.answerTimeoutMs = o.timeoutSec * 1000;
     AdminIdResult res;
@@ -204,8 +204,8 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
         o.clientKey.assign(der.begin(), der.end());
     }
     if (!o.colorGiven) {
-        ColorModelTraits m(chooseColorModel(d.settings.Color, res.repeater, res.serviceRepeater,
-                                            d.settings.OperatorDomain.toUpper().toStdString()));
+        ColorModelTraits m(chooseColorModel(d.settings.color, res.repeater, res.serviceRepeater,
+                                            d.settings.operatorDomain.toUpper().toStdString()));
         o.color = m.nameString();
     }
     const int rc = run(o);
@@ -233,8 +233,8 @@ int runShareCli(int argc, char** argv, const CliOptions& o) {
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     ShareOptions so;
-    so.osVersion = GetOsVersionCode();
-    so.computerName = GetPcName();
+    so.osVersion = getOsVersionCode();
+    so.computerName = getPcName();
     if (o.timeoutSec > 0) so.answerTimeoutMs = o.timeoutSec * 1000;
     return runShare(*d.link, launcher, so, std::cout, std::cerr, stopRequested);
 }

@@ -24,23 +24,23 @@ std::unique_ptr<DirectoryClientLink> directoryLink;
 void installMainWindow() {
     // Viewers opened from the main window offer chat and file transfer too.
     installChatWindow();
-    InstallFileTransferWindow();
+    installFileTransferWindow();
     AppHooks::createMainWindow = [](AppContext& ctx) -> QWidget* {
         directoryLink = std::make_unique<DirectoryClientLink>(*ctx.directory);
-        auto* w = new MainWindow(directoryLink.get(), ctx.env.user_version, ctx.env.ut_prg);
+        auto* w = new MainWindow(directoryLink.get(), ctx.env.userSide, ctx.env.programDir);
         const AppSettings& s = ctx.settings;
-        w->ownRepeater = s.Repeater.toStdString();
+        w->ownRepeater = s.repeater.toStdString();
         w->ownRepeaterKey = ctx.ownRepeaterKey;
-        w->autoScaling = s.AutoScaling;
-        w->localInputEnabled = s.LocalInputEnabled;
-        w->colorSetting = s.Color;
-        w->encodingSetting = s.Encoding;
-        w->ownRepeaterOnly = s.UseOwnRepeaterOnly;
-        w->productPage = s.ProductPage;
-        w->operatorDomain = s.OperatorDomain.toUpper().toStdString();
-        w->privateKeyFile = ctx.env.cauthprif;
-        w->osVersion = GetOsVersionCode();
-        w->computerName = GetPcName();
+        w->autoScaling = s.autoScaling;
+        w->localInputEnabled = s.localInputEnabled;
+        w->colorSetting = s.color;
+        w->encodingSetting = s.encoding;
+        w->ownRepeaterOnly = s.useOwnRepeaterOnly;
+        w->productPage = s.productPage;
+        w->operatorDomain = s.operatorDomain.toUpper().toStdString();
+        w->privateKeyFile = ctx.env.clientAuthPrivateKeyFile;
+        w->osVersion = getOsVersionCode();
+        w->computerName = getPcName();
         w->language = QLocale::system().name().left(2).toUpper();
         if (w->language.size() != 2) w->language = "EN";
 
@@ -65,7 +65,7 @@ void installMainWindow() {
             if (report) report->loadReportBody(payload);
         };
         // The user side's field shows its own number; only the admin's takes one given.
-        if (!ctx.env.user_version && !ctx.connectId.empty())
+        if (!ctx.env.userSide && !ctx.connectId.empty())
             w->numberEdit->setText(QString::fromStdString(ctx.connectId));
         w->show();
         return w;

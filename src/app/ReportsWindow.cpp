@@ -34,7 +34,7 @@ ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QW
     ui_->typeCombo->installEventFilter(this);
     ui_->bottomPanel->setMinimumHeight(int(ui_->bottomPanel->sizeHint().height() * DisplayScale()));
     reportTypes << "Computer connections (pelorin_conn_log)";
-    homeDir = GetAppEnv().ut_home;
+    homeDir = getAppEnv().homeDir;
     openFile = [](const QString& f) { return OpenWithShell(f); };
     confirm = [](const QString& text, int def) { return mb_kerd(text, def); };
     if (report_) connect(report_, &ReportTable::loaded, this, &ReportsWindow::reportLoaded);
@@ -122,7 +122,7 @@ void ReportsWindow::exportCsv() {
     x.fileName = csvFile;
     x.separatorKind = CsvSeparator::Semicolon;
     if (!x.exportGrid() && !x.lastError.isEmpty())
-        LogLine('e', "Main", "csv export: " + x.lastError.toStdString());
+        logLine('e', "Main", "csv export: " + x.lastError.toStdString());
     afterExport(csvFile);
 }
 
@@ -134,7 +134,7 @@ void ReportsWindow::exportHtml() {
     x.title = ui_->typeCombo->currentText();
     x.fileName = htmlFile;
     if (!x.exportGrid() && !x.lastError.isEmpty())
-        LogLine('e', "Main", "html export: " + x.lastError.toStdString());
+        logLine('e', "Main", "html export: " + x.lastError.toStdString());
     afterExport(htmlFile);
 }
 

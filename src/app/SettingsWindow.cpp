@@ -28,7 +28,7 @@ SettingsWindow::SettingsWindow(MainWindow* main, const dirproto::CipherParams& c
     resize(300, 352 - titleHeight);
     infoBox = [](const QString& text) { mb_info(text); };
     writeSetting = [](const QString& name, const QVariant& value) {
-        return WriteSetting(name, value);
+        return ::writeSetting(name, value);
     };
     connect(okButton, &QPushButton::clicked, this, &SettingsWindow::saveSettings);
     connect(cancelButton, &QPushButton::clicked, this, &SettingsWindow::reject);

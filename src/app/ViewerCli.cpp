@@ -27,28 +27,27 @@ int runViewer(const CliOptions& o) {
         if (QScreen* s = QGuiApplication::primaryScreen()) SetDisplayScale(s->devicePixelRatio());
 
     auto conn = std::make_unique<ConnectionSettings>();
-    conn->Address = o.host;
-    conn->Port = o.port;
-    conn->Password = o.password;
-    conn->UserName = o.user;
-    conn->RepeaterId = o.repeaterId;
-    conn->SecureVnc = o.secureVnc;
-    conn->ClientAuthPkey = BytesToHexText(o.clientKey);
-    conn->Encoding = o.encoding;
+    conn->address = o.host;
+    conn->port = o.port;
+    conn->password = o.password;
+    conn->userName = o.user;
+    conn->repeaterId = o.repeaterId;
+    conn->secureVnc = o.secureVnc;
+    conn->clientAuthPrivateKey = bytesToHexText(o.clientKey);
+    conn->encoding = o.encoding;
     ColorModel model = C24bit;
     if (!ColorModelTraits::fromName(o.color, model)) model = C24bit;
     conn->colorModel = model;
 
     installChatWindow();
-    InstallFileTransferWindow();
+    installFileTransferWindow();
     QPointer<ViewerWindow> viewer = new ViewerWindow();
     viewer->connection = std::move(conn);
-    viewer->ReConnectMax = 3;
-    viewer->ReConnectCount = 3;
-    viewer->Close_app = true;
-    viewer->sock.ipv6 = o.ipv6;
+    viewer->allowReconnects(3);
+    viewer->quitOnClose = true;
+    viewer->socket.ipv6 = o.ipv6;
     if (o.timeoutSec > 0) {
-        viewer->sock.connectTimeoutMs = o.timeoutSec * 1000;
+        viewer->socket.connectTimeoutMs = o.timeoutSec * 1000;
         viewer->readTimeoutMs = o.timeoutSec * 1000;
     }
 
@@ -56,13 +55,13 @@ int runViewer(const CliOptions& o) {
     std::string error;
     QTimer owner;
     QObject::connect(&owner, &QTimer::timeout, [&] {
-        if (!viewer || !viewer->FClosed_Free) return;
+        if (!viewer || !viewer->readyToFree) return;
         error = viewer->sessionError();
         owner.stop();
         delete viewer.data();
     });
     owner.start(200);
-    viewer->Connect();
+    viewer->connectSession();
     QApplication::exec();
     if (viewer) delete viewer.data();
     if (!error.empty()) {

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (o.logLevel > 0) {
-        LogSetLevel(o.logLevel);
-        LogSetStderr(true);
+        logSetLevel(o.logLevel);
+        logSetStderr(true);
     }
     if (!resolvePassword(o, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -75,5 +75,5 @@ int runCommand(const CliOptions& o) {
     so.encoding = o.encoding;
     so.color = o.color;
     so.timeoutSec = o.timeoutSec;
-    return RunSnapshot(so);
+    return runSnapshot(so);
 }

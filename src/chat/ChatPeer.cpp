@@ -4,7 +4,7 @@
 #include "viewer/gui/ChatLink.h"
 
 bool RfbChatPeer::chatAllowed() const {
-    return rfb_->ServerAcceptsMessage(uint8_t(rfbTextChat));
+    return rfb_->serverAcceptsMessage(uint8_t(rfbTextChat));
 }
 void RfbChatPeer::writeOpenChat() {
     rfb_->writeOpenChat();
@@ -22,11 +22,11 @@ void RfbChatPeer::writeFullUpdateRequest(bool incremental) {
     rfb_->writeFullUpdateRequest(incremental);
 }
 std::string RfbChatPeer::remoteName(int maxLength) const {
-    return ChatRemoteName(*rfb_, maxLength);
+    return chatRemoteName(*rfb_, maxLength);
 }
 std::string& RfbChatPeer::chatHistory() {
-    return rfb_->FChatHistory;
+    return transcript_->text;
 }
 void RfbChatPeer::setChatClosed(bool closed) {
-    rfb_->FChatClosed = closed;
+    transcript_->windowClosed = closed;
 }

@@ -4,6 +4,8 @@
 // transcript there while it is minimized or not open.
 #include <string>
 
+#include "viewer/core/ChatTranscript.h"
+
 class RfbConnection;
 
 class ChatPeer {
@@ -24,10 +26,11 @@ public:
     virtual void setChatClosed(bool closed) = 0;
 };
 
-// The admin side: the session's engine, not owned.
+// The admin side: the session's engine and its transcript, not owned.
 class RfbChatPeer : public ChatPeer {
 public:
-    explicit RfbChatPeer(RfbConnection* rfb) : rfb_(rfb) {}
+    RfbChatPeer(RfbConnection* rfb, ChatTranscript* transcript)
+        : rfb_(rfb), transcript_(transcript) {}
     void setRfb(RfbConnection* rfb) { rfb_ = rfb; }
     bool chatAllowed() const override;
     void writeOpenChat() override;
@@ -41,4 +44,5 @@ public:
 
 private:
     RfbConnection* rfb_;
+    ChatTranscript* transcript_;
 };

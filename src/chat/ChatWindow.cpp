@@ -31,16 +31,17 @@ QString trimLine(const QString& s) {
 }  // namespace
 
 void installChatWindow() {
-    ViewerWindow::chatWindowFactory = [](QWidget* owner, RfbConnection* rfb) -> QWidget* {
-        return new ChatWindow(owner, rfb);
+    ViewerWindow::chatWindowFactory = [](QWidget* owner, RfbConnection* rfb,
+                                         ChatTranscript* transcript) -> QWidget* {
+        return new ChatWindow(owner, rfb, transcript);
     };
 }
 
-ChatWindow::ChatWindow(QWidget* owner, RfbConnection* rfb)
+ChatWindow::ChatWindow(QWidget* owner, RfbConnection* rfb, ChatTranscript* transcript)
     : ChatWindow(owner, static_cast<ChatPeer*>(nullptr)) {
     rfb_ = rfb;
     if (rfb) {
-        rfbPeer_ = std::make_unique<RfbChatPeer>(rfb);
+        rfbPeer_ = std::make_unique<RfbChatPeer>(rfb, transcript);
         peer_ = rfbPeer_.get();
     }
 }
@@ -76,19 +77,19 @@ ChatWindow::ChatWindow(QWidget* owner, ChatPeer* peer)
 }
 
 ChatWindow::~ChatWindow() {
-    LogLine('d', kTag, "destroyed");
+    logLine('d', kTag, "destroyed");
     rfb_ = nullptr;
     peer_ = nullptr;
     delete ui_;
 }
 
 std::string ChatWindow::lineText(const std::string& who, const std::string& message) {
-    return ChatLineText(who, message);
+    return chatLineText(who, message);
 }
 
 std::string ChatWindow::remoteNameOf(const RfbConnection* rfb, int maxLength) {
     if (!rfb) return "REMOTE";
-    return ChatRemoteName(*rfb, maxLength);
+    return chatRemoteName(*rfb, maxLength);
 }
 
 ChatPeer* ChatWindow::peer() const {
@@ -131,7 +132,7 @@ void ChatWindow::onFirstShow() {
     try {
         if (chatAllowed()) peer()->writeOpenChat();
     } catch (const std::exception& e) {
-        LogLine('e', kTag, std::string("open chat: ") + e.what());
+        logLine('e', kTag, std::string("open chat: ") + e.what());
     }
     if (peer()) historyView->setPlainText(QString::fromStdString(peer()->chatHistory()));
     historyView->verticalScrollBar()->setValue(historyView->verticalScrollBar()->maximum());
@@ -251,7 +252,7 @@ void ChatWindow::sendMessage() {
         messageEdit->setFocus();
         if (peer()) peer()->writeFullUpdateRequest(true);
     } catch (const std::exception& e) {
-        LogLine('e', kTag, std::string("Chat message not sent: ") + e.what());
+        logLine('e', kTag, std::string("Chat message not sent: ") + e.what());
         messageEdit->show();
     }
     sending_ = false;
@@ -267,7 +268,7 @@ void ChatWindow::minimizeChat() {
         try {
             peer()->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
-            LogLine('e', kTag, std::string("update request: ") + e.what());
+            logLine('e', kTag, std::string("update request: ") + e.what());
         }
         peer()->chatHistory() = historyView->toPlainText().toStdString();
     }

@@ -25,9 +25,9 @@ void installChatWindow();
 class ChatWindow : public QWidget, public ChatLink {
     Q_OBJECT
 public:
-    // owner: the viewer (parent form, activated on minimize); rfb: the session's engine, not
-    // owned. The window frees itself when it closes.
-    ChatWindow(QWidget* owner, RfbConnection* rfb);
+    // owner: the viewer (parent form, activated on minimize); rfb: the session's engine and
+    // transcript its chat transcript, not owned. The window frees itself when it closes.
+    ChatWindow(QWidget* owner, RfbConnection* rfb, ChatTranscript* transcript);
     // The same window for another peer (the user side's companion channel); peer not owned.
     ChatWindow(QWidget* owner, ChatPeer* peer);
     ~ChatWindow() override;

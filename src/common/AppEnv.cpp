@@ -42,69 +42,69 @@ void rotateLog(const QString& file) {
 }
 }  // namespace
 
-bool DecideUserSide(const QString& programDir, RoleOverride override) {
+bool decideUserSide(const QString& programDir, RoleOverride override) {
     if (override == RoleOverride::UserSide) return true;
     if (override == RoleOverride::AdminSide) return false;
     return QFileInfo(QDir(programDir).filePath("pelorin-companion")).isFile();
 }
 
-bool EffectsAllowedForOs(const QString& osCode, bool wine) {
+bool effectsAllowedForOs(const QString& osCode, bool wine) {
     if (wine) return false;
     // Only a Windows version code says something about effects; ours ("L...") never clears them.
     if (osCode.startsWith('W')) return osCode >= "W0601";
     return true;
 }
 
-const AppEnv& InitAppEnv(const QString& programPath, RoleOverride role) {
+const AppEnv& initAppEnv(const QString& programPath, RoleOverride role) {
     AppEnv e;
     QString prog = programPath;
     if (prog.isEmpty() && QCoreApplication::instance())
         prog = QCoreApplication::applicationFilePath();
     QFileInfo pfi(prog);
     QString dir = prog.isEmpty() ? QString() : pfi.absolutePath();
-    e.ut_prg = withSlash(dir.isEmpty() ? QDir::homePath() : dir);
+    e.programDir = withSlash(dir.isEmpty() ? QDir::homePath() : dir);
     e.programName = pfi.fileName().isEmpty() ? QStringLiteral("pelorin") : pfi.fileName();
-    e.ut_tmp = withSlash(QDir::tempPath());
+    e.tempDir = withSlash(QDir::tempPath());
 
     QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (docs.isEmpty()) docs = QDir::homePath();
-    e.ut_home = withSlash(docs + "/Zarnovette");
-    QDir().mkpath(e.ut_home);
-    e.ut_home_priv = e.ut_home;
+    e.homeDir = withSlash(docs + "/Zarnovette");
+    QDir().mkpath(e.homeDir);
+    e.privateHomeDir = e.homeDir;
 
     QString cfg = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (cfg.isEmpty()) cfg = QDir::homePath() + "/.config";
-    e.ut_config = withSlash(cfg + "/Zarnovette");
+    e.configDir = withSlash(cfg + "/Zarnovette");
 
-    e.cauthpubf = e.ut_prg + "ClientAuth.pubkey";
-    e.cauthprif = e.ut_prg + "ClientAuth.pkey";
-    e.logFile = e.ut_home + e.programName + ".log";
-    e.user_version = DecideUserSide(e.ut_prg, role);
+    e.clientAuthPublicKeyFile = e.programDir + "ClientAuth.pubkey";
+    e.clientAuthPrivateKeyFile = e.programDir + "ClientAuth.pkey";
+    e.logFile = e.homeDir + e.programName + ".log";
+    e.userSide = decideUserSide(e.programDir, role);
     e.wine = false;  // a native build; the flag exists for the code paths that check it
     e.effects = !e.wine;
 
     rotateLog(e.logFile);
-    LogSetLevel(0);
-    LogSetFile(e.logFile.toStdString());
+    logSetLevel(0);
+    logSetFile(e.logFile.toStdString());
     gEnv = e;
     return gEnv;
 }
 
-const AppEnv& GetAppEnv() {
+const AppEnv& getAppEnv() {
     return gEnv;
 }
 
-void ApplyLogLevel(int level) {
-    LogSetLevel(level < 0 ? 0 : level);
-    if (!gEnv.logFile.isEmpty()) LogSetFile(gEnv.logFile.toStdString());
+void applyLogLevel(int level) {
+    logSetLevel(level < 0 ? 0 : level);
+    if (!gEnv.logFile.isEmpty()) logSetFile(gEnv.logFile.toStdString());
 }
 
-void NoteOwnFile(const QString& path) {
+void noteOwnFile(const QString& path) {
     std::lock_guard<std::mutex> g(gOwnLock);
     gOwnFiles[QFileInfo(path).absoluteFilePath()] = stampOf(path);
 }
 
-bool DeleteOwnFile(const QString& path) {
+bool deleteOwnFile(const QString& path) {
     QString abs = QFileInfo(path).absoluteFilePath();
     std::lock_guard<std::mutex> g(gOwnLock);
     auto it = gOwnFiles.find(abs);

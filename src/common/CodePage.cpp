@@ -53,24 +53,24 @@ std::string convert(const std::string& in, const char* to, const char* from, con
 }
 }  // namespace
 
-int SystemCodePage() {
+int systemCodePage() {
     return gCodePage.load();
 }
-void SetSystemCodePage(int cp) {
+void setSystemCodePage(int cp) {
     gCodePage.store(cp);
 }
 
-std::string DecodeCodePage(const std::string& bytes, int cp) {
+std::string decodeCodePage(const std::string& bytes, int cp) {
     if (cp == 65001) return bytes;
     return convert(bytes, "UTF-8", iconvName(cp).c_str(), "\xEF\xBF\xBD", 1);
 }
 
-std::string EncodeCodePage(const std::string& utf8, int cp) {
+std::string encodeCodePage(const std::string& utf8, int cp) {
     if (cp == 65001) return utf8;
     return convert(utf8, iconvName(cp).c_str(), "UTF-8", "?", 4);
 }
 
-bool IsValidUtf8(const std::string& s) {
+bool isValidUtf8(const std::string& s) {
     size_t i = 0, n = s.size();
     while (i < n) {
         unsigned char c = s[i];
@@ -105,17 +105,17 @@ bool IsValidUtf8(const std::string& s) {
     return true;
 }
 
-std::string DecodeRemoteText(const std::string& bytes, bool utf8) {
-    if (utf8 && IsValidUtf8(bytes)) return bytes;
-    return DecodeCodePage(bytes, SystemCodePage());
+std::string decodeRemoteText(const std::string& bytes, bool utf8) {
+    if (utf8 && isValidUtf8(bytes)) return bytes;
+    return decodeCodePage(bytes, systemCodePage());
 }
 
-std::string EncodeRemoteText(const std::string& utf8, bool asUtf8) {
+std::string encodeRemoteText(const std::string& utf8, bool asUtf8) {
     if (asUtf8) return utf8;
-    return EncodeCodePage(utf8, SystemCodePage());
+    return encodeCodePage(utf8, systemCodePage());
 }
 
-std::u32string Utf8ToUcs4(const std::string& s) {
+std::u32string utf8ToUcs4(const std::string& s) {
     std::u32string out;
     size_t i = 0, n = s.size();
     while (i < n) {
@@ -152,7 +152,7 @@ std::u32string Utf8ToUcs4(const std::string& s) {
     return out;
 }
 
-std::string Ucs4ToUtf8(const std::u32string& s) {
+std::string ucs4ToUtf8(const std::u32string& s) {
     std::string out;
     for (char32_t c : s) {
         uint32_t cp = c;

@@ -41,10 +41,10 @@ const char* signalName(int sig) {
 
 // Appends without allocating.
 struct Buf {
-    char d[1024];
-    size_t n = 0;
+    char text[1024];
+    size_t used = 0;
     void put(const char* s) {
-        while (*s && n + 1 < sizeof d) d[n++] = *s++;
+        while (*s && used + 1 < sizeof text) text[used++] = *s++;
     }
     void num(long v, int width) {
         char t[24];
@@ -93,18 +93,18 @@ void writeCrash(const char* what) {
     b.put(what);
     b.put(" debug_str:");
     char crumb[300];
-    DebugStrForCrash(crumb, sizeof crumb);
+    debugStrForCrash(crumb, sizeof crumb);
     b.put(crumb);
     b.put("\r\n");
     if (gLogOn.load()) {
         int fd = ::open(gLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            ssize_t w = ::write(fd, b.d, b.n);
+            ssize_t w = ::write(fd, b.text, b.used);
             (void)w;
             ::close(fd);
         }
     }
-    ssize_t w = ::write(2, b.d, b.n);
+    ssize_t w = ::write(2, b.text, b.used);
     (void)w;
 }
 
@@ -131,21 +131,21 @@ void onTerminate() {
 }
 }  // namespace
 
-void CrashHandlerRefresh() {
-    std::string path = LogGetFile();
+void crashHandlerRefresh() {
+    std::string path = logGetFile();
     gLogOn.store(0);
     size_t n = std::min(path.size(), sizeof gLogPath - 1);
     std::memcpy(gLogPath, path.data(), n);
     gLogPath[n] = 0;
-    gLogOn.store(!path.empty() && LogGetLevel() > 0 ? 1 : 0);
+    gLogOn.store(!path.empty() && logGetLevel() > 0 ? 1 : 0);
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     gUtcOffsetSec.store(local.tm_gmtoff);
 }
 
-void InstallCrashHandler() {
-    CrashHandlerRefresh();
+void installCrashHandler() {
+    crashHandlerRefresh();
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);

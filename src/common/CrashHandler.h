@@ -5,7 +5,7 @@
 #include <string>
 
 // Installs the signal handlers and std::terminate handler. The log file path is taken from the
-// log at the time of each crash (LogGetFile is read into a fixed buffer now and on every
-// CrashHandlerRefresh call).
-void InstallCrashHandler();
-void CrashHandlerRefresh();
+// log at the time of each crash (logGetFile is read into a fixed buffer now and on every
+// crashHandlerRefresh call).
+void installCrashHandler();
+void crashHandlerRefresh();

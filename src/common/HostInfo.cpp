@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::string GetOsVersionCode() {
+std::string getOsVersionCode() {
     utsname u{};
     int major = 0, minor = 0;
     if (uname(&u) == 0) std::sscanf(u.release, "%d.%d", &major, &minor);
@@ -16,14 +16,14 @@ std::string GetOsVersionCode() {
     return code;
 }
 
-std::string GetPcName() {
+std::string getPcName() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return {};
     std::string s(name);
     return s.substr(0, 15);
 }
 
-std::string GetMacAddress() {
+std::string getMacAddress() {
     std::string result = "00-00-00-00-00-00";
     for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
         auto f = i.flags();

@@ -52,32 +52,32 @@ int rankOf(char level) {
 }
 }  // namespace
 
-void LogSetLevel(int level) {
+void logSetLevel(int level) {
     std::lock_guard<std::mutex> g(gStateLock);
     gLevel = level;
 }
-int LogGetLevel() {
+int logGetLevel() {
     std::lock_guard<std::mutex> g(gStateLock);
     return gLevel;
 }
-void LogSetFile(const std::string& path) {
+void logSetFile(const std::string& path) {
     std::lock_guard<std::mutex> g(gStateLock);
     gFile = path;
 }
-std::string LogGetFile() {
+std::string logGetFile() {
     std::lock_guard<std::mutex> g(gStateLock);
     return gFile;
 }
-void LogSetStderr(bool on) {
+void logSetStderr(bool on) {
     std::lock_guard<std::mutex> g(gStateLock);
     gStderr = on;
 }
-std::string debug_str() {
+std::string debugStr() {
     std::lock_guard<std::mutex> g(gStateLock);
     return gDebugStr;
 }
 
-void SetDebugStr(const std::string& text) {
+void setDebugStr(const std::string& text) {
     {
         std::lock_guard<std::mutex> g(gStateLock);
         gDebugStr = text;
@@ -85,7 +85,7 @@ void SetDebugStr(const std::string& text) {
     setCrumb(text);
 }
 
-void DebugStrForCrash(char* out, size_t n) {
+void debugStrForCrash(char* out, size_t n) {
     if (n == 0) return;
     const char* slot = gCrumb[gCrumbSeq.load(std::memory_order_acquire) & 1];
     size_t i = 0;
@@ -93,7 +93,7 @@ void DebugStrForCrash(char* out, size_t n) {
     out[i] = 0;
 }
 
-std::string EscapeControls(const std::string& text) {
+std::string escapeControls(const std::string& text) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
@@ -123,10 +123,10 @@ std::string EscapeControls(const std::string& text) {
     return out;
 }
 
-std::string LogFormatLine(const std::string& tag, const std::string& message) {
+std::string logFormatLine(const std::string& tag, const std::string& message) {
     // Messages carry text from servers (desktop names, reasons, prompts): a raw line break or
     // escape sequence there would forge log lines or drive a terminal showing the log.
-    std::string msg = EscapeControls(message);
+    std::string msg = escapeControls(message);
     if (msg.size() > 180) msg = msg.substr(0, 72) + "..." + msg.substr(msg.size() - 5);
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -141,7 +141,7 @@ std::string LogFormatLine(const std::string& tag, const std::string& message) {
     return std::string(stamp) + " " + tag + " " + msg;
 }
 
-void LogLine(char level, const std::string& tag, const std::string& message) {
+void logLine(char level, const std::string& tag, const std::string& message) {
     std::string file;
     int lvl;
     bool toStderr;
@@ -154,10 +154,10 @@ void LogLine(char level, const std::string& tag, const std::string& message) {
         toStderr = gStderr;
     }
     if (lvl == 0 || rankOf(level) > lvl || (file.empty() && !toStderr)) return;
-    std::string line = LogFormatLine(tag, message);
+    std::string line = logFormatLine(tag, message);
     if (toStderr) std::fprintf(stderr, "%s\n", line.c_str());
     if (file.empty()) return;
-    std::string bytes = EncodeCodePage(line, SystemCodePage()) + "\r\n";
+    std::string bytes = encodeCodePage(line, systemCodePage()) + "\r\n";
     std::lock_guard<std::recursive_mutex> g(gLogLock);
     std::FILE* f = std::fopen(file.c_str(), "ab");
     if (!f) return;  // the line is lost, as a log line may be

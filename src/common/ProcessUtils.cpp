@@ -43,13 +43,13 @@ int64_t createProcess(const QString& commandLine, DWORD flags, WORD show, bool w
 }
 }  // namespace
 
-int64_t StartProcess(const QString& executable, const QString& arguments, bool visible, bool wait) {
+int64_t startProcess(const QString& executable, const QString& arguments, bool visible, bool wait) {
     return createProcess(executable + QLatin1Char(' ') + arguments,
                          CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS,
                          visible ? SW_SHOWNORMAL : SW_HIDE, wait, nullptr);
 }
 
-int RunAndWait(const QString& commandLine, int showState) {
+int runAndWait(const QString& commandLine, int showState) {
     DWORD code = 0;
     if (!createProcess(commandLine, CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS,
                        WORD(showState ? showState : SW_SHOWNORMAL), true, &code))
@@ -57,7 +57,7 @@ int RunAndWait(const QString& commandLine, int showState) {
     return int(code);
 }
 
-void KillProcess(int64_t pid) {
+void killProcess(int64_t pid) {
     if (pid <= 0) return;
     HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid));
     if (!h) return;
@@ -65,7 +65,7 @@ void KillProcess(int64_t pid) {
     CloseHandle(h);
 }
 
-bool IsProcessRunning(const QString& executableName) {
+bool isProcessRunning(const QString& executableName) {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return false;
     PROCESSENTRY32W pe{};
@@ -92,14 +92,14 @@ bool IsProcessRunning(const QString& executableName) {
 
 #else
 
-int64_t StartProcess(const QString& executable, const QString& arguments, bool /*visible*/,
+int64_t startProcess(const QString& executable, const QString& arguments, bool /*visible*/,
                      bool wait) {
     const QStringList args = QProcess::splitCommand(arguments);
     if (!wait) {
         // Detached: Qt starts it in a session of its own, and it is never left as our zombie.
         qint64 pid = 0;
         if (!QProcess::startDetached(executable, args, QString(), &pid)) {
-            LogLine('e', "Main", ("cannot start " + executable).toStdString());
+            logLine('e', "Main", ("cannot start " + executable).toStdString());
             return 0;
         }
         return pid;
@@ -111,7 +111,7 @@ int64_t StartProcess(const QString& executable, const QString& arguments, bool /
     p.setChildProcessModifier([] { ::setpgid(0, 0); });
     p.start();
     if (!p.waitForStarted(-1)) {
-        LogLine('e', "Main", ("cannot start " + executable).toStdString());
+        logLine('e', "Main", ("cannot start " + executable).toStdString());
         return 0;
     }
     int64_t pid = p.processId();
@@ -119,7 +119,7 @@ int64_t StartProcess(const QString& executable, const QString& arguments, bool /
     return pid;
 }
 
-int RunAndWait(const QString& commandLine, int /*showState*/) {
+int runAndWait(const QString& commandLine, int /*showState*/) {
     QStringList args = QProcess::splitCommand(commandLine);
     if (args.isEmpty()) return 0;
     QProcess p;
@@ -132,7 +132,7 @@ int RunAndWait(const QString& commandLine, int /*showState*/) {
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : 0;
 }
 
-void KillProcess(int64_t pid) {
+void killProcess(int64_t pid) {
     if (pid <= 0) return;
     ::kill(pid_t(pid), SIGKILL);
 }
@@ -148,7 +148,7 @@ bool isZombie(const QString& procDir) {
 }
 }  // namespace
 
-bool IsProcessRunning(const QString& executableName) {
+bool isProcessRunning(const QString& executableName) {
     if (executableName.isEmpty()) return false;
     auto matches = [&](const QString& path) {
         if (path.isEmpty()) return false;

@@ -35,7 +35,7 @@ struct Scm {
 };
 }  // namespace
 
-int ServiceState(const QString& machine, const QString& serviceName) {
+int serviceState(const QString& machine, const QString& serviceName) {
     Scm scm(machine, serviceName, SERVICE_QUERY_STATUS);
     if (!scm.service) return 0;
     SERVICE_STATUS st{};
@@ -43,7 +43,7 @@ int ServiceState(const QString& machine, const QString& serviceName) {
     return int(st.dwCurrentState);
 }
 
-QString ServiceBinaryPath(const QString& machine, const QString& serviceName) {
+QString serviceBinaryPath(const QString& machine, const QString& serviceName) {
     Scm scm(machine, serviceName, SERVICE_QUERY_CONFIG);
     if (!scm.service) return {};
     DWORD needed = 0;
@@ -56,7 +56,7 @@ QString ServiceBinaryPath(const QString& machine, const QString& serviceName) {
     return QString::fromWCharArray(cfg->lpBinaryPathName);
 }
 
-FileVersion GetFileVersion(const QString& file) {
+FileVersion getFileVersion(const QString& file) {
     FileVersion v;
     wchar_t own[MAX_PATH];
     std::wstring path;
@@ -111,7 +111,7 @@ QMap<QString, QString> unitProperties(const QString& machine, const QString& nam
 }
 }  // namespace
 
-int ServiceState(const QString& machine, const QString& serviceName) {
+int serviceState(const QString& machine, const QString& serviceName) {
     auto props = unitProperties(machine, serviceName, QStringLiteral("LoadState,ActiveState"));
     const QString state = props.value(QStringLiteral("ActiveState"));
     if (state == QLatin1String("active") || state == QLatin1String("reloading")) return kRunning;
@@ -121,7 +121,7 @@ int ServiceState(const QString& machine, const QString& serviceName) {
     return 0;
 }
 
-QString ServiceBinaryPath(const QString& machine, const QString& serviceName) {
+QString serviceBinaryPath(const QString& machine, const QString& serviceName) {
     auto props = unitProperties(machine, serviceName, QStringLiteral("LoadState,ExecStart"));
     // ExecStart={ path=/usr/sbin/x ; argv[]=/usr/sbin/x -a ; ... }
     const QString exec = props.value(QStringLiteral("ExecStart"));
@@ -132,7 +132,7 @@ QString ServiceBinaryPath(const QString& machine, const QString& serviceName) {
     return exec.mid(at, end < 0 ? -1 : end - at).trimmed();
 }
 
-FileVersion GetFileVersion(const QString& file) {
+FileVersion getFileVersion(const QString& file) {
     // Only our own program carries a version here (the one the application declares).
     FileVersion v;
     if (!file.isEmpty()) return v;

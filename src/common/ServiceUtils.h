@@ -5,9 +5,9 @@
 // Windows service states; 4 = running. 0 when the service manager or the service cannot be
 // opened or queried. Elsewhere the systemd unit of that name on this machine is asked and its
 // state mapped onto these numbers (a machine name gives 0).
-int ServiceState(const QString& machine, const QString& serviceName);
+int serviceState(const QString& machine, const QString& serviceName);
 // The service's configured executable path; empty on failure.
-QString ServiceBinaryPath(const QString& machine, const QString& serviceName);
+QString serviceBinaryPath(const QString& machine, const QString& serviceName);
 
 struct FileVersion {
     int major = 0;
@@ -16,4 +16,4 @@ struct FileVersion {
     int build = 0;
 };
 // From the file's version resource, all 0 without one; an empty name means this program.
-FileVersion GetFileVersion(const QString& file);
+FileVersion getFileVersion(const QString& file);

@@ -31,7 +31,7 @@ void makePrivate(const QString& file) {
 }
 }  // namespace
 
-QString SettingsFilePath() {
+QString settingsFilePath() {
     std::lock_guard<std::mutex> g(gPathLock);
     if (!gPath.isEmpty()) return gPath;
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -39,46 +39,46 @@ QString SettingsFilePath() {
     return base + "/Zarnovette/pelorin.ini";
 }
 
-void SetSettingsFilePath(const QString& path) {
+void setSettingsFilePath(const QString& path) {
     std::lock_guard<std::mutex> g(gPathLock);
     gPath = path;
 }
 
-AppSettings ReadSettings() {
+AppSettings readSettings() {
     AppSettings a;
-    QString path = SettingsFilePath();
+    QString path = settingsFilePath();
     if (!QFileInfo::exists(path)) return a;
     QSettings s(path, QSettings::IniFormat);
     s.beginGroup(kSection);
-    a.Host = readText(s, "Host", a.Host).trimmed();
-    a.Port = readInt(s, "Port", a.Port);
-    a.Log = readInt(s, "Log", a.Log);
-    a.AutoScaling = readInt(s, "AutoScaling", 1) != 0;
-    a.LocalInputEnabled = readInt(s, "LocalInputEnabled", 1) != 0;
-    a.Color = readInt(s, "Color", a.Color);
-    a.Encoding = readInt(s, "Encoding", a.Encoding);
-    a.UseOwnRepeaterOnly = readInt(s, "UseOwnRepeaterOnly", 0) == 1;
-    a.Repeater = readText(s, "Repeater", a.Repeater);
-    if (a.Repeater == "...") a.Repeater.clear();
-    a.RepeaterKeyStored = readText(s, "RepeaterKey", a.RepeaterKeyStored);
+    a.host = readText(s, "Host", a.host).trimmed();
+    a.port = readInt(s, "Port", a.port);
+    a.logLevel = readInt(s, "Log", a.logLevel);
+    a.autoScaling = readInt(s, "AutoScaling", 1) != 0;
+    a.localInputEnabled = readInt(s, "LocalInputEnabled", 1) != 0;
+    a.color = readInt(s, "Color", a.color);
+    a.encoding = readInt(s, "Encoding", a.encoding);
+    a.useOwnRepeaterOnly = readInt(s, "UseOwnRepeaterOnly", 0) == 1;
+    a.repeater = readText(s, "Repeater", a.repeater);
+    if (a.repeater == "...") a.repeater.clear();
+    a.repeaterKeyStored = readText(s, "RepeaterKey", a.repeaterKeyStored);
 
-    a.DirectoryHost = readText(s, "DirectoryHost", a.DirectoryHost);
-    a.DirectoryFallbackHost = readText(s, "DirectoryFallbackHost", a.DirectoryFallbackHost);
-    a.DirectoryIPv4 = readText(s, "DirectoryIPv4", a.DirectoryIPv4);
-    a.DirectoryIPv6 = readText(s, "DirectoryIPv6", a.DirectoryIPv6);
-    a.DefaultRepeater = readText(s, "DefaultRepeater", a.DefaultRepeater);
-    a.DirectoryPublicKey = readText(s, "DirectoryPublicKey", a.DirectoryPublicKey);
-    a.CipherKey = readText(s, "CipherKey", a.CipherKey);
-    a.CipherOffset = readInt(s, "CipherOffset", a.CipherOffset);
-    a.CipherAddend = readInt(s, "CipherAddend", a.CipherAddend);
-    a.ProductPage = readText(s, "ProductPage", a.ProductPage);
-    a.OperatorDomain = readText(s, "OperatorDomain", a.OperatorDomain);
+    a.directoryHost = readText(s, "DirectoryHost", a.directoryHost);
+    a.directoryFallbackHost = readText(s, "DirectoryFallbackHost", a.directoryFallbackHost);
+    a.directoryIpv4 = readText(s, "DirectoryIPv4", a.directoryIpv4);
+    a.directoryIpv6 = readText(s, "DirectoryIPv6", a.directoryIpv6);
+    a.defaultRepeater = readText(s, "DefaultRepeater", a.defaultRepeater);
+    a.directoryPublicKey = readText(s, "DirectoryPublicKey", a.directoryPublicKey);
+    a.cipherKey = readText(s, "CipherKey", a.cipherKey);
+    a.cipherOffset = readInt(s, "CipherOffset", a.cipherOffset);
+    a.cipherAddend = readInt(s, "CipherAddend", a.cipherAddend);
+    a.productPage = readText(s, "ProductPage", a.productPage);
+    a.operatorDomain = readText(s, "OperatorDomain", a.operatorDomain);
     s.endGroup();
     return a;
 }
 
-bool WriteSetting(const QString& name, const QVariant& value) {
-    QString path = SettingsFilePath();
+bool writeSetting(const QString& name, const QVariant& value) {
+    QString path = settingsFilePath();
     QFileInfo fi(path);
     QDir dir = fi.dir();
     if (!dir.exists()) {

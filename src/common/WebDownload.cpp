@@ -61,7 +61,7 @@ bool fetch(const QUrl& url, const QNetworkProxy& proxy, const QString& userAgent
 }
 }  // namespace
 
-bool WebDownload(const QString& file, const QString& base, const QString& folder) {
+bool webDownload(const QString& file, const QString& base, const QString& folder) {
     const QString target = folder + file;
     const QString partial = target + QStringLiteral(".processing");
     QFile::remove(target);
@@ -86,16 +86,16 @@ bool WebDownload(const QString& file, const QString& base, const QString& folder
             (proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port())).toStdString();
         ok = fetch(url, proxy, QString::fromLatin1(kProxyUserAgent), partial, &error);
         if (ok)
-            LogLine('i', "comm", "get success with proxy(" + name + ")");
+            logLine('i', "comm", "get success with proxy(" + name + ")");
         else
-            LogLine('i', "comm", "get error with proxy(" + name + "):" + error.toStdString());
+            logLine('i', "comm", "get error with proxy(" + name + "):" + error.toStdString());
     }
     if (!ok) {
         ok = fetch(url, QNetworkProxy(QNetworkProxy::NoProxy), QString(), partial, &error);
         if (ok)
-            LogLine('i', "comm", "get success no proxy");
+            logLine('i', "comm", "get success no proxy");
         else
-            LogLine('i', "comm", "get error no proxy:" + error.toStdString());
+            logLine('i', "comm", "get error no proxy:" + error.toStdString());
     }
 
     if (ok) {

@@ -6,4 +6,4 @@
 // "http://"). The data goes to folder + file + ".processing" first and is renamed when complete.
 // The system proxy is tried first, then a direct connection. Returns whether a fetch succeeded;
 // an empty download leaves no file behind. Blocks the calling thread (user input held back).
-bool WebDownload(const QString& file, const QString& base, const QString& folder);
+bool webDownload(const QString& file, const QString& base, const QString& folder);

@@ -20,7 +20,7 @@ constexpr unsigned kUnixLinkType = 0120000;  // S_IFLNK in the upper half of the
 constexpr unsigned kUnixTypeMask = 0170000;
 
 bool fail(QString* error, const QString& text) {
-    LogLine('e', "Main", text.toStdString());
+    logLine('e', "Main", text.toStdString());
     if (error) *error = text;
     return false;
 }
@@ -28,7 +28,7 @@ bool fail(QString* error, const QString& text) {
 QByteArray encodeName(const QString& name, bool utf8) {
     std::string u = name.toStdString();
     return utf8 ? QByteArray::fromStdString(u)
-                : QByteArray::fromStdString(EncodeCodePage(u, SystemCodePage()));
+                : QByteArray::fromStdString(encodeCodePage(u, systemCodePage()));
 }
 
 struct ZipCloser {
@@ -117,7 +117,7 @@ struct Entry {
 };
 }  // namespace
 
-bool ZipFolder(const QString& folder, const QString& zipFile, bool utf8, bool compress,
+bool zipFolder(const QString& folder, const QString& zipFile, bool utf8, bool compress,
                QString* error) {
     QFileInfo dirInfo(folder);
     if (!dirInfo.isDir()) return fail(error, QStringLiteral("Folder not found: ") + folder);
@@ -166,7 +166,7 @@ bool ZipFolder(const QString& folder, const QString& zipFile, bool utf8, bool co
     return true;
 }
 
-bool UnzipFile(const QString& target, const QString& zipFile, bool utf8, QString* error) {
+bool unzipFile(const QString& target, const QString& zipFile, bool utf8, QString* error) {
     if (!QFileInfo(zipFile).isFile())
         return fail(error, QStringLiteral("Zip file not found: ") + zipFile);
     QString why;
@@ -185,7 +185,7 @@ bool UnzipFile(const QString& target, const QString& zipFile, bool utf8, QString
         const char* strict = zip_get_name(z.get(), e.index, ZIP_FL_ENC_STRICT);
         // With its UTF-8 flag set, libzip hands back the raw bytes unconverted.
         bool flaggedUtf8 = strict && raw == strict;
-        e.name = QString::fromStdString(DecodeRemoteText(raw, utf8 || flaggedUtf8));
+        e.name = QString::fromStdString(decodeRemoteText(raw, utf8 || flaggedUtf8));
         e.dir = e.name.endsWith(QLatin1Char('/')) || e.name.endsWith(QLatin1Char('\\'));
         if (!safeParts(e.name, e.parts) || (e.parts.isEmpty() && !e.dir))
             return fail(error,

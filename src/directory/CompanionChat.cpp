@@ -90,7 +90,7 @@ void CompanionChat::onReadyRead() {
         }
         const int32_t code = frameCode(received_);
         if (code < -3 || code > kMaxText) {
-            LogLine('e', kTag,
+            logLine('e', kTag,
                     "the desktop server sent a chat frame of code " + std::to_string(code) +
                         "; chat is no longer read");
             broken_ = true;

@@ -83,15 +83,15 @@ void DirectoryClient::configure(const DirectoryConfig& config) {
     post([this, pem = config.publicKeyPem] {
         rsa_ = std::make_unique<RsaKey>();
         if (pem.empty()) {
-            LogLine('e', "comm", "rsa_create...no directory public key");
+            logLine('e', "comm", "rsa_create...no directory public key");
             return;
         }
         try {
             // A SubjectPublicKeyInfo PEM is what the service writes; PKCS#1 is accepted too.
-            rsa_->LoadPubKeyFromMem(pem,
-                                    pem.find("BEGIN RSA PUBLIC KEY") != std::string::npos ? 0 : 2);
+            rsa_->loadPublicKeyPem(pem,
+                                   pem.find("BEGIN RSA PUBLIC KEY") != std::string::npos ? 0 : 2);
         } catch (const std::exception& e) {
-            LogLine('e', "comm", "rsa_create..." + std::string(e.what()).substr(0, 30));
+            logLine('e', "comm", "rsa_create..." + std::string(e.what()).substr(0, 30));
         }
     });
 }
@@ -260,7 +260,7 @@ void DirectoryClient::pollSocket() {
         for (const std::string& line : lines) {
             std::string payload = dirproto::decipher(key, line, params);
             if (payload.empty()) continue;  // another key, damage, not a cipher text
-            LogLine('d', "comm_in", payload);
+            logLine('d', "comm_in", payload);
             DirMessage m;
             m.payload = payload;
             for (int n = 1; n <= 6; n++) m.fields[n] = dirproto::splitField(payload, ';', n);
@@ -271,7 +271,7 @@ void DirectoryClient::pollSocket() {
         if (any) emit messageArrived();
     }
     if (!sock_->connected()) {
-        LogLine('v', "comm", "connection closed by the peer");
+        logLine('v', "comm", "connection closed by the peer");
         doDisconnect();
     }
 }
@@ -328,7 +328,7 @@ bool DirectoryClient::openForChoice(std::string& host) {
     bool v6 = false;
     std::string error;
     if (!attempt(*sock, host, config().port, true, v6, error)) {
-        LogLine('v', "comm", "testServer " + host + ": " + error);
+        logLine('v', "comm", "testServer " + host + ": " + error);
         return false;
     }
     sock_ = std::move(sock);
@@ -397,13 +397,13 @@ bool DirectoryClient::doChooseServer() {
 bool DirectoryClient::doConnect(bool reconnect) {
     std::string host = serverHost();
     if (down_ || host.empty()) return false;
-    SetDebugStr("TCP connecting...");
+    setDebugStr("TCP connecting...");
     if (!reconnect) return connected_.load();
     if (!openFromChoice_) {
         if (connected_ && sock_ && sock_->connected()) return true;
         doDisconnect();
     }
-    LogLine('d', "comm", "connect to server:" + host);
+    logLine('d', "comm", "connect to server:" + host);
     try {
         if (!openFromChoice_ || !sock_ || !sock_->connected()) {
             auto sock = std::make_unique<TcpSocket>();
@@ -421,9 +421,9 @@ bool DirectoryClient::doConnect(bool reconnect) {
             sessionKey_.clear();
         }
         std::string key = dirproto::randomKey(32);
-        if (!rsa_ || !rsa_->PubKey) throw RfbError("No directory public key.");
-        std::string message = "SESSION_KEY;" + rsa_->EncryptString(key);
-        LogLine('d', "comm_out", message);
+        if (!rsa_ || !rsa_->publicKey()) throw RfbError("No directory public key.");
+        std::string message = "SESSION_KEY;" + rsa_->encryptString(key);
+        logLine('d', "comm_out", message);
         std::string line =
             dirproto::encipher("", dirproto::timeStampPrefix() + message, config().cipher) + "\r\n";
         // A key the service never got would make every later line undecipherable.
@@ -436,12 +436,12 @@ bool DirectoryClient::doConnect(bool reconnect) {
         backoffMs_ = backoffFirstMs_;
         boxAllowedAt_ = {};
         emit connectionChanged(true);
-        SetDebugStr("");
+        setDebugStr("");
         return true;
     } catch (const std::exception& e) {
         doDisconnect();
         connectFailed(e.what());
-        SetDebugStr("");
+        setDebugStr("");
         return false;
     }
 }
@@ -458,7 +458,7 @@ bool DirectoryClient::doSend(const std::string& message, bool checkConnect) {
         remember();
         return false;
     }
-    LogLine('d', "comm_out", loggableMessage(message));
+    logLine('d', "comm_out", loggableMessage(message));
     std::string key;
     dirproto::CipherParams params;
     {
@@ -487,12 +487,12 @@ bool DirectoryClient::doSend(const std::string& message, bool checkConnect) {
 void DirectoryClient::retryRegistration() {
     std::string message = std::move(pendingRegistration_);
     pendingRegistration_.clear();
-    LogLine('v', "comm", "registration retried");
+    logLine('v', "comm", "registration retried");
     doSend(message, true);
 }
 
 void DirectoryClient::doDisconnect() {
-    SetDebugStr("disconnect");
+    setDebugStr("disconnect");
     bool was = connected_.exchange(false);
     if (sock_) sock_->close();
     sock_.reset();
@@ -506,7 +506,7 @@ void DirectoryClient::doDisconnect() {
 }
 
 void DirectoryClient::connectFailed(const std::string& error) {
-    LogLine('e', "comm", "connect error: " + error);
+    logLine('e', "comm", "connect error: " + error);
     if (down_) return;
     auto now = SteadyClock::now();
     bool showBox = !boxOpen_ && now >= boxAllowedAt_;
@@ -543,7 +543,7 @@ void DirectoryClient::connectFailed(const std::string& error) {
 }
 
 void DirectoryClient::ioFailed(const char* kind, const std::string& error) {
-    LogLine('e', "comm", std::string(kind) + ": " + error);
+    logLine('e', "comm", std::string(kind) + ": " + error);
     if (down_) return;
     QString k = kind, text = QString::fromStdString(error);
     QMetaObject::invokeMethod(

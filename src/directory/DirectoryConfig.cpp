@@ -44,16 +44,16 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
 bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const DirectoryOverrides& o,
                          DirectoryConfig& out, std::string& error) {
     DirectoryConfig c;
-    c.primaryHost = s.DirectoryHost.trimmed().toStdString();
-    c.fallbackHost = s.DirectoryFallbackHost.trimmed().toStdString();
-    c.builtinIpv4 = s.DirectoryIPv4.trimmed().toStdString();
-    c.builtinIpv6 = s.DirectoryIPv6.trimmed().toStdString();
-    c.defaultRepeaterHost = s.DefaultRepeater.trimmed().toStdString();
-    c.configuredHost = s.Host.trimmed().toStdString();
-    c.port = s.Port > 0 && s.Port <= 65535 ? s.Port : 5555;
-    c.cipher.defaultKey = s.CipherKey.toStdString();
-    c.cipher.offset = s.CipherOffset;
-    c.cipher.addend = s.CipherAddend;
+    c.primaryHost = s.directoryHost.trimmed().toStdString();
+    c.fallbackHost = s.directoryFallbackHost.trimmed().toStdString();
+    c.builtinIpv4 = s.directoryIpv4.trimmed().toStdString();
+    c.builtinIpv6 = s.directoryIpv6.trimmed().toStdString();
+    c.defaultRepeaterHost = s.defaultRepeater.trimmed().toStdString();
+    c.configuredHost = s.host.trimmed().toStdString();
+    c.port = s.port > 0 && s.port <= 65535 ? s.port : 5555;
+    c.cipher.defaultKey = s.cipherKey.toStdString();
+    c.cipher.offset = s.cipherOffset;
+    c.cipher.addend = s.cipherAddend;
     error.clear();
     if (!o.directory.empty()) {
         int port = c.port;
@@ -70,8 +70,8 @@ bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const Director
         if (!readFile(QString::fromStdString(o.keyFile), c.publicKeyPem))
             error = "cannot read the directory key file " + o.keyFile;
         c.publicKeySource = o.keyFile;
-    } else if (!s.DirectoryPublicKey.trimmed().isEmpty()) {
-        QString v = s.DirectoryPublicKey.trimmed();
+    } else if (!s.directoryPublicKey.trimmed().isEmpty()) {
+        QString v = s.directoryPublicKey.trimmed();
         if (v.startsWith("-----BEGIN")) {
             c.publicKeyPem = v.toStdString();
             c.publicKeySource = "the DirectoryPublicKey setting";
@@ -81,7 +81,7 @@ bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const Director
             c.publicKeySource = v.toStdString();
         }
     } else {
-        for (const QString& dir : {env.ut_prg, env.ut_config}) {
+        for (const QString& dir : {env.programDir, env.configDir}) {
             if (dir.isEmpty()) continue;
             QString f = dir + "directory-pub.pem";
             if (QFileInfo(f).isFile() && readFile(f, c.publicKeyPem)) {
@@ -91,7 +91,7 @@ bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const Director
         }
         if (c.publicKeyPem.empty())
             error = "no directory public key (directory-pub.pem beside the program or in " +
-                    env.ut_config.toStdString() + ")";
+                    env.configDir.toStdString() + ")";
     }
     out = c;
     return true;

@@ -171,15 +171,15 @@ bool partnerTakesClientAuth(const std::string& partnerVersion) {
 }
 
 void fillIdConnection(ConnectionSettings& bean, const IdSessionParams& p) {
-    bean.Address = p.repeater;
-    bean.Port = kRepeaterViewerPort;
-    bean.Password.clear();
-    bean.RepeaterId = p.number;
+    bean.address = p.repeater;
+    bean.port = kRepeaterViewerPort;
+    bean.password.clear();
+    bean.repeaterId = p.number;
     bean.colorModel =
         chooseColorModel(p.colorSetting, p.repeater, p.serviceRepeater, p.ownDomainSuffix);
-    if (p.encoding != -1) bean.Encoding = p.encoding;
-    if (p.autoScaling) bean.ScaleMode = 2;
-    bean.LocalInputEnabled = p.localInputEnabled;
-    bean.SecureVnc = true;
-    if (partnerTakesClientAuth(p.partnerVersion)) bean.ClientAuthPkey = p.clientKeyHex;
+    if (p.encoding != -1) bean.encoding = p.encoding;
+    if (p.autoScaling) bean.scaleMode = 2;
+    bean.localInputEnabled = p.localInputEnabled;
+    bean.secureVnc = true;
+    if (partnerTakesClientAuth(p.partnerVersion)) bean.clientAuthPrivateKey = p.clientKeyHex;
 }

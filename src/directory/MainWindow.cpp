@@ -26,7 +26,7 @@
 
 namespace {
 void logd(const std::string& tag, const std::string& text) {
-    LogLine('d', tag, text);
+    logLine('d', tag, text);
 }
 }  // namespace
 
@@ -99,7 +99,7 @@ MainWindow::MainWindow(DirectoryLink* link, bool userSide, const QString& progra
 
     infoBox = [](const QString& text) { mb_info(text); };
     endApplication = [] { TerminateApp(); };
-    connectViewer = [](ViewerWindow* v) { v->Connect(); };
+    connectViewer = [](ViewerWindow* v) { v->connectSession(); };
     openPage = [](const QString& page) { OpenWithShell(page); };
 
     productPage = kProductPage;
@@ -167,7 +167,7 @@ void MainWindow::onFirstShow() {
         infoLabel->setText(t.adminText());
         menu_->installServiceItem->setHidden(true);
         menu_->useServiceItem->setHidden(true);
-        macAddress = GetMacAddress();
+        macAddress = getMacAddress();
     }
     exitButton->setToolTip(t.exitWord);
     // Its cell keeps it at the bottom right, so the right and bottom edges stay.
@@ -215,7 +215,7 @@ void MainWindow::sendRegistration() {
     if (!userSide) {
         std::string m = macAddress;
         for (char c : std::string("0-:.")) m.erase(std::remove(m.begin(), m.end(), c), m.end());
-        if (m.empty()) macAddress = GetMacAddress();
+        if (m.empty()) macAddress = getMacAddress();
     }
     registrationPending_ = true;
     // One registration at a time: a stuck one (a slow server choice) is not waited for on the
@@ -231,13 +231,13 @@ void MainWindow::sendRegistration() {
                 try {
                     logd("test", "4");
                     RsaKey rsa;
-                    rsa.KeySize = 2048;
+                    rsa.keySize = 2048;
                     logd("test", "5");
-                    rsa.GenKeys();
+                    rsa.generateKeys();
                     logd("test", "6");
                     std::string publicHex, privateHex;
-                    rsa.ExportKeyHex("", true, publicHex);
-                    rsa.ExportKeyHex("", false, privateHex);
+                    rsa.exportKeyHex("", true, publicHex);
+                    rsa.exportKeyHex("", false, privateHex);
                     std::erase(publicHex, ' ');
                     std::erase(privateHex, ' ');
                     std::lock_guard<std::mutex> g(keyMutex_);
@@ -335,7 +335,7 @@ void MainWindow::dispatch(const std::string& payload) {
             return;
         // Here the second field is the repeater and the fourth the admin's key.
         if (!isRepeaterHost(status) || !isKeyHex(fields[4])) {
-            LogLine('e', "Main", "repeater answer refused: bad repeater or key");
+            logLine('e', "Main", "repeater answer refused: bad repeater or key");
             return;
         }
         sessionRepeater = status;
@@ -343,7 +343,7 @@ void MainWindow::dispatch(const std::string& payload) {
     } else if (keyword == "PELORIN_USER_CONNECT_REQ" && userSide && registrationPending_) {
         if (status == "OK") {
             if (!isConnectionNumber(value)) {
-                LogLine('e', "Main", "registration answer refused: bad number");
+                logLine('e', "Main", "registration answer refused: bad number");
                 return;
             }
             registrationPending_ = false;
@@ -360,7 +360,7 @@ void MainWindow::dispatch(const std::string& payload) {
     } else if (keyword == "PELORIN_ADMIN_CONNECT_REQ" && !userSide && registrationPending_) {
         if (status == "OK") {
             if (!value.empty() && !isRepeaterHost(value)) {
-                LogLine('e', "Main", "registration answer refused: bad repeater");
+                logLine('e', "Main", "registration answer refused: bad repeater");
                 return;
             }
             registrationPending_ = false;
@@ -408,7 +408,7 @@ void MainWindow::onWatchTimer() {
     sessions_.freeViewers(false);
     if (userSide && !connectionNumber.empty() && serverPid != 0) {
         if (!launcher_->running()) {
-            LogLine('i', "Main", "desktop server ended");
+            logLine('i', "Main", "desktop server ended");
             close();
         }
     }

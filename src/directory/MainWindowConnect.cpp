@@ -15,7 +15,7 @@
 
 namespace {
 void logd(const std::string& tag, const std::string& text) {
-    LogLine('d', tag, text);
+    logLine('d', tag, text);
 }
 }  // namespace
 
@@ -84,7 +84,7 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
     try {
         if (repeaterIpv6) {
             logd("Main", "repeater (" + sessionRepeater + ") ipv6");
-            v->sock.ipv6 = true;
+            v->socket.ipv6 = true;
         }
         auto bean = std::make_unique<ConnectionSettings>();
         logd("Main", "conn_bean createdr");
@@ -101,9 +101,8 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
         p.ownDomainSuffix = operatorDomain;
         fillIdConnection(*bean, p);
         v->connection = std::move(bean);
-        v->ReConnectMax = 0;
-        v->ReConnectCount = 0;
-        v->Close_app = false;
+        v->allowReconnects(0);
+        v->quitOnClose = false;
         sessions_.holdNumber(connectionNumber);
         logd("Main", "frmviewer connect start");
         connectViewer(v);

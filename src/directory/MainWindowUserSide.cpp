@@ -42,7 +42,7 @@ void MainWindow::startServer() {
     launcher_->serviceMode = serviceRunning_ && useService_;
     QString error;
     if (!launcher_->start(connectionNumber, sessionRepeater, clientAuthPublicKey, error)) {
-        LogLine('e', "Main", "server start failed: " + error.toStdString());
+        logLine('e', "Main", "server start failed: " + error.toStdString());
         showInfo(error);
         // Back to waiting for a partner under the same number.
         sessionRepeater.clear();
@@ -82,7 +82,7 @@ void MainWindow::updateServiceItems() {
     QListWidgetItem* install = menu_->installServiceItem;
     QListWidgetItem* use = menu_->useServiceItem;
 #ifdef _WIN32
-    const int state = ServiceState(QString(), "ZarnPelorinService");
+    const int state = serviceState(QString(), "ZarnPelorinService");
     serviceRunning_ = state == 4;
     install->setHidden(state != 0);
     use->setHidden(state == 0);
@@ -90,8 +90,8 @@ void MainWindow::updateServiceItems() {
     use->setFlags(serviceRunning_ ? fl | Qt::ItemIsEnabled : fl & ~Qt::ItemIsEnabled);
     useService_ = serviceRunning_;
     if (useService_) {
-        const QString path = ServiceBinaryPath(QString(), "ZarnPelorinService");
-        if (path.isEmpty() || GetFileVersion(path).major == 0) {
+        const QString path = serviceBinaryPath(QString(), "ZarnPelorinService");
+        if (path.isEmpty() || getFileVersion(path).major == 0) {
             useService_ = false;
             install->setHidden(false);
             if (mb_kerd("The installed \"Zarnovette Pelorin Service\" is old, please reinstall "
@@ -127,7 +127,7 @@ void MainWindow::installService() {
     static const QByteArray kInstallerSha256 = "";
     mb_info("Please press OK and wait some seconds for downloading and installing the service.");
     const QString folder = QDir::tempPath();
-    if (!WebDownload(kInstaller, kInstallerBase, folder)) return;
+    if (!webDownload(kInstaller, kInstallerBase, folder)) return;
     const QString file = QDir(folder).filePath(kInstaller);
     QFile f(file);
     if (kInstallerSha256.isEmpty() || !f.open(QIODevice::ReadOnly) ||
@@ -138,7 +138,7 @@ void MainWindow::installService() {
     }
     f.close();
     watchTimer->setEnabled(false);
-    RunAndWait("\"" + file + "\" /VERYSILENT /SUPPRESSMSGBOXES", 0);
+    runAndWait("\"" + file + "\" /VERYSILENT /SUPPRESSMSGBOXES", 0);
     QFile::remove(file);
     updateServiceItems();
     mb_info(

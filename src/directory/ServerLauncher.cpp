@@ -147,7 +147,7 @@ bool ServerLauncher::start(const std::string& number, const std::string& repeate
         chat_->detach();
         emit serverEnded();
     });
-    LogLine('i', "Main", "server start: " + program().toStdString());
+    logLine('i', "Main", "server start: " + program().toStdString());
     process_->start();
     if (!process_->waitForStarted(10000)) {
         error =
@@ -194,7 +194,7 @@ void ServerLauncher::stop() {
 
 bool ServerLauncher::running() const {
 #ifdef _WIN32
-    if (pid_ == -1) return ServiceState(QString(), kServiceName) == 4;
+    if (pid_ == -1) return serviceState(QString(), kServiceName) == 4;
 #endif
     return process_ && process_->state() != QProcess::NotRunning;
 }

@@ -30,9 +30,9 @@ void SessionList::freeViewers(bool all) {
             viewers_.erase(viewers_.begin() + i);
             continue;
         }
-        if (!all && !v->FClosed_Free) continue;
+        if (!all && !v->readyToFree) continue;
         try {
-            if (v->connection) releaseNumber(v->connection->RepeaterId);
+            if (v->connection) releaseNumber(v->connection->repeaterId);
         } catch (...) {
         }
         viewers_.erase(viewers_.begin() + i);

@@ -1,7 +1,6 @@
 #pragma once
 // The two-pane file-transfer window of one session: the local file system on the left, the
 // remote one (through the engine) on the right; copy, rename, new folder and delete.
-#include <QAbstractTableModel>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -9,34 +8,11 @@
 
 #include "ftp/FtpEngine.h"
 #include "ftp/FtpPane.h"
+#include "ftp/FtpPaneModel.h"
 
 namespace Ui {
 class FileTransferWindow;
 }
-
-// One pane's rows as the grid shows them; cell values are asked for on demand.
-class FtpPaneModel : public QAbstractTableModel {
-public:
-    FtpPaneModel(FtpPane& pane, QObject* parent) : QAbstractTableModel(parent), pane_(pane) {}
-    int rowCount(const QModelIndex& = QModelIndex()) const override {
-        return int(pane_.rows.size());
-    }
-    int columnCount(const QModelIndex& = QModelIndex()) const override { return 4; }
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation o, int role) const override;
-    void reset() {
-        beginResetModel();
-        endResetModel();
-    }
-    void rowChanged(int row) { emit dataChanged(index(row, 0), index(row, 3)); }
-    void allChanged() {
-        if (!pane_.rows.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, 3));
-    }
-    void headersChanged() { emit headerDataChanged(Qt::Horizontal, 0, 3); }
-
-private:
-    FtpPane& pane_;
-};
 
 class FileTransferWindow : public QWidget, public FtpEvents {
     Q_OBJECT
@@ -59,56 +35,65 @@ public:
     void progress(int percent) override;
     void transferBusy() override;
 
-    // UI thread.
-    void FocusToGrid();
-    void GetLocalDrives();
-    void GetRemoteDrives(const QString& str);
-    void GetLocalFiles();
-    void GetRemoteFiles(const std::vector<ftp::FtpEntry>& a, const std::vector<ftp::FtpEntry>& b);
-    void receivedRemoteDirectoryName(const QByteArray& raw, const QString& name);
+    // Everything below: UI thread.
+
+    // The panes.
+    void focusActivePane();
+    void listLocalDrives();
+    // Records of drive letter, colon and type letter, as the server sends them.
+    void showRemoteDrives(const QString& drives);
+    void listLocalFolder();
+    void showRemoteListing(const std::vector<ftp::FtpEntry>& folders,
+                           const std::vector<ftp::FtpEntry>& files);
+    // The folder the server lists next: its bytes and its name.
+    void setRemoteFolder(const QByteArray& raw, const QString& name);
     void refreshLocalLocation();
     void refreshRemoteLocation();
-    void clearLocalGrid();
-    void clearRemoteGrid();
-    void Selecting(int poz, int state);
-    void AddHistory(const QString& str);
-    void EnableButtons();
-    void DisableButtons();
+    void clearLocalPane();
+    void clearRemotePane();
+    // Marks a row of the active pane: state -1 toggles, 0 unmarks, 1 marks.
+    void markRow(int row, int state);
     void openCurrent();
     void goUp();
-    void headerClick(bool local, int column);
-    void typed(const QString& text);
+    void sortByHeader(bool local, int column);
+    // A printable key in a pane: "*" toggles all marks, "+" and "-" mark by a pattern, anything
+    // else searches by the name's start.
+    void keyTyped(const QString& text);
+    void setLocalPaneActive(bool local) { localActive_ = local; }
+    const FtpPane& localPane() const { return localPane_; }
+    const FtpPane& remotePane() const { return remotePane_; }
+    const FtpPaneModel* localModel() const { return localModel_; }
+    const FtpPaneModel* remoteModel() const { return remoteModel_; }
+    // After this pause type-to-search starts afresh.
+    void setSearchPause(int ms) { searchResetTimer_.setInterval(ms); }
 
-    void btnCopyClick();
-    void btnDeleteClick();
-    void btnRenameClick();
-    void btnNewFolderClick();
-    void btnStopClick();
-    void btnCloseClick();
-    void btnMinimizeClick();
+    void addHistory(const QString& text);
+    void enableButtons();
+    void disableButtons();
 
+    // The buttons and their keys.
+    void copySelected();    // Copy, F5
+    void renameCurrent();   // Rename, F6
+    void createFolder();    // New Folder, F7
+    void deleteSelected();  // Delete, F8
+    void stopTransfer();    // Stop
+    void stopAndClose();    // Close, F10
+    void minimize();        // Minimize
+
+    // Null once the window is being destroyed.
+    FtpEngine* engine() const { return engine_; }
     // True while a copy or delete task runs.
     bool busy() const { return worker_.joinable() && !workerDone_; }
+    // The running copy starts no further file.
+    void cancelCopy() { copyCancelled_ = true; }
 
-    FtpPane L, R;
-    bool GridLocalActive = true;
-    int GLLastSelected = 0, GRLastSelected = 0;
-    QString initLDir, initRDir;
-    bool initLFolder = true, initRFolder = true;
-    QChar RPathDelim = u'\\';
-    QString SearchStr;
-    std::atomic<bool> overwrite_all_yes{false}, overwrite_all_no{false}, overwrite_cancel{false};
-    FtpEngine* rfb = nullptr;
-    bool Visi = false;
-    // Called whenever Visi changes: while it is set the viewer takes no input.
+    // Set by the viewer's link before the first show.
+    // Called whenever the window comes into use or leaves it: while in use the viewer takes no
+    // input.
     std::function<void(bool)> inUseChanged;
-    // Set by the viewer's link: a close while minimized only hides the window, keeping the
-    // session's file transfer open for the next show.
+    // A close while minimized only hides the window, keeping the session's file transfer open
+    // for the next show.
     bool hideWhenClosedMinimized = false;
-    QTimer Timer_search_clear, Timer_get_localf;
-    Ui::FileTransferWindow* ui;
-    FtpPaneModel* modelLocal;
-    FtpPaneModel* modelRemote;
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -117,25 +102,47 @@ protected:
     bool eventFilter(QObject* o, QEvent* e) override;
 
 private:
-    FtpPane& active() { return GridLocalActive ? L : R; }
-    FtpPaneModel* activeModel() { return GridLocalActive ? modelLocal : modelRemote; }
+    FtpPane& activePane() { return localActive_ ? localPane_ : remotePane_; }
+    FtpPaneModel* activeModel() { return localActive_ ? localModel_ : remoteModel_; }
+    void connectPanes();
     int currentRow(bool local) const;
     void setCurrentRow(bool local, int row);
     void updateCount(bool local);
-    void setButtons(bool on);
+    void setButtonsEnabled(bool on);
     void startWorker(std::function<void()> task);
     void copyTask(bool fromLocal, QString localDir, QString remoteDir, QByteArray remoteRaw);
     void deleteTask(bool local, QString folderText, QByteArray remoteRaw);
-    QByteArray remoteRawOf(const QString& name) const;
     void post(std::function<void()> fn);
-    void setVisi(bool v);
+    void setInUse(bool inUse);
 
+    // UI thread; the worker reads engine_ too, which the destructor clears only after joining it.
+    Ui::FileTransferWindow* ui_;
+    FtpEngine* engine_ = nullptr;
     QString desktopName_;
     bool desktopUnix_ = false;
-    QByteArray remoteDirRaw_;
-    std::thread worker_;
-    std::atomic<bool> workerDone_{true};
-    std::atomic<bool> workerExited_{true};  // the worker thread has nothing left to run
+    FtpPane localPane_, remotePane_;
+    FtpPaneModel* localModel_;
+    FtpPaneModel* remoteModel_;
+    bool localActive_ = true;
+    int localAnchor_ = 0, remoteAnchor_ = 0;  // where a shift-click range starts
+    // Where the cursor goes after the next listing: a row's name and whether it is a folder.
+    QString localCursorName_, remoteCursorName_;
+    bool localCursorFolder_ = true, remoteCursorFolder_ = true;
+    QChar remoteSeparator_ = u'\\';
+    QByteArray remoteFolderRaw_;  // the listed remote folder's bytes
+    QString searchText_;
+    QTimer searchResetTimer_, localListTimer_;
+    bool inUse_ = false;
     bool closing_ = false;
     bool shownOnce_ = false;
+
+    // The copy or delete task. It reaches the widgets only through RunOnUiThread.
+    std::thread worker_;
+    std::atomic<bool> workerDone_{true};    // the UI thread has handled the task's end
+    std::atomic<bool> workerExited_{true};  // the worker thread has nothing left to run
+    // Answers to "Overwrite?" for the running copy: reset on the UI thread before it starts,
+    // then the worker's.
+    std::atomic<bool> overwriteAll_{false}, overwriteNone_{false};
+    // Stop, Cancel or the window's end: the copy starts no further file.
+    std::atomic<bool> copyCancelled_{false};
 };

@@ -62,23 +62,23 @@ public:
     FtpEngine& operator=(const FtpEngine&) = delete;
 
     // Receive thread: one file-transfer message, after its type byte(s).
-    void readRfbFileTransferMsg();
+    void readMessage();
     // The connection is gone: a reception ends as failed, a send stops.
     void connectionLost();
 
     // Requests; any thread. Errors are logged and swallowed.
-    void RequestPermission();
-    void StartFTSession();
-    void EndFTSession();
-    // Paths are the server's bytes (see EncodeRemoteName).
-    void readServerDirectory(const std::string& rawPath);
-    void readServerDriveList();
+    void requestPermission();
+    // Ends the server's transfer session; the next window asks for permission again.
+    void endSession();
+    // Paths are the server's bytes (see encodeRemoteName).
+    void listRemoteFolder(const std::string& rawPath);
+    void listRemoteDrives();
     void createRemoteDirectory(const std::string& rawPath);
     void deleteRemoteFile(const std::string& rawPath);
     void renameRemoteFile(const std::string& rawOld, const std::string& rawNew);
 
     // Starts sending a local file or folder into a remote folder (its bytes, with the trailing
-    // separator). False when it could not even start; the error flag tells the same.
+    // separator). False when it could not even start; sendFailed() tells the same.
     // rawName, when given, replaces the file's own name on the remote side.
     bool offerLocalFile(const std::string& source, const std::string& rawDestinationFolder,
                         const std::string& rawName = std::string());
@@ -98,17 +98,23 @@ public:
     // Waits until no transfer runs; false when ms passed first.
     bool waitIdle(int ms);
 
-    std::atomic<bool> fFTInit{false};
-    std::atomic<bool> fFTAllowed{true};
-    std::atomic<bool> fFTAbort{false};
-    std::atomic<bool> fFTClosed{false};
-    std::atomic<bool> fFileSendRunning{false};
-    std::atomic<bool> fFileSendError{false};
-    std::atomic<bool> fFileReceptionRunning{false};
-    std::atomic<bool> fFileReceptionError{false};
-    std::atomic<bool> inDirectory2{false};
-    std::string FInitLDir, FInitRDir;
+    // Readable from any thread.
+    // Permission was asked for and the session not ended since.
+    bool sessionRequested() const { return sessionRequested_; }
+    // The server has not refused file transfer.
+    bool accessAllowed() const { return accessAllowed_; }
+    bool sendRunning() const { return sendRunning_; }
+    bool sendFailed() const { return sendFailed_; }
+    bool receiveRunning() const { return receiveRunning_; }
+    bool receiveFailed() const { return receiveFailed_; }
+    // Between a listing's folder name and its end.
+    bool listingOpen() const { return listingOpen_; }
 
+    // UI thread only, never read by the engine: the window's folders, kept here for the next
+    // window of the same session.
+    std::string lastLocalFolder, lastRemoteFolder;
+
+    // Set before the first transfer, read by the transfer threads.
     // Where folder archives are packed before sending.
     std::string tempFolder;
     // Asked once per chunk sent: true makes the sender pause 25 ms (hidden window, 256 colours).
@@ -117,56 +123,75 @@ public:
     int progressIntervalMs = 300;
 
 private:
-    struct Emit;
-    void write(uint8_t ct, uint16_t param, uint32_t size, const std::string& data);
-    void writeText(uint8_t ct, uint16_t param, uint32_t size, const std::string& text);
+    struct DeferredEvents;
+    void startSession();
+    void write(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data);
+    void writeText(uint8_t contentType, uint16_t param, uint32_t size, const std::string& text);
     bool readPayload(uint32_t len, uint32_t limit, std::string& out);
     void skip(int64_t len);
 
-    void dirPacket(int param);
-    void accessAnswer();
-    void commandReturn(int param);
-    void offerAnswer();
-    void fileHeader();
-    void fileChunk();
-    void endOfFile();
-    void serverAbort();
+    // Receive thread: one handler per content type.
+    void readDirPacket(int param);
+    void readAccessAnswer();
+    void readCommandReturn(int param);
+    void readOfferAnswer();
+    void readFileHeader();
+    void readFileChunk();
+    void readEndOfFile();
+    void readServerAbort();
 
+    // Sender thread.
     void senderTask(std::string source, bool temporary);
+    // Any thread but the sender itself.
     void joinSender();
-    // Under m_: ends a reception as failed; sends an abort when tellServer.
-    void failReception(Emit& ev, const std::string& why, bool tellServer);
-    void closeAndRemoveTemp();
+    // Under mutex_: ends a reception as failed; sends an abort when tellServer.
+    void failReception(DeferredEvents& deferred, const std::string& why, bool tellServer);
+    void closeAndRemovePartFile();
     bool finishReception(std::string& why);
-    void reportProgress(Emit* ev, int64_t done, int64_t total, bool sending, bool force);
+    // The thread that moves the current file; deferred is given when mutex_ is held.
+    void reportProgress(DeferredEvents* deferred, int64_t done, int64_t total, bool sending,
+                        bool force);
 
     RfbConnection& rfb_;
-    FtpEvents* events_;
-    mutable std::mutex m_;
-    State state_ = State::Idle;
-    std::vector<ftp::FtpEntry> dirs_, files_;
+    FtpEvents* events_;  // set before the first message, then only read
 
+    // Flags: written where the transfer state changes, read anywhere.
+    std::atomic<bool> sessionRequested_{false};
+    std::atomic<bool> accessAllowed_{true};
+    std::atomic<bool> abortRequested_{false};  // Stop: the sender or the next chunk honours it
+    std::atomic<bool> sendRunning_{false};
+    std::atomic<bool> sendFailed_{false};
+    std::atomic<bool> receiveRunning_{false};
+    std::atomic<bool> receiveFailed_{false};
+    std::atomic<bool> listingOpen_{false};
+
+    // Any thread, under mutex_: the state and the files of the running transfer.
+    mutable std::mutex mutex_;
+    State state_ = State::Idle;
     // Send.
-    std::thread sender_;
-    std::string sendFileSource_;
+    std::string sendSource_;
     bool sendTemporary_ = false;
+    // Receive.
+    std::string partPath_;  // the "!UVNCPFT-" or "!UVNCDIR-" file being written
+    std::string finalPath_;
+    bool receivingFolder_ = false;
+    std::FILE* partFile_ = nullptr;
+    int64_t receivedBytes_ = 0;
+    int64_t announcedSize_ = 0;
+    std::optional<int64_t> announcedTime_;
+    z_stream inflater_{};  // reused for every compressed chunk
+    bool inflaterReady_ = false;
+
+    // The sender thread: started by the offer's answer, joined before the next offer.
+    std::thread sender_;
     std::atomic<bool> serverAborted_{false};
 
-    // Receive.
-    std::string receivePath_;
-    std::string finalPath_;
-    bool folderTransfer_ = false;
-    std::FILE* fos_ = nullptr;
-    int64_t ffileSize_ = 0;
-    int64_t receiveFileSize_ = 0;
-    std::optional<int64_t> ffileTime_;
-
-    // Progress.
-    int64_t progressByte_ = 0;
+    // Progress: the thread that moves the current file (sender, or receive under mutex_).
+    int64_t progressWireBytes_ = 0;
     int64_t progressStartMs_ = 0;
     int64_t progressLastMs_ = 0;
 
-    std::string buf_;
-    z_stream inflater_{};  // reused for every compressed chunk (under m_)
-    bool inflaterReady_ = false;
+    // Receive thread only.
+    std::vector<ftp::FtpEntry> listingFolders_, listingFiles_;
+    std::string chunk_;
 };

@@ -4,7 +4,7 @@
 #include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
 
-std::string RunFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
+std::string runFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
                                 const std::atomic<bool>& stop) {
     try {
         while (!stop) {
@@ -12,7 +12,7 @@ std::string RunFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
             if (!rfb.readServerMessageType(mt)) continue;
             switch (mt) {
                 case rfbFileTransfer:
-                    engine.readRfbFileTransferMsg();
+                    engine.readMessage();
                     break;
                 case rfbBell:
                 case rfbKeepAlive:

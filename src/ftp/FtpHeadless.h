@@ -10,5 +10,5 @@ class FtpEngine;
 
 // Runs until stop is set (then closing the connection ends the read) or the connection fails;
 // returns the error text, empty when stopped. Tells the engine when the connection is lost.
-std::string RunFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
+std::string runFileTransferLoop(RfbConnection& rfb, FtpEngine& engine,
                                 const std::atomic<bool>& stop);

@@ -6,21 +6,21 @@
 
 #include "ui/UiUtils.h"
 
-QString FtpPane::sortKey(const FtpFileRecord& r, const QString& mode) {
+QString FtpPane::sortKey(const FtpFileRecord& record, const QString& mode) {
     const bool up = mode.size() < 2 || mode[1] != u'-';
     QString prefix;
-    if (r.Name == QLatin1String(".."))
+    if (record.name == QLatin1String(".."))
         prefix = up ? QStringLiteral("-") : QStringLiteral("2");
     else
-        prefix = (r.Folder == up) ? QStringLiteral("0") : QStringLiteral("1");
+        prefix = (record.folder == up) ? QStringLiteral("0") : QStringLiteral("1");
     QString key = prefix;
     QChar letter = mode.isEmpty() ? u'N' : mode[0];
     if (letter == u'S')
-        key += QString::number(r.Size).rightJustified(20, u'0') + r.Name.toLower();
+        key += QString::number(record.size).rightJustified(20, u'0') + record.name.toLower();
     else if (letter == u'D')
-        key += r.Date + r.Name.toLower();
+        key += record.date + record.name.toLower();
     else
-        key += r.Name.toLower();
+        key += record.name.toLower();
     if (!up)
         // Reversed code units reverse the order; over the whole 16-bit range so that names
         // beyond Latin-1 reverse too.
@@ -36,7 +36,7 @@ void FtpPane::sort() {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<FtpFileRecord> sorted;
     sorted.reserve(rows.size());
-    for (auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+    for (auto& key : keys) sorted.push_back(std::move(rows[key.second]));
     rows = std::move(sorted);
 }
 
@@ -62,13 +62,13 @@ void FtpPane::clear() {
 
 bool FtpPane::select(int row, int state) {
     if (row < 0 || row >= int(rows.size())) return false;
-    FtpFileRecord& r = rows[size_t(row)];
-    if (r.Name == QLatin1String("..")) return false;
-    bool want = state < 0 ? !r.Selected : state > 0;
-    if (want == r.Selected) return false;
-    r.Selected = want;
+    FtpFileRecord& record = rows[size_t(row)];
+    if (record.name == QLatin1String("..")) return false;
+    bool want = state < 0 ? !record.selected : state > 0;
+    if (want == record.selected) return false;
+    record.selected = want;
     selectedCount += want ? 1 : -1;
-    selectedSize += want ? r.Size : -r.Size;
+    selectedSize += want ? record.size : -record.size;
     return true;
 }
 
@@ -77,36 +77,36 @@ void FtpPane::toggleAll() {
 }
 
 void FtpPane::markPattern(const QString& pattern, bool mark) {
-    QRegularExpression re(QRegularExpression::wildcardToRegularExpression(pattern.toLower()));
-    if (!re.isValid()) return;
+    QRegularExpression mask(QRegularExpression::wildcardToRegularExpression(pattern.toLower()));
+    if (!mask.isValid()) return;
     for (int i = 0; i < int(rows.size()); i++)
-        if (re.match(rows[size_t(i)].Name.toLower()).hasMatch()) select(i, mark ? 1 : 0);
+        if (mask.match(rows[size_t(i)].name.toLower()).hasMatch()) select(i, mark ? 1 : 0);
 }
 
 int FtpPane::searchFirst(const QString& prefix, int start) const {
     for (int i = std::max(0, start); i < int(rows.size()); i++)
-        if (rows[size_t(i)].Name.startsWith(prefix, Qt::CaseInsensitive)) return i;
+        if (rows[size_t(i)].name.startsWith(prefix, Qt::CaseInsensitive)) return i;
     return -1;
 }
 
-int FtpPane::cursorFor(const QString& initName, bool initFolder, int folderCount) const {
-    if (initName.isEmpty()) return 0;
+int FtpPane::cursorFor(const QString& wantedName, bool wantedFolder, int folderCount) const {
+    if (wantedName.isEmpty()) return 0;
     for (int i = 0; i < int(rows.size()); i++)
-        if (rows[size_t(i)].Name == initName) return i;
+        if (rows[size_t(i)].name == wantedName) return i;
     // The name is gone (deleted, renamed): the next row after where it would sort, or the
     // last one before it, among rows of the same kind.
-    const QString want = initName.toLower();
+    const QString want = wantedName.toLower();
     int after = -1, before = -1;
     for (int i = 0; i < int(rows.size()); i++) {
-        const FtpFileRecord& r = rows[size_t(i)];
-        if (r.Folder != initFolder || r.Name == QLatin1String("..")) continue;
-        QString n = r.Name.toLower();
-        if (n > want && after < 0) after = i;
-        if (n < want) before = i;
+        const FtpFileRecord& record = rows[size_t(i)];
+        if (record.folder != wantedFolder || record.name == QLatin1String("..")) continue;
+        QString name = record.name.toLower();
+        if (name > want && after < 0) after = i;
+        if (name < want) before = i;
     }
     if (after > 0) return after;
     if (before > 0) return before;
-    if (!initFolder && folderCount < int(rows.size())) return folderCount;
+    if (!wantedFolder && folderCount < int(rows.size())) return folderCount;
     return 0;
 }
 
@@ -123,13 +123,13 @@ QString FtpPane::countText() const {
 QStringList FtpPane::workList(int current, const QString& folderText) const {
     QStringList out;
     for (int i = 0; i < int(rows.size()); i++) {
-        const FtpFileRecord& r = rows[size_t(i)];
-        if (r.Selected && r.Name != QLatin1String(".."))
-            out << QString::number(i) + u'\t' + folderText + r.Name;
+        const FtpFileRecord& record = rows[size_t(i)];
+        if (record.selected && record.name != QLatin1String(".."))
+            out << QString::number(i) + u'\t' + folderText + record.name;
     }
     if (out.isEmpty() && current >= 0 && current < int(rows.size()) &&
-        rows[size_t(current)].Name != QLatin1String(".."))
-        out << QString::number(current) + u'\t' + folderText + rows[size_t(current)].Name;
+        rows[size_t(current)].name != QLatin1String(".."))
+        out << QString::number(current) + u'\t' + folderText + rows[size_t(current)].name;
     return out;
 }
 

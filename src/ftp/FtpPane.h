@@ -8,13 +8,13 @@
 #include <vector>
 
 struct FtpFileRecord {
-    int Icon = 1;  // 0 folder, 1 file
-    QString Name;
-    int64_t Size = 0;
-    QString Date;  // "yyyy.MM.dd HH:mm"
-    bool Folder = false;
-    bool Selected = false;
-    QByteArray Raw;  // remote rows: the name's bytes as the server sent them
+    int icon = 1;  // 0 folder, 1 file
+    QString name;
+    int64_t size = 0;
+    QString date;  // "yyyy.MM.dd HH:mm"
+    bool folder = false;
+    bool selected = false;
+    QByteArray raw;  // remote rows: the name's bytes as the server sent them
 };
 
 class FtpPane {
@@ -25,7 +25,7 @@ public:
     int64_t selectedSize = 0;
 
     // Key of a row under a mode: folders before files in both directions, ".." on top.
-    static QString sortKey(const FtpFileRecord& r, const QString& mode);
+    static QString sortKey(const FtpFileRecord& record, const QString& mode);
     void sort();
     // A header click on column letter L: a new column sorts ascending, the same one flips.
     void clickColumn(QChar letter);
@@ -40,7 +40,7 @@ public:
     // The first row from start whose name begins with prefix, ignoring case; -1 for none.
     int searchFirst(const QString& prefix, int start = 0) const;
     // Where the cursor goes after a listing (see the window's listing rules).
-    int cursorFor(const QString& initName, bool initFolder, int folderCount) const;
+    int cursorFor(const QString& wantedName, bool wantedFolder, int folderCount) const;
     // "> N File(s)/Folder(s)" and, with marked rows, their count and size.
     QString countText() const;
     // Row index, tab, folder text + name, for every marked row but "..", or the current row.

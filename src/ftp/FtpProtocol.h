@@ -62,32 +62,32 @@ struct FtpEntry {
 };
 
 // "ASCII", "UTF-8" or "ISO-8859-1", over the bytes up to the first zero byte.
-std::string guess_encoding(const std::string& bytes);
-// fn when at most maxl characters long, else its head, " ... " and its tail.
-std::string ShortenFileName(const std::string& fn, int maxl);
+std::string guessEncoding(const std::string& bytes);
+// fileName when at most maxChars characters long, else its head, " ... " and its tail.
+std::string shortenFileName(const std::string& fileName, int maxChars);
 
 // Parses one Windows find-data record; false when it is too short to hold one. The entry's raw
 // name is empty when the record has no name.
-bool ParseFindData(const uint8_t* p, size_t n, bool desktopUnix, FtpEntry& e);
+bool parseFindData(const uint8_t* record, size_t size, bool desktopUnix, FtpEntry& entry);
 // A name a server may give for an entry of a folder: not empty, not "." or "..", without a
 // path separator, drive prefix or control character.
-bool IsSafeRemoteName(const std::string& utf8Name);
+bool isSafeRemoteName(const std::string& utf8Name);
 
 // "MM/DD/YYYY HH:NN" in UTC to seconds since 1970; nothing when the text does not parse.
-std::optional<int64_t> ParseWireTime(const std::string& text);
-std::string FormatWireTime(int64_t unixSeconds);
+std::optional<int64_t> parseWireTime(const std::string& text);
+std::string formatWireTime(int64_t unixSeconds);
 // A Windows FILETIME (100 ns since 1601) to seconds since 1970.
-int64_t FileTimeToUnix(uint64_t ft);
+int64_t fileTimeToUnix(uint64_t fileTime);
 
 // Bytes of text as the client writes them: UTF-8 for a Unix desktop, else the system code
 // page (plain ASCII either way when every character is below 128).
-std::string EncodeRemoteName(const std::string& utf8, bool desktopUnix);
+std::string encodeRemoteName(const std::string& utf8, bool desktopUnix);
 // A name from the server: UTF-8 when it looks like UTF-8 (or the desktop is Unix and it is
 // valid), else the system code page.
-std::string DecodeRemoteName(const std::string& raw, bool desktopUnix);
+std::string decodeRemoteName(const std::string& raw, bool desktopUnix);
 
 // Builds one type-7 message without the doubled type of the encrypted stream (the stream adds
 // it): type, content type, parameter (little-endian), size, length and data.
-Bytes BuildMessage(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data);
+Bytes buildMessage(uint8_t contentType, uint16_t param, uint32_t size, const std::string& data);
 
 }  // namespace ftp

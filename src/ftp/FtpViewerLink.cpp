@@ -23,10 +23,10 @@ public:
         // freed here, before the engine it uses.
         QPointer<FileTransferWindow> w = window();
         if (w) {
-            w->overwrite_cancel = true;
+            w->cancelCopy();
             engine_.abort();
-            QDeadlineTimer d(10000);
-            while (w && w->busy() && !d.hasExpired())
+            QDeadlineTimer deadline(10000);
+            while (w && w->busy() && !deadline.hasExpired())
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             if (w) {
                 w->inUseChanged = nullptr;
@@ -36,22 +36,21 @@ public:
         engine_.connectionLost();
     }
 
-    void readMessage() override { engine_.readRfbFileTransferMsg(); }
+    void readMessage() override { engine_.readMessage(); }
     bool transferRunning() const override {
-        return engine_.fFileSendRunning || engine_.fFileReceptionRunning;
+        return engine_.sendRunning() || engine_.receiveRunning();
     }
 
     QWidget* createWindow(QWidget* owner) override {
-        engine_.fFTClosed = false;
-        auto* w = new FileTransferWindow(&engine_, QString::fromStdString(rfb_->desktopName),
-                                         rfb_->desktopUnix, owner);
+        auto* w = new FileTransferWindow(&engine_, QString::fromStdString(rfb_->desktopName()),
+                                         rfb_->desktopUnix(), owner);
         w->setObjectName(QString());  // each viewer has its own
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->hideWhenClosedMinimized = true;
         w->inUseChanged = [this](bool inUse) {
             if (inUseChanged) inUseChanged(inUse);
         };
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(mutex_);
         window_ = w;
         return w;
     }
@@ -97,7 +96,7 @@ public:
 
 private:
     QPointer<FileTransferWindow> window() {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(mutex_);
         return window_;
     }
     // The window is looked up on the UI thread, where it is also destroyed.
@@ -107,20 +106,20 @@ private:
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [w, fn] {
-                if (w && w->rfb) fn(*w);
+                if (w && w->engine()) fn(*w);
             },
             Qt::QueuedConnection);
     }
 
     RfbConnection* rfb_;
     FtpEngine engine_;
-    std::mutex m_;
+    std::mutex mutex_;
     QPointer<FileTransferWindow> window_;
 };
 
 }  // namespace
 
-void InstallFileTransferWindow() {
+void installFileTransferWindow() {
     ViewerWindow::fileTransferFactory =
         [](RfbConnection* rfb) -> std::unique_ptr<FileTransferLink> {
         return std::make_unique<FtpViewerLink>(rfb);

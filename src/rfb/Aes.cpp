@@ -35,7 +35,7 @@ const EVP_CIPHER* aesCipher(size_t keyLen, bool ofb) {
 
 }  // namespace
 
-void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n) {
+void xorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 64 <= n; i += 64) {
@@ -114,7 +114,7 @@ public:
             }
             size_t at = used_ % cap_;
             size_t k = std::min({n, avail, cap_ - at});
-            XorBytes(out, in, ring_.get() + at, k);
+            xorBytes(out, in, ring_.get() + at, k);
             in += k;
             out += k;
             n -= k;
@@ -182,11 +182,11 @@ private:
     std::thread thread_;
 };
 
-Aes::Aes(const Bytes& init_key) : key(init_key) {
-    const EVP_CIPHER* cipher = aesCipher(key.size(), false);
+Aes::Aes(const Bytes& key) : key_(key) {
+    const EVP_CIPHER* cipher = aesCipher(key_.size(), false);
     if (!cipher) throw RfbError("invalid key size (must be length 16, 24 or 32)");
     ctx_ = EVP_CIPHER_CTX_new();
-    if (!ctx_ || EVP_EncryptInit_ex2(ctx_, cipher, key.data(), nullptr, nullptr) != 1 ||
+    if (!ctx_ || EVP_EncryptInit_ex2(ctx_, cipher, key_.data(), nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1) {
         EVP_CIPHER_CTX_free(ctx_);
         ctx_ = nullptr;
@@ -214,17 +214,17 @@ void Aes::encryptBlock(const uint8_t in[16], uint8_t out[16]) {
 
 AesOfb::AesOfb(const Bytes& key, const Bytes* iv) {
     if (iv && iv->size() != 16) throw RfbError("initialation vector iv must be of length 16");
-    _aes = std::make_unique<Aes>(key);  // checks the key size
-    if (iv) std::memcpy(_lastPrecipher, iv->data(), 16);
-    _lastPrecipherIndex = 16;
+    aes_ = std::make_unique<Aes>(key);  // checks the key size
+    if (iv) std::memcpy(keystreamBlock_, iv->data(), 16);
+    keystreamPos_ = 16;
     ofb_ = EVP_CIPHER_CTX_new();
-    if (!ofb_ || EVP_EncryptInit_ex2(ofb_, aesCipher(key.size(), true), key.data(), _lastPrecipher,
+    if (!ofb_ || EVP_EncryptInit_ex2(ofb_, aesCipher(key.size(), true), key.data(), keystreamBlock_,
                                      nullptr) != 1) {
         EVP_CIPHER_CTX_free(ofb_);
         ofb_ = nullptr;
         throw RfbError("AES: " + rfbcrypto::opensslErrorText());
     }
-    std::memcpy(ofbChain_, _lastPrecipher, 16);
+    std::memcpy(ofbChain_, keystreamBlock_, 16);
 }
 
 AesOfb::~AesOfb() {
@@ -235,11 +235,11 @@ AesOfb::~AesOfb() {
 bool AesOfb::keepAhead(size_t window) {
     if (ahead_) return true;
     if (window == 0) return false;
-    // The rest of the current block is still used from _lastPrecipher; the producer starts
+    // The rest of the current block is still used from keystreamBlock_; the producer starts
     // with the block after it, as OFB re-seeded with that block gives.
     try {
-        ahead_ = std::make_unique<OfbKeystreamAhead>(aesCipher(_aes->key.size(), true), _aes->key,
-                                                     _lastPrecipher, window);
+        ahead_ = std::make_unique<OfbKeystreamAhead>(aesCipher(aes_->key().size(), true),
+                                                     aes_->key(), keystreamBlock_, window);
     } catch (const std::system_error&) {
         return false;  // no thread: keep deciphering inline
     }
@@ -262,21 +262,21 @@ void AesOfb::crypt(const uint8_t* in, uint8_t* out, size_t n) {
         crypt(out, n);
         return;
     }
-    while (n > 0 && _lastPrecipherIndex < 16) {
-        *out++ = uint8_t(*in++ ^ _lastPrecipher[_lastPrecipherIndex++]);
+    while (n > 0 && keystreamPos_ < 16) {
+        *out++ = uint8_t(*in++ ^ keystreamBlock_[keystreamPos_++]);
         --n;
     }
     ahead_->apply(in, out, n);
 }
 
-// The fields are the state: _lastPrecipher is the current keystream block and
-// _lastPrecipherIndex the next byte of it to use. Whole blocks at a block boundary go through
-// EVP's AES-OFB, re-seeded with _lastPrecipher whenever its chaining value differs (after a
-// keystream block was produced by hand); the rest is done block by block with _aes.
+// The fields are the state: keystreamBlock_ is the current keystream block and
+// keystreamPos_ the next byte of it to use. Whole blocks at a block boundary go through
+// EVP's AES-OFB, re-seeded with keystreamBlock_ whenever its chaining value differs (after a
+// keystream block was produced by hand); the rest is done block by block with aes_.
 void AesOfb::crypt(uint8_t* data, size_t n) {
     // 1. Rest of the current keystream block.
-    while (n > 0 && _lastPrecipherIndex < 16) {
-        *data++ ^= _lastPrecipher[_lastPrecipherIndex++];
+    while (n > 0 && keystreamPos_ < 16) {
+        *data++ ^= keystreamBlock_[keystreamPos_++];
         --n;
     }
     if (ahead_) {
@@ -286,10 +286,10 @@ void AesOfb::crypt(uint8_t* data, size_t n) {
     // 2. Whole blocks in bulk.
     size_t bulk = n - n % 16;
     if (bulk > 0) {
-        if (std::memcmp(ofbChain_, _lastPrecipher, 16) != 0) {
-            if (EVP_EncryptInit_ex2(ofb_, nullptr, nullptr, _lastPrecipher, nullptr) != 1)
+        if (std::memcmp(ofbChain_, keystreamBlock_, 16) != 0) {
+            if (EVP_EncryptInit_ex2(ofb_, nullptr, nullptr, keystreamBlock_, nullptr) != 1)
                 throw RfbError("AES: " + rfbcrypto::opensslErrorText());
-            std::memcpy(ofbChain_, _lastPrecipher, 16);
+            std::memcpy(ofbChain_, keystreamBlock_, 16);
         }
         uint8_t lastIn[16];
         std::memcpy(lastIn, data + bulk - 16, 16);
@@ -303,18 +303,18 @@ void AesOfb::crypt(uint8_t* data, size_t n) {
             done += size_t(chunk);
         }
         // The last keystream block = last output XOR last input.
-        for (int i = 0; i < 16; ++i) _lastPrecipher[i] = uint8_t(data[bulk - 16 + i] ^ lastIn[i]);
-        _lastPrecipherIndex = 16;
-        std::memcpy(ofbChain_, _lastPrecipher, 16);
+        for (int i = 0; i < 16; ++i) keystreamBlock_[i] = uint8_t(data[bulk - 16 + i] ^ lastIn[i]);
+        keystreamPos_ = 16;
+        std::memcpy(ofbChain_, keystreamBlock_, 16);
         data += bulk;
         n -= bulk;
     }
     // 3. A partial block at the end: next keystream block by hand.
     if (n > 0) {
-        _aes->encryptBlock(_lastPrecipher, _lastPrecipher);
-        _lastPrecipherIndex = 0;
+        aes_->encryptBlock(keystreamBlock_, keystreamBlock_);
+        keystreamPos_ = 0;
         while (n > 0) {
-            *data++ ^= _lastPrecipher[_lastPrecipherIndex++];
+            *data++ ^= keystreamBlock_[keystreamPos_++];
             --n;
         }
     }

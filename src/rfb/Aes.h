@@ -10,7 +10,7 @@ struct evp_cipher_ctx_st;
 class Aes {
 public:
     // Throws RfbError "invalid key size (must be length 16, 24 or 32)".
-    explicit Aes(const Bytes& init_key);
+    explicit Aes(const Bytes& key);
     ~Aes();
     Aes(const Aes&) = delete;
     Aes& operator=(const Aes&) = delete;
@@ -19,9 +19,10 @@ public:
     Bytes encrypt(const Bytes& block);
     void encryptBlock(const uint8_t in[16], uint8_t out[16]);
 
-    Bytes key;
+    const Bytes& key() const { return key_; }
 
 private:
+    Bytes key_;
     evp_cipher_ctx_st* ctx_ = nullptr;
 };
 
@@ -29,9 +30,9 @@ class OfbKeystreamAhead;
 
 // out = in XOR key over n bytes (the keystream step of a stream cipher), 16 bytes at a time;
 // out may be in.
-void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n);
-inline void XorBytes(uint8_t* data, const uint8_t* key, size_t n) {
-    XorBytes(data, data, key, n);
+void xorBytes(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n);
+inline void xorBytes(uint8_t* data, const uint8_t* key, size_t n) {
+    xorBytes(data, data, key, n);
 }
 
 class AesOfb {
@@ -60,11 +61,17 @@ public:
     // Keystream bytes made and not yet used (0 unless keeping ahead).
     size_t keystreamReady() const;
 
-    std::unique_ptr<Aes> _aes;
-    uint8_t _lastPrecipher[16] = {};
-    int _lastPrecipherIndex = 16;
+    // The current keystream block and the index of its next unused byte (16: used up); they
+    // stop following the position once the keystream is kept ahead.
+    const uint8_t* keystreamBlock() const { return keystreamBlock_; }
+    int keystreamPos() const { return keystreamPos_; }
 
 private:
+    // One object is used by one thread at a time (the stream's reader or, under its write
+    // lock, its writers); only the keystream-ahead thread runs beside it, on its own state.
+    std::unique_ptr<Aes> aes_;
+    uint8_t keystreamBlock_[16] = {};
+    int keystreamPos_ = 16;
     evp_cipher_ctx_st* ofb_ = nullptr;  // bulk keystream, same stream as the fields above describe
     uint8_t ofbChain_[16] = {};  // ofb_'s chaining value (it always stands at a block boundary)
     std::unique_ptr<OfbKeystreamAhead> ahead_;

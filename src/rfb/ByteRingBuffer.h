@@ -18,17 +18,25 @@ public:
     void resize(int newSize);
     int getSize();
     int getUsed();
-    int getFree() const { return rBufSize - rBufUsed; }
+    int getFree();
     void clear();
     // The free room right behind the stored bytes that is contiguous in the array (empty when
     // full), for a producer that fills it in place and then calls commit with the count.
     uint8_t* writeSpan(int& len);
     void commit(int n);
 
-    std::string rName;
-    Bytes rBuf;
-    int rBufSize = 0;
-    int rBufPos = 0;
-    int rBufUsed = 0;
-    std::recursive_mutex LockSafe;
+    const std::string& name() const { return name_; }
+    // Where the stored bytes start in storage(), and the storage itself (allocated with the
+    // first write); for tests.
+    int position();
+    const Bytes& storage() const { return buf_; }
+
+private:
+    // Every member below is written and read under mutex_, by whichever thread calls.
+    std::string name_;
+    Bytes buf_;
+    int size_ = 0;
+    int pos_ = 0;
+    int used_ = 0;
+    std::recursive_mutex mutex_;
 };

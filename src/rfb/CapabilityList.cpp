@@ -8,8 +8,8 @@ CapabilityInfo::CapabilityInfo(int32_t c, const std::string& v, const std::strin
 
 CapabilityInfo::CapabilityInfo(int32_t c, const Bytes& v, const Bytes& n)
     : code(c),
-      vendorSignature(DecodeCodePage(std::string(v.begin(), v.end()), SystemCodePage())),
-      nameSignature(DecodeCodePage(std::string(n.begin(), n.end()), SystemCodePage())) {}
+      vendorSignature(decodeCodePage(std::string(v.begin(), v.end()), systemCodePage())),
+      nameSignature(decodeCodePage(std::string(n.begin(), n.end()), systemCodePage())) {}
 
 bool CapabilityInfo::equals(const CapabilityInfo& o) const {
     return code == o.code && vendorSignature == o.vendorSignature &&
@@ -21,8 +21,8 @@ bool CapabilityInfo::enableIfEquals(const CapabilityInfo& o) {
     return enabled;
 }
 
-void CapabilityList::add(const CapabilityInfo& capinfo) {
-    infoMap[capinfo.code] = capinfo;
+void CapabilityList::add(const CapabilityInfo& info) {
+    infoMap_[info.code] = info;
 }
 
 void CapabilityList::add(int32_t code, const std::string& vendor, const std::string& name,
@@ -31,12 +31,12 @@ void CapabilityList::add(int32_t code, const std::string& vendor, const std::str
 }
 
 bool CapabilityList::isKnown(int32_t code) const {
-    return infoMap.count(code) != 0;
+    return infoMap_.count(code) != 0;
 }
 
 const CapabilityInfo* CapabilityList::getInfo(int32_t code) const {
-    auto it = infoMap.find(code);
-    return it == infoMap.end() ? nullptr : &it->second;
+    auto it = infoMap_.find(code);
+    return it == infoMap_.end() ? nullptr : &it->second;
 }
 
 std::string CapabilityList::getDescription(int32_t code) const {
@@ -45,11 +45,11 @@ std::string CapabilityList::getDescription(int32_t code) const {
 }
 
 bool CapabilityList::enable(const CapabilityInfo& other) {
-    auto it = infoMap.find(other.code);
-    if (it == infoMap.end()) return false;
+    auto it = infoMap_.find(other.code);
+    if (it == infoMap_.end()) return false;
     bool was = it->second.enabled;
     if (!it->second.enableIfEquals(other)) return false;
-    if (!was) orderedList.push_back(other.code);
+    if (!was) orderedList_.push_back(other.code);
     return true;
 }
 
@@ -59,6 +59,6 @@ bool CapabilityList::isEnabled(int32_t code) const {
 }
 
 int32_t CapabilityList::getByOrder(int idx) const {
-    if (idx < 0 || idx >= int(orderedList.size())) return 0;
-    return orderedList[size_t(idx)];
+    if (idx < 0 || idx >= int(orderedList_.size())) return 0;
+    return orderedList_[size_t(idx)];
 }

@@ -31,7 +31,7 @@ public:
 
 class CapabilityList {
 public:
-    void add(const CapabilityInfo& capinfo);
+    void add(const CapabilityInfo& info);
     void add(int32_t code, const std::string& vendor, const std::string& name,
              const std::string& desc);
     bool isKnown(int32_t code) const;
@@ -39,9 +39,10 @@ public:
     std::string getDescription(int32_t code) const;
     bool enable(const CapabilityInfo& other);
     bool isEnabled(int32_t code) const;
-    int numEnabled() const { return int(orderedList.size()); }
+    int numEnabled() const { return int(orderedList_.size()); }
     int32_t getByOrder(int idx) const;
 
-    std::map<int32_t, CapabilityInfo> infoMap;
-    std::vector<int32_t> orderedList;
+private:
+    std::map<int32_t, CapabilityInfo> infoMap_;
+    std::vector<int32_t> orderedList_;  // codes in the order they were enabled
 };

@@ -207,7 +207,7 @@ void DesFallback::decryptBlock(const uint8_t in[8], uint8_t out[8]) const {
     crypt(in, out, true);
 }
 
-void Rc4Fallback(const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out, size_t n) {
+void rc4Fallback(const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out, size_t n) {
     uint8_t s[256];
     for (int i = 0; i < 256; ++i) s[i] = uint8_t(i);
     if (keyLen > 0) {

@@ -34,6 +34,6 @@ private:
 };
 
 // RC4 (no keystream bytes dropped); in and out may be the same.
-void Rc4Fallback(const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out, size_t n);
+void rc4Fallback(const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out, size_t n);
 
 }  // namespace rfbcrypto

@@ -64,7 +64,7 @@ Bytes desRun(const Bytes& data, const uint8_t desKey[8], const uint8_t* iv, bool
 
 }  // namespace
 
-Bytes VncAuthResponse(const Bytes& challenge, const std::string& password) {
+Bytes vncAuthResponse(const Bytes& challenge, const std::string& password) {
     uint8_t key[8] = {};
     std::memcpy(key, password.data(), std::min<size_t>(password.size(), 8));
     uint8_t desKey[8];
@@ -72,13 +72,13 @@ Bytes VncAuthResponse(const Bytes& challenge, const std::string& password) {
     return desRun(challenge, desKey, nullptr, true);
 }
 
-Bytes VncDesChainEncrypt(const Bytes& data, const uint8_t key[8]) {
+Bytes vncDesChainEncrypt(const Bytes& data, const uint8_t key[8]) {
     uint8_t desKey[8];
     vncKey(key, desKey);
     return desRun(data, desKey, key, true);
 }
 
-Bytes VncDesChainDecrypt(const Bytes& data, const uint8_t key[8]) {
+Bytes vncDesChainDecrypt(const Bytes& data, const uint8_t key[8]) {
     uint8_t desKey[8];
     vncKey(key, desKey);
     return desRun(data, desKey, key, false);

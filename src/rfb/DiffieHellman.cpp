@@ -5,20 +5,22 @@
 #include "rfb/CryptoLegacy.h"
 #include "rfb/RfbError.h"
 
-DiffieHellman::DiffieHellman(int64_t generator, int64_t modulus) : gen(generator), modu(modulus) {
-    if (gen >= maxNum || modu >= maxNum) throw RfbError("Modulus or generator too large.");
+DiffieHellman::DiffieHellman(int64_t generator, int64_t modulus)
+    : generator_(generator), modulus_(modulus) {
+    if (generator_ >= kMaxNum || modulus_ >= kMaxNum)
+        throw RfbError("Modulus or generator too large.");
 }
 
 int64_t DiffieHellman::createInterKey() {
-    priv = rng(maxNum);
-    pub = XpowYmodN(gen, priv, modu);
-    return pub;
+    private_ = random(kMaxNum);
+    public_ = powMod(generator_, private_, modulus_);
+    return public_;
 }
 
 int64_t DiffieHellman::createEncryptionKey(int64_t interKey) {
-    if (interKey >= maxNum) throw RfbError("interKey too large");
-    key = XpowYmodN(interKey, priv, modu);
-    return key;
+    if (interKey >= kMaxNum) throw RfbError("interKey too large");
+    key_ = powMod(interKey, private_, modulus_);
+    return key_;
 }
 
 Bytes DiffieHellman::longToBytes(int64_t number) {
@@ -31,7 +33,7 @@ Bytes DiffieHellman::longToBytes(int64_t number) {
     return b;
 }
 
-int64_t DiffieHellman::XpowYmodN(int64_t x, int64_t y, int64_t n) {
+int64_t DiffieHellman::powMod(int64_t x, int64_t y, int64_t n) {
     // The values come from the server: a zero modulus must not reach the division.
     if (n == 0) throw RfbError("Diffie-Hellman modulus is zero");
     // Products in 128 bits: for operands below 2^31 (the protocol's range) the result is the
@@ -47,7 +49,7 @@ int64_t DiffieHellman::XpowYmodN(int64_t x, int64_t y, int64_t n) {
     return int64_t(result);
 }
 
-int64_t DiffieHellman::rng(int64_t limit) {
+int64_t DiffieHellman::random(int64_t limit) {
     if (limit <= 1) return 0;
     // Uniform in [0, limit) from the cryptographic generator by rejection sampling.
     const uint64_t range = uint64_t(limit);

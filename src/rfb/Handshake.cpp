@@ -2,7 +2,7 @@
 
 #include "rfb/RfbError.h"
 
-HandshakeResult Authenticate(RfbConnection& rfb, const std::string& userName,
+HandshakeResult authenticate(RfbConnection& rfb, const std::string& userName,
                              const std::string& password,
                              const std::function<void(int)>& onMethod) {
     HandshakeResult res;
@@ -36,12 +36,12 @@ HandshakeResult Authenticate(RfbConnection& rfb, const std::string& userName,
     return res;
 }
 
-std::string HandshakeTimeoutText(int ms) {
+std::string handshakeTimeoutText(int ms) {
     return "The server did not complete the handshake within " + std::to_string((ms + 999) / 1000) +
            " s";
 }
 
-HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
+HandshakeResult runHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
     HandshakeResult res;
     // The read time-out restarts with every byte; a server trickling bytes is held to this.
     struct Deadline {
@@ -49,20 +49,17 @@ HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
         ~Deadline() {
             if (sock) sock->setDeadline(0, std::string());
         }
-    } deadline{o.handshakeTimeoutMs > 0 ? rfb.sock : nullptr};
+    } deadline{o.handshakeTimeoutMs > 0 ? rfb.socket() : nullptr};
     if (deadline.sock)
         deadline.sock->setDeadline(o.handshakeTimeoutMs,
-                                   HandshakeTimeoutText(o.handshakeTimeoutMs));
+                                   handshakeTimeoutText(o.handshakeTimeoutMs));
     if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
-    std::string rfbver;
-    if (o.secureVnc) {
-        rfb.dsm->clientauth = o.clientAuthKey;
-        rfbver = rfb.dsm->securevnc_setup();
-    }
-    rfb.readVersionMsg(rfbver);
-    if (rfb.sock) rfb.sock->setReadTimeout(o.readTimeoutMs);
+    std::string versionMsg;
+    if (o.secureVnc) versionMsg = rfb.secureVncHandshake(o.clientAuthKey);
+    rfb.readVersionMsg(versionMsg);
+    if (rfb.socket()) rfb.socket()->setReadTimeout(o.readTimeoutMs);
     rfb.writeVersionMsg();
-    res = Authenticate(rfb, o.userName, o.password);
+    res = authenticate(rfb, o.userName, o.password);
     rfb.writeClientInit();
     rfb.readServerInit();
     return res;

@@ -22,13 +22,13 @@ struct HandshakeResult {
 
 // Security negotiation and the authentication it leads to, after the version exchange.
 // onMethod, when set, is told the method (1, 2 or 17) just before it runs.
-HandshakeResult Authenticate(RfbConnection& rfb, const std::string& userName,
+HandshakeResult authenticate(RfbConnection& rfb, const std::string& userName,
                              const std::string& password,
                              const std::function<void(int)>& onMethod = {});
 
 // Repeater preamble, SecureVNC, version, security, authentication, ClientInit, ServerInit.
 // Throws RfbError with the engine's text on any failure.
-HandshakeResult RunHandshake(RfbConnection& rfb, const RfbConnectOptions& o);
+HandshakeResult runHandshake(RfbConnection& rfb, const RfbConnectOptions& o);
 
 // The text of a handshake that ran out of its overall time.
-std::string HandshakeTimeoutText(int ms);
+std::string handshakeTimeoutText(int ms);

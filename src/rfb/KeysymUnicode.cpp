@@ -16,25 +16,25 @@ bool isLatin1Identity(int32_t code) {
 }  // namespace
 
 KeysymUnicode::KeysymUnicode(int initialCapacity) {
-    values.resize(size_t(std::max(initialCapacity, 0)));
+    values_.resize(size_t(std::max(initialCapacity, 0)));
     for (const Pair& p : kTable) addPair(p.keysym, p.ucs);
 }
 
 void KeysymUnicode::addPair(int32_t keysym, int32_t ucs) {
-    if (size_t(count) == values.size()) values.resize(std::max<size_t>(1, values.size() * 2));
-    values[size_t(count)] = Pair{keysym, ucs};
-    count++;
+    if (size_t(count_) == values_.size()) values_.resize(std::max<size_t>(1, values_.size() * 2));
+    values_[size_t(count_)] = Pair{keysym, ucs};
+    count_++;
 }
 
-int32_t KeysymUnicode::Ucs2Keysym(int32_t code) const {
+int32_t KeysymUnicode::ucsToKeysym(int32_t code) const {
     if (isLatin1Identity(code)) return code;
     // Table order is ascending by keysym, so a character with two keysyms gets the lower one.
-    for (int i = 0; i < count; i++)
-        if (values[size_t(i)].ucs == code) return values[size_t(i)].keysym;
+    for (int i = 0; i < count_; i++)
+        if (values_[size_t(i)].ucs == code) return values_[size_t(i)].keysym;
     return code;
 }
 
-int32_t KeysymUnicode::Ucs2KeysymX11(int32_t code) const {
+int32_t KeysymUnicode::ucsToKeysymX11(int32_t code) const {
     if (isLatin1Identity(code)) return code;
     const bool character = (code >= 0x100 && code < 0xFE00) || (code > 0xFFFF && code <= 0x10FFFF);
     if (!character) return code;
@@ -52,35 +52,35 @@ int32_t KeysymUnicode::Ucs2KeysymX11(int32_t code) const {
         default:
             break;
     }
-    for (int i = 0; i < count; i++) {
-        const Pair& p = values[size_t(i)];
+    for (int i = 0; i < count_; i++) {
+        const Pair& p = values_[size_t(i)];
         // Korean_Won is only a deprecated alias of the won sign in X11.
         if (p.ucs == code && p.keysym != 0x13A4 && p.keysym != 0x0EFF) return p.keysym;
     }
     return 0x01000000 | code;
 }
 
-int32_t KeysymUnicode::Keysym2Ucs(int32_t code) const {
+int32_t KeysymUnicode::keysymToUcs(int32_t code) const {
     if (isLatin1Identity(code)) return code;
     if (code >= 0x01000000 && code <= 0x01FFFFFF) return code & 0xFFFFFF;
-    for (int i = 0; i < count; i++)
-        if (values[size_t(i)].keysym == code) return values[size_t(i)].ucs;
+    for (int i = 0; i < count_; i++)
+        if (values_[size_t(i)].keysym == code) return values_[size_t(i)].ucs;
     return code;
 }
 
 // Indices outside the used pairs would read or shift past the storage, so they fail like remove.
 int32_t KeysymUnicode::getKeysym(int i) const {
-    if (i < 0 || i >= count) throw RfbError("IndexOutOfBoundsException");
-    return values[size_t(i)].keysym;
+    if (i < 0 || i >= count_) throw RfbError("IndexOutOfBoundsException");
+    return values_[size_t(i)].keysym;
 }
 
 int32_t KeysymUnicode::getUcs(int i) const {
-    if (i < 0 || i >= count) throw RfbError("IndexOutOfBoundsException");
-    return values[size_t(i)].ucs;
+    if (i < 0 || i >= count_) throw RfbError("IndexOutOfBoundsException");
+    return values_[size_t(i)].ucs;
 }
 
 void KeysymUnicode::remove(int i) {
-    if (i < 0 || i >= count) throw RfbError("IndexOutOfBoundsException");
-    std::copy(values.begin() + i + 1, values.begin() + count, values.begin() + i);
-    count--;
+    if (i < 0 || i >= count_) throw RfbError("IndexOutOfBoundsException");
+    std::copy(values_.begin() + i + 1, values_.begin() + count_, values_.begin() + i);
+    count_--;
 }

@@ -8,12 +8,12 @@
 #include "rfb/CryptoLegacy.h"
 #include "rfb/RfbError.h"
 
-Bytes Rc4Crypt(const Bytes& data, const Bytes& key) {
+Bytes rc4Crypt(const Bytes& data, const Bytes& key) {
     if (key.empty() || key.size() > 256) throw RfbError("RC4: invalid key length");
     Bytes out(data.size());
     const EVP_CIPHER* cipher = rfbcrypto::legacyCipher("RC4");
     if (!cipher) {
-        rfbcrypto::Rc4Fallback(key.data(), key.size(), data.data(), out.data(), data.size());
+        rfbcrypto::rc4Fallback(key.data(), key.size(), data.data(), out.data(), data.size());
         return out;
     }
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),

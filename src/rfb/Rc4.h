@@ -2,4 +2,4 @@
 #include "rfb/IoHandler.h"
 
 // RC4 over data under key (no keystream bytes dropped).
-Bytes Rc4Crypt(const Bytes& data, const Bytes& key);
+Bytes rc4Crypt(const Bytes& data, const Bytes& key);

@@ -29,24 +29,24 @@ void put32(Bytes& b, size_t at, uint32_t v) {
 
 // Bodies announced by a server are read in bounded pieces, so a false length cannot make us
 // allocate more than what actually arrives.
-std::string readBounded(SecureVncStream& dsm, int64_t len) {
+std::string readBounded(SecureVncStream& stream, int64_t len) {
     std::string out;
     Bytes piece;
     while (len > 0) {
         int n = int(std::min<int64_t>(len, 65536));
         piece.clear();
-        dsm.readBytes(piece, 0, n);
+        stream.readBytes(piece, 0, n);
         out.append(piece.begin(), piece.begin() + n);
         len -= n;
     }
     return out;
 }
 
-void skipBounded(SecureVncStream& dsm, int64_t len) {
+void skipBounded(SecureVncStream& stream, int64_t len) {
     Bytes piece;
     while (len > 0) {
         int n = int(std::min<int64_t>(len, 65536));
-        dsm.readBytes(piece, 0, n);
+        stream.readBytes(piece, 0, n);
         len -= n;
     }
 }
@@ -55,66 +55,122 @@ void skipBounded(SecureVncStream& dsm, int64_t len) {
 constexpr size_t kMaxClipboardInflated = 64u << 20;
 }  // namespace
 
-RfbConnection::RfbConnection(const std::string& h, int p, void* _activity, TcpSocket* _sock)
-    : host(h), port(p), activity(_activity), sock(_sock) {
-    LogLine('d', kTag, "sock init...");
-    sock->host = host;
-    sock->port = port;
-    LogLine('d', kTag, "sock init2...");
-    if (host.find(':') != std::string::npos) sock->ipv6 = true;
-    sock->connectTimeoutMs = 10000;
-    sock->setReadTimeout(120000);
-    LogLine('d', kTag, "sock init3...");
-    Connect();
-    LogLine('d', kTag, "sock connected");
-    Keysym_Ucs = std::make_unique<KeysymUnicode>(1000);
-    LogLine('d', kTag, "keysym_ucs created");
+RfbConnection::RfbConnection(const std::string& host, int port, TcpSocket* sock)
+    : host_(host), port_(port), sock_(sock) {
+    logLine('d', kTag, "sock init...");
+    sock_->host = host_;
+    sock_->port = port_;
+    logLine('d', kTag, "sock init2...");
+    if (host_.find(':') != std::string::npos) sock_->ipv6 = true;
+    sock_->connectTimeoutMs = 10000;
+    sock_->setReadTimeout(120000);
+    logLine('d', kTag, "sock init3...");
+    connect();
+    logLine('d', kTag, "sock connected");
+    keysyms_ = std::make_unique<KeysymUnicode>(1000);
+    logLine('d', kTag, "keysym_ucs created");
 }
 
 RfbConnection::RfbConnection(IoHandler* io) : fixedIo_(io) {
-    dsm = std::make_unique<SecureVncStream>();
-    dsm->io = io;
-    Keysym_Ucs = std::make_unique<KeysymUnicode>(1000);
+    stream_ = std::make_unique<SecureVncStream>();
+    stream_->io = io;
+    keysyms_ = std::make_unique<KeysymUnicode>(1000);
 }
 
 RfbConnection::~RfbConnection() {
-    LogLine('d', kTag, "rfbproto destroy...");
-    Keysym_Ucs.reset();
-    dsm.reset();
-    LogLine('d', kTag, "rfbproto destroyed");
+    logLine('d', kTag, "rfbproto destroy...");
+    keysyms_.reset();
+    stream_.reset();
+    logLine('d', kTag, "rfbproto destroyed");
 }
 
 IoHandler* RfbConnection::ioHandler() const {
-    return fixedIo_ ? fixedIo_ : sock;
+    return fixedIo_ ? fixedIo_ : sock_;
 }
 
-void RfbConnection::Connect() {
-    closed = false;
-    inNormalProtocol = false;
-    desktopUnix = false;
-    desktopMac = false;
-    viaRepeater_ = false;
-    ultraSecurity_ = false;
-    supportedMessagesKnown_ = false;
-    for (auto& b : clientMessagesListed_) b = 0;
+// ---------------------------------------------------------------- server info
+
+ServerInfo RfbConnection::serverInfo() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return server_;
+}
+
+std::string RfbConnection::desktopName() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return server_.desktopName;
+}
+
+bool RfbConnection::desktopUnix() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return server_.desktopUnix;
+}
+
+bool RfbConnection::desktopMac() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return server_.desktopMac;
+}
+
+int RfbConnection::framebufferWidth() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return server_.framebufferWidth;
+}
+
+int RfbConnection::framebufferHeight() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return server_.framebufferHeight;
+}
+
+bool RfbConnection::inNormalProtocol() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return server_.inNormalProtocol;
+}
+
+void RfbConnection::changeServerInfo(const std::function<void(ServerInfo&)>& change) {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    change(server_);
+}
+
+std::string RfbConnection::nickname() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return nickname_;
+}
+
+void RfbConnection::setNickname(const std::string& nickname) {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    nickname_ = nickname;
+}
+
+// ---------------------------------------------------------------- connection
+
+void RfbConnection::connect() {
+    closed_ = false;
+    changeServerInfo([](ServerInfo& s) {
+        s.inNormalProtocol = false;
+        s.desktopUnix = false;
+        s.desktopMac = false;
+        s.viaRepeater = false;
+        s.ultraSecurity = false;
+        s.messagesListed = false;
+        s.clientMessages.fill(0);
+    });
     if (fixedIo_) return;
-    LogLine('d', kTag, "sock connect...");
-    sock->connect();
-    conn_Time = std::chrono::system_clock::now();
-    LogLine('d', kTag, "sock connect ok");
-    LogLine('d', kTag, "dsm create...");
-    dsm = std::make_unique<SecureVncStream>();
-    dsm->io = sock;
-    LogLine('d', kTag, "dsm created");
+    logLine('d', kTag, "sock connect...");
+    sock_->connect();
+    connectedAt = std::chrono::system_clock::now();
+    logLine('d', kTag, "sock connect ok");
+    logLine('d', kTag, "dsm create...");
+    stream_ = std::make_unique<SecureVncStream>();
+    stream_->io = sock_;
+    logLine('d', kTag, "dsm created");
 }
 
-void RfbConnection::Close() {
-    if (closed.exchange(true)) return;
+void RfbConnection::close() {
+    if (closed_.exchange(true)) return;
     try {
-        if (dsm) dsm->isDisconnected = true;
+        if (stream_) stream_->isDisconnected = true;
         if (IoHandler* io = ioHandler()) io->close();
-        LogLine('d', kTag, "iohandler closed");
-        LogLine('v', kTag, "RFB socket closed");
+        logLine('d', kTag, "iohandler closed");
+        logLine('v', kTag, "RFB socket closed");
     } catch (...) {
     }
 }
@@ -127,53 +183,70 @@ void RfbConnection::repeaterPreamble(const std::string& repeaterId) {
     Bytes block(250, 0);
     std::string text = "ID:" + repeaterId;
     std::memcpy(block.data(), text.data(), std::min<size_t>(text.size(), 250));
-    dsm->write(block, -1, true);
+    stream_->write(block, -1, true);
     if (preambleWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(preambleWaitMs));
-    viaRepeater_ = true;
+    changeServerInfo([](ServerInfo& s) { s.viaRepeater = true; });
 }
 
-void RfbConnection::readVersionMsg(const std::string& rfbver) {
+std::string RfbConnection::secureVncHandshake(const Bytes& clientAuthKey) {
+    stream_->clientAuthKey = clientAuthKey;
+    std::string versionMsg = stream_->secureVncHandshake();
+    changeServerInfo([&](ServerInfo& s) { s.secureVncVersion = stream_->version(); });
+    return versionMsg;
+}
+
+void RfbConnection::readVersionMsg(const std::string& versionMsg) {
     Bytes b(12);
-    if (rfbver.empty()) {
+    if (versionMsg.empty()) {
         readFully(b);
     } else {
-        b.assign(rfbver.begin(), rfbver.end());
+        b.assign(versionMsg.begin(), versionMsg.end());
         b.resize(12, 0);
     }
     auto digit = [&](int i) { return b[size_t(i)] >= '0' && b[size_t(i)] <= '9'; };
     bool ok = b[0] == 'R' && b[1] == 'F' && b[2] == 'B' && b[3] == ' ' && digit(4) && digit(5) &&
               digit(6) && b[7] == '.' && digit(8) && digit(9) && digit(10) && b[11] == 10;
     if (!ok)
-        throw RfbError("Host " + host + " port " + std::to_string(port) + " is not an RFB server");
-    serverMajor = (b[4] - '0') * 100 + (b[5] - '0') * 10 + (b[6] - '0');
-    serverMinor = (b[8] - '0') * 100 + (b[9] - '0') * 10 + (b[10] - '0');
-    if (serverMajor < 3) throw RfbError("RFB server does not support protocol version 3");
+        throw RfbError("Host " + host_ + " port " + std::to_string(port_) +
+                       " is not an RFB server");
+    const int major = (b[4] - '0') * 100 + (b[5] - '0') * 10 + (b[6] - '0');
+    const int minor = (b[8] - '0') * 100 + (b[9] - '0') * 10 + (b[10] - '0');
+    changeServerInfo([&](ServerInfo& s) {
+        s.serverMajor = major;
+        s.serverMinor = minor;
+    });
+    if (major < 3) throw RfbError("RFB server does not support protocol version 3");
 }
 
 void RfbConnection::writeVersionMsg() {
-    clientMajor = 3;
-    if (serverMajor > 3 || serverMinor > 7)
-        clientMinor = 8;
-    else if (serverMinor < 7)
-        clientMinor = 3;
+    const int major = 3;
+    int minor;
+    if (server_.serverMajor > 3 || server_.serverMinor > 7)
+        minor = 8;
+    else if (server_.serverMinor < 7)
+        minor = 3;
     else
-        clientMinor = 7;
+        minor = 7;
+    changeServerInfo([&](ServerInfo& s) {
+        s.clientMajor = major;
+        s.clientMinor = minor;
+    });
     char msg[13];
-    std::snprintf(msg, sizeof msg, "RFB %03d.%03d\n", clientMajor, clientMinor);
-    dsm->write(reinterpret_cast<const uint8_t*>(msg), 0, 12, -1, true);
-    protocolTightVNC = false;
+    std::snprintf(msg, sizeof msg, "RFB %03d.%03d\n", major, minor);
+    stream_->write(reinterpret_cast<const uint8_t*>(msg), 0, 12, -1, true);
+    changeServerInfo([](ServerInfo& s) { s.protocolTightVNC = false; });
 }
 
 int RfbConnection::negotiateSecurity(int bitPref) {
-    if (clientMinor < 7) return readSecurityType(bitPref);
+    if (server_.clientMinor < 7) return readSecurityType(bitPref);
     return selectSecurityType(bitPref);
 }
 
 int RfbConnection::readSecurityType(int bitPref) {
-    int32_t t = dsm->readInt();
+    int32_t t = stream_->readInt();
     if (t == -6) {
         if ((bitPref & 1) == 0) throw RfbError("Username required.");
-        ultraSecurity_ = true;
+        changeServerInfo([](ServerInfo& s) { s.ultraSecurity = true; });
         return t;
     }
     if (t == 0) readConnFailedReason();
@@ -182,21 +255,22 @@ int RfbConnection::readSecurityType(int bitPref) {
 }
 
 int RfbConnection::selectSecurityType(int) {
-    int n = dsm->readByte();
+    int n = stream_->readByte();
     if (n == 0) readConnFailedReason();
     Bytes types(static_cast<size_t>(n));
     readFully(types);
     for (uint8_t t : types) {
         if (t == 16) {
-            protocolTightVNC = true;
-            dsm->write(uint8_t(16), -1, true);
+            changeServerInfo([](ServerInfo& s) { s.protocolTightVNC = true; });
+            stream_->write(uint8_t(16), -1, true);
             return 16;
         }
     }
     for (uint8_t t : types) {
         if (t == 1 || t == 2 || t == 17 || t == 104) {
-            if (t == 17 || t == 104) ultraSecurity_ = true;
-            dsm->write(t, -1, true);
+            if (t == 17 || t == 104)
+                changeServerInfo([](ServerInfo& s) { s.ultraSecurity = true; });
+            stream_->write(t, -1, true);
             return t;
         }
     }
@@ -204,50 +278,50 @@ int RfbConnection::selectSecurityType(int) {
 }
 
 void RfbConnection::authenticateNone() {
-    if (clientMinor == 8) readSecurityResult("No authentication");
+    if (server_.clientMinor == 8) readSecurityResult("No authentication");
 }
 
 void RfbConnection::authenticateVNC(const std::string& pw) {
     Bytes challenge(16);
     readFully(challenge);
-    Bytes response = VncAuthResponse(challenge, pw);
-    dsm->write(response, -1, true);
+    Bytes response = vncAuthResponse(challenge, pw);
+    stream_->write(response, -1, true);
     readSecurityResult("VNC authentication");
 }
 
 int RfbConnection::authenticateUltraVNC() {
-    int32_t c = dsm->readInt();
-    LogLine('v', kTag, "AuthCont: " + std::to_string(c));
+    int32_t c = stream_->readInt();
+    logLine('v', kTag, "AuthCont: " + std::to_string(c));
     if (c == -1) return selectSecurityType(0);
     return 0;
 }
 
 int RfbConnection::authenticateSCPrompt() {
-    int32_t s = dsm->readInt();
+    int32_t s = stream_->readInt();
     // A negative size leaves no way to find the next field.
     if (s < 0) throw RfbError("UltraVNC SCPrompt: invalid message size " + std::to_string(s));
     if (s > 1024)
-        LogLine('v', kTag, "UltraVNC SCPrompt invalid message size: " + std::to_string(s));
+        logLine('v', kTag, "UltraVNC SCPrompt invalid message size: " + std::to_string(s));
     // The first 1024 bytes are shown; the rest is read over, so the answer that follows is
     // read where the server put it.
-    std::string text = readBounded(*dsm, std::min(s, 1024));
-    if (s > 1024) skipBounded(*dsm, s - 1024);
+    std::string text = readBounded(*stream_, std::min(s, 1024));
+    if (s > 1024) skipBounded(*stream_, s - 1024);
     // Each byte taken as one character (Latin-1).
     std::u32string latin1;
     for (char ch : text) latin1 += char32_t(uint8_t(ch));
-    std::string shown = Ucs4ToUtf8(latin1);
-    LogLine('v', kTag, "UltraVNC SCPrompt message: " + shown);
+    std::string shown = ucs4ToUtf8(latin1);
+    logLine('v', kTag, "UltraVNC SCPrompt message: " + shown);
     const uint8_t ok[4] = {1, 0, 0, 0};
-    dsm->write(ok, 0, 4, -1, true);
-    dsm->readInt();
+    stream_->write(ok, 0, 4, -1, true);
+    stream_->readInt();
     return selectSecurityType(0);
 }
 
 void RfbConnection::prepareDH() {
-    int64_t gen = dsm->readLong();
-    int64_t mod = dsm->readLong();
-    dh_resp = dsm->readLong();
-    DH = std::make_unique<DiffieHellman>(gen, mod);
+    int64_t gen = stream_->readLong();
+    int64_t mod = stream_->readLong();
+    dhServerValue_ = stream_->readLong();
+    dh_ = std::make_unique<DiffieHellman>(gen, mod);
     // Degenerate values fix the shared key (a generator of 0 or 1 makes it 0 or 1), and the
     // credentials would go out under a DES key anyone can compute.
     if (mod < 65536 || gen <= 1 || gen >= mod)
@@ -255,8 +329,8 @@ void RfbConnection::prepareDH() {
             "MS-Logon refused: the server's Diffie-Hellman values are unsafe "
             "(generator " +
             std::to_string(gen) + ", modulus " + std::to_string(mod) + ")");
-    int64_t pub = DH->createInterKey();
-    dsm->write(DiffieHellman::longToBytes(pub), -1, true);
+    int64_t pub = dh_->createInterKey();
+    stream_->write(DiffieHellman::longToBytes(pub), -1, true);
 }
 
 // MS-Logon fields: the user name (256 bytes) and the password (64 bytes), each zero-padded
@@ -264,34 +338,30 @@ void RfbConnection::prepareDH() {
 // the 8 bytes of the Diffie-Hellman shared key (big-endian); the classic VNC bit order of the
 // key applies.
 void RfbConnection::authenticateDH(const std::string& us, const std::string& pw) {
-    if (!DH) throw RfbError("MS-Logon requested without Diffie-Hellman parameters");
-    DH->createEncryptionKey(dh_resp);
-    if (dh_resp <= 1 || dh_resp >= DH->modu)
+    if (!dh_) throw RfbError("MS-Logon requested without Diffie-Hellman parameters");
+    dh_->createEncryptionKey(dhServerValue_);
+    if (dhServerValue_ <= 1 || dhServerValue_ >= dh_->modulus())
         throw RfbError("MS-Logon refused: the server's Diffie-Hellman public value " +
-                       std::to_string(dh_resp) + " is unsafe");
-    Bytes key = DiffieHellman::longToBytes(DH->key);
+                       std::to_string(dhServerValue_) + " is unsafe");
+    Bytes key = DiffieHellman::longToBytes(dh_->key());
     auto field = [&](const std::string& text, size_t size) {
-        std::string enc = EncodeCodePage(text, SystemCodePage());
+        std::string enc = encodeCodePage(text, systemCodePage());
         Bytes f(size, 0);
         std::memcpy(f.data(), enc.data(), std::min(enc.size(), size - 1));
-        return VncDesChainEncrypt(f, key.data());
+        return vncDesChainEncrypt(f, key.data());
     };
     Bytes user = field(us, 256);
     Bytes pass = field(pw, 64);
     Bytes both = user;
     both.insert(both.end(), pass.begin(), pass.end());
-    dsm->write(both, -1, true);
+    stream_->write(both, -1, true);
     readSecurityResult("VNC authentication");
 }
 
 void RfbConnection::initCapabilities() {
-    tunnelCaps = std::make_unique<CapabilityList>();
-    authCaps = std::make_unique<CapabilityList>();
-    serverMsgCaps = std::make_unique<CapabilityList>();
-    clientMsgCaps = std::make_unique<CapabilityList>();
-    encodingCaps = std::make_unique<CapabilityList>();
-    authCaps->add(1, "STDV", "NOAUTH__", "No authentication");
-    authCaps->add(2, "STDV", "VNCAUTH_", "Standard VNC password authentication");
+    CapabilityList auth, encodings;
+    auth.add(1, "STDV", "NOAUTH__", "No authentication");
+    auth.add(2, "STDV", "VNCAUTH_", "Standard VNC password authentication");
     struct Cap {
         int32_t code;
         const char* vendor;
@@ -316,23 +386,34 @@ void RfbConnection::initCapabilities() {
         {-32767, "STDV", "KEEPALIVE", "Enable keep alive"},
         {-1063131698, "STDV", "EXTCLIPB", "Extended Clipboard"},
     };
-    for (const Cap& c : enc) encodingCaps->add(c.code, c.vendor, c.name, c.desc);
+    for (const Cap& c : enc) encodings.add(c.code, c.vendor, c.name, c.desc);
+    changeServerInfo([&](ServerInfo& s) {
+        s.tunnelCaps.emplace();
+        s.authCaps = std::move(auth);
+        s.serverMsgCaps.emplace();
+        s.clientMsgCaps.emplace();
+        s.encodingCaps = std::move(encodings);
+    });
 }
 
 void RfbConnection::setupTunneling() {
-    int32_t n = dsm->readInt();
+    int32_t n = stream_->readInt();
     if (n > 0) {
-        readCapabilityList(*tunnelCaps, n);
+        CapabilityList caps = server_.tunnelCaps.value_or(CapabilityList());
+        readCapabilityList(caps, n);
+        changeServerInfo([&](ServerInfo& s) { s.tunnelCaps = std::move(caps); });
         writeInt(0);
     }
 }
 
 int RfbConnection::negotiateAuthenticationTight() {
-    int32_t n = dsm->readInt();
+    int32_t n = stream_->readInt();
     if (n == 0) return 1;
-    readCapabilityList(*authCaps, n);
-    for (int i = 0; i < authCaps->numEnabled(); i++) {
-        int32_t code = authCaps->getByOrder(i);
+    CapabilityList caps = server_.authCaps.value_or(CapabilityList());
+    readCapabilityList(caps, n);
+    changeServerInfo([&](ServerInfo& s) { s.authCaps = caps; });
+    for (int i = 0; i < caps.numEnabled(); i++) {
+        int32_t code = caps.getByOrder(i);
         if (code == 1 || code == 2) {
             writeInt(code);
             return code;
@@ -344,7 +425,7 @@ int RfbConnection::negotiateAuthenticationTight() {
 void RfbConnection::readCapabilityList(CapabilityList& caps, int count) {
     // A negative count reads nothing; a huge one ends at the connection's end or time-out.
     for (int i = 0; i < count; i++) {
-        int32_t code = dsm->readInt();
+        int32_t code = stream_->readInt();
         Bytes vendor(4), name(8);
         readFully(vendor);
         readFully(name);
@@ -355,17 +436,17 @@ void RfbConnection::readCapabilityList(CapabilityList& caps, int count) {
 void RfbConnection::writeInt(int32_t value) {
     Bytes b(4);
     put32(b, 0, uint32_t(value));
-    dsm->write(b, -1, true);
+    stream_->write(b, -1, true);
 }
 
 void RfbConnection::readSecurityResult(const std::string& authType) {
-    int32_t r = dsm->readInt();
+    int32_t r = stream_->readInt();
     switch (r) {
         case 0:
-            LogLine('v', kTag, authType + ": success");
+            logLine('v', kTag, authType + ": success");
             return;
         case 1:
-            if (clientMinor == 8) readConnFailedReason();
+            if (server_.clientMinor == 8) readConnFailedReason();
             throw RfbError(authType + ": failed");
         case 2:
             throw RfbError(authType + ": failed, too many tries");
@@ -375,46 +456,48 @@ void RfbConnection::readSecurityResult(const std::string& authType) {
 }
 
 void RfbConnection::readConnFailedReason() {
-    int32_t len = dsm->readInt();
+    int32_t len = stream_->readInt();
     // A reason is a line of text; cap what we keep so a hostile length cannot exhaust memory.
     constexpr int32_t kMaxReason = 65536;
-    std::string bytes = readBounded(*dsm, std::clamp(len, 0, kMaxReason));
-    std::string reason = DecodeRemoteText(bytes, desktopUnix);
+    std::string bytes = readBounded(*stream_, std::clamp(len, 0, kMaxReason));
+    std::string reason = decodeRemoteText(bytes, server_.desktopUnix);
     // An empty reason would leave the user with no explanation at all.
     if (reason.empty()) reason = "The server refused the connection without giving a reason";
-    LogLine('v', kTag, "connfailed: " + reason);
+    logLine('v', kTag, "connfailed: " + reason);
     throw RfbError(reason);
 }
 
 void RfbConnection::writeClientInit() {
-    dsm->write(uint8_t(0), -1, true);
+    stream_->write(uint8_t(0), -1, true);
 }
 
 void RfbConnection::readServerInit() {
-    framebufferWidth = dsm->readUnsignedShort();
-    framebufferHeight = dsm->readUnsignedShort();
-    checkDesktopSize(framebufferWidth, framebufferHeight);
-    bitsPerPixel = dsm->readByte();
-    depth = dsm->readByte();
-    bigEndian = dsm->readByte();
-    trueColour = dsm->readByte();
-    redMax = dsm->readUnsignedShort();
-    greenMax = dsm->readUnsignedShort();
-    blueMax = dsm->readUnsignedShort();
-    redShift = dsm->readByte();
-    greenShift = dsm->readByte();
-    blueShift = dsm->readByte();
+    // Read into a copy and published at the end, so other threads see all of it or none.
+    ServerInfo info = server_;
+    info.framebufferWidth = stream_->readUnsignedShort();
+    info.framebufferHeight = stream_->readUnsignedShort();
+    checkDesktopSize(info.framebufferWidth, info.framebufferHeight);
+    info.bitsPerPixel = stream_->readByte();
+    info.depth = stream_->readByte();
+    info.bigEndian = stream_->readByte();
+    info.trueColour = stream_->readByte();
+    info.redMax = stream_->readUnsignedShort();
+    info.greenMax = stream_->readUnsignedShort();
+    info.blueMax = stream_->readUnsignedShort();
+    info.redShift = stream_->readByte();
+    info.greenShift = stream_->readByte();
+    info.blueShift = stream_->readByte();
     Bytes pad(3);
     readFully(pad);
-    int32_t nameLen = dsm->readInt();
+    int32_t nameLen = stream_->readInt();
     // Desktop names are short; a longer announcement is read over and cut.
     constexpr int32_t kMaxName = 4096;
     if (nameLen < 0) throw RfbError("Invalid desktop name length " + std::to_string(nameLen));
-    std::string raw = readBounded(*dsm, std::min(nameLen, kMaxName));
-    if (nameLen > kMaxName) skipBounded(*dsm, nameLen - kMaxName);
-    desktopName = DecodeCodePage(raw, SystemCodePage());
+    std::string raw = readBounded(*stream_, std::min(nameLen, kMaxName));
+    if (nameLen > kMaxName) skipBounded(*stream_, nameLen - kMaxName);
+    info.desktopName = decodeCodePage(raw, systemCodePage());
 
-    std::string head = desktopName;
+    std::string head = info.desktopName;
     size_t paren = head.find('(');
     if (paren != std::string::npos) {
         head = head.substr(0, paren + 1);
@@ -423,31 +506,36 @@ void RfbConnection::readServerInit() {
         head = a == std::string::npos ? std::string() : head.substr(a, z - a + 1);
     }
     if (head.find(':') != std::string::npos || head.find('@') != std::string::npos)
-        desktopUnix = true;
-    if (head.find('@') != std::string::npos) desktopMac = true;
-    if (desktopUnix && IsValidUtf8(raw)) desktopName = raw;
+        info.desktopUnix = true;
+    if (head.find('@') != std::string::npos) info.desktopMac = true;
+    if (info.desktopUnix && isValidUtf8(raw)) info.desktopName = raw;
 
-    if (protocolTightVNC) {
-        int nServer = dsm->readUnsignedShort();
-        int nClient = dsm->readUnsignedShort();
-        int nEnc = dsm->readUnsignedShort();
-        dsm->readUnsignedShort();
-        readCapabilityList(*serverMsgCaps, nServer);
-        readCapabilityList(*clientMsgCaps, nClient);
-        readCapabilityList(*encodingCaps, nEnc);
+    if (info.protocolTightVNC) {
+        int nServer = stream_->readUnsignedShort();
+        int nClient = stream_->readUnsignedShort();
+        int nEnc = stream_->readUnsignedShort();
+        stream_->readUnsignedShort();
+        for (auto [list, count] :
+             {std::pair{&info.serverMsgCaps, nServer}, std::pair{&info.clientMsgCaps, nClient},
+              std::pair{&info.encodingCaps, nEnc}}) {
+            if (!*list) list->emplace();
+            readCapabilityList(**list, count);
+        }
     }
-    inNormalProtocol = true;
+    info.inNormalProtocol = true;
+    std::lock_guard<std::mutex> g(infoMutex_);
+    server_ = std::move(info);
 }
 
 // ---------------------------------------------------------------- client messages
 
 void RfbConnection::sendMessage(const Bytes& msg, int currentMsg) {
-    dsm->write(msg, currentMsg, true);
+    stream_->write(msg, currentMsg, true);
 }
 
 void RfbConnection::writeSetPixelFormat(int bpp, int dep, bool bigEnd, bool trueCol, int rMax,
                                         int gMax, int bMax, int rShift, int gShift, int bShift,
-                                        bool fGreyScale) {
+                                        bool greyScale) {
     Bytes b(20, 0);
     b[0] = rfbSetPixelFormat;
     b[4] = uint8_t(bpp);
@@ -460,7 +548,7 @@ void RfbConnection::writeSetPixelFormat(int bpp, int dep, bool bigEnd, bool true
     b[14] = uint8_t(rShift);
     b[15] = uint8_t(gShift);
     b[16] = uint8_t(bShift);
-    b[17] = fGreyScale ? 1 : 0;
+    b[17] = greyScale ? 1 : 0;
     sendMessage(b, rfbSetPixelFormat);
 }
 
@@ -474,7 +562,7 @@ void RfbConnection::writeSetEncodings(const int32_t* encs, int len) {
 
 void RfbConnection::writeFramebufferUpdateRequest(int x, int y, int w, int h, bool incremental) {
     // In encrypted mode the doubled type byte is part of the buffer itself.
-    size_t o = dsm->isEncrypted ? 1 : 0;
+    size_t o = stream_->isEncrypted ? 1 : 0;
     Bytes b(10 + o, 0);
     b[0] = rfbFramebufferUpdateRequest;
     b[o] = rfbFramebufferUpdateRequest;
@@ -487,11 +575,17 @@ void RfbConnection::writeFramebufferUpdateRequest(int x, int y, int w, int h, bo
 }
 
 void RfbConnection::writeFullUpdateRequest(bool incremental) {
-    writeFramebufferUpdateRequest(0, 0, framebufferWidth, framebufferHeight, incremental);
+    int w, h;
+    {
+        std::lock_guard<std::mutex> g(infoMutex_);
+        w = server_.framebufferWidth;
+        h = server_.framebufferHeight;
+    }
+    writeFramebufferUpdateRequest(0, 0, w, h, incremental);
 }
 
 void RfbConnection::writeRawKeyEvent(uint32_t keysym, bool down) {
-    size_t o = dsm->isEncrypted ? 1 : 0;
+    size_t o = stream_->isEncrypted ? 1 : 0;
     Bytes b(8 + o, 0);
     b[0] = rfbKeyEvent;
     b[o] = rfbKeyEvent;
@@ -503,7 +597,7 @@ void RfbConnection::writeRawKeyEvent(uint32_t keysym, bool down) {
 void RfbConnection::writePointerEvent(int x, int y, int32_t modifiers, int pointerMask,
                                       bool isMouseButtonUp) {
     writeModifierKeyEvents(modifiers);
-    size_t o = dsm->isEncrypted ? 1 : 0;
+    size_t o = stream_->isEncrypted ? 1 : 0;
     Bytes b(6 + o, 0);
     b[0] = rfbPointerEvent;
     b[o] = rfbPointerEvent;
@@ -519,7 +613,7 @@ void RfbConnection::writeClientCutText(const std::string& text) {
     t.reserve(text.size());
     for (char c : text)
         if (c != '\r') t += c;
-    std::string bytes = EncodeRemoteText(t, desktopUnix);
+    std::string bytes = encodeRemoteText(t, desktopUnix());
     Bytes b(8 + bytes.size(), 0);
     b[0] = rfbClientCutText;
     put32(b, 4, uint32_t(bytes.size()));
@@ -527,7 +621,7 @@ void RfbConnection::writeClientCutText(const std::string& text) {
     sendMessage(b, rfbClientCutText);
 }
 
-bool RfbConnection::SendServerInput(bool enabled) {
+bool RfbConnection::sendServerInput(bool enabled) {
     Bytes b(4, 0);
     b[0] = rfbSetServerInput;
     b[1] = enabled ? 0 : 1;
@@ -535,7 +629,7 @@ bool RfbConnection::SendServerInput(bool enabled) {
     return true;
 }
 
-void RfbConnection::SendSW(int x, int y) {
+void RfbConnection::sendMonitorSwitch(int x, int y) {
     Bytes b(6, 0);
     b[0] = rfbSetSW;
     put16(b, 2, x);
@@ -549,7 +643,7 @@ constexpr size_t kMaxChatBytes = 4095;
 
 // How many bytes from `from` on, at most max, end between two characters (the code pages
 // used for Windows desktops have one byte per character).
-size_t CharBoundary(const std::string& bytes, size_t from, size_t max, bool utf8) {
+size_t charBoundary(const std::string& bytes, size_t from, size_t max, bool utf8) {
     if (bytes.size() - from <= max) return bytes.size() - from;
     size_t n = max;
     if (utf8)
@@ -558,7 +652,7 @@ size_t CharBoundary(const std::string& bytes, size_t from, size_t max, bool utf8
 }
 
 // Drops a UTF-8 character that a cut left incomplete at the end.
-void TrimPartialUtf8(std::string& s) {
+void trimPartialUtf8(std::string& s) {
     size_t i = s.size();
     while (i > 0 && s.size() - i < 4 && (uint8_t(s[i - 1]) & 0xC0) == 0x80) i--;
     if (i == 0) return;
@@ -575,13 +669,14 @@ void TrimPartialUtf8(std::string& s) {
 void RfbConnection::writeChatMessage(const std::string& msg) {
     // A text longer than a message may be goes as several, each cut between characters; a
     // line keeps its line feed on every piece so each arrives as a line of its own.
-    std::string bytes = EncodeRemoteText(msg, desktopUnix);
+    const bool utf8 = desktopUnix();
+    std::string bytes = encodeRemoteText(msg, utf8);
     bool line = !bytes.empty() && bytes.back() == '\n';
     if (line) bytes.pop_back();
     const size_t room = kMaxChatBytes - (line ? 1 : 0);
     size_t at = 0;
     do {
-        size_t n = CharBoundary(bytes, at, room, desktopUnix);
+        size_t n = charBoundary(bytes, at, room, utf8);
         std::string piece = bytes.substr(at, n) + (line ? "\n" : "");
         at += n;
         Bytes b(8 + piece.size(), 0);
@@ -609,7 +704,7 @@ void RfbConnection::writeFinishedChat() {
     sendMessage(chatControl(-3), rfbTextChat);
 }
 
-void RfbConnection::SendKeepAlive() {
+void RfbConnection::sendKeepAlive() {
     sendMessage(Bytes{uint8_t(rfbKeepAlive)}, rfbKeepAlive);
 }
 
@@ -623,16 +718,16 @@ void RfbConnection::writeModifierKeyEvents(int32_t newModifiers) {
                  {kModShiftR, 0xFFE2}, {kModAltL, 0xFFE9},  {kModAltR, 0xFFEA},
                  {kModSuperR, 0xFFEC}};
     for (const auto& m : order) {
-        if ((oldModifiers & m.flag) != (newModifiers & m.flag))
+        if ((modifiersDown_ & m.flag) != (newModifiers & m.flag))
             writeRawKeyEvent(m.keysym, (newModifiers & m.flag) != 0);
     }
-    oldModifiers = newModifiers;
+    modifiersDown_ = newModifiers;
 }
 
 int RfbConnection::keysymFix(int keysym, int32_t& meta) {
-    if (!desktopUnix && keysym == 8364) {
+    if (!desktopUnix() && keysym == 8364) {
         meta = kModCtrlL | kModAltL;
-        return SystemCodePage() == 1250 ? 117 : 101;
+        return systemCodePage() == 1250 ? 117 : 101;
     }
     return keysym;
 }
@@ -659,7 +754,7 @@ void RfbConnection::writeKeyEvent(int keysym, int32_t metaState, bool down) {
     }
     if (k != 0)
         writeRawKeyEvent(
-            uint32_t(desktopUnix ? Keysym_Ucs->Ucs2KeysymX11(k) : Keysym_Ucs->Ucs2Keysym(k)), down);
+            uint32_t(desktopUnix() ? keysyms_->ucsToKeysymX11(k) : keysyms_->ucsToKeysym(k)), down);
     if (!down && meta == 0) writeModifierKeyEvents(0);
 }
 
@@ -667,9 +762,9 @@ void RfbConnection::writeKeyEvent(int keysym, int32_t metaState, bool down) {
 
 bool RfbConnection::readServerMessageType(int& mt) {
     int first = 0;
-    if (!dsm->readUnsignedByte(first)) return false;
-    if (dsm->isEncrypted) {
-        int second = dsm->readByte();
+    if (!stream_->readUnsignedByte(first)) return false;
+    if (stream_->isEncrypted) {
+        int second = stream_->readByte();
         if (first != second)
             throw RfbError("msgType(" + std::to_string(first) + ") and " + "dsm msgType(" +
                            std::to_string(second) + ") not same:");
@@ -678,52 +773,55 @@ bool RfbConnection::readServerMessageType(int& mt) {
     return true;
 }
 
-void RfbConnection::readFramebufferUpdate() {
-    dsm->readByte();
-    updateNRects = dsm->readUnsignedShort();
+int RfbConnection::readFramebufferUpdate() {
+    stream_->readByte();
+    return stream_->readUnsignedShort();
 }
 
-void RfbConnection::readFramebufferUpdateRectHdr() {
-    updateRectX = dsm->readUnsignedShort();
-    updateRectY = dsm->readUnsignedShort();
-    updateRectW = dsm->readUnsignedShort();
-    updateRectH = dsm->readUnsignedShort();
-    updateRectEncoding = dsm->readInt();
-    bool checked =
-        (updateRectEncoding >= 0 && updateRectEncoding <= 255) || updateRectEncoding == -232;
-    if (checked && (updateRectX + updateRectW > framebufferWidth ||
-                    updateRectY + updateRectH > framebufferHeight))
-        throw RfbError("Framebuffer update rectangle too large: =" + std::to_string(updateRectW) +
-                       "x" + std::to_string(updateRectH) + " at (" + std::to_string(updateRectX) +
-                       "," + std::to_string(updateRectY) + ")");
+RectHeader RfbConnection::readFramebufferUpdateRectHdr() {
+    RectHeader& r = lastRect_;
+    r = RectHeader();
+    r.x = stream_->readUnsignedShort();
+    r.y = stream_->readUnsignedShort();
+    r.w = stream_->readUnsignedShort();
+    r.h = stream_->readUnsignedShort();
+    r.encoding = stream_->readInt();
+    bool checked = (r.encoding >= 0 && r.encoding <= 255) || r.encoding == -232;
+    if (checked && (r.x + r.w > server_.framebufferWidth || r.y + r.h > server_.framebufferHeight))
+        throw RfbError("Framebuffer update rectangle too large: =" + std::to_string(r.w) + "x" +
+                       std::to_string(r.h) + " at (" + std::to_string(r.x) + "," +
+                       std::to_string(r.y) + ")");
+    return r;
 }
 
-void RfbConnection::readCopyRect() {
-    copyRectSrcX = dsm->readUnsignedShort();
-    copyRectSrcY = dsm->readUnsignedShort();
+CopyRectSource RfbConnection::readCopyRect() {
+    CopyRectSource src;
+    src.x = stream_->readUnsignedShort();
+    src.y = stream_->readUnsignedShort();
+    return src;
 }
 
 std::string RfbConnection::readServerCutText() {
     Bytes pad(3);
     readFully(pad);
-    int32_t len = dsm->readInt();
+    int32_t len = stream_->readInt();
     if (len >= 0) {
-        std::string bytes = readBounded(*dsm, std::min<int64_t>(len, kMaxClipboardInflated));
+        std::string bytes = readBounded(*stream_, std::min<int64_t>(len, kMaxClipboardInflated));
         if (len > int64_t(kMaxClipboardInflated))
-            skipBounded(*dsm, len - int64_t(kMaxClipboardInflated));
-        return DecodeRemoteText(bytes, desktopUnix);
+            skipBounded(*stream_, len - int64_t(kMaxClipboardInflated));
+        return decodeRemoteText(bytes, server_.desktopUnix);
     }
     // Extended form: 4 flag bytes and the body. A length too short to hold the flags is read
     // over as announced, so the next message starts where the server put it.
     const int64_t total = -int64_t(len);
     if (total < 4) {
-        skipBounded(*dsm, total);
+        skipBounded(*stream_, total);
         return std::string();
     }
     const int64_t body = total - 4;
-    uint32_t flags = uint32_t(dsm->readInt());
+    uint32_t flags = uint32_t(stream_->readInt());
     if (!(flags >= 0x10000000u && flags <= 0x10FFFFFFu && (flags & 1))) {
-        skipBounded(*dsm, body);
+        skipBounded(*stream_, body);
         return std::string();
     }
     // The body is inflated piece by piece as it arrives, and only up to the text at its head;
@@ -739,14 +837,14 @@ std::string RfbConnection::readServerCutText() {
     if (inflateInit(&zs) != Z_OK) error = "inflateInit failed";
     // Ended also when reading the body fails.
     struct End {
-        z_stream& z;
-        ~End() { inflateEnd(&z); }
+        z_stream& stream;
+        ~End() { inflateEnd(&stream); }
     } end{zs};
     Bytes piece;
     char buf[16384];
     for (int64_t left = body; left > 0;) {
         int n = int(std::min<int64_t>(left, 65536));
-        dsm->readBytes(piece, 0, n);
+        stream_->readBytes(piece, 0, n);
         left -= n;
         if (finished || !error.empty()) continue;
         zs.next_in = piece.data();
@@ -776,7 +874,7 @@ std::string RfbConnection::readServerCutText() {
     if (error.empty() && (size == 0 || out.size() < size_t(size) + 4))
         error = "extended clipboard text truncated";
     if (!error.empty()) {
-        LogLine('e', kTag, error);
+        logLine('e', kTag, error);
         return std::string();
     }
     std::string utf8 = out.substr(4, size - 1);
@@ -791,18 +889,18 @@ std::string RfbConnection::readServerCutText() {
 int RfbConnection::readTextChatMsg(std::string& msg) {
     Bytes pad(3);
     readFully(pad);
-    int32_t n = dsm->readInt();
+    int32_t n = stream_->readInt();
     msg.clear();
     if (n <= 0) return n;
     // What a chat message may hold is kept, cut between characters; the rest is read over in
     // pieces, so a false length costs no memory and the stream stays in step.
     const int64_t keep = kMaxChatBytes + 1;  // the most an UltraVNC peer sends
-    std::string bytes = readBounded(*dsm, std::min<int64_t>(n, keep));
+    std::string bytes = readBounded(*stream_, std::min<int64_t>(n, keep));
     if (n > keep) {
-        skipBounded(*dsm, n - keep);
-        if (desktopUnix) TrimPartialUtf8(bytes);
+        skipBounded(*stream_, n - keep);
+        if (server_.desktopUnix) trimPartialUtf8(bytes);
     }
-    msg = DecodeRemoteText(bytes, desktopUnix);
+    msg = decodeRemoteText(bytes, server_.desktopUnix);
     return n;
 }
 
@@ -817,39 +915,51 @@ void RfbConnection::readSupportedMessages(int byteCount) {
     // Two 256-bit maps, client-to-server first, bit n of byte n/8 (least significant first).
     Bytes body;
     if (byteCount > 0) readFully(body, 0, byteCount);
-    for (size_t i = 0; i < clientMessagesListed_.size(); i++)
-        clientMessagesListed_[i] = i < body.size() ? body[i] : 0;
-    supportedMessagesKnown_ = true;
-    LogLine('v', kTag, "server listed its supported messages");
+    changeServerInfo([&](ServerInfo& s) {
+        for (size_t i = 0; i < s.clientMessages.size(); i++)
+            s.clientMessages[i] = i < body.size() ? body[i] : 0;
+        s.messagesListed = true;
+    });
+    logLine('v', kTag, "server listed its supported messages");
 }
 
 // The versions UltraVNC servers announce.
-static bool UltraVersion(int major, int minor) {
+static bool ultraVersion(int major, int minor) {
     return major == 3 && (minor == 4 || minor == 6 || minor == 14 || minor == 16);
 }
 
-bool RfbConnection::ultraFlavoured() const {
+bool RfbConnection::ultraFlavoured(const ServerInfo& info, bool encrypted) {
     // Or reached with one of UltraVNC's security types, its SecureVNC plug-in or its repeater.
-    return UltraVersion(serverMajor, serverMinor) || ultraSecurity_ || viaRepeater_ ||
-           (dsm && dsm->isEncrypted);
+    return ultraVersion(info.serverMajor, info.serverMinor) || info.ultraSecurity ||
+           info.viaRepeater || encrypted;
 }
 
-bool RfbConnection::ServerAcceptsMessage(uint8_t type) const {
+bool RfbConnection::serverAcceptsMessage(uint8_t type) const {
     if (type <= rfbClientCutText) return true;
     bool ultraMessage = type == rfbFileTransfer || type == rfbSetServerInput || type == rfbSetSW ||
                         type == rfbTextChat || type == rfbKeepAlive;
-    if (!supportedMessagesKnown_) return ultraMessage && ultraFlavoured();
+    std::lock_guard<std::mutex> g(infoMutex_);
+    const ServerInfo& info = server_;
+    if (!info.messagesListed)
+        return ultraMessage && ultraFlavoured(info, stream_ && stream_->isEncrypted);
     // A libvncserver server: it lists file transfer even when it is switched off, and then
     // drops a client that sends it; only the version it announces with file transfer on
     // (3.6, as x11vnc -ultrafilexfer) tells. It reads server input, monitor switch and chat
     // whatever its settings, though its list leaves them out.
-    if (type == rfbFileTransfer) return UltraVersion(serverMajor, serverMinor);
+    if (type == rfbFileTransfer) return ultraVersion(info.serverMajor, info.serverMinor);
     if (type == rfbSetServerInput || type == rfbSetSW || type == rfbTextChat) return true;
-    return (clientMessagesListed_[type / 8] >> (type % 8)) & 1;
+    return (info.clientMessages[type / 8] >> (type % 8)) & 1;
+}
+
+bool RfbConnection::serverListedMessages() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return server_.messagesListed;
 }
 
 void RfbConnection::setFramebufferSize(int width, int height) {
     checkDesktopSize(width, height);
-    framebufferWidth = width;
-    framebufferHeight = height;
+    changeServerInfo([&](ServerInfo& s) {
+        s.framebufferWidth = width;
+        s.framebufferHeight = height;
+    });
 }

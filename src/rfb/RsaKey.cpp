@@ -39,7 +39,7 @@ std::string errText() {
     return rfbcrypto::opensslErrorText();
 }
 
-// The ErrMsg field mirrors a 260-character buffer.
+// The error text is kept to 259 characters, as it always was.
 std::string clip(std::string s) {
     if (s.size() > 259) s.resize(259);
     return s;
@@ -96,18 +96,18 @@ Bytes digest(const EVP_MD* md, const Bytes& data) {
 RsaKey::RsaKey() = default;
 
 RsaKey::~RsaKey() {
-    EVP_PKEY_free(PubKey);
-    EVP_PKEY_free(PriKey);
+    EVP_PKEY_free(publicKey_);
+    EVP_PKEY_free(privateKey_);
 }
 
-void RsaKey::GenKeys() {
+void RsaKey::generateKeys() {
     ERR_clear_error();
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), KeySize) != 1) {
-        ErrMsg = clip(errText());
-        throw RfbError("RSA key generation failed: " + ErrMsg);
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), keySize) != 1) {
+        error_ = clip(errText());
+        throw RfbError("RSA key generation failed: " + error_);
     }
     // Public exponent 65537.
     unsigned int e = 65537;
@@ -115,27 +115,27 @@ void RsaKey::GenKeys() {
                            OSSL_PARAM_construct_end()};
     if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
         EVP_PKEY_generate(ctx.get(), &raw) != 1) {
-        ErrMsg = clip(errText());
-        throw RfbError("RSA key generation failed: " + ErrMsg);
+        error_ = clip(errText());
+        throw RfbError("RSA key generation failed: " + error_);
     }
     PkeyPtr key(raw);
     Bytes priPem, pubPem;
     if (!encodeKey(key.get(), false, "PEM", priPem) || !encodeKey(key.get(), true, "PEM", pubPem)) {
-        ErrMsg = clip(errText());
-        throw RfbError("RSA key export failed: " + ErrMsg);
+        error_ = clip(errText());
+        throw RfbError("RSA key export failed: " + error_);
     }
-    LoadPriKeyFromMem(std::string(priPem.begin(), priPem.end()));
-    LoadPubKeyFromMem(std::string(pubPem.begin(), pubPem.end()), 0);
+    loadPrivateKeyPem(std::string(priPem.begin(), priPem.end()));
+    loadPublicKeyPem(std::string(pubPem.begin(), pubPem.end()), 0);
 }
 
-void RsaKey::ExportKeyHex(const std::string& fileName, bool isPublic, std::string& text) {
+void RsaKey::exportKeyHex(const std::string& fileName, bool isPublic, std::string& text) {
     text.clear();
     try {
-        EVP_PKEY* key = isPublic ? PubKey : PriKey;
+        EVP_PKEY* key = isPublic ? publicKey_ : privateKey_;
         if (!key) return;
         Bytes der;
         if (!encodeKey(key, isPublic, "DER", der)) {
-            ErrMsg = clip(errText());
+            error_ = clip(errText());
             return;
         }
         if (!fileName.empty()) {
@@ -145,13 +145,13 @@ void RsaKey::ExportKeyHex(const std::string& fileName, bool isPublic, std::strin
             std::ofstream f(path, std::ios::binary | std::ios::trunc);
             f.write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
         }
-        text = BytesToHexText(der, true);
+        text = bytesToHexText(der, true);
     } catch (...) {
         // Errors are swallowed by contract.
     }
 }
 
-EVP_PKEY* RsaKey::PemToRsa(const std::string& pem, int flag) {
+EVP_PKEY* RsaKey::pemToKey(const std::string& pem, int flag) {
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
     if (!bio) throw RfbError("Failed to create key PBIO " + errText());
@@ -178,67 +178,67 @@ EVP_PKEY* RsaKey::PemToRsa(const std::string& pem, int flag) {
     return key.release();
 }
 
-void RsaKey::LoadPubKeyFromMem(const std::string& pem, int typ) {
-    PublicKey = pem;
-    EVP_PKEY* key = PemToRsa(pem, typ);
-    EVP_PKEY_free(PubKey);
-    PubKey = key;
+void RsaKey::loadPublicKeyPem(const std::string& pem, int typ) {
+    publicKeyPem_ = pem;
+    EVP_PKEY* key = pemToKey(pem, typ);
+    EVP_PKEY_free(publicKey_);
+    publicKey_ = key;
 }
 
-void RsaKey::LoadPriKeyFromMem(const std::string& pem) {
-    PrivateKey = pem;
-    EVP_PKEY* key = PemToRsa(pem, 3);
-    EVP_PKEY_free(PriKey);
-    PriKey = key;
+void RsaKey::loadPrivateKeyPem(const std::string& pem) {
+    privateKeyPem_ = pem;
+    EVP_PKEY* key = pemToKey(pem, 3);
+    EVP_PKEY_free(privateKey_);
+    privateKey_ = key;
 }
 
-void RsaKey::LoadPubKeyFromDer(const uint8_t* bytes, int len) {
+void RsaKey::loadPublicKeyDer(const uint8_t* bytes, int len) {
     ERR_clear_error();
-    EVP_PKEY_free(PubKey);
-    PubKey = decodeDer(bytes, len, true);
-    if (!PubKey) ErrMsg = clip(errText());
+    EVP_PKEY_free(publicKey_);
+    publicKey_ = decodeDer(bytes, len, true);
+    if (!publicKey_) error_ = clip(errText());
 }
 
-void RsaKey::LoadPriKeyFromDer(const uint8_t* bytes, int len) {
+void RsaKey::loadPrivateKeyDer(const uint8_t* bytes, int len) {
     ERR_clear_error();
-    EVP_PKEY_free(PriKey);
-    PriKey = decodeDer(bytes, len, false);
-    if (!PriKey) ErrMsg = clip(errText());
+    EVP_PKEY_free(privateKey_);
+    privateKey_ = decodeDer(bytes, len, false);
+    if (!privateKey_) error_ = clip(errText());
 }
 
-int RsaKey::Encrypt(const uint8_t* origMsg, int lenMsg, uint8_t* encMsg, int& encLen, int padding) {
+int RsaKey::encrypt(const uint8_t* origMsg, int lenMsg, uint8_t* encMsg, int& encLen, int padding) {
     ERR_clear_error();
     encLen = -1;
-    if (!PubKey) {
-        ErrMsg = "no public key loaded";
+    if (!publicKey_) {
+        error_ = "no public key loaded";
         return 0;
     }
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, PubKey, nullptr));
-    size_t outLen = size_t(EVP_PKEY_get_size(PubKey));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey_, nullptr));
+    size_t outLen = size_t(EVP_PKEY_get_size(publicKey_));
     if (!ctx || lenMsg < 0 || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
         EVP_PKEY_encrypt(ctx.get(), encMsg, &outLen, origMsg, size_t(lenMsg)) != 1) {
-        ErrMsg = clip(errText());
+        error_ = clip(errText());
         return 0;
     }
     encLen = int(outLen);
     return 1;
 }
 
-std::string RsaKey::EncryptString(const std::string& msg) {
-    if (!PubKey) throw RfbError("RSA encrypt error: no public key loaded");
-    Bytes enc(size_t(EVP_PKEY_get_size(PubKey)));
+std::string RsaKey::encryptString(const std::string& msg) {
+    if (!publicKey_) throw RfbError("RSA encrypt error: no public key loaded");
+    Bytes enc(size_t(EVP_PKEY_get_size(publicKey_)));
     int encLen = 0;
-    if (Encrypt(reinterpret_cast<const uint8_t*>(msg.data()), int(msg.size()), enc.data(), encLen,
+    if (encrypt(reinterpret_cast<const uint8_t*>(msg.data()), int(msg.size()), enc.data(), encLen,
                 RSA_PKCS1_OAEP_PADDING) != 1)
-        throw RfbError("RSA encrypt error: " + ErrMsg);
+        throw RfbError("RSA encrypt error: " + error_);
     std::string b64(size_t(4 * ((encLen + 2) / 3)) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), enc.data(), encLen);
     b64.resize(size_t(n));
     return b64;
 }
 
-Bytes RsaSignSha1(const Bytes& derPrivateKey, const Bytes& data) {
+Bytes rsaSignSha1(const Bytes& derPrivateKey, const Bytes& data) {
     ERR_clear_error();
     PkeyPtr key(decodeDer(derPrivateKey.data(), int(derPrivateKey.size()), false));
     if (!key) throw RfbError("RSA sign: the private key cannot be read: " + errText());
@@ -257,7 +257,7 @@ Bytes RsaSignSha1(const Bytes& derPrivateKey, const Bytes& data) {
     return sig;
 }
 
-Bytes RsaPublicDerOf(const Bytes& derPrivateKey) {
+Bytes rsaPublicDerOf(const Bytes& derPrivateKey) {
     ERR_clear_error();
     PkeyPtr key(decodeDer(derPrivateKey.data(), int(derPrivateKey.size()), false));
     Bytes der;
@@ -266,7 +266,7 @@ Bytes RsaPublicDerOf(const Bytes& derPrivateKey) {
     return der;
 }
 
-Bytes RandomBytes(int count) {
+Bytes randomBytes(int count) {
     if (count < 0) throw RfbError("RandomBytes: negative count");
     Bytes out(static_cast<size_t>(count));
     if (count > 0 && RAND_bytes(out.data(), count) != 1)
@@ -274,15 +274,15 @@ Bytes RandomBytes(int count) {
     return out;
 }
 
-Bytes Sha1(const Bytes& data) {
+Bytes sha1(const Bytes& data) {
     return digest(EVP_sha1(), data);
 }
 
-Bytes Sha256(const Bytes& data) {
+Bytes sha256(const Bytes& data) {
     return digest(EVP_sha256(), data);
 }
 
-bool HexToBytes(const std::string& hex, Bytes& out) {
+bool hexToBytes(const std::string& hex, Bytes& out) {
     out.clear();
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -309,7 +309,7 @@ bool HexToBytes(const std::string& hex, Bytes& out) {
     return true;
 }
 
-std::string BytesToHexText(const Bytes& bytes, bool spaced) {
+std::string bytesToHexText(const Bytes& bytes, bool spaced) {
     static const char digits[] = "0123456789ABCDEF";
     std::string s;
     s.reserve(bytes.size() * (spaced ? 3 : 2));

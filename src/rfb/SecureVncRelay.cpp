@@ -16,20 +16,20 @@ namespace {
 // Larger than anything an honest server or client sends in one message.
 constexpr int64_t kMaxBody = 256 << 20;
 
-uint16_t U16(const Bytes& b, size_t at) {
+uint16_t u16(const Bytes& b, size_t at) {
     return uint16_t(b[at] << 8 | b[at + 1]);
 }
 
-int32_t S32(const Bytes& b, size_t at) {
+int32_t s32(const Bytes& b, size_t at) {
     return int32_t(uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
                    b[at + 3]);
 }
 
-void PutS32(Bytes& b, int32_t v) {
+void putS32(Bytes& b, int32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(uint32_t(v) >> s));
 }
 
-uint8_t GetU8(RelayStream& c) {
+uint8_t getU8(RelayStream& c) {
     uint8_t v;
     c.readExact(&v, 1);
     return v;
@@ -37,7 +37,7 @@ uint8_t GetU8(RelayStream& c) {
 
 // Reads n more bytes from c onto the end of b. The buffer grows with the bytes that arrived,
 // not with the announced length, so a few bytes cannot make us hold 256 MiB.
-void Append(Bytes& b, RelayStream& c, int64_t n) {
+void appendBytes(Bytes& b, RelayStream& c, int64_t n) {
     if (n < 0 || n > kMaxBody) throw RelayFramingError("implausible length " + std::to_string(n));
     constexpr int64_t kPiece = 1 << 20;
     while (n > 0) {
@@ -49,14 +49,14 @@ void Append(Bytes& b, RelayStream& c, int64_t n) {
     }
 }
 
-Bytes Read(RelayStream& c, int64_t n) {
+Bytes readBytes(RelayStream& c, int64_t n) {
     Bytes b;
-    Append(b, c, n);
+    appendBytes(b, c, n);
     return b;
 }
 
 // Reads n bytes over, in pieces.
-void Skip(RelayStream& c, int64_t n) {
+void skipBytes(RelayStream& c, int64_t n) {
     uint8_t piece[4096];
     while (n > 0) {
         size_t k = size_t(std::min<int64_t>(n, sizeof piece));
@@ -67,11 +67,11 @@ void Skip(RelayStream& c, int64_t n) {
 
 // Cut text's body after its signed length: a negative one is the extended clipboard form,
 // whose body is as long as the length's magnitude.
-int64_t CutTextBody(int32_t len) {
+int64_t cutTextBody(int32_t len) {
     return len >= 0 ? int64_t(len) : -int64_t(len);
 }
 
-int VersionMinor(const std::string& v) {
+int versionMinor(const std::string& v) {
     if (v.size() != 12 || v.compare(0, 4, "RFB ") != 0 || v[7] != '.' || v[11] != '\n')
         throw RelayFramingError("not an RFB version message");
     if (std::atoi(v.substr(4, 3).c_str()) != 3) return 8;
@@ -79,26 +79,26 @@ int VersionMinor(const std::string& v) {
 }
 
 // A failure reason (32-bit length and text) from server to client; ends the session.
-[[noreturn]] void RelayReason(RelayStream& srv, RelayStream& cli, const std::string& what) {
-    Bytes b = Read(srv, 4);
-    Append(b, srv, S32(b, 0));
+[[noreturn]] void relayReason(RelayStream& srv, RelayStream& cli, const std::string& what) {
+    Bytes b = readBytes(srv, 4);
+    appendBytes(b, srv, s32(b, 0));
     cli.write(b);
     throw RelayFramingError(what + ": " + std::string(b.begin() + 4, b.end()));
 }
 
-void VncAuth(RelayStream& srv, RelayStream& cli) {
-    cli.write(Read(srv, 16));
-    srv.write(Read(cli, 16));
+void relayVncAuth(RelayStream& srv, RelayStream& cli) {
+    cli.write(readBytes(srv, 16));
+    srv.write(readBytes(cli, 16));
 }
 
 // n more bytes of a message whose head is m: small bodies join m (one write for the whole
 // message); large ones go on in pieces after it, so a long text or file chunk never sits in
 // memory whole. Afterwards m holds what is still to be written.
-void Stream(Bytes& m, RelayStream& from, RelayStream& to, int64_t n) {
+void passOn(Bytes& m, RelayStream& from, RelayStream& to, int64_t n) {
     constexpr int64_t kPiece = 64 * 1024;
     if (n < 0) throw RelayFramingError("negative length " + std::to_string(n));
     if (n <= kPiece) {
-        Append(m, from, n);
+        appendBytes(m, from, n);
         return;
     }
     to.write(m);
@@ -116,53 +116,53 @@ void Stream(Bytes& m, RelayStream& from, RelayStream& to, int64_t n) {
 // length, the data, and the high word of the size that a file offer (client, content 8) and
 // a file header (server, content 4) carry after their data. A header for a file the server
 // cannot open (size -1) has no high word, and the viewer reads none there.
-void StreamFileTransfer(Bytes& m, RelayStream& from, RelayStream& to, bool fromServer) {
+void streamFileTransfer(Bytes& m, RelayStream& from, RelayStream& to, bool fromServer) {
     size_t at = m.size();
-    Append(m, from, 11);
+    appendBytes(m, from, 11);
     uint8_t content = m[at];
-    int32_t size = S32(m, at + 3);
-    Stream(m, from, to, uint32_t(S32(m, at + 7)));
-    if (!fromServer && content == 8) Append(m, from, 4);
-    if (fromServer && content == 4 && size != -1) Append(m, from, 4);
+    int32_t size = s32(m, at + 3);
+    passOn(m, from, to, uint32_t(s32(m, at + 7)));
+    if (!fromServer && content == 8) appendBytes(m, from, 4);
+    if (fromServer && content == 4 && size != -1) appendBytes(m, from, 4);
 }
 
 // The encoded data of one rectangle, read in full so that its length can go before it.
-Bytes ReadBody(RelayStream& srv, int32_t enc, int w, int h, int bpp) {
+Bytes readBody(RelayStream& srv, int32_t enc, int w, int h, int bpp) {
     Bytes b;
     switch (enc) {
         case 0:
-            Append(b, srv, int64_t(w) * h * bpp);
+            appendBytes(b, srv, int64_t(w) * h * bpp);
             break;
         case 2:
         case 4: {
-            Append(b, srv, 4 + bpp);
-            int64_t n = uint32_t(S32(b, 0));
-            Append(b, srv, n * (bpp + (enc == 2 ? 8 : 4)));
+            appendBytes(b, srv, 4 + bpp);
+            int64_t n = uint32_t(s32(b, 0));
+            appendBytes(b, srv, n * (bpp + (enc == 2 ? 8 : 4)));
             break;
         }
         case 5:
             for (int ty = 0; ty < h; ty += 16)
                 for (int tx = 0; tx < w; tx += 16) {
                     int tw = std::min(16, w - tx), th = std::min(16, h - ty);
-                    uint8_t sub = GetU8(srv);
+                    uint8_t sub = getU8(srv);
                     b.push_back(sub);
                     if (sub & 1) {  // Raw: the other bits do not count
-                        Append(b, srv, int64_t(tw) * th * bpp);
+                        appendBytes(b, srv, int64_t(tw) * th * bpp);
                         continue;
                     }
-                    Append(b, srv, ((sub & 2) ? bpp : 0) + ((sub & 4) ? bpp : 0));
+                    appendBytes(b, srv, ((sub & 2) ? bpp : 0) + ((sub & 4) ? bpp : 0));
                     if (sub & 8) {
-                        uint8_t n = GetU8(srv);
+                        uint8_t n = getU8(srv);
                         b.push_back(n);
-                        Append(b, srv, int64_t(n) * ((sub & 16) ? bpp + 2 : 2));
+                        appendBytes(b, srv, int64_t(n) * ((sub & 16) ? bpp + 2 : 2));
                     }
                 }
             break;
         case 6:
         case 16:
             // The count covers the zlib length field as well.
-            Append(b, srv, 4);
-            Append(b, srv, uint32_t(S32(b, 0)));
+            appendBytes(b, srv, 4);
+            appendBytes(b, srv, uint32_t(s32(b, 0)));
             break;
     }
     return b;
@@ -173,12 +173,12 @@ constexpr int32_t kSupportedEncodings = int32_t(0xFFFE0002u);
 constexpr int32_t kServerIdentity = int32_t(0xFFFE0003u);
 constexpr int32_t kExtendedClipboard = int32_t(0xC0A1E5CEu);
 
-void RelayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
+void relayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
                  std::atomic<uint64_t>& announced) {
     for (int i = 0; i < nRects; i++) {
-        Bytes r = Read(srv, 12);
-        int w = U16(r, 4), h = U16(r, 6);
-        int32_t enc = S32(r, 8);
+        Bytes r = readBytes(srv, 12);
+        int w = u16(r, 4), h = u16(r, 6);
+        int32_t enc = s32(r, 8);
         int stride = (w + 7) / 8;
         switch (enc) {
             case 0:
@@ -187,14 +187,14 @@ void RelayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
             case 5:
             case 6:
             case 16: {
-                Bytes body = ReadBody(srv, enc, w, h, bpp);
-                PutS32(r, int32_t(body.size()));
+                Bytes body = readBody(srv, enc, w, h, bpp);
+                putS32(r, int32_t(body.size()));
                 r.insert(r.end(), body.begin(), body.end());
                 announced++;
                 break;
             }
             case 1:  // CopyRect
-                Append(r, srv, 4);
+                appendBytes(r, srv, 4);
                 break;
             case -224:  // LastRect
                 cli.write(r);
@@ -203,16 +203,16 @@ void RelayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
             case -232:  // PointerPos
                 break;
             case -239:  // RichCursor
-                Append(r, srv, int64_t(w) * h * bpp + int64_t(stride) * h);
+                appendBytes(r, srv, int64_t(w) * h * bpp + int64_t(stride) * h);
                 break;
             case -240:  // XCursor
-                if (w && h) Append(r, srv, 6 + 2 * int64_t(stride) * h);
+                if (w && h) appendBytes(r, srv, 6 + 2 * int64_t(stride) * h);
                 break;
             case kSupportedMessages:
             case kSupportedEncodings:
             case kServerIdentity:
                 // Their data is as long as the width says; no count goes before it.
-                Append(r, srv, w);
+                appendBytes(r, srv, w);
                 break;
             default:
                 throw RelayFramingError("rectangle encoding " + std::to_string(enc) +
@@ -224,7 +224,7 @@ void RelayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
 
 }  // namespace
 
-bool RelayPassesEncoding(int32_t e) {
+bool relayPassesEncoding(int32_t e) {
     switch (e) {
         case 0:
         case 1:
@@ -248,54 +248,54 @@ bool RelayPassesEncoding(int32_t e) {
     return (e >= -256 && e <= -247) || (e >= -32 && e <= -23);
 }
 
-void RelayInitialisation(RelayStream& srv, RelayStream& cli, const std::string& serverVersion,
+void relayInitialisation(RelayStream& srv, RelayStream& cli, const std::string& serverVersion,
                          RelayState& st) {
-    Bytes a = Read(cli, 12);
+    Bytes a = readBytes(cli, 12);
     std::string answer(a.begin(), a.end());
-    int minor = std::min(VersionMinor(serverVersion), VersionMinor(answer));
+    int minor = std::min(versionMinor(serverVersion), versionMinor(answer));
     srv.write(a);
     if (minor < 7) {
-        Bytes t = Read(srv, 4);
+        Bytes t = readBytes(srv, 4);
         cli.write(t);
-        int32_t type = S32(t, 0);
-        if (type == 0) RelayReason(srv, cli, "server refused the connection");
+        int32_t type = s32(t, 0);
+        if (type == 0) relayReason(srv, cli, "server refused the connection");
         if (type == 2) {
-            VncAuth(srv, cli);
-            Bytes r = Read(srv, 4);
+            relayVncAuth(srv, cli);
+            Bytes r = readBytes(srv, 4);
             cli.write(r);
-            if (S32(r, 0) != 0) throw RelayFramingError("authentication failed");
+            if (s32(r, 0) != 0) throw RelayFramingError("authentication failed");
         } else if (type != 1) {
             throw RelayFramingError("security type " + std::to_string(type) + " not relayed");
         }
     } else {
-        Bytes types{GetU8(srv)};
+        Bytes types{getU8(srv)};
         if (types[0] == 0) {
             cli.write(types);
-            RelayReason(srv, cli, "server refused the connection");
+            relayReason(srv, cli, "server refused the connection");
         }
-        Append(types, srv, types[0]);
+        appendBytes(types, srv, types[0]);
         cli.write(types);
-        uint8_t choice = GetU8(cli);
+        uint8_t choice = getU8(cli);
         if (std::find(types.begin() + 1, types.end(), choice) == types.end())
             throw RelayFramingError("client chose security type " + std::to_string(choice) +
                                     " that was not offered");
         srv.write(&choice, 1);
         if (choice == 2)
-            VncAuth(srv, cli);
+            relayVncAuth(srv, cli);
         else if (choice != 1)
             throw RelayFramingError("security type " + std::to_string(choice) + " not relayed");
         if (choice == 2 || minor >= 8) {
-            Bytes r = Read(srv, 4);
+            Bytes r = readBytes(srv, 4);
             cli.write(r);
-            if (S32(r, 0) != 0) {
-                if (minor >= 8) RelayReason(srv, cli, "authentication failed");
+            if (s32(r, 0) != 0) {
+                if (minor >= 8) relayReason(srv, cli, "authentication failed");
                 throw RelayFramingError("authentication failed");
             }
         }
     }
-    srv.write(Read(cli, 1));  // ClientInit
-    Bytes init = Read(srv, 24);
-    Append(init, srv, S32(init, 20));
+    srv.write(readBytes(cli, 1));  // ClientInit
+    Bytes init = readBytes(srv, 24);
+    appendBytes(init, srv, s32(init, 20));
     int bits = init[4];
     if (bits != 8 && bits != 16 && bits != 32)
         throw RelayFramingError("server pixel format of " + std::to_string(bits) + " bits");
@@ -306,10 +306,10 @@ void RelayInitialisation(RelayStream& srv, RelayStream& cli, const std::string& 
 // The server applies a new pixel format only to updates after it, and the viewer changes
 // format only between an update and its next request, so no update in the old format can
 // still be on its way when bytesPerPixel changes.
-void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
+void relayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
     for (;;) {
-        uint8_t t = GetU8(cli);
-        uint8_t again = GetU8(cli);
+        uint8_t t = getU8(cli);
+        uint8_t again = getU8(cli);
         if (again != t)
             throw RelayFramingError("client message type not doubled: " + std::to_string(t) +
                                     " then " + std::to_string(again));
@@ -353,85 +353,85 @@ void RelayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
                                         " not relayed");
         }
         Bytes m{t};
-        Append(m, cli, fixed);
+        appendBytes(m, cli, fixed);
         if (t == 0) {
             int bits = m[4];
             if (bits != 8 && bits != 16 && bits != 32)
                 throw RelayFramingError("pixel format of " + std::to_string(bits) + " bits");
             st.bytesPerPixel = bits / 8;
         } else if (t == 2) {
-            int n = U16(m, 2);
-            Bytes list = Read(cli, 4 * int64_t(n));
+            int n = u16(m, 2);
+            Bytes list = readBytes(cli, 4 * int64_t(n));
             m.resize(4);
             int kept = 0;
             for (int i = 0; i < n; i++)
-                if (RelayPassesEncoding(S32(list, size_t(4 * i)))) {
+                if (relayPassesEncoding(s32(list, size_t(4 * i)))) {
                     m.insert(m.end(), list.begin() + 4 * i, list.begin() + 4 * i + 4);
                     kept++;
                 }
             m[2] = uint8_t(kept >> 8);
             m[3] = uint8_t(kept);
         } else if (t == 6) {
-            Stream(m, cli, srv, CutTextBody(S32(m, 4)));
+            passOn(m, cli, srv, cutTextBody(s32(m, 4)));
         } else if (t == 7) {
-            StreamFileTransfer(m, cli, srv, false);
+            streamFileTransfer(m, cli, srv, false);
         } else if (t == 11) {
-            const int32_t code = S32(m, 4);
+            const int32_t code = s32(m, 4);
             if (st.onChat) {
                 // Kept up to the cap, the rest read over in pieces: the stream stays in step
                 // and a false length costs no memory.
                 int64_t n = std::max(0, code);
-                Bytes text = Read(cli, std::min<int64_t>(n, kRelayChatMax));
-                Skip(cli, n - int64_t(text.size()));
+                Bytes text = readBytes(cli, std::min<int64_t>(n, kRelayChatMax));
+                skipBytes(cli, n - int64_t(text.size()));
                 st.onChat(code, text);
                 continue;
             }
-            Stream(m, cli, srv, std::max(0, code));
+            passOn(m, cli, srv, std::max(0, code));
         }
         if (!m.empty()) srv.write(m);
     }
 }
 
-void RelayChatToClient(RelayStream& cli, RelayState& st, int32_t code, const Bytes& text) {
+void relayChatToClient(RelayStream& cli, RelayState& st, int32_t code, const Bytes& text) {
     if (code < -3 || (code >= 0 && size_t(code) != text.size()) || text.size() > kRelayChatMax ||
         (code < 0 && !text.empty()))
         throw RfbError("chat message not sent: bad length " + std::to_string(code));
     Bytes m{11, 11, 0, 0, 0};
-    PutS32(m, code);
+    putS32(m, code);
     m.insert(m.end(), text.begin(), text.end());
     std::lock_guard<std::mutex> g(st.serverMessage);
     cli.write(m);
 }
 
-void RelayServerToClient(RelayStream& srv, RelayStream& cli, RelayState& st) {
+void relayServerToClient(RelayStream& srv, RelayStream& cli, RelayState& st) {
     for (;;) {
-        uint8_t t = GetU8(srv);
+        uint8_t t = getU8(srv);
         // From the type on, the message is under way: our own messages wait for its end.
         std::lock_guard<std::mutex> whole(st.serverMessage);
         Bytes m{t, t};
         switch (t) {
             case 0:  // FramebufferUpdate
-                Append(m, srv, 3);
+                appendBytes(m, srv, 3);
                 cli.write(m);
-                RelayUpdate(srv, cli, U16(m, 3), st.bytesPerPixel, st.announcedRects);
+                relayUpdate(srv, cli, u16(m, 3), st.bytesPerPixel, st.announcedRects);
                 continue;
             case 1:  // SetColourMapEntries
-                Append(m, srv, 5);
-                Append(m, srv, 6 * int64_t(U16(m, 5)));
+                appendBytes(m, srv, 5);
+                appendBytes(m, srv, 6 * int64_t(u16(m, 5)));
                 break;
             case 2:   // Bell
             case 13:  // KeepAlive
                 break;
             case 3:  // ServerCutText
-                Append(m, srv, 7);
-                Stream(m, srv, cli, CutTextBody(S32(m, 5)));
+                appendBytes(m, srv, 7);
+                passOn(m, srv, cli, cutTextBody(s32(m, 5)));
                 break;
             case 7:  // FileTransfer
-                StreamFileTransfer(m, srv, cli, true);
+                streamFileTransfer(m, srv, cli, true);
                 break;
             case 11:  // TextChat
-                Append(m, srv, 7);
-                Stream(m, srv, cli, std::max(0, S32(m, 5)));
+                appendBytes(m, srv, 7);
+                passOn(m, srv, cli, std::max(0, s32(m, 5)));
                 break;
             default:
                 throw RelayFramingError("server message type " + std::to_string(t) +

@@ -33,7 +33,7 @@ struct RelayState {
     // client-to-server thread.
     std::function<void(int32_t code, const Bytes& text)> onChat;
     // Held by the server-to-client direction while a message is under way, so that a message
-    // of our own (RelayChatToClient) goes in only between whole server messages.
+    // of our own (relayChatToClient) goes in only between whole server messages.
     std::mutex serverMessage;
 };
 
@@ -42,26 +42,26 @@ constexpr size_t kRelayChatMax = 4096;
 
 // A server-to-client chat message (code as in onChat; text only with a code >= 0, at most
 // kRelayChatMax bytes, else RfbError) written to the client between two server messages.
-void RelayChatToClient(RelayStream& client, RelayState& st, int32_t code, const Bytes& text);
+void relayChatToClient(RelayStream& client, RelayState& st, int32_t code, const Bytes& text);
 
 // Version answer, security, ClientInit and ServerInit from the server's version message on
 // (which the caller has already read and given to the client inside the handshake). Passes
 // security types None and VNC Authentication through; others end the relay. Sets the server's
 // pixel size in st.
-void RelayInitialisation(RelayStream& server, RelayStream& client, const std::string& serverVersion,
+void relayInitialisation(RelayStream& server, RelayStream& client, const std::string& serverVersion,
                          RelayState& st);
 
 // Client to server, until a side closes or a message cannot be framed: each doubled type goes
 // on once; encodings whose rectangles the relay cannot frame are taken out of SetEncodings;
 // keep-alives (which plain servers do not know) end here.
-void RelayClientToServer(RelayStream& client, RelayStream& server, RelayState& st);
+void relayClientToServer(RelayStream& client, RelayStream& server, RelayState& st);
 
 // Server to client: each type goes on twice, rectangles of the counted encodings get their
 // byte counts.
-void RelayServerToClient(RelayStream& server, RelayStream& client, RelayState& st);
+void relayServerToClient(RelayStream& server, RelayStream& client, RelayState& st);
 
 // True for an encoding number the relay passes in SetEncodings.
-bool RelayPassesEncoding(int32_t encoding);
+bool relayPassesEncoding(int32_t encoding);
 
 // A connected socket as a RelayStream: reads buffered, writes whole, optional AES-OFB in both
 // directions. A read waits at most readTimeoutMs (negative: no limit); close() from another

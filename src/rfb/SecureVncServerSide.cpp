@@ -42,7 +42,7 @@ Pkey loadPublic(const Bytes& der) {
 }
 }  // namespace
 
-SecureVncRsaKey GenerateRsaKey2048() {
+SecureVncRsaKey generateRsaKey2048() {
     Pkey k(EVP_RSA_gen(2048));
     if (!k) throw RfbError(sslError("RSA key generation"));
     SecureVncRsaKey r;
@@ -59,11 +59,11 @@ SecureVncRsaKey GenerateRsaKey2048() {
     return r;
 }
 
-bool IsRsaPublicKeyDer(const Bytes& der) {
+bool isRsaPublicKeyDer(const Bytes& der) {
     return !der.empty() && loadPublic(der) != nullptr;
 }
 
-Bytes RsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher) {
+Bytes rsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher) {
     const unsigned char* p = privateDer.data();
     Pkey k(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(privateDer.size())));
     if (!k) throw RfbError(sslError("cannot read RSA private key"));
@@ -80,7 +80,7 @@ Bytes RsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher) {
     return out;
 }
 
-bool RsaVerifySha1(const Bytes& publicDer, const Bytes& data, const Bytes& sig) {
+bool rsaVerifySha1(const Bytes& publicDer, const Bytes& data, const Bytes& sig) {
     Pkey k = loadPublic(publicDer);
     if (!k) return false;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -93,7 +93,7 @@ bool RsaVerifySha1(const Bytes& publicDer, const Bytes& data, const Bytes& sig) 
     return ok;
 }
 
-SecureVncAcceptResult SecureVncAccept(RelayStream& c, const SecureVncRsaKey& key,
+SecureVncAcceptResult secureVncAccept(RelayStream& c, const SecureVncRsaKey& key,
                                       const SecureVncAcceptOptions& o) {
     SecureVncAcceptResult r;
     r.keyBlob = key.publicDer;
@@ -103,15 +103,15 @@ SecureVncAcceptResult SecureVncAccept(RelayStream& c, const SecureVncRsaKey& key
     // Key, flags and the version go out together: the client reads them in one go.
     Bytes hello = r.keyBlob;
     hello.insert(hello.end(), flags, flags + 4);
-    Bytes digest = Sha1(r.keyBlob);
+    Bytes digest = sha1(r.keyBlob);
     Bytes versionKey(digest.begin(), digest.begin() + 16);
-    Bytes version = Rc4Crypt(Bytes(o.versionMsg.begin(), o.versionMsg.end()), versionKey);
+    Bytes version = rc4Crypt(Bytes(o.versionMsg.begin(), o.versionMsg.end()), versionKey);
     hello.insert(hello.end(), version.begin(), version.end());
     c.write(hello);
 
     Bytes wrapped(256);
     c.readExact(wrapped.data(), wrapped.size());
-    r.sessionKey = RsaDecryptPkcs1(key.privateDer, wrapped);
+    r.sessionKey = rsaDecryptPkcs1(key.privateDer, wrapped);
     size_t want = (o.cipherSelector == 2 || o.cipherSelector == 3) ? 32 : 16;
     if (r.sessionKey.size() != want)
         throw RfbError("session key of " + std::to_string(r.sessionKey.size()) +
@@ -127,7 +127,7 @@ SecureVncAcceptResult SecureVncAccept(RelayStream& c, const SecureVncRsaKey& key
         c.readExact(sig.data(), sig.size());
         Bytes signedData = r.keyBlob;
         signedData.insert(signedData.end(), r.sessionKey.begin(), r.sessionKey.end());
-        if (!RsaVerifySha1(o.clientPublicKeyDer, signedData, sig))
+        if (!rsaVerifySha1(o.clientPublicKeyDer, signedData, sig))
             throw RfbError("client signature does not verify");
         r.signatureChecked = true;
     }

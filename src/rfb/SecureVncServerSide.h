@@ -25,9 +25,9 @@ struct SecureVncRsaKey {
 };
 
 // A fresh key pair; throws RfbError when OpenSSL cannot make one.
-SecureVncRsaKey GenerateRsaKey2048();
+SecureVncRsaKey generateRsaKey2048();
 // True when der is an RSA public key: PKCS#1 RSAPublicKey or SubjectPublicKeyInfo.
-bool IsRsaPublicKeyDer(const Bytes& der);
+bool isRsaPublicKeyDer(const Bytes& der);
 
 struct SecureVncAcceptOptions {
     uint8_t cipherSelector = 3;     // 1: AES-128; 2 or 3: AES-256
@@ -47,9 +47,9 @@ struct SecureVncAcceptResult {
 // the session key afterwards. Throws RfbError when the client's answer is wrong: a session
 // key that does not decipher or has the wrong length, or a signature that is missing while
 // demanded or does not verify.
-SecureVncAcceptResult SecureVncAccept(RelayStream& c, const SecureVncRsaKey& key,
+SecureVncAcceptResult secureVncAccept(RelayStream& c, const SecureVncRsaKey& key,
                                       const SecureVncAcceptOptions& o);
 
 // Building blocks, also for tests that check a client's bytes directly. Throw RfbError.
-Bytes RsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher);
-bool RsaVerifySha1(const Bytes& publicDer, const Bytes& data, const Bytes& sig);
+Bytes rsaDecryptPkcs1(const Bytes& privateDer, const Bytes& cipher);
+bool rsaVerifySha1(const Bytes& publicDer, const Bytes& data, const Bytes& sig);

@@ -10,7 +10,7 @@
 #include "rfb/RfbError.h"
 #include "rfb/RsaKey.h"
 
-SecureVncStream::SecureVncStream() : ibb(std::make_unique<ByteRingBuffer>(1048576, "ibb")) {}
+SecureVncStream::SecureVncStream() : staging_(std::make_unique<ByteRingBuffer>(1048576, "ibb")) {}
 
 SecureVncStream::~SecureVncStream() {
     io = nullptr;
@@ -44,11 +44,11 @@ int SecureVncStream::takeStaged(uint8_t* dst, int n) {
         }
         if (got == n) break;
         if (n - got >= kFront) {
-            got += ibb->read(dst, got, n - got);
+            got += staging_->read(dst, got, n - got);
             break;
         }
         if (front_.size() < size_t(kFront)) front_.resize(kFront);
-        frontLen_ = ibb->read(front_.data(), 0, kFront);
+        frontLen_ = staging_->read(front_.data(), 0, kFront);
         frontPos_ = 0;
         if (frontLen_ == 0) break;
     }
@@ -57,7 +57,8 @@ int SecureVncStream::takeStaged(uint8_t* dst, int n) {
 }
 
 void SecureVncStream::readDeciphered(uint8_t* dst, size_t n) {
-    if (keystreamAhead > 0 && !aesDCipher->keepsAhead()) aesDCipher->keepAhead(keystreamAhead);
+    if (keystreamAhead > 0 && !decryptCipher->keepsAhead())
+        decryptCipher->keepAhead(keystreamAhead);
     while (n > 0) {
         size_t span = 0;
         const uint8_t* src = io->peekBuffered(span);
@@ -65,11 +66,11 @@ void SecureVncStream::readDeciphered(uint8_t* dst, size_t n) {
         if (src && span > 0) {
             // The copy out of the connection's buffer is the keystream XOR: one pass.
             k = std::min(k, span);
-            aesDCipher->crypt(src, dst, k);
+            decryptCipher->crypt(src, dst, k);
             io->skipBuffered(k);
         } else {
             io->readExact(dst, k);
-            aesDCipher->crypt(dst, k);
+            decryptCipher->crypt(dst, k);
         }
         dst += k;
         n -= k;
@@ -78,8 +79,8 @@ void SecureVncStream::readDeciphered(uint8_t* dst, size_t n) {
 
 void SecureVncStream::consumed(int n) {
     if (n <= 0) return;
-    int d = discard.load();
-    if (d > 0) discard.store(std::max(0, d - n));
+    int d = announcedLeft.load();
+    if (d > 0) announcedLeft.store(std::max(0, d - n));
 }
 
 size_t SecureVncStream::receive(uint8_t* dst, size_t min, size_t max) {
@@ -100,7 +101,7 @@ size_t SecureVncStream::receive(uint8_t* dst, size_t min, size_t max) {
         if (got >= min) break;
         i++;
         if (i >= xferMaxPasses) {
-            LogLine('d', "UltraDSM",
+            logLine('d', "SecureVncStream",
                     "do_xfer tmout read:" + std::to_string(s) +
                         " min_char:" + std::to_string(min - got));
             break;
@@ -115,30 +116,31 @@ size_t SecureVncStream::receive(uint8_t* dst, size_t min, size_t max) {
     return got;
 }
 
-bool SecureVncStream::do_xfer(int min_char) {
+bool SecureVncStream::fillStaging(int minBytes) {
     if (!isEncrypted || isDisconnected || !io) return true;
     int need;
-    if (min_char == 0) {
+    if (minBytes == 0) {
         io->waitForData(xferWaitMs);
         need = 0;
     } else {
-        need = min_char - ibb->getUsed();
+        need = minBytes - staging_->getUsed();
         if (need <= 0) return true;
     }
     // Straight into the staging buffer, deciphered in place. Beyond the need only what has
-    // arrived of the rectangle being read (never more than fits); with min_char 0 whatever
+    // arrived of the rectangle being read (never more than fits); with minBytes 0 whatever
     // has arrived.
-    int ahead = min_char == 0
-                    ? kStageAhead
-                    : std::max(need, std::min(kStageAhead, discard.load() - ibb->getUsed()));
+    int ahead =
+        minBytes == 0
+            ? kStageAhead
+            : std::max(need, std::min(kStageAhead, announcedLeft.load() - staging_->getUsed()));
     for (;;) {
         int room = 0;
-        uint8_t* span = ibb->writeSpan(room);
+        uint8_t* span = staging_->writeSpan(room);
         int want = std::min(need, room);
         int most = std::min(ahead, room);
         if (most <= 0) break;
         size_t got = receive(span, size_t(want), size_t(most));
-        ibb->commit(int(got));
+        staging_->commit(int(got));
         need -= int(got);
         ahead -= int(got);
         // Done, timed out, or nothing more there; a wrapped buffer gets a second span.
@@ -153,7 +155,7 @@ void SecureVncStream::fillFront(int need) {
     // Ahead only within the rectangle being read (its announced length): past it the server
     // may have closed, and the session must not see a closed connection with bytes of its
     // last message still unread here.
-    int most = std::max(need, std::min(kFront, discard.load()));
+    int most = std::max(need, std::min(kFront, announcedLeft.load()));
     frontLen_ = int(receive(front_.data(), size_t(need), size_t(most)));
 }
 
@@ -255,18 +257,18 @@ int SecureVncStream::read(Bytes& buffer) {
         io->waitForData(xferWaitMs);
         return int(io->readBuffered(buffer, SIZE_MAX));
     }
-    do_xfer(0);
+    fillStaging(0);
     return takeStaged(buffer.data(), int(buffer.size()));
 }
 
-void SecureVncStream::write(uint8_t oneByte, int currentMsg, bool lockk) {
-    write(&oneByte, 0, 1, currentMsg, lockk);
+void SecureVncStream::write(uint8_t oneByte, int currentMsg, bool lock) {
+    write(&oneByte, 0, 1, currentMsg, lock);
 }
 
-void SecureVncStream::write(const uint8_t* buf, int offset, int count, int currentMsg, bool lockk) {
+void SecureVncStream::write(const uint8_t* buf, int offset, int count, int currentMsg, bool lock) {
     if (isDisconnected || !io) return;
-    std::unique_lock<std::recursive_mutex> g(LockSafe, std::defer_lock);
-    if (lockk) g.lock();
+    std::unique_lock<std::recursive_mutex> g(writeMutex_, std::defer_lock);
+    if (lock) g.lock();
     if (!isEncrypted) {
         io->write(buf + offset, size_t(count));
         return;
@@ -276,57 +278,57 @@ void SecureVncStream::write(const uint8_t* buf, int offset, int count, int curre
     scratch_.resize(extra + size_t(count));
     if (extra) scratch_[0] = uint8_t(currentMsg);
     if (count > 0) std::memcpy(scratch_.data() + extra, buf + offset, size_t(count));
-    aesECipher->crypt(scratch_.data(), scratch_.size());
+    encryptCipher->crypt(scratch_.data(), scratch_.size());
     io->write(scratch_.data(), scratch_.size());
 }
 
-std::string SecureVncStream::securevnc_setup() {
+std::string SecureVncStream::secureVncHandshake() {
     Bytes serverKey(270);
     io->readExact(serverKey.data(), serverKey.size());
     uint8_t flags[4];
     io->readExact(flags, 4);
-    version += " RSA2048";
+    version_ += " RSA2048";
     int keyLen = 16;
     if (flags[0] == 2 || flags[0] == 3) {
         keyLen = 32;
-        version += "+AES256";
+        version_ += "+AES256";
     } else {
-        version += "+AES128";
+        version_ += "+AES128";
     }
     bool haveKey = false;
-    for (uint8_t b : clientauth)
+    for (uint8_t b : clientAuthKey)
         if (b != 0) haveKey = true;
     if (flags[3] == 16 && !haveKey) throw RfbError("ClientAuth.pkey missing");
 
-    Bytes digest = Sha1(serverKey);
+    Bytes digest = sha1(serverKey);
     Bytes versionKey(digest.begin(), digest.begin() + 16);
     std::string versionMsg;
     try {
         Bytes enc(12);
         io->readExact(enc.data(), 12);
-        Bytes plain = Rc4Crypt(enc, versionKey);
+        Bytes plain = rc4Crypt(enc, versionKey);
         if (plain.size() != 12) throw RfbError("rc4");
         versionMsg.assign(plain.begin(), plain.end());
     } catch (...) {
         throw RfbError("RC4 cipher error");
     }
 
-    Bytes seed = RandomBytes(1024);
+    Bytes seed = randomBytes(1024);
     Bytes sessionKey;
     if (keyLen == 16) {
-        Bytes h = Sha1(seed);
+        Bytes h = sha1(seed);
         sessionKey.assign(h.begin(), h.begin() + 16);
     } else {
-        sessionKey = Sha256(seed);
+        sessionKey = sha256(seed);
     }
 
     RsaKey rsa;
-    rsa.LoadPubKeyFromDer(serverKey.data(), int(serverKey.size()));
-    if (!rsa.PubKey) throw RfbError("SecureVNC: the server's RSA key cannot be read");
+    rsa.loadPublicKeyDer(serverKey.data(), int(serverKey.size()));
+    if (!rsa.publicKey()) throw RfbError("SecureVNC: the server's RSA key cannot be read");
     Bytes encKey(512);
     int encLen = 0;
-    rsa.Encrypt(sessionKey.data(), int(sessionKey.size()), encKey.data(), encLen, 1);
-    if (encLen <= 0) throw RfbError("SecureVNC: RSA encryption failed: " + rsa.ErrMsg);
+    rsa.encrypt(sessionKey.data(), int(sessionKey.size()), encKey.data(), encLen, 1);
+    if (encLen <= 0) throw RfbError("SecureVNC: RSA encryption failed: " + rsa.errorText());
     io->write(encKey.data(), size_t(encLen));
 
     uint8_t answer[4] = {flags[0], 0, 0, uint8_t(haveKey ? 16 : 0)};
@@ -335,18 +337,18 @@ std::string SecureVncStream::securevnc_setup() {
     if (flags[3] == 16 && haveKey) {
         Bytes signedData = serverKey;
         signedData.insert(signedData.end(), sessionKey.begin(), sessionKey.end());
-        Bytes sig = RsaSignSha1(clientauth, signedData);
+        Bytes sig = rsaSignSha1(clientAuthKey, signedData);
         io->write(sig.data(), sig.size());
     }
 
     try {
-        aesECipher = std::make_unique<AesOfb>(sessionKey);
-        aesDCipher = std::make_unique<AesOfb>(sessionKey);
+        encryptCipher = std::make_unique<AesOfb>(sessionKey);
+        decryptCipher = std::make_unique<AesOfb>(sessionKey);
     } catch (...) {
         throw RfbError("AES cipher error");
     }
     // The keystream is made ahead from now on, while the session is still setting up.
-    if (keystreamAhead > 0) aesDCipher->keepAhead(keystreamAhead);
+    if (keystreamAhead > 0) decryptCipher->keepAhead(keystreamAhead);
     isEncrypted = true;
     return versionMsg;
 }

@@ -12,11 +12,17 @@
 
 class SecureVncStream {
 public:
+    // What the SecureVNC version text starts with; the handshake adds the key and cipher.
+    static constexpr const char* kVersion = "1.2";
+
     SecureVncStream();
     ~SecureVncStream();
 
-    bool do_xfer(int min_char);
+    // Encrypted mode: fills the staging buffer until it holds minBytes (0: whatever has
+    // arrived), waiting as the fill loop does. Always true.
+    bool fillStaging(int minBytes);
 
+    // Reads: the session thread only.
     uint8_t readByte();
     bool readUnsignedByte(int& ub);
     int readUnsignedShort();
@@ -27,27 +33,39 @@ public:
     // What has arrived: appended in plain mode; up to buffer.size() from index 0 when encrypted.
     int read(Bytes& buffer);
 
-    void write(uint8_t oneByte, int currentMsg, bool lockk);
-    void write(const uint8_t* buf, int offset, int count, int currentMsg, bool lockk);
-    void write(const Bytes& buf, int currentMsg, bool lockk) {
-        write(buf.data(), 0, int(buf.size()), currentMsg, lockk);
+    // Writes: any thread; with lock set, under writeLock(), so each message goes out whole.
+    void write(uint8_t oneByte, int currentMsg, bool lock);
+    void write(const uint8_t* buf, int offset, int count, int currentMsg, bool lock);
+    void write(const Bytes& buf, int currentMsg, bool lock) {
+        write(buf.data(), 0, int(buf.size()), currentMsg, lock);
     }
+    // Held by a writer that sends several messages as one (it is recursive).
+    std::recursive_mutex& writeLock() { return writeMutex_; }
 
-    void GlobalLock() { LockSafe.lock(); }
-    void GlobalUnLock() { LockSafe.unlock(); }
+    // The client side of the SecureVNC handshake, on the session thread before anything else is
+    // read: switches the stream to encrypted mode and returns the server's RFB version message.
+    std::string secureVncHandshake();
+    // kVersion, and after the handshake the key and cipher ("1.2 RSA2048+AES256"). Written by
+    // the handshake; read on the session thread or once the handshake is over.
+    const std::string& version() const { return version_; }
 
-    std::string securevnc_setup();
+    // The bytes deciphered ahead of the reader (encrypted mode).
+    ByteRingBuffer& staging() { return *staging_; }
 
+    // Set by the owner before the first read or write.
     IoHandler* io = nullptr;
-    std::unique_ptr<ByteRingBuffer> ibb;
-    std::recursive_mutex LockSafe;
-    std::atomic<int> discard{0};
-    bool isEncrypted = false;
+    // What is still to come of the rectangle being read, as its announced length said: the
+    // reader reads ahead no further. Session thread.
+    std::atomic<int> announcedLeft{0};
+    // Set once by the handshake (or a test, before the session), read by every thread.
+    std::atomic<bool> isEncrypted{false};
     std::atomic<bool> isDisconnected{false};
-    std::string version = "1.2";
-    std::unique_ptr<AesOfb> aesECipher;
-    std::unique_ptr<AesOfb> aesDCipher;
-    Bytes clientauth;
+    // The ciphers of the two directions, made before isEncrypted is set: the decrypting one is
+    // the reader's, the encrypting one is used under writeLock().
+    std::unique_ptr<AesOfb> encryptCipher;
+    std::unique_ptr<AesOfb> decryptCipher;
+    // The client-authentication private key (PKCS#1 DER) the handshake signs with, if any.
+    Bytes clientAuthKey;
 
     // Fill-loop pacing: passes of a bounded wait plus a sleep; tests shorten them.
     int xferWaitMs = 25;
@@ -77,8 +95,12 @@ private:
     void fillFront(int need);
     // Bytes handed to a reader: what is still expected of the rectangle drops by them.
     void consumed(int n);
-    Bytes scratch_;
-    // Deciphered bytes taken out of ibb in one piece for the small reads that follow.
+
+    std::unique_ptr<ByteRingBuffer> staging_;
+    std::recursive_mutex writeMutex_;
+    std::string version_ = kVersion;
+    Bytes scratch_;  // under writeMutex_
+    // Deciphered bytes taken out of staging_ in one piece for the small reads that follow.
     Bytes front_;
     int frontPos_ = 0;
     int frontLen_ = 0;

@@ -12,6 +12,7 @@ public:
     TcpSocket();
     ~TcpSocket() override;
 
+    // Where connect() goes; set before it, by the thread that connects.
     std::string host;
     int port = 0;
     bool ipv6 = false;
@@ -38,8 +39,8 @@ public:
     void setReadTimeout(int ms) override { readTimeoutMs_ = ms; }
     int readTimeout() const override { return readTimeoutMs_; }
 
-    uint64_t SentBytes() const { return sent_.load(); }
-    uint64_t RecvBytes() const { return recv_.load(); }
+    uint64_t sentBytes() const { return sent_.load(); }
+    uint64_t receivedBytes() const { return recv_.load(); }
 
     // Every read fails with message once ms have passed from now, however the bytes trickle
     // in (the read time-out restarts with each byte); ms <= 0 removes the deadline.

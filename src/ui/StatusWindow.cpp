@@ -3,55 +3,55 @@
 #include <QCloseEvent>
 
 #include "common/Log.h"
-#include "ui/AniIndicator.h"
+#include "ui/BusyIndicator.h"
 #include "ui_StatusWindow.h"
 
 StatusWindow::StatusWindow(QWidget* parent)
-    : QWidget(parent, Qt::Window), ui(new Ui::StatusWindow) {
-    ui->setupUi(this);
+    : QWidget(parent, Qt::Window), ui_(new Ui::StatusWindow) {
+    ui_->setupUi(this);
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(300, 240);
-    ui->lblStatus->clear();
-    connect(ui->btnCancel, &QPushButton::clicked, this, &StatusWindow::btnCancelClick);
-    ui->Layout2->installEventFilter(this);
+    ui_->lblStatus->clear();
+    connect(ui_->btnCancel, &QPushButton::clicked, this, &StatusWindow::btnCancelClick);
+    ui_->statusArea->installEventFilter(this);
     move(3, 3);
 }
 
 StatusWindow::~StatusWindow() {
-    delete ui;
-    LogLine('d', "StatusWindow", "destroyed");
+    delete ui_;
+    logLine('d', "StatusWindow", "destroyed");
 }
 
-QWidget* StatusWindow::Layout1() const {
-    return ui->Layout1;
+QWidget* StatusWindow::waitArea() const {
+    return ui_->waitArea;
 }
-QWidget* StatusWindow::Layout2() const {
-    return ui->Layout2;
+QWidget* StatusWindow::statusArea() const {
+    return ui_->statusArea;
 }
-QWidget* StatusWindow::Layout3() const {
-    return ui->Layout3;
+QWidget* StatusWindow::buttonBar() const {
+    return ui_->buttonBar;
 }
 QLabel* StatusWindow::lblWait() const {
-    return ui->lblWait;
+    return ui_->lblWait;
 }
 QLabel* StatusWindow::lblStatus() const {
-    return ui->lblStatus;
+    return ui_->lblStatus;
 }
 QPushButton* StatusWindow::btnCancel() const {
-    return ui->btnCancel;
+    return ui_->btnCancel;
 }
-AniIndicator* StatusWindow::AniIndicator1() const {
-    return ui->AniIndicator1;
+BusyIndicator* StatusWindow::busyIndicator() const {
+    return ui_->busyIndicator;
 }
 
 void StatusWindow::showEvent(QShowEvent* e) {
     const int h = height();
-    ui->Layout1->setFixedHeight(std::max(ui->Layout1->minimumHeight(), h / 4));
-    ui->Layout3->setFixedHeight(std::max(ui->Layout3->minimumHeight(), h / 5));
+    ui_->waitArea->setFixedHeight(std::max(ui_->waitArea->minimumHeight(), h / 4));
+    ui_->buttonBar->setFixedHeight(std::max(ui_->buttonBar->minimumHeight(), h / 5));
     // Cancel sits in the middle of the bottom bar.
-    QMargins m = ui->layout3Box->contentsMargins();
-    int side = std::max(0, (width() - ui->btnCancel->width()) / 2);
-    ui->layout3Box->setContentsMargins(side, m.top(), side, m.bottom());
+    QMargins m = ui_->buttonBarBox->contentsMargins();
+    int side = std::max(0, (width() - ui_->btnCancel->width()) / 2);
+    ui_->buttonBarBox->setContentsMargins(side, m.top(), side, m.bottom());
     QWidget::showEvent(e);
     placeIndicator();
 }
@@ -66,33 +66,33 @@ void StatusWindow::closeEvent(QCloseEvent* e) {
     QWidget::closeEvent(e);
 }
 
-void StatusWindow::Animation(bool start) {
-    AniIndicator* ani = ui->AniIndicator1;
+void StatusWindow::animation(bool start) {
+    BusyIndicator* ani = ui_->busyIndicator;
     if (!ani) return;
     ani->setEnabled(start);
     ani->setVisible(start);
 }
 
-void StatusWindow::Ani2Left() {
-    aniLeft_ = true;
+void StatusWindow::moveIndicatorLeft() {
+    indicatorLeft_ = true;
     placeIndicator();
 }
 
-void StatusWindow::Ani2Top() {
-    aniTop_ = true;
+void StatusWindow::moveIndicatorTop() {
+    indicatorTop_ = true;
     placeIndicator();
 }
 
 void StatusWindow::placeIndicator() {
-    AniIndicator* ani = ui->AniIndicator1;
-    QWidget* area = ui->Layout2;
-    int x = aniLeft_ ? 5 : (area->width() - ani->width()) / 2;
-    int y = aniTop_ ? 0 : (area->height() - ani->height()) / 2;
+    BusyIndicator* ani = ui_->busyIndicator;
+    QWidget* area = ui_->statusArea;
+    int x = indicatorLeft_ ? 5 : (area->width() - ani->width()) / 2;
+    int y = indicatorTop_ ? 0 : (area->height() - ani->height()) / 2;
     ani->move(x, y);
     ani->raise();
 }
 
 bool StatusWindow::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == ui->Layout2 && e->type() == QEvent::Resize) placeIndicator();
+    if (watched == ui_->statusArea && e->type() == QEvent::Resize) placeIndicator();
     return QWidget::eventFilter(watched, e);
 }

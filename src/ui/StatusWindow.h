@@ -5,7 +5,7 @@
 
 class QLabel;
 class QPushButton;
-class AniIndicator;
+class BusyIndicator;
 namespace Ui {
 class StatusWindow;
 }
@@ -17,22 +17,22 @@ public:
     ~StatusWindow() override;
 
     // Polled by the session driver.
-    std::atomic<bool> closed{false};       // closed by any means
-    std::atomic<bool> aborted{false};      // the user pressed Cancel
-    std::atomic<bool> show_aborted{true};  // the driver clears it once an abort is not news
+    std::atomic<bool> closed{false};      // closed by any means
+    std::atomic<bool> aborted{false};     // the user pressed Cancel
+    std::atomic<bool> showAborted{true};  // the driver clears it once an abort is not news
 
-    QWidget* Layout1() const;
-    QWidget* Layout2() const;
-    QWidget* Layout3() const;
+    QWidget* waitArea() const;
+    QWidget* statusArea() const;
+    QWidget* buttonBar() const;
     QLabel* lblWait() const;
     QLabel* lblStatus() const;
     QPushButton* btnCancel() const;
-    AniIndicator* AniIndicator1() const;
+    BusyIndicator* busyIndicator() const;
 
     // Spins and shows the indicator, or stops and hides it.
-    void Animation(bool start);
-    void Ani2Left();
-    void Ani2Top();
+    void animation(bool start);
+    void moveIndicatorLeft();
+    void moveIndicatorTop();
 
 public slots:
     void btnCancelClick();
@@ -45,7 +45,7 @@ protected:
 private:
     void placeIndicator();
 
-    Ui::StatusWindow* ui;
-    bool aniLeft_ = false;
-    bool aniTop_ = false;
+    Ui::StatusWindow* ui_;
+    bool indicatorLeft_ = false;
+    bool indicatorTop_ = false;
 };

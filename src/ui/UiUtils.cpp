@@ -394,7 +394,7 @@ QByteArray HexToBytes(const QString& text, int stride) {
         bool ok = false;
         uint v = group.toUInt(&ok, 16);
         if (!ok || v > 255) {
-            LogLine('e', "Main", "invalid hexadecimal text");
+            logLine('e', "Main", "invalid hexadecimal text");
             return {};
         }
         out += char(v);

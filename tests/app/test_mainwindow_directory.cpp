@@ -97,11 +97,11 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
     ASSERT_TRUE(viewers[0] && viewers[0]->connection);
     const ConnectionSettings& b = *viewers[0]->connection;
-    EXPECT_EQ(b.Address, "rep.test");
-    EXPECT_EQ(b.Port, 5901);
-    EXPECT_EQ(b.RepeaterId, number);
-    EXPECT_TRUE(b.SecureVnc);
-    EXPECT_EQ(b.ClientAuthPkey, admin.clientAuthPrivateKey);  // our partner is version 2.2
+    EXPECT_EQ(b.address, "rep.test");
+    EXPECT_EQ(b.port, 5901);
+    EXPECT_EQ(b.repeaterId, number);
+    EXPECT_TRUE(b.secureVnc);
+    EXPECT_EQ(b.clientAuthPrivateKey, admin.clientAuthPrivateKey);  // our partner is version 2.2
 
     // The user side learns the repeater and the admin's key and starts its server.
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(argsFile); }, 60000))
@@ -120,7 +120,7 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
 
     // Closing the viewer gives the number up.
-    viewers[0]->FClosed_Free = true;
+    viewers[0]->readyToFree = true;
     EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
     admin.close();
     user.close();

@@ -85,10 +85,10 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
     // The admin asks for a session: ID_OK with the user's version, and the user hears of it at
     // once on its open connection, with the admin's public key.
     RsaKey pair;
-    pair.KeySize = 2048;
-    pair.GenKeys();
+    pair.keySize = 2048;
+    pair.generateKeys();
     std::string pub;
-    pair.ExportKeyHex("", true, pub);
+    pair.exportKeyHex("", true, pub);
     pub.erase(std::remove(pub.begin(), pub.end(), ' '), pub.end());
     admin.sendToServer(
         buildMessage("PELORIN_ADMIN_REPEATER_SET",

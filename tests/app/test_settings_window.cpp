@@ -32,14 +32,14 @@ protected:
         main = std::make_unique<MainWindow>(&link, false, dir.path());
         main->setTimersAutomatic(false);
         main->endApplication = [] {};
-        SetSettingsFilePath(dir.filePath("pelorin.ini"));
+        setSettingsFilePath(dir.filePath("pelorin.ini"));
         store = std::make_unique<QSettings>(dir.filePath("pelorin.ini"), QSettings::IniFormat);
         form = std::make_unique<SettingsWindow>(main.get(), dirproto::CipherParams{});
         form->infoBox = [this](const QString& t) { boxes << t; };
         link.repeaters["rep.example"] = false;
         link.repeaters["v6only.example"] = true;
     }
-    void TearDown() override { SetSettingsFilePath(QString()); }
+    void TearDown() override { setSettingsFilePath(QString()); }
     QVariant stored(const char* name) {
         store->sync();
         return store->value(QString("Zarnovette/") + name);
@@ -200,10 +200,10 @@ TEST_F(SettingsWindowTest, ReadBackByTheStartUp) {
     form->keyEdit->setText("!0123456789abcdef~");
     form->colors256Box->setChecked(false);
     form->saveSettings();
-    const AppSettings s = ReadSettings();
-    EXPECT_EQ(s.Repeater, "rep.example");
-    EXPECT_EQ(decodeRepeaterKey(s.RepeaterKeyStored), "!0123456789abcdef~");
-    EXPECT_EQ(s.Color, 0);
+    const AppSettings s = readSettings();
+    EXPECT_EQ(s.repeater, "rep.example");
+    EXPECT_EQ(decodeRepeaterKey(s.repeaterKeyStored), "!0123456789abcdef~");
+    EXPECT_EQ(s.color, 0);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST(StartOptions, WhatStartsTheApplication) {
 TEST(DirectorySettings, OverridesAndKeyLookup) {
     QTemporaryDir d;
     AppEnv env;
-    env.ut_prg = d.filePath("bin") + "/";
-    env.ut_config = d.filePath("config") + "/";
+    env.programDir = d.filePath("bin") + "/";
+    env.configDir = d.filePath("config") + "/";
     AppSettings s;
     DirectoryConfig c;
     std::string error;
@@ -87,13 +87,13 @@ TEST(DirectorySettings, OverridesAndKeyLookup) {
     EXPECT_NE(error.find("directory-pub.pem"), std::string::npos);
 
     // The config folder, then beside the program, then the setting, then the command line.
-    writeFile(env.ut_config + "directory-pub.pem", "config");
+    writeFile(env.configDir + "directory-pub.pem", "config");
     ASSERT_TRUE(makeDirectoryConfig(s, env, {}, c, error));
     EXPECT_EQ(c.publicKeyPem, "config");
-    writeFile(env.ut_prg + "directory-pub.pem", "beside");
+    writeFile(env.programDir + "directory-pub.pem", "beside");
     ASSERT_TRUE(makeDirectoryConfig(s, env, {}, c, error));
     EXPECT_EQ(c.publicKeyPem, "beside");
-    s.DirectoryPublicKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----";
+    s.directoryPublicKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----";
     ASSERT_TRUE(makeDirectoryConfig(s, env, {}, c, error));
     EXPECT_EQ(c.publicKeyPem.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
     writeFile(d.filePath("cli.pem"), "cli");
@@ -105,8 +105,8 @@ TEST(DirectorySettings, OverridesAndKeyLookup) {
     EXPECT_NE(error.find("missing.pem"), std::string::npos);
 
     // --directory beats the Host and Port settings.
-    s.Host = "from.settings";
-    s.Port = 7000;
+    s.host = "from.settings";
+    s.port = 7000;
     struct {
         const char* arg;
         const char* host;

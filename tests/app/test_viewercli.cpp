@@ -61,11 +61,11 @@ TEST_P(ViewCommand, OpensTheDesktopWithTheOptionsAndEndsWhenClosed) {
         o,
         [&] {
             ViewerWindow* v = visibleTopLevel<ViewerWindow>();
-            if (!v || !v->VncCanvas || !v->VncCanvas->FImageChanged) return false;
+            if (!v || !v->session() || !v->session()->imageChanged()) return false;
             caption = v->windowTitle().toStdString();
-            EXPECT_TRUE(v->Close_app);
-            EXPECT_EQ(v->ReConnectMax, 3);
-            v->mnuDisconnectClic();
+            EXPECT_TRUE(v->quitOnClose);
+            EXPECT_EQ(v->reConnectMax(), 3);
+            v->mnuDisconnectClick();
             return true;
         },
         err);

@@ -22,11 +22,11 @@ protected:
         ViewerInput::TearDown();
         ViewerWindow::chatWindowFactory = nullptr;
     }
-    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow_.data()); }
+    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow().data()); }
     void openChat() {
         v->btnMenuClick();
         ASSERT_TRUE(v->mnuChat->flags() & Qt::ItemIsEnabled);
-        v->ListBox1ItemClick(v->mnuChat);
+        v->menuItemClick(v->mnuChat);
         ASSERT_NE(chat(), nullptr);
         QApplication::processEvents();
     }
@@ -49,22 +49,22 @@ TEST_F(ChatReconnect, TheChatWindowGoesWithTheOldSession) {
     });
     make(server->port(), 3);
     runUntilShown();
-    ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->rfb->ServerListedMessages(); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }));
     openChat();
     QPointer<ChatWindow> w = chat();
 
     drop = true;
-    ASSERT_TRUE(PumpUntil([&] { return v->ReConnect_req.load(); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->reConnectReq(); }));
     tick();  // the retry: the old session's windows go, then a new session
     ASSERT_TRUE(PumpUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return w.isNull();
     }));
     ASSERT_TRUE(PumpUntil([&] {
-        return server->connections() >= 2 && v->VncCanvas && v->VncCanvas->FImageChanged.load() &&
-               v->VncCanvas->rfb->ServerListedMessages();
+        return server->connections() >= 2 && v->session() && v->session()->imageChanged() &&
+               v->session()->engine()->serverListedMessages();
     }));
-    EXPECT_EQ(v->chatWindow_, nullptr);
+    EXPECT_EQ(v->chatWindow(), nullptr);
     EXPECT_FALSE(v->chatWindowActive());
     openChat();
     EXPECT_NE(chat(), nullptr);

@@ -46,7 +46,7 @@ protected:
         resizeTo(800, 600);
         v->keyScheme = NativeKeyScheme::Xkb;
         if (listsMessages) {
-            ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->rfb->ServerListedMessages(); }));
+            ASSERT_TRUE(PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }));
         }
         input();
     }
@@ -68,11 +68,11 @@ protected:
         b.insert(b.end(), text.begin(), text.end());
         conn->write(b);
     }
-    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow_.data()); }
+    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow().data()); }
     void openChat() {
         v->btnMenuClick();
         ASSERT_TRUE(v->mnuChat->flags() & Qt::ItemIsEnabled);
-        v->ListBox1ItemClick(v->mnuChat);
+        v->menuItemClick(v->mnuChat);
         ASSERT_NE(chat(), nullptr);
         QApplication::processEvents();
     }
@@ -88,8 +88,8 @@ TEST_F(ViewerChat, NotOfferedWhereTheServerDoesNotTakeChat) {
     startChat(false);  // a plain server, like TigerVNC
     v->btnMenuClick();
     EXPECT_FALSE(v->mnuChat->flags() & Qt::ItemIsEnabled);
-    v->mnuChatClic();
-    EXPECT_EQ(v->chatWindow_, nullptr);
+    v->mnuChatClick();
+    EXPECT_EQ(v->chatWindow(), nullptr);
     input();
     EXPECT_TRUE(chats().empty());
 }
@@ -113,10 +113,11 @@ TEST_F(ViewerChat, LinesBothWaysAndTheTranscriptWhileClosed) {
     // Minimized, then closed: the transcript stays, lines that come meanwhile join it.
     chat()->minimizeChat();
     chat()->close();
-    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
+    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
     peerSays("still\nthere");
     ASSERT_TRUE(PumpUntil([&] {
-        return v->VncCanvas->rfb->FChatHistory.find("<WORKPC>: still there") != std::string::npos;
+        return v->session()->chatTranscript().text.find("<WORKPC>: still there") !=
+               std::string::npos;
     }));
     openChat();
     QString shown = chat()->historyView->toPlainText();
@@ -130,7 +131,7 @@ TEST_F(ViewerChat, ThePeerClosingClosesTheWindow) {
     openChat();
     activateChat();
     peerSays("", -2);
-    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
+    ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
     // It was in use, so it answers with close and finished.
     ASSERT_TRUE(PumpUntil([&] { return chats().size() >= 3; }, 5000));
     EXPECT_EQ(chats()[1].first, -2);
@@ -158,7 +159,7 @@ TEST_F(ViewerChat, TheWindowGoesWithTheSession) {
     startChat();
     openChat();
     QPointer<QWidget> w = chat();
-    v->FClosed = true;
+    v->closed = true;
     v->close();
     ASSERT_TRUE(PumpUntil([&] { return Freed(w); }));
 }

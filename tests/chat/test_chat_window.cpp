@@ -24,16 +24,18 @@ struct Sent {
 class ChatWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        rfb.serverMajor = 3;
-        rfb.serverMinor = 6;
-        rfb.desktopName = "WORKPC (10.0.0.7)";
+        rfb.changeServerInfo([&](ServerInfo& info) {
+            info.serverMajor = 3;
+            info.serverMinor = 6;
+            info.desktopName = "WORKPC (10.0.0.7)";
+        });
         rfb.setFramebufferSize(64, 48);
     }
     void TearDown() override {
         if (w) delete w.data();
     }
     ChatWindow& open() {
-        w = new ChatWindow(nullptr, &rfb);
+        w = new ChatWindow(nullptr, &rfb, &transcript);
         w->show();
         QApplication::processEvents();
         return *w;
@@ -74,13 +76,14 @@ protected:
 
     MemoryIo io{Bytes()};
     RfbConnection rfb{&io};
+    ChatTranscript transcript;
     QPointer<ChatWindow> w;
     int updates = 0;
 };
 
 TEST_F(ChatWindowTest, ShowingOpensTheChatAndShowsTheTranscript) {
-    rfb.conn_nickName = "Reception";
-    rfb.FChatHistory = "\n<WORKPC>: earlier";
+    rfb.setNickname("Reception");
+    transcript.text = "\n<WORKPC>: earlier";
     ChatWindow& c = open();
     EXPECT_EQ(c.windowTitle(), "Chat with <Reception>");
     EXPECT_EQ(c.remoteLineName, "WORKPC");
@@ -156,8 +159,8 @@ TEST_F(ChatWindowTest, LinesAndNames) {
         {"averyveryverylongcomputername here", "", 20, "averyveryverylongcom"},
     };
     for (const Case& c : cases) {
-        rfb.desktopName = c.desktop;
-        rfb.conn_nickName = c.nick;
+        rfb.changeServerInfo([&](ServerInfo& info) { info.desktopName = c.desktop; });
+        rfb.setNickname(c.nick);
         EXPECT_EQ(ChatWindow::remoteNameOf(&rfb, c.maxl), c.name) << c.desktop << " / " << c.nick;
     }
 }
@@ -170,15 +173,15 @@ TEST_F(ChatWindowTest, MinimizeKeepsTheChatOpenAndTheTranscript) {
     enter();
     c.minimizeButton->click();
     EXPECT_FALSE(c.inUse());
-    EXPECT_EQ(rfb.FChatHistory, c.historyView->toPlainText().toStdString());
-    EXPECT_NE(rfb.FChatHistory.find("<--------->: bye for now"), std::string::npos);
+    EXPECT_EQ(transcript.text, c.historyView->toPlainText().toStdString());
+    EXPECT_NE(transcript.text.find("<--------->: bye for now"), std::string::npos);
     // Closing it now sends neither close nor finished and keeps the transcript.
     size_t before = chats().size();
     c.close();
     QApplication::processEvents();
     EXPECT_EQ(chats().size(), before);
-    EXPECT_NE(rfb.FChatHistory.find("bye for now"), std::string::npos);
-    EXPECT_TRUE(rfb.FChatClosed);
+    EXPECT_NE(transcript.text.find("bye for now"), std::string::npos);
+    EXPECT_TRUE(transcript.windowClosed);
 }
 
 TEST_F(ChatWindowTest, AnIncomingLineRestoresAMinimizedWindow) {
@@ -191,7 +194,7 @@ TEST_F(ChatWindowTest, AnIncomingLineRestoresAMinimizedWindow) {
 }
 
 TEST_F(ChatWindowTest, ClosingInUseClearsTheTranscriptAndEndsTheChat) {
-    rfb.FChatHistory = "\n<WORKPC>: old";
+    transcript.text = "\n<WORKPC>: old";
     open();
     activate();
     bool inUse = true;
@@ -200,8 +203,8 @@ TEST_F(ChatWindowTest, ClosingInUseClearsTheTranscriptAndEndsTheChat) {
     QApplication::processEvents();
     EXPECT_TRUE(w.isNull());  // freed itself
     EXPECT_FALSE(inUse);
-    EXPECT_TRUE(rfb.FChatHistory.empty());
-    EXPECT_TRUE(rfb.FChatClosed);
+    EXPECT_TRUE(transcript.text.empty());
+    EXPECT_TRUE(transcript.windowClosed);
     std::vector<Sent> s = chats();
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[1].code, -2);
@@ -216,11 +219,13 @@ TEST_F(ChatWindowTest, EscClosesTheWindow) {
     QTest::keyClick(w->messageEdit, Qt::Key_Escape);
     QApplication::processEvents();
     EXPECT_TRUE(w.isNull());
-    EXPECT_TRUE(rfb.FChatClosed);
+    EXPECT_TRUE(transcript.windowClosed);
 }
 
 TEST_F(ChatWindowTest, AServerThatDoesNotTakeChatIsSentNone) {
-    rfb.serverMinor = 8;  // a plain server: TigerVNC ends the session on type 11
+    rfb.changeServerInfo([&](ServerInfo& info) {
+        info.serverMinor = 8;
+    });  // a plain server: TigerVNC ends the session on type 11
     ChatWindow& c = open();
     activate();
     type("hello");

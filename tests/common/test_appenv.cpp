@@ -37,9 +37,9 @@ public:
             else
                 qputenv(k, v);
         }
-        SetSettingsFilePath({});
-        LogSetFile("");
-        LogSetLevel(0);
+        setSettingsFilePath({});
+        logSetFile("");
+        logSetLevel(0);
     }
     QTemporaryDir dir;
 
@@ -57,91 +57,91 @@ void writeIni(const QString& path, const QString& body) {
 
 TEST(SettingsStore, DefaultsWithoutAFile) {
     QTemporaryDir d;
-    SetSettingsFilePath(d.filePath("none.ini"));
-    AppSettings s = ReadSettings();
-    EXPECT_EQ(s.Host, "");
-    EXPECT_EQ(s.Port, 5555);
-    EXPECT_EQ(s.Log, 0);
-    EXPECT_TRUE(s.AutoScaling);
-    EXPECT_TRUE(s.LocalInputEnabled);
-    EXPECT_EQ(s.Color, 256);
-    EXPECT_EQ(s.Encoding, -1);
-    EXPECT_FALSE(s.UseOwnRepeaterOnly);
-    EXPECT_EQ(s.Repeater, "");
-    EXPECT_EQ(s.DirectoryIPv4, "127.0.0.1");
-    EXPECT_EQ(s.DirectoryIPv6, "::1");
-    EXPECT_EQ(s.CipherKey, "724");
-    EXPECT_EQ(s.CipherOffset, 11);
-    EXPECT_EQ(s.CipherAddend, 65);
-    SetSettingsFilePath({});
+    setSettingsFilePath(d.filePath("none.ini"));
+    AppSettings s = readSettings();
+    EXPECT_EQ(s.host, "");
+    EXPECT_EQ(s.port, 5555);
+    EXPECT_EQ(s.logLevel, 0);
+    EXPECT_TRUE(s.autoScaling);
+    EXPECT_TRUE(s.localInputEnabled);
+    EXPECT_EQ(s.color, 256);
+    EXPECT_EQ(s.encoding, -1);
+    EXPECT_FALSE(s.useOwnRepeaterOnly);
+    EXPECT_EQ(s.repeater, "");
+    EXPECT_EQ(s.directoryIpv4, "127.0.0.1");
+    EXPECT_EQ(s.directoryIpv6, "::1");
+    EXPECT_EQ(s.cipherKey, "724");
+    EXPECT_EQ(s.cipherOffset, 11);
+    EXPECT_EQ(s.cipherAddend, 65);
+    setSettingsFilePath({});
 }
 
 TEST(SettingsStore, ValuesAsAnAdministratorWritesThem) {
     QTemporaryDir d;
     QString path = d.filePath("pelorin.ini");
-    SetSettingsFilePath(path);
+    setSettingsFilePath(path);
     writeIni(path,
              "[Zarnovette]\nHost=dir.example\nPort=6000\nLog=4\nAutoScaling=0\nColor=64\n"
              "Encoding=16\nUseOwnRepeaterOnly=2\nRepeater=...\nLocalInputEnabled=7\n"
              "CipherOffset=banana\n");
-    AppSettings s = ReadSettings();
-    EXPECT_EQ(s.Host, "dir.example");
-    EXPECT_EQ(s.Port, 6000);
-    EXPECT_EQ(s.Log, 4);
-    EXPECT_FALSE(s.AutoScaling);
-    EXPECT_TRUE(s.LocalInputEnabled);  // non-zero is true
-    EXPECT_EQ(s.Color, 64);
-    EXPECT_EQ(s.Encoding, 16);
-    EXPECT_FALSE(s.UseOwnRepeaterOnly);  // only exactly 1 counts
-    EXPECT_EQ(s.Repeater, "");           // "..." is no repeater
-    EXPECT_EQ(s.CipherOffset, 11);       // unreadable: the default
+    AppSettings s = readSettings();
+    EXPECT_EQ(s.host, "dir.example");
+    EXPECT_EQ(s.port, 6000);
+    EXPECT_EQ(s.logLevel, 4);
+    EXPECT_FALSE(s.autoScaling);
+    EXPECT_TRUE(s.localInputEnabled);  // non-zero is true
+    EXPECT_EQ(s.color, 64);
+    EXPECT_EQ(s.encoding, 16);
+    EXPECT_FALSE(s.useOwnRepeaterOnly);  // only exactly 1 counts
+    EXPECT_EQ(s.repeater, "");           // "..." is no repeater
+    EXPECT_EQ(s.cipherOffset, 11);       // unreadable: the default
     writeIni(path, "[Zarnovette]\nUseOwnRepeaterOnly=1\nRepeater=rep.example\n");
-    s = ReadSettings();
-    EXPECT_TRUE(s.UseOwnRepeaterOnly);
-    EXPECT_EQ(s.Repeater, "rep.example");
-    SetSettingsFilePath({});
+    s = readSettings();
+    EXPECT_TRUE(s.useOwnRepeaterOnly);
+    EXPECT_EQ(s.repeater, "rep.example");
+    setSettingsFilePath({});
 }
 
 TEST(SettingsStore, WrittenFileIsTheOwnersOnly) {
     QTemporaryDir d;
     QString path = d.filePath("cfg/pelorin.ini");
-    SetSettingsFilePath(path);
-    ASSERT_TRUE(WriteSetting("RepeaterKey", ",1,2,3"));
-    ASSERT_TRUE(WriteSetting("AutoScaling", 0));
+    setSettingsFilePath(path);
+    ASSERT_TRUE(writeSetting("RepeaterKey", ",1,2,3"));
+    ASSERT_TRUE(writeSetting("AutoScaling", 0));
     struct stat st {};
     ASSERT_EQ(::stat(path.toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(d.filePath("cfg").toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
-    AppSettings s = ReadSettings();
-    EXPECT_EQ(s.RepeaterKeyStored, ",1,2,3");
-    EXPECT_FALSE(s.AutoScaling);
+    AppSettings s = readSettings();
+    EXPECT_EQ(s.repeaterKeyStored, ",1,2,3");
+    EXPECT_FALSE(s.autoScaling);
     // An existing file that others could read is closed on the next write.
     ::chmod(path.toUtf8().constData(), 0644);
-    ASSERT_TRUE(WriteSetting("Color", 0));
+    ASSERT_TRUE(writeSetting("Color", 0));
     ASSERT_EQ(::stat(path.toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    SetSettingsFilePath({});
+    setSettingsFilePath({});
 }
 
 TEST(AppEnvironment, RoleFromWhatLiesBesideTheProgram) {
     QTemporaryDir d;
-    EXPECT_FALSE(DecideUserSide(d.path(), RoleOverride::None));
-    EXPECT_TRUE(DecideUserSide(d.path(), RoleOverride::UserSide));
+    EXPECT_FALSE(decideUserSide(d.path(), RoleOverride::None));
+    EXPECT_TRUE(decideUserSide(d.path(), RoleOverride::UserSide));
     QFile f(d.filePath("pelorin-companion"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
-    EXPECT_TRUE(DecideUserSide(d.path(), RoleOverride::None));
-    EXPECT_FALSE(DecideUserSide(d.path(), RoleOverride::AdminSide));
+    EXPECT_TRUE(decideUserSide(d.path(), RoleOverride::None));
+    EXPECT_FALSE(decideUserSide(d.path(), RoleOverride::AdminSide));
 }
 
 TEST(AppEnvironment, EffectsFlagOnlyFromAWindowsCode) {
-    EXPECT_TRUE(EffectsAllowedForOs("L0601", false));
-    EXPECT_TRUE(EffectsAllowedForOs("L0300", false));  // not below "W0601" as text
-    EXPECT_TRUE(EffectsAllowedForOs("W0601", false));
-    EXPECT_TRUE(EffectsAllowedForOs("W1000", false));
-    EXPECT_FALSE(EffectsAllowedForOs("W0600", false));
-    EXPECT_FALSE(EffectsAllowedForOs("L0601", true));
+    EXPECT_TRUE(effectsAllowedForOs("L0601", false));
+    EXPECT_TRUE(effectsAllowedForOs("L0300", false));  // not below "W0601" as text
+    EXPECT_TRUE(effectsAllowedForOs("W0601", false));
+    EXPECT_TRUE(effectsAllowedForOs("W1000", false));
+    EXPECT_FALSE(effectsAllowedForOs("W0600", false));
+    EXPECT_FALSE(effectsAllowedForOs("L0601", true));
 }
 
 TEST(AppEnvironment, FoldersAndAFreshLogEachRun) {
@@ -149,31 +149,31 @@ TEST(AppEnvironment, FoldersAndAFreshLogEachRun) {
     QString prog = home.dir.filePath("bin/pelorin");
     QDir().mkpath(home.dir.filePath("bin"));
     for (int run = 1; run <= 2; run++) {
-        const AppEnv& e = InitAppEnv(prog, RoleOverride::None);
-        EXPECT_EQ(e.ut_prg, home.dir.filePath("bin") + "/");
-        EXPECT_TRUE(e.ut_home.endsWith("/Zarnovette/"));
-        EXPECT_TRUE(QDir(e.ut_home).exists());
-        EXPECT_EQ(e.ut_home_priv, e.ut_home);
-        EXPECT_EQ(e.ut_config, home.dir.path() + "/.config/Zarnovette/");
-        EXPECT_EQ(e.cauthprif, e.ut_prg + "ClientAuth.pkey");
-        EXPECT_EQ(e.cauthpubf, e.ut_prg + "ClientAuth.pubkey");
-        EXPECT_EQ(e.logFile, e.ut_home + "pelorin.log");
-        EXPECT_FALSE(e.user_version);
-        EXPECT_EQ(LogGetLevel(), 0);
-        LogLine('e', "Main", "before the settings");  // level 0: nowhere
-        ApplyLogLevel(1);
-        LogLine('e', "Main", "run " + std::to_string(run));
-        LogLine('i', "Main", "information is above level 1");
-        EXPECT_EQ(GetAppEnv().logFile, e.logFile);
+        const AppEnv& e = initAppEnv(prog, RoleOverride::None);
+        EXPECT_EQ(e.programDir, home.dir.filePath("bin") + "/");
+        EXPECT_TRUE(e.homeDir.endsWith("/Zarnovette/"));
+        EXPECT_TRUE(QDir(e.homeDir).exists());
+        EXPECT_EQ(e.privateHomeDir, e.homeDir);
+        EXPECT_EQ(e.configDir, home.dir.path() + "/.config/Zarnovette/");
+        EXPECT_EQ(e.clientAuthPrivateKeyFile, e.programDir + "ClientAuth.pkey");
+        EXPECT_EQ(e.clientAuthPublicKeyFile, e.programDir + "ClientAuth.pubkey");
+        EXPECT_EQ(e.logFile, e.homeDir + "pelorin.log");
+        EXPECT_FALSE(e.userSide);
+        EXPECT_EQ(logGetLevel(), 0);
+        logLine('e', "Main", "before the settings");  // level 0: nowhere
+        applyLogLevel(1);
+        logLine('e', "Main", "run " + std::to_string(run));
+        logLine('i', "Main", "information is above level 1");
+        EXPECT_EQ(getAppEnv().logFile, e.logFile);
     }
-    QFile f(GetAppEnv().logFile);
+    QFile f(getAppEnv().logFile);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QString log = QString::fromUtf8(f.readAll());
     EXPECT_FALSE(log.contains("run 1"));
     EXPECT_TRUE(log.contains(" Main run 2\r\n"));
     EXPECT_FALSE(log.contains("before the settings"));
     EXPECT_FALSE(log.contains("information"));
-    EXPECT_FALSE(QFile::exists(GetAppEnv().logFile + ".old"));
+    EXPECT_FALSE(QFile::exists(getAppEnv().logFile + ".old"));
 }
 
 TEST(AppEnvironment, OnlyKeyFilesThisRunWroteAreDeleted) {
@@ -185,17 +185,17 @@ TEST(AppEnvironment, OnlyKeyFilesThisRunWroteAreDeleted) {
     };
     QString ours = d.filePath("ClientAuth.pkey"), theirs = d.filePath("ClientAuth.pubkey");
     write(ours, "ours");
-    NoteOwnFile(ours);
+    noteOwnFile(ours);
     write(theirs, "put here by an administrator");
-    EXPECT_FALSE(DeleteOwnFile(theirs));
+    EXPECT_FALSE(deleteOwnFile(theirs));
     EXPECT_TRUE(QFile::exists(theirs));
-    EXPECT_TRUE(DeleteOwnFile(ours));
+    EXPECT_TRUE(deleteOwnFile(ours));
     EXPECT_FALSE(QFile::exists(ours));
     // Noted, then replaced by someone else: left alone.
     write(ours, "ours");
-    NoteOwnFile(ours);
+    noteOwnFile(ours);
     write(ours, "replaced with other content");
-    EXPECT_FALSE(DeleteOwnFile(ours));
+    EXPECT_FALSE(deleteOwnFile(ours));
     EXPECT_TRUE(QFile::exists(ours));
 }
 
@@ -206,11 +206,11 @@ TEST(HostFacts, OsCodeNameAndAddress) {
     std::sscanf(u.release, "%d.%d", &major, &minor);
     char want[16];
     std::snprintf(want, sizeof want, "L%02d%02d", major, minor);
-    EXPECT_EQ(GetOsVersionCode(), want);
+    EXPECT_EQ(getOsVersionCode(), want);
     char name[256] = {};
     gethostname(name, sizeof name - 1);
-    EXPECT_EQ(GetPcName(), std::string(name).substr(0, 15));
-    QString mac = QString::fromStdString(GetMacAddress());
+    EXPECT_EQ(getPcName(), std::string(name).substr(0, 15));
+    QString mac = QString::fromStdString(getMacAddress());
     EXPECT_TRUE(QRegularExpression("^([0-9A-F]{2}-){5}[0-9A-F]{2}$").match(mac).hasMatch())
         << mac.toStdString();
 }
@@ -220,10 +220,10 @@ TEST(CrashHandlerDeathTest, SignalIsLoggedWithTheBreadcrumbAndEnds) {
     std::string log = d.filePath("crash.log").toStdString();
     EXPECT_EXIT(
         {
-            LogSetFile(log);
-            LogSetLevel(1);
-            InstallCrashHandler();
-            SetDebugStr("IOHandler readln?");
+            logSetFile(log);
+            logSetLevel(1);
+            installCrashHandler();
+            setDebugStr("IOHandler readln?");
             raise(SIGSEGV);
         },
         ::testing::KilledBySignal(SIGSEGV), "Access violation \\(SIGSEGV\\) debug_str:IOHandler");
@@ -242,10 +242,10 @@ TEST(CrashHandlerDeathTest, UncaughtExceptionIsLoggedAndEnds) {
     std::string log = d.filePath("crash.log").toStdString();
     EXPECT_EXIT(
         {
-            LogSetFile(log);
-            LogSetLevel(1);
-            InstallCrashHandler();
-            LogLine('e', "comm", "last words");
+            logSetFile(log);
+            logSetLevel(1);
+            installCrashHandler();
+            logLine('e', "comm", "last words");
             std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
         },
         ::testing::KilledBySignal(SIGABRT), "nobody catches this debug_str:comm last words");

@@ -14,7 +14,7 @@ struct Letter {
 // The system code page is process-wide; every test leaves it at the default.
 class CodePageTest : public ::testing::Test {
 protected:
-    void TearDown() override { SetSystemCodePage(1252); }
+    void TearDown() override { setSystemCodePage(1252); }
 };
 
 TEST_F(CodePageTest, Cp1252LettersRoundTrip) {
@@ -30,18 +30,18 @@ TEST_F(CodePageTest, Cp1252LettersRoundTrip) {
         {"\xE2\x84\xA2", "\x99"},  // ™
     };
     for (const Letter& l : letters) {
-        EXPECT_EQ(EncodeCodePage(l.utf8, 1252), l.byte) << l.utf8;
-        EXPECT_EQ(DecodeCodePage(l.byte, 1252), l.utf8) << l.utf8;
+        EXPECT_EQ(encodeCodePage(l.utf8, 1252), l.byte) << l.utf8;
+        EXPECT_EQ(decodeCodePage(l.byte, 1252), l.utf8) << l.utf8;
     }
     const std::string text =
         "Gr\xC3\xBC\xC3\x9F"
         "e, \xE2\x82\xAC"
         "5 \xE2\x80\x93 Caf\xC3\xA9";
-    EXPECT_EQ(EncodeCodePage(text, 1252),
+    EXPECT_EQ(encodeCodePage(text, 1252),
               "Gr\xFC\xDF"
               "e, \x80"
               "5 \x96 Caf\xE9");
-    EXPECT_EQ(DecodeCodePage(EncodeCodePage(text, 1252), 1252), text);
+    EXPECT_EQ(decodeCodePage(encodeCodePage(text, 1252), 1252), text);
 }
 
 TEST_F(CodePageTest, Cp1250LettersRoundTrip) {
@@ -57,11 +57,11 @@ TEST_F(CodePageTest, Cp1250LettersRoundTrip) {
         {"\xE2\x82\xAC", "\x80"},  // €
     };
     for (const Letter& l : letters) {
-        EXPECT_EQ(EncodeCodePage(l.utf8, 1250), l.byte) << l.utf8;
-        EXPECT_EQ(DecodeCodePage(l.byte, 1250), l.utf8) << l.utf8;
+        EXPECT_EQ(encodeCodePage(l.utf8, 1250), l.byte) << l.utf8;
+        EXPECT_EQ(decodeCodePage(l.byte, 1250), l.utf8) << l.utf8;
     }
     // The same byte means different letters in the two code pages.
-    EXPECT_EQ(DecodeCodePage("\xF5", 1252), "\xC3\xB5");  // õ
+    EXPECT_EQ(decodeCodePage("\xF5", 1252), "\xC3\xB5");  // õ
 }
 
 TEST_F(CodePageTest, WhatCannotBeConvertedIsReplaced) {
@@ -85,7 +85,7 @@ TEST_F(CodePageTest, WhatCannotBeConvertedIsReplaced) {
         {"a\xE2\x82", 1252, "a?"},
         {"a\xC0\x80z", 1252, "a?z"},
     };
-    for (const Case& c : encode) EXPECT_EQ(EncodeCodePage(c.in, c.cp), c.out) << c.in;
+    for (const Case& c : encode) EXPECT_EQ(encodeCodePage(c.in, c.cp), c.out) << c.in;
 
     const Case decode[] = {
         {"A\x81"
@@ -100,10 +100,10 @@ TEST_F(CodePageTest, WhatCannotBeConvertedIsReplaced) {
          "\xEF\xBF\xBD"
          "x"},  // undefined in 1250
     };
-    for (const Case& c : decode) EXPECT_EQ(DecodeCodePage(c.in, c.cp), c.out) << c.in;
+    for (const Case& c : decode) EXPECT_EQ(decodeCodePage(c.in, c.cp), c.out) << c.in;
 
-    EXPECT_EQ(EncodeCodePage(std::string("a\0b", 3), 1252), std::string("a\0b", 3));
-    EXPECT_EQ(DecodeCodePage("", 1252), "");
+    EXPECT_EQ(encodeCodePage(std::string("a\0b", 3), 1252), std::string("a\0b", 3));
+    EXPECT_EQ(decodeCodePage("", 1252), "");
 }
 
 TEST_F(CodePageTest, Utf8ValidityTable) {
@@ -154,36 +154,36 @@ TEST_F(CodePageTest, Utf8ValidityTable) {
         {"\xC3\xC3\xA9", false, "lead byte where a continuation belongs"},
         {"caf\xE9", false, "Latin-1 text"},
     };
-    for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.what;
 }
 
 TEST_F(CodePageTest, RemoteTextFallsBackToTheSystemCodePage) {
     const std::string utf8Cafe = "caf\xC3\xA9";
-    EXPECT_EQ(DecodeRemoteText(utf8Cafe, true), utf8Cafe);
-    EXPECT_EQ(DecodeRemoteText("caf\xE9", true), utf8Cafe);  // not UTF-8: code page
-    EXPECT_EQ(DecodeRemoteText("caf\xE9", false), utf8Cafe);
+    EXPECT_EQ(decodeRemoteText(utf8Cafe, true), utf8Cafe);
+    EXPECT_EQ(decodeRemoteText("caf\xE9", true), utf8Cafe);  // not UTF-8: code page
+    EXPECT_EQ(decodeRemoteText("caf\xE9", false), utf8Cafe);
     // Not a Unix desktop: even valid UTF-8 bytes are read in the code page.
-    EXPECT_EQ(DecodeRemoteText(utf8Cafe, false), "caf\xC3\x83\xC2\xA9");
+    EXPECT_EQ(decodeRemoteText(utf8Cafe, false), "caf\xC3\x83\xC2\xA9");
 
-    SetSystemCodePage(1250);
-    EXPECT_EQ(SystemCodePage(), 1250);
-    EXPECT_EQ(DecodeRemoteText("\xF5r\xFC"
+    setSystemCodePage(1250);
+    EXPECT_EQ(systemCodePage(), 1250);
+    EXPECT_EQ(decodeRemoteText("\xF5r\xFC"
                                "lt",
                                true),
               "\xC5\x91r\xC3\xBClt");
-    EXPECT_EQ(DecodeRemoteText("\xC5\x91", true), "\xC5\x91");
-    EXPECT_EQ(EncodeRemoteText("\xC5\x91r\xC3\xBClt", false),
+    EXPECT_EQ(decodeRemoteText("\xC5\x91", true), "\xC5\x91");
+    EXPECT_EQ(encodeRemoteText("\xC5\x91r\xC3\xBClt", false),
               "\xF5r\xFC"
               "lt");
-    EXPECT_EQ(EncodeRemoteText("\xC5\x91", true), "\xC5\x91");
+    EXPECT_EQ(encodeRemoteText("\xC5\x91", true), "\xC5\x91");
 }
 
 TEST_F(CodePageTest, CodePointConversions) {
     const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     const std::u32string points = U"a\u00E9\u20AC\U0001F600";
-    EXPECT_EQ(Utf8ToUcs4(text), points);
-    EXPECT_EQ(Ucs4ToUtf8(points), text);
-    EXPECT_EQ(Utf8ToUcs4(""), U"");
+    EXPECT_EQ(utf8ToUcs4(text), points);
+    EXPECT_EQ(ucs4ToUtf8(points), text);
+    EXPECT_EQ(utf8ToUcs4(""), U"");
 
     struct Case {
         std::string in;
@@ -198,9 +198,9 @@ TEST_F(CodePageTest, CodePointConversions) {
         {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
     };
     for (const Case& c : invalid) {
-        const std::u32string got = Utf8ToUcs4(c.in);
+        const std::u32string got = utf8ToUcs4(c.in);
         EXPECT_EQ(got, c.out) << c.in;
-        EXPECT_TRUE(IsValidUtf8(Ucs4ToUtf8(got))) << c.in;
+        EXPECT_TRUE(isValidUtf8(ucs4ToUtf8(got))) << c.in;
     }
 }
 

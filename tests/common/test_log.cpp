@@ -60,12 +60,12 @@ protected:
         file = fs::temp_directory_path() /
                ("pelorin_log_" + std::to_string(getpid()) + "_" + info->name() + ".log");
         fs::remove(file);
-        LogSetFile(file.string());
-        LogSetLevel(5);
+        logSetFile(file.string());
+        logSetLevel(5);
     }
     void TearDown() override {
-        LogSetLevel(0);
-        LogSetFile("");
+        logSetLevel(0);
+        logSetFile("");
         fs::remove(file);
     }
     // The message part of each written line (after date, time and tag).
@@ -89,8 +89,8 @@ TEST_F(LogTest, LevelDecidesWhichRanksAreWritten) {
                           {4, "eivd"}, {5, "eivdxE"}, {9, "eivdxE"}, {-1, ""}};
     for (const Case& c : cases) {
         fs::remove(file);
-        LogSetLevel(c.level);
-        for (char letter : std::string("eivdxE")) LogLine(letter, "test", std::string(1, letter));
+        logSetLevel(c.level);
+        for (char letter : std::string("eivdxE")) logLine(letter, "test", std::string(1, letter));
         std::string got;
         if (fs::exists(file))
             for (const std::string& m : messages("test")) got += m;
@@ -118,20 +118,20 @@ TEST_F(LogTest, LongMessagesKeepTheirHeadAndTail) {
     };
     for (const Case& c : cases) {
         fs::remove(file);
-        LogLine('e', "Viewer", msg(c.length));
+        logLine('e', "Viewer", msg(c.length));
         const auto written = messages("Viewer");
         ASSERT_EQ(written.size(), 1u) << c.length;
         EXPECT_EQ(written[0], c.written) << c.length;
-        const std::string formatted = LogFormatLine("Viewer", msg(c.length));
+        const std::string formatted = logFormatLine("Viewer", msg(c.length));
         EXPECT_EQ(formatted.substr(formatted.find(" Viewer ") + 8), c.written) << c.length;
         // The breadcrumb keeps the whole text.
-        EXPECT_EQ(debug_str(), "Viewer " + msg(c.length));
+        EXPECT_EQ(debugStr(), "Viewer " + msg(c.length));
     }
 }
 
 TEST_F(LogTest, LineHasDateTimeMillisTagAndCrLf) {
     const std::string before = today();
-    LogLine('i', "Main", "iohandler recreate");
+    logLine('i', "Main", "iohandler recreate");
     const std::string after = today();
     const std::string text = readAll(file);
     std::smatch m;
@@ -145,8 +145,8 @@ TEST_F(LogTest, LineHasDateTimeMillisTagAndCrLf) {
 
 TEST_F(LogTest, LinesAreAppendedToExistingContent) {
     { std::ofstream(file, std::ios::binary) << "earlier\r\n"; }
-    LogLine('e', "comm", "first");
-    LogLine('e', "comm", "second");
+    logLine('e', "comm", "first");
+    logLine('e', "comm", "second");
     const auto l = lines(readAll(file));
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(l[0], "earlier");
@@ -155,31 +155,31 @@ TEST_F(LogTest, LinesAreAppendedToExistingContent) {
 }
 
 TEST_F(LogTest, TextIsWrittenInTheAnsiCodePage) {
-    ASSERT_EQ(SystemCodePage(), 1252);
-    LogLine('e', "ChatWindow", "caf\xC3\xA9 \xE2\x82\xAC");  // "café €" in UTF-8
+    ASSERT_EQ(systemCodePage(), 1252);
+    logLine('e', "ChatWindow", "caf\xC3\xA9 \xE2\x82\xAC");  // "café €" in UTF-8
     EXPECT_EQ(messages("ChatWindow").at(0), "caf\xE9 \x80");
 }
 
 TEST_F(LogTest, NothingIsWrittenWithoutAFileName) {
-    LogSetFile("");
-    LogLine('e', "Main", "no file");
+    logSetFile("");
+    logLine('e', "Main", "no file");
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(debug_str(), "Main no file");
+    EXPECT_EQ(debugStr(), "Main no file");
 }
 
 TEST_F(LogTest, BreadcrumbIsSetEvenWhenNothingIsWritten) {
-    LogSetLevel(0);
-    LogLine('e', "RfbProto", "level zero");
-    EXPECT_EQ(debug_str(), "RfbProto level zero");
-    LogSetLevel(1);
-    LogLine('d', "VncCanvas", "ranked out");
-    EXPECT_EQ(debug_str(), "VncCanvas ranked out");
+    logSetLevel(0);
+    logLine('e', "RfbProto", "level zero");
+    EXPECT_EQ(debugStr(), "RfbProto level zero");
+    logSetLevel(1);
+    logLine('d', "VncCanvas", "ranked out");
+    EXPECT_EQ(debugStr(), "VncCanvas ranked out");
     EXPECT_FALSE(fs::exists(file));
 
     // A file that cannot be opened loses the line quietly.
-    LogSetFile((file.parent_path() / "no_such_dir_pelorin" / "x.log").string());
-    EXPECT_NO_THROW(LogLine('e', "UltraDSM", "lost"));
-    EXPECT_EQ(debug_str(), "UltraDSM lost");
+    logSetFile((file.parent_path() / "no_such_dir_pelorin" / "x.log").string());
+    EXPECT_NO_THROW(logLine('e', "UltraDSM", "lost"));
+    EXPECT_EQ(debugStr(), "UltraDSM lost");
 }
 
 TEST_F(LogTest, ConcurrentWritersProduceWholeLines) {
@@ -188,7 +188,7 @@ TEST_F(LogTest, ConcurrentWritersProduceWholeLines) {
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; i++)
-                LogLine('e', "comm_out",
+                logLine('e', "comm_out",
                         "t" + std::to_string(t) + " n" + std::to_string(i) + " " +
                             std::string(120, char('A' + t)));
         });

@@ -1,4 +1,4 @@
-// WebDownload against a small HTTP responder on 127.0.0.1 (also playing a proxy).
+// webDownload against a small HTTP responder on 127.0.0.1 (also playing a proxy).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -134,7 +134,7 @@ TEST_F(WebDownloadTest, SavesTheFileAndSendsNoCacheHeaders) {
         old.write("previous download");
     }
     // The base address comes without a scheme.
-    ASSERT_TRUE(WebDownload(QStringLiteral("setup.bin"), http.hostPort() + "/dl/", folder));
+    ASSERT_TRUE(webDownload(QStringLiteral("setup.bin"), http.hostPort() + "/dl/", folder));
     EXPECT_EQ(readAll(folder + QStringLiteral("setup.bin")), body);
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("setup.bin.processing")));
     ASSERT_EQ(http.requests.size(), 1);
@@ -146,7 +146,7 @@ TEST_F(WebDownloadTest, FollowsRedirects) {
     HttpResponder http;
     http.routes.insert(QStringLiteral("/old.bin"), {302, {}, "Location: /new.bin\r\n"});
     http.routes.insert(QStringLiteral("/new.bin"), {200, "moved content", {}});
-    ASSERT_TRUE(WebDownload(QStringLiteral("old.bin"), "http://" + http.hostPort() + "/", folder));
+    ASSERT_TRUE(webDownload(QStringLiteral("old.bin"), "http://" + http.hostPort() + "/", folder));
     EXPECT_EQ(readAll(folder + QStringLiteral("old.bin")), QByteArray("moved content"));
 }
 
@@ -157,7 +157,7 @@ TEST_F(WebDownloadTest, ErrorsLeaveNoFile) {
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write("stale");
     }
-    EXPECT_FALSE(WebDownload(QStringLiteral("gone.bin"), http.hostPort() + "/", folder));
+    EXPECT_FALSE(webDownload(QStringLiteral("gone.bin"), http.hostPort() + "/", folder));
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("gone.bin")));
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("gone.bin.processing")));
 
@@ -168,7 +168,7 @@ TEST_F(WebDownloadTest, ErrorsLeaveNoFile) {
         ASSERT_TRUE(s.listen(QHostAddress::LocalHost, 0));
         closedPort = s.serverPort();
     }
-    EXPECT_FALSE(WebDownload(QStringLiteral("x.bin"),
+    EXPECT_FALSE(webDownload(QStringLiteral("x.bin"),
                              QStringLiteral("127.0.0.1:%1/").arg(closedPort), folder));
     EXPECT_TRUE(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
@@ -176,7 +176,7 @@ TEST_F(WebDownloadTest, ErrorsLeaveNoFile) {
 TEST_F(WebDownloadTest, EmptyDownloadCountsButLeavesNoFile) {
     HttpResponder http;
     http.routes.insert(QStringLiteral("/empty.bin"), {200, {}, {}});
-    EXPECT_TRUE(WebDownload(QStringLiteral("empty.bin"), http.hostPort() + "/", folder));
+    EXPECT_TRUE(webDownload(QStringLiteral("empty.bin"), http.hostPort() + "/", folder));
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("empty.bin")));
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("empty.bin.processing")));
 }
@@ -186,7 +186,7 @@ TEST_F(WebDownloadTest, UndeletableProcessingFileStopsBeforeFetching) {
     http.routes.insert(QStringLiteral("/setup.bin"), {200, "data", {}});
     // A non-empty folder under that name cannot be removed as a file.
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("setup.bin.processing/inner")));
-    EXPECT_FALSE(WebDownload(QStringLiteral("setup.bin"), http.hostPort() + "/", folder));
+    EXPECT_FALSE(webDownload(QStringLiteral("setup.bin"), http.hostPort() + "/", folder));
     EXPECT_EQ(http.connections, 0);
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("setup.bin")));
 }
@@ -196,7 +196,7 @@ TEST_F(WebDownloadTest, ThroughTheSystemProxy) {
     proxy.routes.insert(QStringLiteral("/dl/setup.bin"), {200, "via proxy", {}});
     const QString base = QStringLiteral("download.pelorin.invalid/dl/");
     if (!useProxy(proxy, base)) GTEST_SKIP() << "the system proxy lookup ignores http_proxy here";
-    ASSERT_TRUE(WebDownload(QStringLiteral("setup.bin"), base, folder));
+    ASSERT_TRUE(webDownload(QStringLiteral("setup.bin"), base, folder));
     EXPECT_EQ(readAll(folder + QStringLiteral("setup.bin")), QByteArray("via proxy"));
     ASSERT_EQ(proxy.requests.size(), 1);
     EXPECT_TRUE(
@@ -212,7 +212,7 @@ TEST_F(WebDownloadTest, FailingProxyFallsBackToADirectFetch) {
     proxy.fallback = {502, "bad gateway", {}};
     const QString base = http.hostPort() + "/";
     if (!useProxy(proxy, base)) GTEST_SKIP() << "the system proxy lookup bypasses 127.0.0.1 here";
-    ASSERT_TRUE(WebDownload(QStringLiteral("setup.bin"), base, folder));
+    ASSERT_TRUE(webDownload(QStringLiteral("setup.bin"), base, folder));
     EXPECT_EQ(readAll(folder + QStringLiteral("setup.bin")), QByteArray("direct"));
     EXPECT_EQ(proxy.requests.size(), 1);
     EXPECT_EQ(http.requests.size(), 1);

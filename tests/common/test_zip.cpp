@@ -120,7 +120,7 @@ TEST_F(ZipTest, FolderRoundTripWithUtf8Names) {
     const QString zip = path(QStringLiteral("out.zip"));
     writeFile(zip, "an older archive in the way");
     QString error;
-    ASSERT_TRUE(ZipFolder(src, zip, true, true, &error)) << error.toStdString();
+    ASSERT_TRUE(zipFolder(src, zip, true, true, &error)) << error.toStdString();
 
     QMap<QString, QByteArray> stored;
     for (const ZipEntry& e : readZip(zip)) {
@@ -130,7 +130,7 @@ TEST_F(ZipTest, FolderRoundTripWithUtf8Names) {
     EXPECT_EQ(stored, tree);
 
     const QString out = path(QStringLiteral("unpacked"));
-    ASSERT_TRUE(UnzipFile(out, zip, true, &error)) << error.toStdString();
+    ASSERT_TRUE(unzipFile(out, zip, true, &error)) << error.toStdString();
     EXPECT_EQ(readTree(out), tree);
 }
 
@@ -143,33 +143,33 @@ TEST_F(ZipTest, StoredEntriesAndCodePageNames) {
     for (auto it = tree.begin(); it != tree.end(); ++it)
         writeFile(src + "/" + it.key(), it.value());
     const QString zip = path(QStringLiteral("cp.zip"));
-    ASSERT_TRUE(ZipFolder(src, zip, false, false));
+    ASSERT_TRUE(zipFolder(src, zip, false, false));
 
     QMap<QString, QByteArray> stored;
     for (const ZipEntry& e : readZip(zip)) {
         EXPECT_EQ(e.method, ZIP_CM_STORE);
         // The bytes on disk are the 8-bit code page's, not UTF-8.
         stored.insert(
-            QString::fromStdString(DecodeCodePage(e.rawName.toStdString(), SystemCodePage())),
+            QString::fromStdString(decodeCodePage(e.rawName.toStdString(), systemCodePage())),
             e.data);
         EXPECT_FALSE(e.rawName.contains("\xC3")) << e.rawName.constData();
     }
     EXPECT_EQ(stored, tree);
 
     const QString out = path(QStringLiteral("unpacked"));
-    ASSERT_TRUE(UnzipFile(out, zip, false));
+    ASSERT_TRUE(unzipFile(out, zip, false));
     EXPECT_EQ(readTree(out), tree);
 }
 
 TEST_F(ZipTest, FailuresGiveFalse) {
     QString error;
-    EXPECT_FALSE(ZipFolder(path(QStringLiteral("no such folder")), path(QStringLiteral("a.zip")),
+    EXPECT_FALSE(zipFolder(path(QStringLiteral("no such folder")), path(QStringLiteral("a.zip")),
                            true, true, &error));
     EXPECT_FALSE(
-        UnzipFile(path(QStringLiteral("t")), path(QStringLiteral("missing.zip")), true, &error));
+        unzipFile(path(QStringLiteral("t")), path(QStringLiteral("missing.zip")), true, &error));
     writeFile(path(QStringLiteral("junk.zip")), "this is no zip archive at all");
     EXPECT_FALSE(
-        UnzipFile(path(QStringLiteral("t")), path(QStringLiteral("junk.zip")), true, &error));
+        unzipFile(path(QStringLiteral("t")), path(QStringLiteral("junk.zip")), true, &error));
     EXPECT_FALSE(error.isEmpty());
 }
 
@@ -196,7 +196,7 @@ TEST_P(ZipEscape, RefusedAndNothingWritten) {
     makeZip(zip, entries);
 
     QString error;
-    EXPECT_FALSE(UnzipFile(target, zip, true, &error));
+    EXPECT_FALSE(unzipFile(target, zip, true, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("outside the target folder"))) << error.toStdString();
     // Not even the harmless entries: the archive is refused as a whole.
     EXPECT_TRUE(readTree(target).isEmpty());
@@ -222,7 +222,7 @@ TEST_F(ZipTest, LinkInsideTheArchiveStaysALink) {
     makeZip(zip, {{"docs/real.txt", "content"}, {"docs/alias", "real.txt", true}});
     const QString target = path(QStringLiteral("t"));
     QString error;
-    ASSERT_TRUE(UnzipFile(target, zip, true, &error)) << error.toStdString();
+    ASSERT_TRUE(unzipFile(target, zip, true, &error)) << error.toStdString();
     QFileInfo alias(target + QStringLiteral("/docs/alias"));
     EXPECT_TRUE(alias.isSymLink());
     QFile f(alias.filePath());
@@ -243,14 +243,14 @@ TEST_F(ZipTest, ExistingLinkInTargetIsNotFollowedOut) {
     const QString zip1 = path(QStringLiteral("through.zip"));
     makeZip(zip1, {{"door/evil.txt", "x"}});
     QString error;
-    EXPECT_FALSE(UnzipFile(target, zip1, true, &error));
+    EXPECT_FALSE(unzipFile(target, zip1, true, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("outside the target folder")));
     EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/evil.txt")));
 
     // Onto a linked file: the link is replaced, its target untouched.
     const QString zip2 = path(QStringLiteral("onto.zip"));
     makeZip(zip2, {{"file.txt", "new"}});
-    EXPECT_TRUE(UnzipFile(target, zip2, true, &error)) << error.toStdString();
+    EXPECT_TRUE(unzipFile(target, zip2, true, &error)) << error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/victim.txt")));
     QFileInfo written(target + QStringLiteral("/file.txt"));
     EXPECT_FALSE(written.isSymLink());

@@ -29,16 +29,16 @@ TEST_F(MainWindowTest, ConnectSendsTheRequestAndIdOkOpensTheViewer) {
     ViewerWindow* v = connected[0];
     ASSERT_TRUE(v && v->connection);
     const ConnectionSettings& b = *v->connection;
-    EXPECT_EQ(b.Address, "rep.test");
-    EXPECT_EQ(b.Port, 5901);
-    EXPECT_EQ(b.RepeaterId, "123456789");
-    EXPECT_EQ(b.Password, "");
-    EXPECT_TRUE(b.SecureVnc);
+    EXPECT_EQ(b.address, "rep.test");
+    EXPECT_EQ(b.port, 5901);
+    EXPECT_EQ(b.repeaterId, "123456789");
+    EXPECT_EQ(b.password, "");
+    EXPECT_TRUE(b.secureVnc);
     EXPECT_EQ(b.colorModel, C256);
-    EXPECT_EQ(b.ScaleMode, 2);
-    EXPECT_EQ(b.ClientAuthPkey, "308204A4");
-    EXPECT_EQ(v->ReConnectMax, 0);
-    EXPECT_FALSE(v->Close_app);
+    EXPECT_EQ(b.scaleMode, 2);
+    EXPECT_EQ(b.clientAuthPrivateKey, "308204A4");
+    EXPECT_EQ(v->reConnectMax(), 0);
+    EXPECT_FALSE(v->quitOnClose);
     EXPECT_EQ(a.sessions().viewers().size(), 1u);
     EXPECT_GT(link.drops(), drops);
 
@@ -67,10 +67,10 @@ TEST_F(MainWindowTest, OldPartnerGetsNoClientKeyAndColourFollowsTheSetting) {
     link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;1.13");
     tick(500ms);
     ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(connected[0]->connection->ClientAuthPkey, "");
+    EXPECT_EQ(connected[0]->connection->clientAuthPrivateKey, "");
     EXPECT_EQ(connected[0]->connection->colorModel, C64);
-    EXPECT_EQ(connected[0]->connection->ScaleMode, 1);
-    EXPECT_EQ(connected[0]->connection->Encoding, 16);
+    EXPECT_EQ(connected[0]->connection->scaleMode, 1);
+    EXPECT_EQ(connected[0]->connection->encoding, 16);
 }
 
 TEST(ColourRule, SettingAndRepeater) {
@@ -174,7 +174,7 @@ TEST_F(MainWindowTest, ALaterRequestDropsTheEarlierOnesAnswers) {
     link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2");
     tick(500ms);
     ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(connected[0]->connection->RepeaterId, "222222222");
+    EXPECT_EQ(connected[0]->connection->repeaterId, "222222222");
 }
 
 // ---- viewers ----
@@ -191,7 +191,7 @@ TEST_F(MainWindowTest, ClosedViewerIsFreedAndItsNumberReleasedOnce) {
     tick(2000ms);
     EXPECT_TRUE(v);
     EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
-    v->FClosed_Free = true;
+    v->readyToFree = true;
     tick(1000ms);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(v);

@@ -189,16 +189,16 @@ struct FtpRig {
         client = std::make_unique<TestClient>(server.port(), 30000);
         RfbConnectOptions o = TestOptions(30000);
         o.secureVnc = secure;
-        RunHandshake(*client->rfb, o);
+        runHandshake(*client->rfb, o);
         engine = std::make_unique<FtpEngine>(*client->rfb, &events);
         engine->progressIntervalMs = 0;
         loop =
-            std::thread([this] { loopError = RunFileTransferLoop(*client->rfb, *engine, stop); });
+            std::thread([this] { loopError = runFileTransferLoop(*client->rfb, *engine, stop); });
     }
     ~FtpRig() { shutdown(); }
     void shutdown() {
         stop = true;
-        if (client) client->rfb->Close();
+        if (client) client->rfb->close();
         if (loop.joinable()) loop.join();
         engine.reset();
     }

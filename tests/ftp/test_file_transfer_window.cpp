@@ -21,17 +21,17 @@ namespace {
 
 FtpFileRecord Row(const QString& name, bool folder, int64_t size = 0, const QString& date = {}) {
     FtpFileRecord r;
-    r.Name = name;
-    r.Folder = folder;
-    r.Icon = folder ? 0 : 1;
-    r.Size = size;
-    r.Date = date;
+    r.name = name;
+    r.folder = folder;
+    r.icon = folder ? 0 : 1;
+    r.size = size;
+    r.date = date;
     return r;
 }
 
 QStringList Names(const FtpPane& p) {
     QStringList n;
-    for (auto& r : p.rows) n << r.Name;
+    for (auto& r : p.rows) n << r.name;
     return n;
 }
 
@@ -133,7 +133,7 @@ TEST(FtpPane, MarkingCountsAndPatterns) {
     EXPECT_EQ(p.selectedCount, 1);
     p.toggleAll();
     EXPECT_EQ(p.selectedCount, 2);
-    EXPECT_FALSE(p.rows[0].Selected);
+    EXPECT_FALSE(p.rows[0].selected);
     EXPECT_EQ(p.workList(0, "/x/"), (QStringList{"1\t/x/a1.txt", "2\t/x/b2.log"}));
 }
 
@@ -196,7 +196,7 @@ struct WindowRig {
             file.write("x");
         }
         c<QLineEdit>("edtLocalDir")->setText(local.path() + "/");
-        w->GetLocalFiles();
+        w->listLocalFolder();
     }
     void remoteFiles(const std::vector<std::string>& names) {
         std::vector<ftp::FtpEntry> files;
@@ -206,60 +206,64 @@ struct WindowRig {
             e.size = 1;
             files.push_back(e);
         }
-        w->receivedRemoteDirectoryName("C:\\in", "C:\\in");
-        w->GetRemoteFiles({}, files);
+        w->setRemoteFolder("C:\\in", "C:\\in");
+        w->showRemoteListing({}, files);
     }
 };
 
-TEST(FrmFtp, LocalListingSearchAndInsert) {
+TEST(TransferWindow, LocalListingSearchAndInsert) {
     WindowRig r;
     r.localFiles({"beta.txt", "alpha.txt"}, {"sub1", "sub2", "other"});
-    EXPECT_EQ(Names(r.w->L), (QStringList{"..", "other", "sub1", "sub2", "alpha.txt", "beta.txt"}));
+    EXPECT_EQ(Names(r.w->localPane()),
+              (QStringList{"..", "other", "sub1", "sub2", "alpha.txt", "beta.txt"}));
     EXPECT_EQ(r.c<QLineEdit>("edtLocalCount")->text(), "> 6 File(s)/Folder(s)");
-    r.w->GridLocalActive = true;
-    QTest::keyClicks(r.c<QTableView>("Grid_Local"), "SU");
-    EXPECT_EQ(r.c<QTableView>("Grid_Local")->currentIndex().row(), 2);
-    QTest::keyClick(r.c<QTableView>("Grid_Local"), Qt::Key_End);
-    QTest::keyClick(r.c<QTableView>("Grid_Local"),
+    r.w->setLocalPaneActive(true);
+    QTest::keyClicks(r.c<QTableView>("gridLocal"), "SU");
+    EXPECT_EQ(r.c<QTableView>("gridLocal")->currentIndex().row(), 2);
+    QTest::keyClick(r.c<QTableView>("gridLocal"), Qt::Key_End);
+    QTest::keyClick(r.c<QTableView>("gridLocal"),
                     Qt::Key_Insert);  // the last row: marked, cursor stays
-    EXPECT_TRUE(r.w->L.rows[5].Selected);
-    EXPECT_EQ(r.c<QTableView>("Grid_Local")->currentIndex().row(), 5);
+    EXPECT_TRUE(r.w->localPane().rows[5].selected);
+    EXPECT_EQ(r.c<QTableView>("gridLocal")->currentIndex().row(), 5);
     EXPECT_NE(r.c<QLineEdit>("edtLocalCount")->text().indexOf("Selected: 1 item(s)"), -1);
     // Header click: sorted by size, the header shows the direction.
-    r.w->headerClick(true, 2);
-    EXPECT_EQ(r.w->modelLocal->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), "△ Size");
+    r.w->sortByHeader(true, 2);
+    EXPECT_EQ(r.w->localModel()->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(),
+              "△ Size");
 }
 
-TEST(FrmFtp, TypeToSearchStartsAfreshAfterThePause) {
+TEST(TransferWindow, TypeToSearchStartsAfreshAfterThePause) {
     WindowRig r;
     r.localFiles({"ab", "b"});
-    r.w->GridLocalActive = true;
-    QTest::keyClick(r.c<QTableView>("Grid_Local"), 'a');
-    r.w->Timer_search_clear.setInterval(50);  // the pause, shortened
+    r.w->setLocalPaneActive(true);
+    QTest::keyClick(r.c<QTableView>("gridLocal"), 'a');
+    r.w->setSearchPause(50);  // the pause, shortened
     QTest::qWait(300);
-    QTest::keyClick(r.c<QTableView>("Grid_Local"), 'b');
-    EXPECT_EQ(r.w->L.rows[size_t(r.c<QTableView>("Grid_Local")->currentIndex().row())].Name, "b");
+    QTest::keyClick(r.c<QTableView>("gridLocal"), 'b');
+    EXPECT_EQ(
+        r.w->localPane().rows[size_t(r.c<QTableView>("gridLocal")->currentIndex().row())].name,
+        "b");
 }
 
-TEST(FrmFtp, MarkByPatternAsksForIt) {
+TEST(TransferWindow, MarkByPatternAsksForIt) {
     WindowRig r;
     r.localFiles({"a1.txt", "a2.log", "b1.txt"});
-    r.w->GridLocalActive = true;
+    r.w->setLocalPaneActive(true);
     Answerer ans{{QMessageBox::Ok, "A?.TXT"}};
-    r.w->typed("+");
+    r.w->keyTyped("+");
     EXPECT_EQ(ans.text(0), "Select ex: [a-z][0-9]?[0-9]*.??[0-9]");
-    EXPECT_EQ(r.w->L.selectedCount, 1);
+    EXPECT_EQ(r.w->localPane().selectedCount, 1);
 }
 
-TEST(FrmFtp, CopyAsksThenSkipsWhatTheUserWillNotOverwrite) {
+TEST(TransferWindow, CopyAsksThenSkipsWhatTheUserWillNotOverwrite) {
     WindowRig r;
     r.localFiles({"a.txt", "b.txt", "c.txt"});
     r.remoteFiles({"b.txt"});
-    r.w->EnableButtons();
-    r.w->GridLocalActive = true;
-    for (int i = 1; i <= 3; i++) r.w->Selecting(i, 1);
+    r.w->enableButtons();
+    r.w->setLocalPaneActive(true);
+    for (int i = 1; i <= 3; i++) r.w->markRow(i, 1);
     Answerer ans{{QMessageBox::Yes, {}}, {QMessageBox::NoToAll, {}}};
-    r.w->btnCopyClick();
+    r.w->copySelected();
     ASSERT_TRUE(ans.done());
     QString q = ans.text(0);
     EXPECT_TRUE(
@@ -272,72 +276,73 @@ TEST(FrmFtp, CopyAsksThenSkipsWhatTheUserWillNotOverwrite) {
         std::lock_guard<std::mutex> g(r.m);
         EXPECT_EQ(r.offers, (std::vector<std::string>{"C:\\in\\a.txt", "C:\\in\\c.txt"}));
     }
-    for (int i = 1; i <= 3; i++) EXPECT_FALSE(r.w->L.rows[size_t(i)].Selected) << i;
+    for (int i = 1; i <= 3; i++) EXPECT_FALSE(r.w->localPane().rows[size_t(i)].selected) << i;
     EXPECT_TRUE(r.c<QPushButton>("btnCopy")->isEnabled());
 }
 
-TEST(FrmFtp, CopyOnDotDotAsksNothing) {
+TEST(TransferWindow, CopyOnDotDotAsksNothing) {
     WindowRig r;
     r.localFiles({"a.txt"});
     r.remoteFiles({"x"});
-    r.w->EnableButtons();
-    r.w->GridLocalActive = true;
-    r.c<QTableView>("Grid_Local")->setCurrentIndex(r.w->modelLocal->index(0, 1));
-    r.w->btnCopyClick();
+    r.w->enableButtons();
+    r.w->setLocalPaneActive(true);
+    r.c<QTableView>("gridLocal")->setCurrentIndex(r.w->localModel()->index(0, 1));
+    r.w->copySelected();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !r.w->busy(); }, 10000));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(r.c<QPushButton>("btnCopy")->isEnabled());
 }
 
-TEST(FrmFtp, DeleteTwoLocalEntries) {
+TEST(TransferWindow, DeleteTwoLocalEntries) {
     WindowRig r;
     r.localFiles({"a.txt", "b.txt", "keep.txt"});
-    r.w->EnableButtons();
-    r.w->GridLocalActive = true;
-    r.w->Selecting(1, 1);
-    r.w->Selecting(2, 1);
+    r.w->enableButtons();
+    r.w->setLocalPaneActive(true);
+    r.w->markRow(1, 1);
+    r.w->markRow(2, 1);
     Answerer ans{{QMessageBox::Yes, {}}};
-    r.w->btnDeleteClick();
+    r.w->deleteSelected();
     ASSERT_TRUE(ans.done());
     QString q = ans.text(0);
     EXPECT_EQ(q, "Delete   2   SELECTED items ?\n\n  from LOCAL : " + r.local.path() + "/");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !r.w->busy(); }, 30000));
-    EXPECT_EQ(Names(r.w->L), (QStringList{"..", "keep.txt"}));
+    EXPECT_EQ(Names(r.w->localPane()), (QStringList{"..", "keep.txt"}));
     EXPECT_EQ(r.c<QComboBox>("cmbHistory")->count(), 2);
     EXPECT_TRUE(
         r.c<QComboBox>("cmbHistory")->itemText(0).startsWith(" > Deleted File On Local Machine: "));
 }
 
-TEST(FrmFtp, RenameRules) {
+TEST(TransferWindow, RenameRules) {
     WindowRig r;
     r.localFiles({"a.txt"});
-    r.w->EnableButtons();
-    r.w->GridLocalActive = true;
-    r.c<QTableView>("Grid_Local")->setCurrentIndex(r.w->modelLocal->index(1, 1));
+    r.w->enableButtons();
+    r.w->setLocalPaneActive(true);
+    r.c<QTableView>("gridLocal")->setCurrentIndex(r.w->localModel()->index(1, 1));
     {
         Answerer ans{{QMessageBox::Ok, ""}, {QMessageBox::Ok, {}}};
-        r.w->btnRenameClick();
+        r.w->renameCurrent();
         ASSERT_TRUE(ans.done());
         EXPECT_EQ(ans.text(0), "Rename LOCAL file...\nNew file NAME :");
         EXPECT_EQ(ans.text(1), "Missing file name !");
     }
     {
         Answerer same{{QMessageBox::Ok, "a.txt"}};
-        r.w->btnRenameClick();
+        r.w->renameCurrent();
         ASSERT_TRUE(same.done());
         EXPECT_EQ(r.c<QComboBox>("cmbHistory")->count(), 0);  // the same name: nothing done
     }
     Answerer ans{{QMessageBox::Ok, "b.txt"}};
-    r.w->btnRenameClick();
-    EXPECT_EQ(Names(r.w->L), (QStringList{"..", "b.txt"}));
-    EXPECT_EQ(r.w->L.rows[size_t(r.c<QTableView>("Grid_Local")->currentIndex().row())].Name,
-              "b.txt");
+    r.w->renameCurrent();
+    EXPECT_EQ(Names(r.w->localPane()), (QStringList{"..", "b.txt"}));
+    EXPECT_EQ(
+        r.w->localPane().rows[size_t(r.c<QTableView>("gridLocal")->currentIndex().row())].name,
+        "b.txt");
     EXPECT_TRUE(r.c<QComboBox>("cmbHistory")->itemText(0).endsWith("a.txt -> b.txt"));
 }
 
 // The connection ends while a file comes down: the copy ends as failed, its part file removed
 // and nothing under the file's name, the history says so, and the window is usable again.
-TEST(FrmFtp, CopyRunningWhenTheConnectionEndsFailsCleanly) {
+TEST(TransferWindow, CopyRunningWhenTheConnectionEndsFailsCleanly) {
     std::atomic<bool> drop{false};
     FtpRig rig([&](ScriptConn& c) {
         if (GetFt(c).ct != ftp::kFileTransferRequest) throw ScriptError("no file request");
@@ -352,20 +357,22 @@ TEST(FrmFtp, CopyRunningWhenTheConnectionEndsFailsCleanly) {
     rig.engine->setEvents(&w);
     QTemporaryDir local;
     w.findChild<QLineEdit*>("edtLocalDir")->setText(local.path() + "/");
-    w.GetLocalFiles();
+    w.listLocalFolder();
     ftp::FtpEntry e;
     e.raw = e.name = "f.bin";
     e.size = 100000;
-    w.receivedRemoteDirectoryName("C:\\in", "C:\\in");
-    w.GetRemoteFiles({}, {e});
-    w.EnableButtons();
-    w.GridLocalActive = false;
+    w.setRemoteFolder("C:\\in", "C:\\in");
+    w.showRemoteListing({}, {e});
+    w.enableButtons();
+    w.setLocalPaneActive(false);
     int row = 0;
-    while (size_t(row) < w.R.rows.size() && w.R.rows[size_t(row)].Name != "f.bin") row++;
-    ASSERT_LT(size_t(row), w.R.rows.size());
-    w.findChild<QTableView*>("Grid_Remote")->setCurrentIndex(w.modelRemote->index(row, 1));
+    while (size_t(row) < w.remotePane().rows.size() &&
+           w.remotePane().rows[size_t(row)].name != "f.bin")
+        row++;
+    ASSERT_LT(size_t(row), w.remotePane().rows.size());
+    w.findChild<QTableView*>("gridRemote")->setCurrentIndex(w.remoteModel()->index(row, 1));
     Answerer ans{{QMessageBox::Yes, {}}};
-    w.btnCopyClick();
+    w.copySelected();
     const QString part = local.filePath("!UVNCPFT-f.bin");
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(part); }, 30000));
     EXPECT_TRUE(w.busy());
@@ -374,7 +381,7 @@ TEST(FrmFtp, CopyRunningWhenTheConnectionEndsFailsCleanly) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 30000));
     EXPECT_EQ(QDir(local.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList());
-    EXPECT_FALSE(rig.engine->fFileReceptionRunning);
+    EXPECT_FALSE(rig.engine->receiveRunning());
     QStringList history;
     for (int i = 0; i < w.findChild<QComboBox*>("cmbHistory")->count(); i++)
         history << w.findChild<QComboBox*>("cmbHistory")->itemText(i);
@@ -383,7 +390,7 @@ TEST(FrmFtp, CopyRunningWhenTheConnectionEndsFailsCleanly) {
     // Usable: the buttons are back and the local pane lists again (without the part file).
     EXPECT_TRUE(w.findChild<QPushButton*>("btnCopy")->isEnabled());
     EXPECT_TRUE(w.findChild<QPushButton*>("btnClose")->isEnabled());
-    EXPECT_EQ(Names(w.L), QStringList{".."});
+    EXPECT_EQ(Names(w.localPane()), QStringList{".."});
 }
 
 }  // namespace

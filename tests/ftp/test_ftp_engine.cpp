@@ -64,7 +64,7 @@ TEST(FtpEngine, PermissionGrantedStartsTheSessionAndAsksForDrives) {
         got.push_back(GetFt(c));
         PutFt(c, kDirPacket, kADrivesList, 0, std::string("C:l\0D:c\0", 8));
     });
-    rig.engine->RequestPermission();
+    rig.engine->requestPermission();
     ASSERT_TRUE(rig.events.waitFor([&] { return !rig.events.drives.empty(); }));
     EXPECT_EQ(rig.events.access, 1);
     EXPECT_EQ(rig.events.drives, "C:lD:c");
@@ -82,10 +82,10 @@ TEST(FtpEngine, PermissionRefused) {
         GetFt(c);
         PutFt(c, kFileTransferAccess, 0, -1, "");
     });
-    rig.engine->RequestPermission();
+    rig.engine->requestPermission();
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.access != 0; }));
     EXPECT_EQ(rig.events.access, -1);
-    EXPECT_FALSE(rig.engine->fFTAllowed);
+    EXPECT_FALSE(rig.engine->accessAllowed());
 }
 
 // A server that showed no sign of UltraVNC file transfer is sent nothing of it (TigerVNC would
@@ -96,13 +96,13 @@ TEST(FtpEngine, ServerWithoutFileTransferIsSentNothing) {
             if (!c.readFor(1000).empty()) throw ScriptError("the client sent something");
         },
         false, "desk", true);
-    rig.engine->RequestPermission();
-    rig.engine->readServerDirectory("C:\\");
+    rig.engine->requestPermission();
+    rig.engine->listRemoteFolder("C:\\");
     EXPECT_FALSE(rig.engine->requestRemoteFile("x", rig.path("x")));
     ASSERT_TRUE(rig.server.waitScripts());
     EXPECT_EQ(rig.server.failure(), "");
     EXPECT_EQ(rig.events.access, -1);
-    EXPECT_TRUE(rig.engine->fFileReceptionError);
+    EXPECT_TRUE(rig.engine->receiveFailed());
 }
 
 // A listing with every kind of entry, hostile names, broken records and unknown messages in
@@ -133,7 +133,7 @@ TEST(FtpEngine, ListingKeepsRawNamesRefusesHostileOnesAndStaysInStep) {
         PutFt(c, kCommandReturn, kAFileDelete, -1, "[ C:\\dir\\caf\xE9 ]");
         PutFt(c, kCommandReturn, kAFileRename, 0, "a.txt");
     });
-    rig.engine->readServerDirectory("C:\\dir\\");
+    rig.engine->listRemoteFolder("C:\\dir\\");
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.listings == 1; }));
     EXPECT_EQ(request.ct, kDirContentRequest);
     EXPECT_EQ(request.param, kRDirContent);
@@ -149,7 +149,7 @@ TEST(FtpEngine, ListingKeepsRawNamesRefusesHostileOnesAndStaysInStep) {
     EXPECT_EQ(rig.events.files[1].raw, "caf\xE9");
     EXPECT_EQ(rig.events.files[1].name, "caf\xC3\xA9");
     EXPECT_EQ(rig.events.files[2].name, "utf\xC3\xA9");
-    EXPECT_FALSE(rig.engine->inDirectory2);
+    EXPECT_FALSE(rig.engine->listingOpen());
 
     // The Latin-1 name is deleted by its own bytes, whatever the desktop's encoding.
     rig.engine->deleteRemoteFile("C:\\dir\\" + rig.events.files[1].raw);
@@ -170,14 +170,14 @@ TEST(FtpEngine, DriveNotReady) {
         GetFt(c);
         PutFt(c, kDirPacket, kADirectory, 0, "");
     });
-    rig.engine->readServerDirectory("A:\\");
+    rig.engine->listRemoteFolder("A:\\");
     ASSERT_TRUE(rig.events.waitFor([&] {
         for (auto& h : rig.events.histories)
             if (h == " > WARNING: Remote Drive unavailable.") return true;
         return false;
     }));
     EXPECT_EQ(rig.events.notReady, 1);
-    EXPECT_FALSE(rig.engine->inDirectory2);
+    EXPECT_FALSE(rig.engine->listingOpen());
 }
 
 // How a server may end a file it was asked for, and what must be left on disk.
@@ -209,8 +209,8 @@ TEST_P(FtpReceive, OnlyACompleteFileTakesTheName) {
     EXPECT_EQ(request.ct, kFileTransferRequest);
     EXPECT_EQ(request.data, std::string("C:\\f.bin\0", 9));
     EXPECT_EQ(rig.events.endedOk, rc.ok) << rc.name;
-    EXPECT_EQ(rig.engine->fFileReceptionError, !rc.ok);
-    EXPECT_FALSE(rig.engine->fFileReceptionRunning);
+    EXPECT_EQ(rig.engine->receiveFailed(), !rc.ok);
+    EXPECT_FALSE(rig.engine->receiveRunning());
     EXPECT_EQ(ReadFile(QString::fromStdString(target)), rc.ok ? content : "old content") << rc.name;
     EXPECT_TRUE(rig.leftovers().isEmpty()) << rig.leftovers().join(",").toStdString();
     EXPECT_EQ(rig.events.hasHistory(" > File: <"), rc.ok);
@@ -225,7 +225,7 @@ TEST_P(FtpReceive, OnlyACompleteFileTakesTheName) {
     ASSERT_TRUE(rig.server.waitScripts());
     Bytes sent = rig.server.received();
     // After the request (and the acceptance) the client tells the server it aborts.
-    const Bytes abortMsg = BuildMessage(kAbortFileTransfer, 0, 0, "");
+    const Bytes abortMsg = buildMessage(kAbortFileTransfer, 0, 0, "");
     bool abortSent =
         std::search(sent.begin(), sent.end(), abortMsg.begin(), abortMsg.end()) != sent.end();
     if (rc.clientAborts) {
@@ -382,7 +382,7 @@ TEST(FtpEngine, ConnectionLostMidReceptionLeavesNothing) {
     rig.engine->requestRemoteFile("f.bin", target);
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
     EXPECT_FALSE(rig.events.endedOk);
-    EXPECT_TRUE(rig.engine->fFileReceptionError);
+    EXPECT_TRUE(rig.engine->receiveFailed());
     EXPECT_TRUE(QDir(rig.dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
@@ -419,12 +419,12 @@ TEST_P(FtpSend, ChunksAndEnd) {
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
     ASSERT_TRUE(rig.server.waitScripts());
     EXPECT_TRUE(rig.events.endedOk);
-    EXPECT_FALSE(rig.engine->fFileSendRunning);
+    EXPECT_FALSE(rig.engine->sendRunning());
     EXPECT_EQ(offer.ct, kFileTransferOffer);
     EXPECT_EQ(offer.size, int32_t(sc.content.size()));
     EXPECT_EQ(offer.hi, 0u);
     std::string when =
-        FormatWireTime(QFileInfo(QString::fromStdString(src)).lastModified().toSecsSinceEpoch());
+        formatWireTime(QFileInfo(QString::fromStdString(src)).lastModified().toSecsSinceEpoch());
     EXPECT_EQ(offer.data, "C:\\in\\up.bin," + when + std::string(1, '\0'));
     ASSERT_EQ(chunks.size(), sc.rawChunks.size()) << sc.name;
     std::string joined;
@@ -454,8 +454,8 @@ TEST(FtpEngine, RefusedOfferEndsTheSend) {
     WriteFile(src, "data");
     rig.engine->offerLocalFile(src, "C:\\");
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
-    EXPECT_FALSE(rig.engine->fFileSendRunning);
-    EXPECT_TRUE(rig.engine->fFileSendError);
+    EXPECT_FALSE(rig.engine->sendRunning());
+    EXPECT_TRUE(rig.engine->sendFailed());
     EXPECT_TRUE(rig.events.hasHistory(" > Error - Remote file not available for writing."));
 }
 
@@ -483,7 +483,7 @@ TEST(FtpEngine, ServerAbortStopsARunningSend) {
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
     ASSERT_TRUE(rig.server.waitScripts());
     EXPECT_FALSE(rig.events.endedOk);
-    EXPECT_TRUE(rig.engine->fFileSendError);
+    EXPECT_TRUE(rig.engine->sendFailed());
     EXPECT_EQ(last.ct, kAbortFileTransfer);
     EXPECT_LT(seen, content.size());
 }
@@ -540,7 +540,7 @@ TEST(FtpEngine, FolderSentAsZipAndTheArchiveRemoved) {
     // What arrived unpacks to the same files.
     QTemporaryDir out;
     WriteFile(out.filePath("got.zip").toStdString(), archive);
-    ASSERT_TRUE(UnzipFile(out.filePath("x"), out.filePath("got.zip"), true));
+    ASSERT_TRUE(unzipFile(out.filePath("x"), out.filePath("got.zip"), true));
     EXPECT_EQ(ReadFile(out.filePath("x/a.txt")), "alpha");
     EXPECT_EQ(ReadFile(out.filePath("x/inner/b.txt")),
               ReadFile(QString::fromStdString(rig.path("Docs/inner/b.txt"))));
@@ -554,8 +554,8 @@ TEST(FtpEngine, FolderThatCannotBePackedSendsNoOffer) {
     QDir(rig.dir.path()).mkpath("Docs");
     WriteFile(rig.path("Docs/a.txt"), "alpha");
     EXPECT_FALSE(rig.engine->offerLocalFile(rig.path("Docs"), "C:\\"));
-    EXPECT_TRUE(rig.engine->fFileSendError);
-    EXPECT_FALSE(rig.engine->fFileSendRunning);
+    EXPECT_TRUE(rig.engine->sendFailed());
+    EXPECT_FALSE(rig.engine->sendRunning());
     ASSERT_TRUE(rig.server.waitScripts());
     EXPECT_EQ(rig.server.failure(), "");
 }
@@ -629,8 +629,8 @@ TEST(FtpEngine, ListingAndTransferOverSecureVnc) {
             }
         },
         true);
-    ASSERT_TRUE(rig.client->rfb->dsm->isEncrypted);
-    rig.engine->readServerDirectory("C:\\");
+    ASSERT_TRUE(rig.client->rfb->stream()->isEncrypted);
+    rig.engine->listRemoteFolder("C:\\");
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.listings == 1; }));
     ASSERT_EQ(rig.events.files.size(), 1u);
     rig.engine->requestRemoteFile("C:\\f.bin", rig.path("f.bin"));

@@ -57,7 +57,7 @@ class ViewerFtp : public ViewerInput {
 protected:
     void SetUp() override {
         ViewerInput::SetUp();
-        InstallFileTransferWindow();
+        installFileTransferWindow();
     }
     void TearDown() override {
         ViewerInput::TearDown();
@@ -109,28 +109,28 @@ protected:
         resizeTo(1000, 700);
         v->keyScheme = NativeKeyScheme::Xkb;
         if (!ultra) {
-            ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->rfb->ServerListedMessages(); }));
+            ASSERT_TRUE(PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }));
         }
         input();
     }
     static bool listsRemote(FileTransferWindow* w, const QString& name) {
         if (!w) return false;
-        for (const auto& r : w->R.rows)
-            if (r.Name == name) return true;
+        for (const auto& r : w->remotePane().rows)
+            if (r.name == name) return true;
         return false;
     }
     FtpScript script;
     FileTransferWindow* ftpWin() {
-        return qobject_cast<FileTransferWindow*>(v->fileTransferWindow_.data());
+        return qobject_cast<FileTransferWindow*>(v->fileTransferWindow().data());
     }
     static QComboBox* remoteDrives(QWidget* w) {
         return w->findChild<QComboBox*>("cmbDrivesRemote");
     }
     void openFtp() {
         v->btnMenuClick();
-        ASSERT_TRUE(v->mnuFTP->flags() & Qt::ItemIsEnabled);
-        ASSERT_EQ(v->mnuFTP->text(), "File Transfer");
-        v->ListBox1ItemClick(v->mnuFTP);
+        ASSERT_TRUE(v->mnuFileTransfer->flags() & Qt::ItemIsEnabled);
+        ASSERT_EQ(v->mnuFileTransfer->text(), "File Transfer");
+        v->menuItemClick(v->mnuFileTransfer);
         ASSERT_NE(ftpWin(), nullptr);
         QApplication::processEvents();
     }
@@ -140,9 +140,9 @@ protected:
 TEST_F(ViewerFtp, NotOfferedWhereTheServerDoesNotTakeFileTransfer) {
     startFtp(false);
     v->btnMenuClick();
-    EXPECT_FALSE(v->mnuFTP->flags() & Qt::ItemIsEnabled);
-    v->mnuFTPClic();
-    EXPECT_EQ(v->fileTransferWindow_, nullptr);
+    EXPECT_FALSE(v->mnuFileTransfer->flags() & Qt::ItemIsEnabled);
+    v->mnuFileTransferClick();
+    EXPECT_EQ(v->fileTransferWindow(), nullptr);
     input();
     EXPECT_TRUE(ftSent().empty());
 }
@@ -169,10 +169,10 @@ TEST_F(ViewerFtp, OpeningListsTheRemoteDrivesAndBlocksInput) {
     EXPECT_TRUE(input().empty());
 
     // A second use only brings the same window to the front.
-    v->mnuFTPClic();
+    v->mnuFileTransferClick();
     EXPECT_EQ(ftpWin(), w);
 
-    w->btnMinimizeClick();
+    w->minimize();
     EXPECT_FALSE(v->ftpWindowActive());
     tap(KeyA);
     std::vector<Ev> after = input();
@@ -210,13 +210,13 @@ TEST_F(ViewerFtp, ClosedWhileMinimizedItIsOnlyHiddenAndComesBack) {
     openFtp();
     QPointer<QWidget> w = ftpWin();
     ASSERT_TRUE(PumpUntil([&] { return remoteDrives(w)->count() >= 2; }));
-    ftpWin()->btnMinimizeClick();
+    ftpWin()->minimize();
     w->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_FALSE(w.isNull());
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(v->ftpWindowActive());
-    v->mnuFTPClic();
+    v->mnuFileTransferClick();
     EXPECT_EQ(ftpWin(), w.data());
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(v->ftpWindowActive());
@@ -236,7 +236,7 @@ TEST_F(ViewerFtp, TheWindowGoesWithTheSession) {
     openFtp();
     QPointer<QWidget> w = ftpWin();
     ASSERT_TRUE(PumpUntil([&] { return remoteDrives(ftpWin())->count() >= 2; }));
-    v->FClosed = true;
+    v->closed = true;
     v->close();
     ASSERT_TRUE(PumpUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -263,13 +263,13 @@ TEST_F(ViewerFtp, NoUpdateRequestsWhileTheWindowIsInUse) {
     input();  // whatever was sent before this has arrived
     EXPECT_EQ(OfType(sent(), 3).size(), before);
 
-    w->btnMinimizeClick();
+    w->minimize();
     EXPECT_FALSE(v->ftpWindowActive());
     ASSERT_TRUE(waitSent(3, before + 1));
     input();
     ASSERT_EQ(OfType(sent(), 3).size(), before + 1);
     EXPECT_EQ(OfType(sent(), 3)[before].body[0], 1) << "incremental";
-    w->rfb->readServerDirectory("C:\\");
+    w->engine()->listRemoteFolder("C:\\");
     EXPECT_TRUE(waitSent(3, before + 2));
 }
 
@@ -300,19 +300,19 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     QTemporaryDir local;
     ASSERT_TRUE(local.isValid());
     w->findChild<QLineEdit*>("edtLocalDir")->setText(local.path() + "/");
-    w->GetLocalFiles();
-    w->GridLocalActive = false;
+    w->listLocalFolder();
+    w->setLocalPaneActive(false);
     int row = 0;
-    while (w->R.rows[size_t(row)].Name != "f.bin") row++;
-    w->findChild<QTableView*>("Grid_Remote")->setCurrentIndex(w->modelRemote->index(row, 1));
+    while (w->remotePane().rows[size_t(row)].name != "f.bin") row++;
+    w->findChild<QTableView*>("gridRemote")->setCurrentIndex(w->remoteModel()->index(row, 1));
     ModalBoxAnswer yes(QMessageBox::Yes);
-    w->btnCopyClick();
+    w->copySelected();
     const QString part = local.filePath("!UVNCPFT-f.bin");
     ASSERT_TRUE(PumpUntil([&] { return chunkSent && QFile::exists(part); }, 30000));
     EXPECT_TRUE(w->busy());
 
     drop = true;
-    ASSERT_TRUE(PumpUntil([&] { return v->ReConnect_req.load(); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->reConnectReq(); }));
     tick();  // the retry: the old transfer side goes, then a new session
     ASSERT_TRUE(PumpUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -321,10 +321,10 @@ TEST_F(ViewerFtp, ACopyRunningWhenTheSessionDropsLeavesNothingAndTheNextSessionA
     EXPECT_EQ(QDir(local.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList());
     ASSERT_TRUE(PumpUntil([&] {
-        return server->connections() >= 2 && v->VncCanvas && v->VncCanvas->FImageChanged.load();
+        return server->connections() >= 2 && v->session() && v->session()->imageChanged();
     }));
     tick();
-    EXPECT_EQ(v->fileTransferWindow_, nullptr);
+    EXPECT_EQ(v->fileTransferWindow(), nullptr);
     EXPECT_FALSE(v->ftpWindowActive());
 
     openFtp();

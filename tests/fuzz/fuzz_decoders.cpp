@@ -34,21 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // would only slow the fuzzer down.
     canvas.maxFramebufferBytes = 1 << 20;
     const bool serverInit = (mode & 16) != 0;
-    canvas.rfb = std::make_unique<RfbConnection>(&io);
-    RfbConnection& rfb = *canvas.rfb;
-    rfb.framebufferWidth = 64;
-    rfb.framebufferHeight = 48;
-    rfb.inNormalProtocol = !serverInit;
-    rfb.dsm->xferWaitMs = 0;
-    rfb.dsm->xferSleepMs = 0;
-    rfb.dsm->xferMaxPasses = 2;
-    rfb.dsm->xferCheckEvery = 1;
+    canvas.setEngine(std::make_unique<RfbConnection>(&io));
+    RfbConnection& rfb = *canvas.engine();
+    rfb.changeServerInfo([&](ServerInfo& info) {
+        info.framebufferWidth = 64;
+        info.framebufferHeight = 48;
+        info.inNormalProtocol = !serverInit;
+    });
+    rfb.stream()->xferWaitMs = 0;
+    rfb.stream()->xferSleepMs = 0;
+    rfb.stream()->xferMaxPasses = 2;
+    rfb.stream()->xferCheckEvery = 1;
     // Blocks are sized from the staging buffer; a full-size one per input would dominate.
-    rfb.dsm->ibb->resize(65536);
+    rfb.stream()->staging().resize(65536);
     if (encrypted) {
-        rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
-        rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
-        rfb.dsm->isEncrypted = true;
+        rfb.stream()->decryptCipher = std::make_unique<AesOfb>(key);
+        rfb.stream()->encryptCipher = std::make_unique<AesOfb>(key);
+        rfb.stream()->isEncrypted = true;
     }
     canvas.connection = &bean;
     canvas.setColorModel(model);

@@ -32,19 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& dir = Scratch();
     MemoryIo io(Bytes(data + 1, data + size));
     RfbConnection rfb(&io);
-    rfb.dsm->xferWaitMs = 0;
-    rfb.dsm->xferSleepMs = 0;
-    rfb.dsm->xferMaxPasses = 3;
-    rfb.dsm->xferCheckEvery = 1;
+    rfb.stream()->xferWaitMs = 0;
+    rfb.stream()->xferSleepMs = 0;
+    rfb.stream()->xferMaxPasses = 3;
+    rfb.stream()->xferCheckEvery = 1;
     // An UltraVNC server's version: the engine writes type 7 only to a server that takes it.
-    rfb.serverMajor = 3;
-    rfb.serverMinor = 6;
+    rfb.changeServerInfo([&](ServerInfo& info) {
+        info.serverMajor = 3;
+        info.serverMinor = 6;
+    });
     if (mode & 1) {
         Bytes key(16, 0x42);
-        rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
-        rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
-        rfb.dsm->isEncrypted = true;
-        rfb.dsm->ibb->resize(65536);
+        rfb.stream()->decryptCipher = std::make_unique<AesOfb>(key);
+        rfb.stream()->encryptCipher = std::make_unique<AesOfb>(key);
+        rfb.stream()->isEncrypted = true;
+        rfb.stream()->staging().resize(65536);
     }
     {
         FtpEngine engine(rfb, nullptr);
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 int mt = 0;
                 if (!rfb.readServerMessageType(mt)) break;
                 if (mt != 7) break;
-                engine.readRfbFileTransferMsg();
+                engine.readMessage();
             }
         } catch (const RfbError&) {
         }

@@ -15,29 +15,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryIo io(Bytes(data + 1, data + size));
     RfbConnection rfb(&io);
     rfb.preambleWaitMs = 0;
-    rfb.dsm->xferWaitMs = 0;
-    rfb.dsm->xferSleepMs = 0;
-    rfb.dsm->xferMaxPasses = 3;
-    rfb.dsm->xferCheckEvery = 1;
+    rfb.stream()->xferWaitMs = 0;
+    rfb.stream()->xferSleepMs = 0;
+    rfb.stream()->xferMaxPasses = 3;
+    rfb.stream()->xferCheckEvery = 1;
     RfbConnectOptions o;
     if (mode & 1) o.userName = "user";
     if (mode & 2) o.repeaterId = "123456789";
     o.password = "secret";
     try {
-        RunHandshake(rfb, o);
+        runHandshake(rfb, o);
     } catch (const RfbError&) {
         if (!(mode & 4)) return 0;
         // Go on with the readers over the rest of the input, enciphered.
-        rfb.framebufferWidth = 64;
-        rfb.framebufferHeight = 48;
+        rfb.changeServerInfo([&](ServerInfo& info) {
+            info.framebufferWidth = 64;
+            info.framebufferHeight = 48;
+        });
     }
     if (mode & 4) {
         Bytes key(16, 0x42);
-        rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
-        rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
-        rfb.dsm->isEncrypted = true;
+        rfb.stream()->decryptCipher = std::make_unique<AesOfb>(key);
+        rfb.stream()->encryptCipher = std::make_unique<AesOfb>(key);
+        rfb.stream()->isEncrypted = true;
         // A full-size staging buffer per input would dominate the run time.
-        rfb.dsm->ibb->resize(65536);
+        rfb.stream()->staging().resize(65536);
     }
     try {
         for (int guard = 0; guard < 10000; guard++) {
@@ -45,10 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!rfb.readServerMessageType(mt)) break;
             switch (mt) {
                 case 0:
-                    rfb.readFramebufferUpdate();
-                    for (int i = 0; i < rfb.updateNRects; i++) {
-                        rfb.readFramebufferUpdateRectHdr();
-                        if (rfb.updateRectEncoding == 1) rfb.readCopyRect();
+                    for (int i = 0, rects = rfb.readFramebufferUpdate(); i < rects; i++) {
+                        if (rfb.readFramebufferUpdateRectHdr().encoding == 1) rfb.readCopyRect();
                     }
                     break;
                 case 3:

@@ -59,7 +59,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (LogSetLevel(0), true);
+    static const bool quiet = (logSetLevel(0), true);
     (void)quiet;
     if (size < 1) return 0;
     const uint8_t mode = data[0];
@@ -76,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0: {
                 InputStream server(data, size);
                 SinkStream client(limit);
-                RelayServerToClient(server, client, st);
+                relayServerToClient(server, client, st);
                 break;
             }
             case 1: {
                 InputStream client(data, size);
                 SinkStream server(limit);
-                RelayClientToServer(client, server, st);
+                relayClientToServer(client, server, st);
                 break;
             }
             case 2: {
@@ -91,19 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 size_t split = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);
                 DuplexStream server(data + 2, split, limit);
                 DuplexStream client(data + 2 + split, size - 2 - split, limit);
-                RelayInitialisation(server, client, "RFB 003.008\n", st);
+                relayInitialisation(server, client, "RFB 003.008\n", st);
                 break;
             }
             default: {
                 InputStream server(data, size);
                 SinkStream client(limit);
                 try {
-                    RelayServerToClient(server, client, st);
+                    relayServerToClient(server, client, st);
                 } catch (const RfbError&) {
                 }
                 InputStream viewer(data, size);
                 SinkStream plain(limit);
-                RelayClientToServer(viewer, plain, st);
+                relayClientToServer(viewer, plain, st);
                 break;
             }
         }

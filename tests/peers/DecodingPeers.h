@@ -21,11 +21,11 @@ struct PeerSession {
     std::unique_ptr<SessionDriver> canvas;
 
     PeerSession(const std::string& address, int port, ColorModel model, int encoding) {
-        bean.Address = address;
-        bean.Port = port;
-        bean.SecureVnc = false;
+        bean.address = address;
+        bean.port = port;
+        bean.secureVnc = false;
         bean.colorModel = model;
-        bean.Encoding = encoding;
+        bean.encoding = encoding;
         canvas = std::make_unique<SessionDriver>(&host, nullptr);
         canvas->readTimeoutMs = 60000;
     }
@@ -35,7 +35,7 @@ struct PeerSession {
             canvas->isTaskCanceled = true;
         }
     }
-    void start() { canvas->initializeVncCanvas(&bean); }
+    void start() { canvas->initialize(&bean); }
     std::string failure() {
         std::lock_guard<std::recursive_mutex> g(host.lock());
         if (!host.closeRequested && !host.reconnectRequested) return "";
@@ -52,9 +52,8 @@ struct PeerSession {
     }
     std::vector<uint32_t> fb() {
         std::lock_guard<std::mutex> g(canvas->framebufferLock());
-        const Framebuffer& d = *canvas->BitmapData;
-        return std::vector<uint32_t>(d.pixels(),
-                                     d.pixels() + size_t(d.framebufferwidth) * d.framebufferheight);
+        const Framebuffer& d = *canvas->framebuffer();
+        return std::vector<uint32_t>(d.pixels(), d.pixels() + size_t(d.width()) * d.height());
     }
 };
 
@@ -133,5 +132,5 @@ inline std::vector<DecodingCase> AllDecodingCases() {
 
 inline std::string DecodingCaseName(const testing::TestParamInfo<DecodingCase>& i) {
     static const char* m[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
-    return SessionDriver::getEncoding(i.param.encoding) + "_" + m[i.param.model];
+    return SessionDriver::encodingName(i.param.encoding) + "_" + m[i.param.model];
 }

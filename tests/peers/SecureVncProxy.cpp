@@ -100,7 +100,7 @@ void SecureVncProxy::serve(int clientFd, int index) {
         SecureVncServerOptions o = options_;
         o.versionMsg = version;
         RunSecureVncServer(cli, o);
-        RelayInitialisation(server, client, version, state);
+        relayInitialisation(server, client, version, state);
     } catch (const std::exception& e) {
         if (!stop_) note(e.what());
         endBoth();
@@ -111,7 +111,7 @@ void SecureVncProxy::serve(int clientFd, int index) {
     // Whichever side ends first shuts both sockets so that the other read returns too.
     std::thread down([&] {
         try {
-            RelayServerToClient(server, client, state);
+            relayServerToClient(server, client, state);
         } catch (const RelayFramingError& e) {
             note(std::string("server to client: ") + e.what());
         } catch (...) {
@@ -119,7 +119,7 @@ void SecureVncProxy::serve(int clientFd, int index) {
         endBoth();
     });
     try {
-        RelayClientToServer(client, server, state);
+        relayClientToServer(client, server, state);
     } catch (const RelayFramingError& e) {
         note(std::string("client to server: ") + e.what());
     } catch (...) {

@@ -42,11 +42,12 @@ protected:
     void connectTo(int port) {
         make(port);
         runUntilShown();
-        ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->rfb->ServerListedMessages(); }, 30000));
+        ASSERT_TRUE(
+            PumpUntil([&] { return v->session()->engine()->serverListedMessages(); }, 30000));
     }
-    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow_.data()); }
+    ChatWindow* chat() { return qobject_cast<ChatWindow*>(v->chatWindow().data()); }
     void openChat() {
-        v->mnuChatClic();
+        v->mnuChatClick();
         ASSERT_NE(chat(), nullptr);
         QApplication::processEvents();
         QEvent e(QEvent::WindowActivate);
@@ -74,12 +75,12 @@ protected:
     }
     // The session still answers: a full update comes back.
     bool alive() {
-        int frames = v->VncCanvas->rectsByEncoding[0] + v->VncCanvas->rectsByEncoding[16] +
-                     v->VncCanvas->rectsByEncoding[5] + v->VncCanvas->rectsByEncoding[6];
-        v->VncCanvas->rfb->writeFullUpdateRequest(false);
+        int frames = v->session()->rectsDecoded(0) + v->session()->rectsDecoded(16) +
+                     v->session()->rectsDecoded(5) + v->session()->rectsDecoded(6);
+        v->session()->engine()->writeFullUpdateRequest(false);
         return PumpUntil([&] {
-            int now = v->VncCanvas->rectsByEncoding[0] + v->VncCanvas->rectsByEncoding[16] +
-                      v->VncCanvas->rectsByEncoding[5] + v->VncCanvas->rectsByEncoding[6];
+            int now = v->session()->rectsDecoded(0) + v->session()->rectsDecoded(16) +
+                      v->session()->rectsDecoded(5) + v->session()->rectsDecoded(6);
             return now > frames;
         });
     }
@@ -102,7 +103,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         test = s.get();
         server = std::move(s);
         connectTo(server->port());
-        ASSERT_EQ(v->VncCanvas->rfb->desktopUnix, c.utf8);
+        ASSERT_EQ(v->session()->engine()->desktopUnix(), c.utf8);
         openChat();
         EXPECT_EQ(nextChat(), "open");
 
@@ -141,10 +142,10 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         // Minimize and close: the chat stays open for the peer, the transcript is kept.
         chat()->minimizeChat();
         chat()->close();
-        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
+        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
         test->sendChat("while closed");
         ASSERT_TRUE(PumpUntil([&] {
-            return v->VncCanvas->rfb->FChatHistory.find(": while closed") != std::string::npos;
+            return v->session()->chatTranscript().text.find(": while closed") != std::string::npos;
         }));
         openChat();
         EXPECT_EQ(nextChat(), "open");
@@ -156,7 +157,7 @@ TEST_F(ChatPeers, TestServerLinesBothWaysInBothTextEncodings) {
         chat()->close();
         EXPECT_EQ(nextChat(), "close");
         EXPECT_EQ(nextChat(), "finished");
-        EXPECT_TRUE(v->VncCanvas->rfb->FChatHistory.empty());
+        EXPECT_TRUE(v->session()->chatTranscript().text.empty());
         EXPECT_TRUE(alive());
         EXPECT_EQ(v->sessionError(), "");
         v.reset();
@@ -177,7 +178,7 @@ TEST_F(ChatPeers, X11vncTakesTheChatAndTheSessionGoesOn) {
         send(std::string(4095, 'y'));
         send("caf\xC3\xA9");
         chat()->close();
-        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow_); }));
+        ASSERT_TRUE(PumpUntil([&] { return Freed(v->chatWindow()); }));
         EXPECT_TRUE(alive()) << server->log();
         EXPECT_EQ(v->sessionError(), "");
         v.reset();

@@ -24,10 +24,10 @@ TEST_P(SecureVncDecoding, WholeFramebufferMatchesTheServer) {
     auto server = StartTestVncServer(o);
     SecureVncProxy proxy("127.0.0.1", server->port());
     PeerSession s("127.0.0.1", proxy.port(), c.model, c.encoding);
-    s.bean.SecureVnc = true;
+    s.bean.secureVnc = true;
     s.start();
     ASSERT_TRUE(s.waitFullFrame()) << s.failure() << " / proxy: " << proxy.failure();
-    EXPECT_TRUE(s.canvas->rfb->dsm->isEncrypted);
+    EXPECT_TRUE(s.canvas->engine()->stream()->isEncrypted);
     auto want = [&] { return Reduced(server->framebuffer(), c.model); };
     EXPECT_EQ(WaitForPicture(s, want, o.width), "") << "proxy: " << proxy.failure();
     for (int i = 0; i < 4; i++) {
@@ -35,8 +35,8 @@ TEST_P(SecureVncDecoding, WholeFramebufferMatchesTheServer) {
         EXPECT_EQ(WaitForPicture(s, want, o.width), "")
             << "after step " << i + 1 << "; proxy: " << proxy.failure();
     }
-    EXPECT_GT(s.canvas->rectsByEncoding[c.encoding].load(), 0u);
-    EXPECT_GT(s.canvas->rectsByEncoding[rfbEncodingCopyRect].load(), 0u);
+    EXPECT_GT(s.canvas->rectsDecoded(c.encoding), 0u);
+    EXPECT_GT(s.canvas->rectsDecoded(rfbEncodingCopyRect), 0u);
     EXPECT_GT(proxy.announcedRects(), 0u);
     EXPECT_EQ(proxy.sessions(), 1);
     EXPECT_EQ(s.failure(), "");
@@ -198,7 +198,7 @@ TEST(SecureVncProxy, ReframesEveryMessageKindBothWays) {
     sock.setReadTimeout(20000);
     SecureVncStream dsm;
     dsm.io = &sock;
-    EXPECT_EQ(dsm.securevnc_setup(), "RFB 003.008\n");
+    EXPECT_EQ(dsm.secureVncHandshake(), "RFB 003.008\n");
     ASSERT_TRUE(dsm.isEncrypted);
     auto take = [&](size_t n) {
         Bytes b;
@@ -265,7 +265,7 @@ TEST(SecureVncProxy, FramingDoubtClosesBothSides) {
         sock.setReadTimeout(20000);
         SecureVncStream dsm;
         dsm.io = &sock;
-        dsm.securevnc_setup();
+        dsm.secureVncHandshake();
         const std::string answer = "RFB 003.008\n";
         dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
         Bytes b;

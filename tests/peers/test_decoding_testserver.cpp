@@ -29,8 +29,8 @@ TEST_P(TestServerDecoding, WholeFramebufferMatchesTheServer) {
                   "")
             << "after step " << i + 1;
     }
-    EXPECT_GT(s.canvas->rectsByEncoding[c.encoding].load(), 0u);
-    EXPECT_GT(s.canvas->rectsByEncoding[rfbEncodingCopyRect].load(), 0u);
+    EXPECT_GT(s.canvas->rectsDecoded(c.encoding), 0u);
+    EXPECT_GT(s.canvas->rectsDecoded(rfbEncodingCopyRect), 0u);
     EXPECT_EQ(s.failure(), "");
 }
 

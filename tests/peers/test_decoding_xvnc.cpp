@@ -100,11 +100,11 @@ TEST_P(XvncDecoding, WholeFramebufferMatchesTheRootWindow) {
         "");
     std::string used;
     for (int e : {0, 1, 2, 4, 5, 6, 16})
-        if (s.canvas->rectsByEncoding[e].load()) used += " " + std::to_string(e);
+        if (s.canvas->rectsDecoded(e)) used += " " + std::to_string(e);
     // Xvnc sends two-colour areas in its solid and indexed encoders whatever comes first in
     // the list, so Raw shows up only with many-coloured content.
     if (c.encoding != 0) {
-        EXPECT_GT(s.canvas->rectsByEncoding[c.encoding].load(), 0u) << "used:" << used;
+        EXPECT_GT(s.canvas->rectsDecoded(c.encoding), 0u) << "used:" << used;
     }
     RecordProperty("encodings", used);
     EXPECT_EQ(s.failure(), "");
@@ -119,7 +119,7 @@ std::vector<Case> Cases() {
 
 std::string Name(const testing::TestParamInfo<Case>& i) {
     static const char* m[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
-    return SessionDriver::getEncoding(i.param.encoding) + "_" + m[i.param.model];
+    return SessionDriver::encodingName(i.param.encoding) + "_" + m[i.param.model];
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, XvncDecoding, testing::ValuesIn(Cases()), Name);

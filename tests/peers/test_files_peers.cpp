@@ -235,11 +235,11 @@ TEST(FilesPeers, StopInBothDirections) {
         }
     } rec;
     TestClient client(server->port(), 60000);
-    RunHandshake(*client.rfb, TestOptions(60000));
+    runHandshake(*client.rfb, TestOptions(60000));
     FtpEngine engine(*client.rfb, &rec);
     engine.progressIntervalMs = 0;
     std::atomic<bool> stop{false};
-    std::thread loop([&] { RunFileTransferLoop(*client.rfb, engine, stop); });
+    std::thread loop([&] { runFileTransferLoop(*client.rfb, engine, stop); });
     auto waitFor = [](const std::function<bool()>& f) {
         for (int i = 0; i < 6000 && !f(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -252,7 +252,7 @@ TEST(FilesPeers, StopInBothDirections) {
     engine.abort();
     ASSERT_TRUE(waitFor([&] { return rec.ended == 1; }));
     EXPECT_FALSE(rec.ok);
-    EXPECT_TRUE(engine.fFileReceptionError);
+    EXPECT_TRUE(engine.receiveFailed());
     EXPECT_TRUE(fs::is_empty(target.parent_path()));
 
     engine.slowSend = [] { return true; };
@@ -262,7 +262,7 @@ TEST(FilesPeers, StopInBothDirections) {
     engine.abort();
     ASSERT_TRUE(waitFor([&] { return rec.ended == 2; }));
     EXPECT_FALSE(rec.ok);
-    EXPECT_TRUE(engine.fFileSendError);
+    EXPECT_TRUE(engine.sendFailed());
     {
         std::lock_guard<std::mutex> g(rec.m);
         bool said = false;
@@ -278,6 +278,6 @@ TEST(FilesPeers, StopInBothDirections) {
     EXPECT_TRUE(rec.ok);
     EXPECT_EQ(Slurp(again), "after the stops");
     stop = true;
-    client.rfb->Close();
+    client.rfb->close();
     loop.join();
 }

@@ -84,44 +84,44 @@ TEST_P(RealHandshake, NegotiatesWithTheRealServer) {
     ASSERT_GT(server->port(), 0);
 
     TcpSocket sock;
-    RfbConnection rfb("127.0.0.1", server->port(), nullptr, &sock);
+    RfbConnection rfb("127.0.0.1", server->port(), &sock);
     RfbConnectOptions opts;
     opts.password = c.password;
 
     if (!c.error.empty()) {
         try {
-            RunHandshake(rfb, opts);
+            runHandshake(rfb, opts);
             FAIL() << "the handshake succeeded with a wrong password";
         } catch (const RfbError& e) {
             EXPECT_EQ(e.what(), c.error);
         }
-        EXPECT_FALSE(rfb.inNormalProtocol);
+        EXPECT_FALSE(rfb.inNormalProtocol());
     } else {
         HandshakeResult res;
         try {
-            res = RunHandshake(rfb, opts);
+            res = runHandshake(rfb, opts);
         } catch (const RfbError& e) {
             FAIL() << "handshake failed: " << e.what() << "\n" << server->log();
         }
         EXPECT_EQ(res.securityType, c.securityType);
         EXPECT_EQ(res.authMethod, c.authMethod);
-        EXPECT_TRUE(rfb.inNormalProtocol);
-        EXPECT_EQ(rfb.framebufferWidth, c.width);
-        EXPECT_EQ(rfb.framebufferHeight, c.height);
-        EXPECT_EQ(rfb.desktopName, server->desktopName());
-        EXPECT_EQ(rfb.bitsPerPixel, 32);
-        EXPECT_EQ(rfb.depth, 24);
-        EXPECT_TRUE(rfb.trueColour);
-        EXPECT_EQ(rfb.redMax, 255);
-        EXPECT_EQ(rfb.greenMax, 255);
-        EXPECT_EQ(rfb.blueMax, 255);
+        EXPECT_TRUE(rfb.inNormalProtocol());
+        EXPECT_EQ(rfb.framebufferWidth(), c.width);
+        EXPECT_EQ(rfb.framebufferHeight(), c.height);
+        EXPECT_EQ(rfb.desktopName(), server->desktopName());
+        EXPECT_EQ(rfb.serverInfo().bitsPerPixel, 32);
+        EXPECT_EQ(rfb.serverInfo().depth, 24);
+        EXPECT_TRUE(rfb.serverInfo().trueColour);
+        EXPECT_EQ(rfb.serverInfo().redMax, 255);
+        EXPECT_EQ(rfb.serverInfo().greenMax, 255);
+        EXPECT_EQ(rfb.serverInfo().blueMax, 255);
     }
-    EXPECT_EQ(rfb.serverMajor, 3);
-    EXPECT_EQ(rfb.serverMinor, c.serverMinor);
-    EXPECT_EQ(rfb.clientMajor, 3);
-    EXPECT_EQ(rfb.clientMinor, c.clientMinor);
-    EXPECT_EQ(rfb.protocolTightVNC, c.tight);
-    rfb.Close();
+    EXPECT_EQ(rfb.serverInfo().serverMajor, 3);
+    EXPECT_EQ(rfb.serverInfo().serverMinor, c.serverMinor);
+    EXPECT_EQ(rfb.serverInfo().clientMajor, 3);
+    EXPECT_EQ(rfb.serverInfo().clientMinor, c.clientMinor);
+    EXPECT_EQ(rfb.serverInfo().protocolTightVNC, c.tight);
+    rfb.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, RealHandshake, ::testing::ValuesIn(kCases),
@@ -131,11 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Peers, RealHandshake, ::testing::ValuesIn(kCases),
 TEST(RealHandshakeDetails, XvncDefaultStyleNameIsUnixDesktop) {
     auto server = StartXvnc({"", 640, 480, 24, "tiger:7 (pelorin)"});
     TcpSocket sock;
-    RfbConnection rfb("127.0.0.1", server->port(), nullptr, &sock);
-    RunHandshake(rfb, {});
-    EXPECT_EQ(rfb.desktopName, "tiger:7 (pelorin)");
-    EXPECT_TRUE(rfb.desktopUnix);
-    EXPECT_FALSE(rfb.desktopMac);
+    RfbConnection rfb("127.0.0.1", server->port(), &sock);
+    runHandshake(rfb, {});
+    EXPECT_EQ(rfb.desktopName(), "tiger:7 (pelorin)");
+    EXPECT_TRUE(rfb.desktopUnix());
+    EXPECT_FALSE(rfb.desktopMac());
 }
 
 // TightVNC's auth capabilities and the capability lists after its ServerInit are matched
@@ -143,14 +143,14 @@ TEST(RealHandshakeDetails, XvncDefaultStyleNameIsUnixDesktop) {
 TEST(RealHandshakeDetails, XtightvncCapabilitiesAreRead) {
     auto server = StartXtightvnc({"tightpw", 640, 480, 24, "pelorin-tight"});
     TcpSocket sock;
-    RfbConnection rfb("127.0.0.1", server->port(), nullptr, &sock);
+    RfbConnection rfb("127.0.0.1", server->port(), &sock);
     RfbConnectOptions opts;
     opts.password = "tightpw";
-    RunHandshake(rfb, opts);
-    ASSERT_TRUE(rfb.authCaps && rfb.encodingCaps);
-    EXPECT_TRUE(rfb.authCaps->isEnabled(2));
-    EXPECT_TRUE(rfb.encodingCaps->isEnabled(5));
-    EXPECT_TRUE(rfb.encodingCaps->isEnabled(7));
+    runHandshake(rfb, opts);
+    ASSERT_TRUE(rfb.serverInfo().authCaps && rfb.serverInfo().encodingCaps);
+    EXPECT_TRUE(rfb.serverInfo().authCaps->isEnabled(2));
+    EXPECT_TRUE(rfb.serverInfo().encodingCaps->isEnabled(5));
+    EXPECT_TRUE(rfb.serverInfo().encodingCaps->isEnabled(7));
 }
 
 }  // namespace

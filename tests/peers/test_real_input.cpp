@@ -95,19 +95,19 @@ protected:
         ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
         ASSERT_EQ(size, std::to_string(kWidth) + " " + std::to_string(kHeight));
 
-        rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), nullptr, &sock);
-        RunHandshake(*rfb, {});
-        ASSERT_TRUE(rfb->inNormalProtocol);
-        ASSERT_TRUE(rfb->desktopUnix);
-        ASSERT_EQ(rfb->framebufferWidth, kWidth);
-        ASSERT_EQ(rfb->framebufferHeight, kHeight);
+        rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), &sock);
+        runHandshake(*rfb, {});
+        ASSERT_TRUE(rfb->inNormalProtocol());
+        ASSERT_TRUE(rfb->desktopUnix());
+        ASSERT_EQ(rfb->framebufferWidth(), kWidth);
+        ASSERT_EQ(rfb->framebufferHeight(), kHeight);
 
         host.norm = QSizeF(kWidth, kHeight);
         host.view = host.client = QSizeF(kWidth, kHeight);
     }
 
     void TearDown() override {
-        if (rfb) rfb->Close();
+        if (rfb) rfb->close();
     }
 
     void type(const Steps& steps) {
@@ -115,9 +115,9 @@ protected:
             QKeyEvent e(k.press ? QEvent::KeyPress : QEvent::KeyRelease, k.qtKey, k.state,
                         k.scanCode, k.keysym, 0, QString::fromUtf8(k.text));
             if (k.press)
-                kbd.keyPress(QtKeyDataOf(e), NativeKeyScheme::Xkb);
+                kbd.keyPress(qtKeyDataOf(e), NativeKeyScheme::Xkb);
             else
-                kbd.keyRelease(QtKeyDataOf(e), NativeKeyScheme::Xkb);
+                kbd.keyRelease(qtKeyDataOf(e), NativeKeyScheme::Xkb);
         }
     }
 
@@ -133,8 +133,8 @@ protected:
     }
 
     void click(Qt::MouseButton button, QPointF local) {
-        ptr.ScrollBox1MouseDown(button, 0, local.x(), local.y());
-        ptr.ScrollBox1MouseUp(button, 0, local.x(), local.y());
+        ptr.viewMouseDown(button, 0, local.x(), local.y());
+        ptr.viewMouseUp(button, 0, local.x(), local.y());
     }
 
     std::unique_ptr<PeerServer> server;
@@ -239,8 +239,8 @@ TEST_F(RealInput, ClicksLandOnTheFramebufferPointUnderTheMouse) {
     }
 
     // The wheel turns at the last pointer position: up is X button 4, down is 5.
-    ptr.ScrollBox1MouseWheel(0, 120);
-    ptr.ScrollBox1MouseWheel(0, -120);
+    ptr.viewMouseWheel(0, 120);
+    ptr.viewMouseWheel(0, -120);
     std::vector<std::string> wheel;
     for (int i = 0; i < 4; ++i) {
         std::optional<Seen> s = xlog->nextButton();
@@ -273,12 +273,12 @@ TEST_F(RealInput, DragsMoveWithTheButtonHeld) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setView(c.zoom, {0, 0});
-        ptr.ScrollBox1MouseDown(Qt::LeftButton, 0, c.path.front().x(), c.path.front().y());
+        ptr.viewMouseDown(Qt::LeftButton, 0, c.path.front().x(), c.path.front().y());
         for (size_t i = 1; i < c.path.size(); ++i) {
             clock.advance(200ms);  // past the move throttle
-            ptr.ScrollBox1MouseMove(0, c.path[i].x(), c.path[i].y());
+            ptr.viewMouseMove(0, c.path[i].x(), c.path[i].y());
         }
-        ptr.ScrollBox1MouseUp(Qt::LeftButton, 0, c.path.back().x(), c.path.back().y());
+        ptr.viewMouseUp(Qt::LeftButton, 0, c.path.back().x(), c.path.back().y());
 
         std::optional<Seen> press = xlog->nextButton();
         ASSERT_TRUE(press) << xlog->history();
@@ -322,11 +322,11 @@ TEST_F(RealInput, NothingArrivesWhileLocalInputIsOff) {
     type(With(Q::Key_Shift, Qt::ShiftModifier, 50, 0xFFE1,
               Tap(Q::Key_Y, "Y", Qt::ShiftModifier, 29, 'Y')));
     click(Qt::LeftButton, {200, 200});
-    ptr.ScrollBox1MouseDown(Qt::LeftButton, 0, 300, 300);
+    ptr.viewMouseDown(Qt::LeftButton, 0, 300, 300);
     clock.advance(200ms);
-    ptr.ScrollBox1MouseMove(0, 320, 310);
-    ptr.ScrollBox1MouseUp(Qt::LeftButton, 0, 320, 310);
-    ptr.ScrollBox1MouseWheel(0, 120);
+    ptr.viewMouseMove(0, 320, 310);
+    ptr.viewMouseUp(Qt::LeftButton, 0, 320, 310);
+    ptr.viewMouseWheel(0, 120);
 
     host.localInput = true;
     type(Tap(Q::Key_N, "n", None, 57, 'n'));

@@ -20,18 +20,18 @@ void CheckServer(PeerServer& server, bool listsMessages, const Accepts& want,
     PeerSession s("127.0.0.1", server.port(), C24bit, -1);
     s.start();
     ASSERT_TRUE(s.waitFullFrame()) << s.failure() << server.log();
-    RfbConnection& rfb = *s.canvas->rfb;
+    RfbConnection& rfb = *s.canvas->engine();
     if (listsMessages)
-        ASSERT_TRUE(s.host.waitUntil([&] { return rfb.ServerListedMessages(); }, 30000));
+        ASSERT_TRUE(s.host.waitUntil([&] { return rfb.serverListedMessages(); }, 30000));
     else
-        EXPECT_FALSE(rfb.ServerListedMessages());
-    for (int t = 0; t <= rfbClientCutText; t++) EXPECT_TRUE(rfb.ServerAcceptsMessage(uint8_t(t)));
+        EXPECT_FALSE(rfb.serverListedMessages());
+    for (int t = 0; t <= rfbClientCutText; t++) EXPECT_TRUE(rfb.serverAcceptsMessage(uint8_t(t)));
     for (const auto& [type, accepted] : want)
-        EXPECT_EQ(rfb.ServerAcceptsMessage(uint8_t(type)), accepted) << "type " << type;
+        EXPECT_EQ(rfb.serverAcceptsMessage(uint8_t(type)), accepted) << "type " << type;
 
-    if (rfb.ServerAcceptsMessage(rfbSetServerInput)) rfb.SendServerInput(true);
-    if (rfb.ServerAcceptsMessage(rfbSetSW)) rfb.SendSW(1, 1);
-    if (rfb.ServerAcceptsMessage(rfbTextChat)) {
+    if (rfb.serverAcceptsMessage(rfbSetServerInput)) rfb.sendServerInput(true);
+    if (rfb.serverAcceptsMessage(rfbSetSW)) rfb.sendMonitorSwitch(1, 1);
+    if (rfb.serverAcceptsMessage(rfbTextChat)) {
         rfb.writeOpenChat();
         rfb.writeChatMessage("caps");
         rfb.writeCloseChat();

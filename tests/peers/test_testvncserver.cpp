@@ -26,12 +26,12 @@ protected:
         o.height = 217;
         o.password = "wirepw";
         server = StartTestVncServer(o);
-        rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), nullptr, &sock);
+        rfb = std::make_unique<RfbConnection>("127.0.0.1", server->port(), &sock);
         RfbConnectOptions opts;
         opts.password = "wirepw";
-        RunHandshake(*rfb, opts);
-        ASSERT_EQ(rfb->framebufferWidth, o.width);
-        ASSERT_EQ(rfb->framebufferHeight, o.height);
+        runHandshake(*rfb, opts);
+        ASSERT_EQ(rfb->framebufferWidth(), o.width);
+        ASSERT_EQ(rfb->framebufferHeight(), o.height);
         fb.assign(size_t(o.width) * o.height, 0);
         rfb->writeSetPixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0, false);
         const int32_t encs[] = {1 /* CopyRect */, 0 /* Raw */};
@@ -39,33 +39,32 @@ protected:
     }
 
     void TearDown() override {
-        if (rfb) rfb->Close();
+        if (rfb) rfb->close();
     }
 
     // Asks for an update and applies the one FramebufferUpdate that answers it.
     void update(bool incremental) {
-        rfb->writeFramebufferUpdateRequest(0, 0, rfb->framebufferWidth, rfb->framebufferHeight,
+        rfb->writeFramebufferUpdateRequest(0, 0, rfb->framebufferWidth(), rfb->framebufferHeight(),
                                            incremental);
         int mt = -1;
         ASSERT_TRUE(rfb->readServerMessageType(mt));
         ASSERT_EQ(mt, rfbFramebufferUpdate);
-        rfb->readFramebufferUpdate();
-        const int w = rfb->framebufferWidth;
-        for (int i = 0; i < rfb->updateNRects; ++i) {
-            rfb->readFramebufferUpdateRectHdr();
-            const int x = rfb->updateRectX, y = rfb->updateRectY;
-            const int rw = rfb->updateRectW, rh = rfb->updateRectH;
-            if (rfb->updateRectEncoding == 1) {
-                rfb->readCopyRect();
+        const int rects = rfb->readFramebufferUpdate();
+        const int w = rfb->framebufferWidth();
+        for (int i = 0; i < rects; ++i) {
+            const RectHeader hdr = rfb->readFramebufferUpdateRectHdr();
+            const int x = hdr.x, y = hdr.y;
+            const int rw = hdr.w, rh = hdr.h;
+            if (hdr.encoding == 1) {
+                const CopyRectSource src = rfb->readCopyRect();
                 ++copyRects;
                 std::vector<uint32_t> block(size_t(rw) * rh);
                 for (int r = 0; r < rh; ++r)
-                    memcpy(&block[size_t(r) * rw],
-                           &fb[size_t(rfb->copyRectSrcY + r) * w + rfb->copyRectSrcX], rw * 4u);
+                    memcpy(&block[size_t(r) * rw], &fb[size_t(src.y + r) * w + src.x], rw * 4u);
                 for (int r = 0; r < rh; ++r)
                     memcpy(&fb[size_t(y + r) * w + x], &block[size_t(r) * rw], rw * 4u);
             } else {
-                ASSERT_EQ(rfb->updateRectEncoding, 0);
+                ASSERT_EQ(hdr.encoding, 0);
                 Bytes px(size_t(rw) * rh * 4);
                 rfb->readFully(px);
                 for (int r = 0; r < rh; ++r)
@@ -81,7 +80,7 @@ protected:
     // Empty when equal, else where and how the two framebuffers first differ.
     std::string diff(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) const {
         if (a.size() != b.size()) return "sizes differ";
-        const int w = rfb->framebufferWidth;
+        const int w = rfb->framebufferWidth();
         for (size_t i = 0; i < a.size(); ++i)
             if (a[i] != b[i]) {
                 char text[96];
@@ -128,14 +127,14 @@ TEST_F(TestServerWire, WirePixelsEqualTheDumpThroughEveryScriptedChange) {
 TEST(TestServerControl, ReportsWhatTheClientSends) {
     auto server = StartTestVncServer({});
     TcpSocket sock;
-    RfbConnection rfb("127.0.0.1", server->port(), nullptr, &sock);
-    RunHandshake(rfb, {});
+    RfbConnection rfb("127.0.0.1", server->port(), &sock);
+    runHandshake(rfb, {});
     EXPECT_EQ(server->waitForLine("CLIENT "), "connected");
     rfb.writeRawKeyEvent(0x61, true);
     rfb.writeClientCutText("hi");
     EXPECT_EQ(server->waitForLine("KEY "), "1 61");
     EXPECT_EQ(server->waitForLine("CUT "), "6869");
-    rfb.Close();
+    rfb.close();
     EXPECT_EQ(server->waitForLine("CLIENT "), "gone");
 }
 

@@ -44,12 +44,12 @@ protected:
         ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
 
         make(server->port());
-        v->connection->ScaleMode = 1;
+        v->connection->scaleMode = 1;
         runUntilShown();
-        ASSERT_TRUE(v->VncCanvas->rfb->desktopUnix);
+        ASSERT_TRUE(v->session()->engine()->desktopUnix());
         v->keyScheme = NativeKeyScheme::Xkb;
         v->resize(kWidth, kHeight);
-        ASSERT_TRUE(PumpUntil([&] { return v->ScrollBox1->size() == QSize(kWidth, kHeight); }));
+        ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == QSize(kWidth, kHeight); }));
     }
     void TearDown() override {
         ViewerFixture::TearDown();
@@ -57,7 +57,7 @@ protected:
         server.reset();
     }
 
-    QWidget* view() { return v->ScrollBox1->viewport(); }
+    QWidget* view() { return v->scrollArea->viewport(); }
 
     void type(const std::vector<XStep>& steps) {
         for (const XStep& s : steps) {
@@ -170,10 +170,10 @@ TEST_F(ViewerRealInput, TypingGoesOnAfterSendCtrlAltDelAndNoModifierStaysHeld) {
     for (QListWidgetItem* item : {v->mnuSendCtrlAltDel, v->mnuSendCtrlEsc}) {
         SCOPED_TRACE(item->text().toStdString());
         v->btnMenuClick();
-        ASSERT_TRUE(PumpUntil([&] { return v->ListBox1->hasFocus(); }));
-        v->ListBox1->setCurrentItem(item);
-        QTest::keyClick(v->ListBox1, Qt::Key_Return);
-        EXPECT_TRUE(v->MultiView1->isHidden());
+        ASSERT_TRUE(PumpUntil([&] { return v->menuList->hasFocus(); }));
+        v->menuList->setCurrentItem(item);
+        QTest::keyClick(v->menuList, Qt::Key_Return);
+        EXPECT_TRUE(v->menuPanel->isHidden());
         if (item == v->mnuSendCtrlAltDel)
             EXPECT_EQ(xlog->nextKeys(cad.size()), cad) << xlog->history();
         else
@@ -235,12 +235,12 @@ TEST_F(ViewerRealInput, ClicksAndDragsLandOnTheFramebufferPointAtOneToOneAndAtFi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         v->resize(c.window);
-        ASSERT_TRUE(PumpUntil([&] { return v->ScrollBox1->size() == c.window; }));
+        ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == c.window; }));
         if (c.zoom == 1)
-            v->mnuScaleOriginClic();
+            v->mnuScaleOriginClick();
         else
-            v->mnuScaleFitClic();
-        ASSERT_DOUBLE_EQ(v->FScaleBitMap, c.zoom);
+            v->mnuScaleFitClick();
+        ASSERT_DOUBLE_EQ(v->scaleFactor, c.zoom);
         clock.advance(5s);  // no double-click placement from the case before
 
         QTest::mousePress(view(), Qt::LeftButton, {}, c.path.front());

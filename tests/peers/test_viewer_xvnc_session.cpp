@@ -35,13 +35,13 @@ TEST_F(ViewerOnXvnc, AQuietDesktopStaysConnectedAndAKilledServerEndsTheSession) 
     // A read time-out far below the quiet time: it must not reach the running session.
     v->readTimeoutMs = 2000;
     runUntilShown();
-    SessionDriver* c = v->VncCanvas.get();
+    SessionDriver* c = v->session();
 
     // Real time with nothing changing on the screen.
     PumpUntil([] { return false; }, 4000);
-    EXPECT_FALSE(v->Close_req);
-    EXPECT_FALSE(v->ReConnect_req);
-    EXPECT_FALSE(c->rfb->closed);
+    EXPECT_FALSE(v->closeReq());
+    EXPECT_FALSE(v->reConnectReq());
+    EXPECT_FALSE(c->engine()->isClosed());
 
     // Twenty minutes on the watchdog's clock: every probe is answered by the quiet server.
     for (int i = 0; i < 80; ++i) {
@@ -55,11 +55,11 @@ TEST_F(ViewerOnXvnc, AQuietDesktopStaysConnectedAndAKilledServerEndsTheSession) 
             << i << " not answered";
     }
     tick();
-    EXPECT_FALSE(v->FClosed);
+    EXPECT_FALSE(v->closed);
     EXPECT_EQ(logCount("disconnected"), 0) << log();
 
     server->stop();
-    ASSERT_TRUE(PumpUntil([&] { return v->Close_req.load(); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return v->closeReq(); }, 20000));
     EXPECT_NE(v->sessionError().find("VNC connection failed!"), std::string::npos)
         << v->sessionError();
 }
@@ -72,7 +72,7 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 auto* d = qobject_cast<QInputDialog*>(w);
-                if (!d || !d->isVisible() || d->objectName() != "PasswordPrompt") continue;
+                if (!d || !d->isVisible() || d->objectName() != "passwordPrompt") continue;
                 texts.push_back(d->labelText());
                 echo.push_back(d->textEchoMode());
                 if (texts.size() > answers_.size()) {
@@ -97,8 +97,8 @@ TEST_F(ViewerOnXvnc, APasswordIsAskedForMaskedAndMayBeTypedAgain) {
     server = StartXvnc({.password = "s3cret"});
     make(server->port());
     PromptAnswers answers({"wrong", "s3cret"});
-    v->Connect();
-    ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }, 30000))
+    v->connectSession();
+    ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->imageChanged(); }, 30000))
         << log();
     ASSERT_EQ(answers.texts.size(), 2u);
     EXPECT_TRUE(answers.texts[0].contains("asks for a password")) << answers.texts[0].toStdString();
@@ -106,7 +106,7 @@ TEST_F(ViewerOnXvnc, APasswordIsAskedForMaskedAndMayBeTypedAgain) {
     EXPECT_TRUE(answers.texts[1].contains("Authentication failure"))
         << answers.texts[1].toStdString();
     EXPECT_EQ(answers.echo[0], QLineEdit::Password);
-    EXPECT_EQ(v->connection->Password, "s3cret");
+    EXPECT_EQ(v->connection->password, "s3cret");
     EXPECT_TRUE(v->sessionError().empty());
 }
 
@@ -114,9 +114,9 @@ TEST_F(ViewerOnXvnc, DecliningThePasswordPromptEndsWithAnAuthenticationFailure) 
     server = StartXvnc({.password = "s3cret"});
     make(server->port(), 3);
     PromptAnswers answers({});
-    v->Connect();
-    ASSERT_TRUE(PumpUntil([&] { return v->Close_req || v->ReConnect_req; }, 30000));
-    EXPECT_TRUE(v->Close_req) << "an authentication failure is not retried";
+    v->connectSession();
+    ASSERT_TRUE(PumpUntil([&] { return v->closeReq() || v->reConnectReq(); }, 30000));
+    EXPECT_TRUE(v->closeReq()) << "an authentication failure is not retried";
     EXPECT_EQ(answers.texts.size(), 1u);
     EXPECT_NE(v->sessionError().find("VNC authentication failed!"), std::string::npos)
         << v->sessionError();
@@ -204,12 +204,12 @@ TEST_F(ViewerOnXvnc, TheRemoteCursorShapeIsTheLocalCursorOverThePicture) {
     // is where this client did not put it; it hands the shape over once we move it.
     QImage shape;
     QPoint hot;
-    QTest::mouseMove(v->ScrollBox1->viewport(), QPoint(100, 80));
+    QTest::mouseMove(v->scrollArea->viewport(), QPoint(100, 80));
     clock.advance(1s);
-    QTest::mouseMove(v->ScrollBox1->viewport(), QPoint(101, 81));
+    QTest::mouseMove(v->scrollArea->viewport(), QPoint(101, 81));
     ASSERT_TRUE(
-        PumpUntil([&] { return v->VncCanvas->cursorShape(shape, hot) && !shape.isNull(); }, 20000))
-        << v->VncCanvas->cursorShapes << " shapes\n"
+        PumpUntil([&] { return v->session()->cursorShape(shape, hot) && !shape.isNull(); }, 20000))
+        << v->session()->cursorShapeCount() << " shapes\n"
         << log();
     EXPECT_LE(shape.width(), 64);
     EXPECT_TRUE(QRect(QPoint(0, 0), shape.size()).contains(hot));
@@ -219,9 +219,9 @@ TEST_F(ViewerOnXvnc, TheRemoteCursorShapeIsTheLocalCursorOverThePicture) {
         for (int x = 0; x < shape.width(); ++x) (qAlpha(shape.pixel(x, y)) ? opaque : clear)++;
     EXPECT_GT(opaque, 0);
     EXPECT_GT(clear, 0);
-    ASSERT_TRUE(PumpUntil([&] { return v->Layout1->cursor().shape() == Qt::BitmapCursor; }));
-    EXPECT_EQ(v->Layout1->cursor().hotSpot(), hot);
-    EXPECT_EQ(v->Layout1->cursor().pixmap().size(), shape.size());
+    ASSERT_TRUE(PumpUntil([&] { return v->desktopView->cursor().shape() == Qt::BitmapCursor; }));
+    EXPECT_EQ(v->desktopView->cursor().hotSpot(), hot);
+    EXPECT_EQ(v->desktopView->cursor().pixmap().size(), shape.size());
 }
 
 TEST_F(ViewerOnXvnc, EdgePanningReachesTheFarCornerOfALargeDesktop) {
@@ -230,12 +230,12 @@ TEST_F(ViewerOnXvnc, EdgePanningReachesTheFarCornerOfALargeDesktop) {
     std::string size;
     ASSERT_TRUE(xlog.waitReady(size)) << xlog.history();
     make(server->port());
-    v->connection->ScaleMode = 1;
+    v->connection->scaleMode = 1;
     runUntilShown();
     v->resize(1280, 720);
-    v->mnuScaleOriginClic();
+    v->mnuScaleOriginClick();
     ASSERT_TRUE(PumpUntil([&] { return v->size() == QSize(1280, 720); }));
-    QScrollArea* box = v->ScrollBox1;
+    QScrollArea* box = v->scrollArea;
     // The way to every part is visible: scroll bars.
     ASSERT_TRUE(PumpUntil([&] {
         return box->horizontalScrollBar()->isVisible() && box->verticalScrollBar()->isVisible();

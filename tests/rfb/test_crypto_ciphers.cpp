@@ -19,7 +19,7 @@ namespace {
 
 Bytes H(const std::string& hex) {
     Bytes b;
-    EXPECT_TRUE(HexToBytes(hex, b)) << hex;
+    EXPECT_TRUE(hexToBytes(hex, b)) << hex;
     return b;
 }
 
@@ -93,9 +93,9 @@ TEST(CryptoAesOfb, Sp800_38a_F41_Aes128) {
     EXPECT_EQ(ct, H("3b3fd92eb72dad20333449f8e83cfb4a 7789508d16918f03f53c52dac54ed825"
                     "9740051e9c5fecf64344f7a82260edcc 304c6528f659c77866a510d9c1d6ae5e"));
     // The last keystream block (output block 4 of the standard) is the state now.
-    EXPECT_EQ(Bytes(enc._lastPrecipher, enc._lastPrecipher + 16),
+    EXPECT_EQ(Bytes(enc.keystreamBlock(), enc.keystreamBlock() + 16),
               H("c6d3416d29165c6fcb8e51a227ba994e"));
-    EXPECT_EQ(enc._lastPrecipherIndex, 16);
+    EXPECT_EQ(enc.keystreamPos(), 16);
     AesOfb dec(H("2b7e151628aed2a6abf7158809cf4f3c"), &iv);
     EXPECT_EQ(dec.decrypt(ct), H(kNistPlain));
 }
@@ -126,8 +126,8 @@ TEST(CryptoAesOfb, ByteByByteMatchesVector) {
 TEST(CryptoAesOfb, NullIvIsZeroAndFirstBlockIsAesOfIv) {
     Bytes key = H("000102030405060708090a0b0c0d0e0f");
     AesOfb ofb(key);
-    EXPECT_EQ(ofb._lastPrecipherIndex, 16);
-    EXPECT_EQ(Bytes(ofb._lastPrecipher, ofb._lastPrecipher + 16), Bytes(16));
+    EXPECT_EQ(ofb.keystreamPos(), 16);
+    EXPECT_EQ(Bytes(ofb.keystreamBlock(), ofb.keystreamBlock() + 16), Bytes(16));
     Aes aes(key);
     Bytes ks1 = aes.encrypt(Bytes(16));
     Bytes ks2 = aes.encrypt(ks1);
@@ -185,9 +185,9 @@ TEST(CryptoAesOfb, ArbitraryChunksAndStateFields) {
             pos += n;
             if (pos == 0) continue;
             int expectIndex = pos % 16 == 0 ? 16 : int(pos % 16);
-            ASSERT_EQ(ofb._lastPrecipherIndex, expectIndex) << "pos " << pos;
+            ASSERT_EQ(ofb.keystreamPos(), expectIndex) << "pos " << pos;
             const Bytes& cur = blocks[(pos - 1) / 16];
-            ASSERT_EQ(Bytes(ofb._lastPrecipher, ofb._lastPrecipher + 16), cur) << "pos " << pos;
+            ASSERT_EQ(Bytes(ofb.keystreamBlock(), ofb.keystreamBlock() + 16), cur) << "pos " << pos;
         }
         EXPECT_EQ(buf, ref) << "key length " << keyLen;
     }
@@ -197,14 +197,14 @@ TEST(CryptoAesOfb, EmptyInput) {
     AesOfb ofb(Bytes(16));
     EXPECT_TRUE(ofb.encrypt(Bytes{}).empty());
     ofb.crypt(nullptr, 0);
-    EXPECT_EQ(ofb._lastPrecipherIndex, 16);
+    EXPECT_EQ(ofb.keystreamPos(), 16);
 }
 
 // ---- RC4 (RFC 6229) ----
 
 TEST(CryptoRc4, Rfc6229Key40Bit) {
     Bytes key = H("0102030405");
-    Bytes ks = Rc4Crypt(Bytes(272), key);
+    Bytes ks = rc4Crypt(Bytes(272), key);
     EXPECT_EQ(Bytes(ks.begin(), ks.begin() + 16), H("b2396305f03dc027ccc3524a0a1118a8"));
     EXPECT_EQ(Bytes(ks.begin() + 16, ks.begin() + 32), H("6982944f18fc82d589c403a47a0d0919"));
     EXPECT_EQ(Bytes(ks.begin() + 240, ks.begin() + 256), H("28cb1132c96ce286421dcaadb8b69eae"));
@@ -213,28 +213,28 @@ TEST(CryptoRc4, Rfc6229Key40Bit) {
 
 TEST(CryptoRc4, Rfc6229Key128Bit) {
     Bytes key = H("0102030405060708090a0b0c0d0e0f10");
-    Bytes ks = Rc4Crypt(Bytes(32), key);
+    Bytes ks = rc4Crypt(Bytes(32), key);
     EXPECT_EQ(ks, H("9ac7cc9a609d1ef7b2932899cde41b97 5248c4959014126a6e8a84f11d1a9e1c"));
 }
 
 TEST(CryptoRc4, RoundTripAndEmpty) {
     Bytes key = H("00112233445566778899aabbccddeeff");
     Bytes msg = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
-    EXPECT_EQ(Rc4Crypt(Rc4Crypt(msg, key), key), msg);
-    EXPECT_TRUE(Rc4Crypt(Bytes{}, key).empty());
-    EXPECT_THROW(Rc4Crypt(msg, Bytes{}), RfbError);
+    EXPECT_EQ(rc4Crypt(rc4Crypt(msg, key), key), msg);
+    EXPECT_TRUE(rc4Crypt(Bytes{}, key).empty());
+    EXPECT_THROW(rc4Crypt(msg, Bytes{}), RfbError);
 }
 
 TEST(CryptoRc4, FallbackMatchesVectorsAndProvider) {
     Bytes key40 = H("0102030405"), key128 = H("0102030405060708090a0b0c0d0e0f10");
     Bytes data(300);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
-    Bytes viaProvider = Rc4Crypt(data, key128);
+    Bytes viaProvider = rc4Crypt(data, key128);
     FallbackScope fb;
-    Bytes ks = Rc4Crypt(Bytes(272), key40);
+    Bytes ks = rc4Crypt(Bytes(272), key40);
     EXPECT_EQ(Bytes(ks.begin(), ks.begin() + 16), H("b2396305f03dc027ccc3524a0a1118a8"));
     EXPECT_EQ(Bytes(ks.begin() + 256, ks.begin() + 272), H("1cfcf62b03eddb641d77dfcf7f8d8c93"));
-    EXPECT_EQ(Rc4Crypt(data, key128), viaProvider);
+    EXPECT_EQ(rc4Crypt(data, key128), viaProvider);
 }
 
 // ---- DES as VNC uses it ----
@@ -253,12 +253,12 @@ TEST(CryptoDes, LegacyProviderLoads) {
 TEST(CryptoDes, VncAuthResponseKnownAnswers) {
     Bytes ch = H("000102030405060708090a0b0c0d0e0f");
     // "password" -> key 0e86ceceeef64e26 after bit reversal.
-    EXPECT_EQ(VncAuthResponse(ch, "password"), H("b866924125c8eebb9debc1db61c538e2"));
+    EXPECT_EQ(vncAuthResponse(ch, "password"), H("b866924125c8eebb9debc1db61c538e2"));
     // Empty password: all-zero key.
-    EXPECT_EQ(VncAuthResponse(ch, ""), H("491e890de9ace932838a49792f2213f3"));
+    EXPECT_EQ(vncAuthResponse(ch, ""), H("491e890de9ace932838a49792f2213f3"));
     // Longer than 8 bytes: only "Secret12" counts (key caa6c64ea62e8c4c).
-    EXPECT_EQ(VncAuthResponse(ch, "Secret12345"), H("87e584d4d47d3a3bd452491de1935e3a"));
-    EXPECT_EQ(VncAuthResponse(ch, "Secret12345"), VncAuthResponse(ch, "Secret12"));
+    EXPECT_EQ(vncAuthResponse(ch, "Secret12345"), H("87e584d4d47d3a3bd452491de1935e3a"));
+    EXPECT_EQ(vncAuthResponse(ch, "Secret12345"), vncAuthResponse(ch, "Secret12"));
 }
 
 TEST(CryptoDes, ChainEncryptKnownAnswerAndRoundTrip) {
@@ -267,28 +267,28 @@ TEST(CryptoDes, ChainEncryptKnownAnswerAndRoundTrip) {
     uint8_t key[8] = {0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
     Bytes data(32);
     std::memcpy(data.data(), "admin", 5);
-    Bytes ct = VncDesChainEncrypt(data, key);
+    Bytes ct = vncDesChainEncrypt(data, key);
     EXPECT_EQ(ct, H("7dcf04f39de73ffcef8e1f747d3e7a17705c8fbdb2713dae633f62a9fe71e5e9"));
-    EXPECT_EQ(VncDesChainDecrypt(ct, key), data);
+    EXPECT_EQ(vncDesChainDecrypt(ct, key), data);
 
     // UltraVNC's vncEncryptBytes2 written out: XOR with the previous ciphertext block (the
     // key bytes for the first), then DES-ECB under the bit-reversed key, which is what
-    // VncAuthResponse does with these 8 bytes as the "password".
+    // vncAuthResponse does with these 8 bytes as the "password".
     Bytes big(256);
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i);
-    Bytes bigCt = VncDesChainEncrypt(big, key);
+    Bytes bigCt = vncDesChainEncrypt(big, key);
     const std::string keyAsPassword(reinterpret_cast<const char*>(key), 8);
     Bytes prev(key, key + 8), manual;
     for (size_t off = 0; off < big.size(); off += 8) {
         Bytes x(8);
         for (size_t i = 0; i < 8; ++i) x[i] = big[off + i] ^ prev[i];
-        prev = VncAuthResponse(x, keyAsPassword);
+        prev = vncAuthResponse(x, keyAsPassword);
         manual.insert(manual.end(), prev.begin(), prev.end());
     }
     EXPECT_EQ(bigCt, manual);
-    EXPECT_EQ(VncDesChainDecrypt(bigCt, key), big);
-    EXPECT_THROW(VncDesChainEncrypt(Bytes(7), key), RfbError);
-    EXPECT_TRUE(VncDesChainEncrypt(Bytes{}, key).empty());
+    EXPECT_EQ(vncDesChainDecrypt(bigCt, key), big);
+    EXPECT_THROW(vncDesChainEncrypt(Bytes(7), key), RfbError);
+    EXPECT_TRUE(vncDesChainEncrypt(Bytes{}, key).empty());
 }
 
 TEST(CryptoDes, FallbackPublishedVectors) {
@@ -311,13 +311,13 @@ TEST(CryptoDes, FallbackMatchesProviderPath) {
     Bytes data(256);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 29 + 1);
     Bytes ch = H("a1b2c3d4e5f60718293a4b5c6d7e8f90");
-    Bytes chainP = VncDesChainEncrypt(data, key);
-    Bytes authP = VncAuthResponse(ch, "pelorin!");
+    Bytes chainP = vncDesChainEncrypt(data, key);
+    Bytes authP = vncAuthResponse(ch, "pelorin!");
     FallbackScope fb;
-    EXPECT_EQ(VncDesChainEncrypt(data, key), chainP);
-    EXPECT_EQ(VncDesChainDecrypt(chainP, key), data);
-    EXPECT_EQ(VncAuthResponse(ch, "pelorin!"), authP);
+    EXPECT_EQ(vncDesChainEncrypt(data, key), chainP);
+    EXPECT_EQ(vncDesChainDecrypt(chainP, key), data);
+    EXPECT_EQ(vncAuthResponse(ch, "pelorin!"), authP);
     Bytes c0 = H("000102030405060708090a0b0c0d0e0f");
-    EXPECT_EQ(VncAuthResponse(c0, "password"), H("b866924125c8eebb9debc1db61c538e2"));
-    EXPECT_EQ(VncAuthResponse(c0, ""), H("491e890de9ace932838a49792f2213f3"));
+    EXPECT_EQ(vncAuthResponse(c0, "password"), H("b866924125c8eebb9debc1db61c538e2"));
+    EXPECT_EQ(vncAuthResponse(c0, ""), H("491e890de9ace932838a49792f2213f3"));
 }

@@ -19,36 +19,36 @@ std::string errorText(F&& f) {
 }  // namespace
 
 TEST(CryptoDH, XpowYmodNExamples) {
-    EXPECT_EQ(DiffieHellman::XpowYmodN(4, 13, 497), 445);
-    EXPECT_EQ(DiffieHellman::XpowYmodN(2, 10, 1000), 24);
-    EXPECT_EQ(DiffieHellman::XpowYmodN(3, 0, 7), 1);
-    EXPECT_EQ(DiffieHellman::XpowYmodN(0, 5, 7), 0);
-    EXPECT_EQ(DiffieHellman::XpowYmodN(5, 3, 1), 0);
-    EXPECT_EQ(DiffieHellman::XpowYmodN(5, 117, 19), 1);  // 5^117 = (5^9)^13 and 5^9 = 1 mod 19
-    const int64_t p = 2147483647;                        // prime, = maxNum
+    EXPECT_EQ(DiffieHellman::powMod(4, 13, 497), 445);
+    EXPECT_EQ(DiffieHellman::powMod(2, 10, 1000), 24);
+    EXPECT_EQ(DiffieHellman::powMod(3, 0, 7), 1);
+    EXPECT_EQ(DiffieHellman::powMod(0, 5, 7), 0);
+    EXPECT_EQ(DiffieHellman::powMod(5, 3, 1), 0);
+    EXPECT_EQ(DiffieHellman::powMod(5, 117, 19), 1);  // 5^117 = (5^9)^13 and 5^9 = 1 mod 19
+    const int64_t p = 2147483647;                     // prime, = maxNum
     // Fermat: a^(p-1) = 1 mod p, with every operand near 2^31.
-    EXPECT_EQ(DiffieHellman::XpowYmodN(p - 1, p - 1, p), 1);
-    EXPECT_EQ(DiffieHellman::XpowYmodN(16807, p - 1, p), 1);
-    int64_t inv = DiffieHellman::XpowYmodN(7, p - 2, p);
+    EXPECT_EQ(DiffieHellman::powMod(p - 1, p - 1, p), 1);
+    EXPECT_EQ(DiffieHellman::powMod(16807, p - 1, p), 1);
+    int64_t inv = DiffieHellman::powMod(7, p - 2, p);
     EXPECT_EQ((7 * inv) % p, 1);
-    EXPECT_THROW(DiffieHellman::XpowYmodN(2, 3, 0), RfbError);
+    EXPECT_THROW(DiffieHellman::powMod(2, 3, 0), RfbError);
 }
 
 TEST(CryptoDH, SharedKeyAgreement) {
-    const int64_t gen = 5, mod = 2147483629;  // a prime below maxNum
+    const int64_t gen = 5, mod = 2147483629;  // a prime below kMaxNum
     for (int round = 0; round < 20; ++round) {
         DiffieHellman a(gen, mod), b(gen, mod);
         int64_t pa = a.createInterKey();
         int64_t pb = b.createInterKey();
-        EXPECT_GE(a.priv, 0);
-        EXPECT_LT(a.priv, a.maxNum);
-        EXPECT_EQ(pa, a.pub);
-        EXPECT_EQ(pa, DiffieHellman::XpowYmodN(gen, a.priv, mod));
+        EXPECT_GE(a.privateValue(), 0);
+        EXPECT_LT(a.privateValue(), a.kMaxNum);
+        EXPECT_EQ(pa, a.publicValue());
+        EXPECT_EQ(pa, DiffieHellman::powMod(gen, a.privateValue(), mod));
         EXPECT_LT(pa, mod);
         int64_t ka = a.createEncryptionKey(pb);
         int64_t kb = b.createEncryptionKey(pa);
         EXPECT_EQ(ka, kb);
-        EXPECT_EQ(a.key, ka);
+        EXPECT_EQ(a.key(), ka);
     }
 }
 
@@ -74,15 +74,15 @@ TEST(CryptoDH, RngStaysInRange) {
     DiffieHellman d(5, 23);
     bool sawHigh = false;
     for (int i = 0; i < 2000; ++i) {
-        int64_t v = d.rng(10);
+        int64_t v = d.random(10);
         ASSERT_GE(v, 0);
         ASSERT_LT(v, 10);
         if (v == 9) sawHigh = true;
-        int64_t w = d.rng(d.maxNum);
+        int64_t w = d.random(d.kMaxNum);
         ASSERT_GE(w, 0);
-        ASSERT_LT(w, d.maxNum);
+        ASSERT_LT(w, d.kMaxNum);
     }
     EXPECT_TRUE(sawHigh);
-    EXPECT_EQ(d.rng(1), 0);
-    EXPECT_EQ(d.rng(0), 0);
+    EXPECT_EQ(d.random(1), 0);
+    EXPECT_EQ(d.random(0), 0);
 }

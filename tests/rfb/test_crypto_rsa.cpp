@@ -1,4 +1,4 @@
-// RsaKey, RsaSignSha1, digests, random bytes and hex parsing.
+// RsaKey, rsaSignSha1, digests, random bytes and hex parsing.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -20,7 +20,7 @@ namespace {
 
 Bytes H(const std::string& hex) {
     Bytes b;
-    EXPECT_TRUE(HexToBytes(hex, b)) << hex;
+    EXPECT_TRUE(hexToBytes(hex, b)) << hex;
     return b;
 }
 
@@ -63,8 +63,8 @@ class CryptoRsa : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         rsa = new RsaKey;
-        rsa->KeySize = 2048;
-        rsa->GenKeys();
+        rsa->keySize = 2048;
+        rsa->generateKeys();
     }
     static void TearDownTestSuite() {
         delete rsa;
@@ -86,14 +86,15 @@ bool isHexText(const std::string& t) {
 }  // namespace
 
 TEST_F(CryptoRsa, GenKeysProducesPkcs1PemPair) {
-    ASSERT_NE(rsa->PubKey, nullptr);
-    ASSERT_NE(rsa->PriKey, nullptr);
-    EXPECT_EQ(rsa->PublicKey.rfind("-----BEGIN RSA PUBLIC KEY-----", 0), 0u) << rsa->PublicKey;
-    EXPECT_EQ(rsa->PrivateKey.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
-    EXPECT_EQ(EVP_PKEY_get_bits(rsa->PubKey), 2048);
-    EXPECT_EQ(EVP_PKEY_eq(rsa->PubKey, rsa->PriKey), 1);
+    ASSERT_NE(rsa->publicKey(), nullptr);
+    ASSERT_NE(rsa->privateKey(), nullptr);
+    EXPECT_EQ(rsa->publicKeyPem().rfind("-----BEGIN RSA PUBLIC KEY-----", 0), 0u)
+        << rsa->publicKeyPem();
+    EXPECT_EQ(rsa->privateKeyPem().rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(EVP_PKEY_get_bits(rsa->publicKey()), 2048);
+    EXPECT_EQ(EVP_PKEY_eq(rsa->publicKey(), rsa->privateKey()), 1);
     BIGNUM* e = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa->PubKey, "e", &e), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa->publicKey(), "e", &e), 1);
     EXPECT_EQ(BN_get_word(e), 65537u);
     BN_free(e);
 }
@@ -105,10 +106,10 @@ TEST_F(CryptoRsa, ExportPublicHexAndFileThenLoadDer) {
         junk << std::string(1000, 'x');  // an existing, longer file is replaced
     }
     std::string text = "old";
-    rsa->ExportKeyHex(path.string(), true, text);
+    rsa->exportKeyHex(path.string(), true, text);
     ASSERT_TRUE(isHexText(text)) << text.substr(0, 40);
     Bytes der;
-    ASSERT_TRUE(HexToBytes(text, der));
+    ASSERT_TRUE(hexToBytes(text, der));
     // The SecureVNC server key blob form: 270 bytes of PKCS#1 RSAPublicKey for 2048 bits.
     EXPECT_EQ(der.size(), 270u);
     EXPECT_EQ(Bytes(der.begin(), der.begin() + 4), H("30 82 01 0A"));
@@ -117,98 +118,98 @@ TEST_F(CryptoRsa, ExportPublicHexAndFileThenLoadDer) {
     std::filesystem::remove(path);
 
     RsaKey other;
-    other.LoadPubKeyFromDer(der.data(), int(der.size()));
-    ASSERT_NE(other.PubKey, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
+    other.loadPublicKeyDer(der.data(), int(der.size()));
+    ASSERT_NE(other.publicKey(), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(other.publicKey(), rsa->publicKey()), 1);
     // Reload over an existing key (the old one is freed), then a broken blob leaves none.
-    other.LoadPubKeyFromDer(der.data(), int(der.size()));
-    ASSERT_NE(other.PubKey, nullptr);
+    other.loadPublicKeyDer(der.data(), int(der.size()));
+    ASSERT_NE(other.publicKey(), nullptr);
     Bytes broken(der.begin(), der.begin() + 100);
-    other.LoadPubKeyFromDer(broken.data(), int(broken.size()));
-    EXPECT_EQ(other.PubKey, nullptr);
-    other.LoadPubKeyFromDer(nullptr, 0);
-    EXPECT_EQ(other.PubKey, nullptr);
+    other.loadPublicKeyDer(broken.data(), int(broken.size()));
+    EXPECT_EQ(other.publicKey(), nullptr);
+    other.loadPublicKeyDer(nullptr, 0);
+    EXPECT_EQ(other.publicKey(), nullptr);
 }
 
 TEST_F(CryptoRsa, ExportPrivateHexThenLoadDer) {
     std::string text;
-    rsa->ExportKeyHex("", false, text);
+    rsa->exportKeyHex("", false, text);
     ASSERT_TRUE(isHexText(text));
     Bytes der;
-    ASSERT_TRUE(HexToBytes(text, der));
+    ASSERT_TRUE(hexToBytes(text, der));
     EXPECT_EQ(der[0], 0x30);
     RsaKey other;
-    other.LoadPriKeyFromDer(der.data(), int(der.size()));
-    ASSERT_NE(other.PriKey, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(other.PriKey, rsa->PriKey), 1);
+    other.loadPrivateKeyDer(der.data(), int(der.size()));
+    ASSERT_NE(other.privateKey(), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(other.privateKey(), rsa->privateKey()), 1);
     // A public blob is not a private key.
     std::string pubText;
-    rsa->ExportKeyHex("", true, pubText);
+    rsa->exportKeyHex("", true, pubText);
     Bytes pubDer;
-    ASSERT_TRUE(HexToBytes(pubText, pubDer));
-    other.LoadPriKeyFromDer(pubDer.data(), int(pubDer.size()));
-    EXPECT_EQ(other.PriKey, nullptr);
+    ASSERT_TRUE(hexToBytes(pubText, pubDer));
+    other.loadPrivateKeyDer(pubDer.data(), int(pubDer.size()));
+    EXPECT_EQ(other.privateKey(), nullptr);
 }
 
 TEST_F(CryptoRsa, ExportWithoutKeySwallowsAndLeavesTextEmpty) {
     RsaKey empty;
     std::string text = "x";
-    EXPECT_NO_THROW(empty.ExportKeyHex("", true, text));
+    EXPECT_NO_THROW(empty.exportKeyHex("", true, text));
     EXPECT_TRUE(text.empty());
-    EXPECT_NO_THROW(empty.ExportKeyHex("/nonexistent-dir/x/y.der", false, text));
+    EXPECT_NO_THROW(empty.exportKeyHex("/nonexistent-dir/x/y.der", false, text));
     EXPECT_TRUE(text.empty());
 }
 
 TEST_F(CryptoRsa, LoadPubKeyFromMemKinds) {
     RsaKey other;
-    other.LoadPubKeyFromMem(rsa->PublicKey, 0);
-    ASSERT_NE(other.PubKey, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
-    EXPECT_EQ(other.PublicKey, rsa->PublicKey);
+    other.loadPublicKeyPem(rsa->publicKeyPem(), 0);
+    ASSERT_NE(other.publicKey(), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(other.publicKey(), rsa->publicKey()), 1);
+    EXPECT_EQ(other.publicKeyPem(), rsa->publicKeyPem());
 
-    std::string spki = spkiPem(rsa->PubKey);
+    std::string spki = spkiPem(rsa->publicKey());
     ASSERT_EQ(spki.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
-    other.LoadPubKeyFromMem(spki, 2);
-    ASSERT_NE(other.PubKey, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
+    other.loadPublicKeyPem(spki, 2);
+    ASSERT_NE(other.publicKey(), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(other.publicKey(), rsa->publicKey()), 1);
 
     // Kind 1: the public part of a private-key PEM.
-    other.LoadPubKeyFromMem(rsa->PrivateKey, 1);
-    ASSERT_NE(other.PubKey, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
+    other.loadPublicKeyPem(rsa->privateKeyPem(), 1);
+    ASSERT_NE(other.publicKey(), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(other.publicKey(), rsa->publicKey()), 1);
     // It is really public only: no private exponent.
     BIGNUM* d = nullptr;
-    EXPECT_NE(EVP_PKEY_get_bn_param(other.PubKey, "d", &d), 1);
+    EXPECT_NE(EVP_PKEY_get_bn_param(other.publicKey(), "d", &d), 1);
     BN_free(d);
 
-    other.LoadPriKeyFromMem(rsa->PrivateKey);
-    ASSERT_NE(other.PriKey, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(other.PriKey, rsa->PriKey), 1);
-    EXPECT_EQ(other.PrivateKey, rsa->PrivateKey);
+    other.loadPrivateKeyPem(rsa->privateKeyPem());
+    ASSERT_NE(other.privateKey(), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(other.privateKey(), rsa->privateKey()), 1);
+    EXPECT_EQ(other.privateKeyPem(), rsa->privateKeyPem());
 }
 
 TEST_F(CryptoRsa, PemErrors) {
     RsaKey other;
     try {
-        other.LoadPubKeyFromMem(
+        other.loadPublicKeyPem(
             "-----BEGIN RSA PUBLIC KEY-----\nnot base64\n-----END RSA PUBLIC KEY-----\n", 0);
         FAIL() << "no error";
     } catch (const RfbError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to create PRSA ", 0), 0u) << e.what();
     }
-    EXPECT_EQ(other.PubKey, nullptr);
-    EXPECT_THROW(other.PemToRsa("garbage", 3), RfbError);
-    EXPECT_THROW(other.LoadPriKeyFromMem(rsa->PublicKey), RfbError);
+    EXPECT_EQ(other.publicKey(), nullptr);
+    EXPECT_THROW(other.pemToKey("garbage", 3), RfbError);
+    EXPECT_THROW(other.loadPrivateKeyPem(rsa->publicKeyPem()), RfbError);
     // Kinds 0 and 2 take either public PEM form (OpenSSL's decoder converts between
     // SubjectPublicKeyInfo and the RSA-specific structure), but never a private-key PEM.
-    other.LoadPubKeyFromMem(rsa->PublicKey, 2);
-    EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
-    other.LoadPubKeyFromMem(spkiPem(rsa->PubKey), 0);
-    EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
-    EXPECT_THROW(other.LoadPubKeyFromMem(rsa->PrivateKey, 0), RfbError);
-    EXPECT_THROW(other.LoadPubKeyFromMem(rsa->PrivateKey, 2), RfbError);
+    other.loadPublicKeyPem(rsa->publicKeyPem(), 2);
+    EXPECT_EQ(EVP_PKEY_eq(other.publicKey(), rsa->publicKey()), 1);
+    other.loadPublicKeyPem(spkiPem(rsa->publicKey()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(other.publicKey(), rsa->publicKey()), 1);
+    EXPECT_THROW(other.loadPublicKeyPem(rsa->privateKeyPem(), 0), RfbError);
+    EXPECT_THROW(other.loadPublicKeyPem(rsa->privateKeyPem(), 2), RfbError);
     // A failed load keeps the key that was there.
-    EXPECT_EQ(EVP_PKEY_eq(other.PubKey, rsa->PubKey), 1);
+    EXPECT_EQ(EVP_PKEY_eq(other.publicKey(), rsa->publicKey()), 1);
 }
 
 TEST_F(CryptoRsa, EncryptPkcs1AndOaepDecryptWithEvp) {
@@ -216,10 +217,10 @@ TEST_F(CryptoRsa, EncryptPkcs1AndOaepDecryptWithEvp) {
     for (int padding : {RSA_PKCS1_PADDING, RSA_PKCS1_OAEP_PADDING}) {
         Bytes enc(256);
         int encLen = 0;
-        ASSERT_EQ(rsa->Encrypt(msg.data(), int(msg.size()), enc.data(), encLen, padding), 1)
-            << rsa->ErrMsg;
+        ASSERT_EQ(rsa->encrypt(msg.data(), int(msg.size()), enc.data(), encLen, padding), 1)
+            << rsa->errorText();
         EXPECT_EQ(encLen, 256);
-        EXPECT_EQ(decryptWith(rsa->PriKey, enc.data(), size_t(encLen), padding), msg)
+        EXPECT_EQ(decryptWith(rsa->privateKey(), enc.data(), size_t(encLen), padding), msg)
             << "padding " << padding;
     }
     EXPECT_EQ(RSA_PKCS1_PADDING, 1);
@@ -230,57 +231,57 @@ TEST_F(CryptoRsa, EncryptFailureReportsError) {
     Bytes tooLong(300, 0x41);
     Bytes enc(256);
     int encLen = 0;
-    EXPECT_EQ(rsa->Encrypt(tooLong.data(), int(tooLong.size()), enc.data(), encLen, 1), 0);
+    EXPECT_EQ(rsa->encrypt(tooLong.data(), int(tooLong.size()), enc.data(), encLen, 1), 0);
     EXPECT_EQ(encLen, -1);
-    EXPECT_FALSE(rsa->ErrMsg.empty());
-    EXPECT_LT(rsa->ErrMsg.size(), 260u);
+    EXPECT_FALSE(rsa->errorText().empty());
+    EXPECT_LT(rsa->errorText().size(), 260u);
 
     RsaKey none;
     encLen = 0;
-    EXPECT_EQ(none.Encrypt(tooLong.data(), 10, enc.data(), encLen, 1), 0);
+    EXPECT_EQ(none.encrypt(tooLong.data(), 10, enc.data(), encLen, 1), 0);
     EXPECT_EQ(encLen, -1);
 }
 
 TEST_F(CryptoRsa, EncryptStringOaepBase64) {
     std::string msg = "session-key;12345678;\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91";
-    std::string b64 = rsa->EncryptString(msg);
+    std::string b64 = rsa->encryptString(msg);
     EXPECT_EQ(b64.size(), 344u);  // 256 bytes
     EXPECT_EQ(b64.find('\n'), std::string::npos);
     Bytes raw(b64.size());
     int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()),
                             int(b64.size()));
     ASSERT_GE(n, 256);
-    Bytes plain = decryptWith(rsa->PriKey, raw.data(), 256, RSA_PKCS1_OAEP_PADDING);
+    Bytes plain = decryptWith(rsa->privateKey(), raw.data(), 256, RSA_PKCS1_OAEP_PADDING);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), msg);
 
     try {
-        rsa->EncryptString(std::string(300, 'a'));
+        rsa->encryptString(std::string(300, 'a'));
         FAIL() << "no error";
     } catch (const RfbError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("RSA encrypt error: ", 0), 0u);
         EXPECT_GT(std::string(e.what()).size(), std::string("RSA encrypt error: ").size());
     }
     RsaKey none;
-    EXPECT_THROW(none.EncryptString("x"), RfbError);
+    EXPECT_THROW(none.encryptString("x"), RfbError);
 }
 
 TEST_F(CryptoRsa, SignSha1VerifiesWithPublicKey) {
     std::string text;
-    rsa->ExportKeyHex("", false, text);
+    rsa->exportKeyHex("", false, text);
     Bytes der;
-    ASSERT_TRUE(HexToBytes(text, der));
+    ASSERT_TRUE(hexToBytes(text, der));
     Bytes data(270 + 32);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 3);
-    Bytes sig = RsaSignSha1(der, data);
+    Bytes sig = rsaSignSha1(der, data);
     ASSERT_EQ(sig.size(), 256u);
     // PKCS#1 v1.5 is deterministic.
-    EXPECT_EQ(RsaSignSha1(der, data), sig);
+    EXPECT_EQ(rsaSignSha1(der, data), sig);
 
     auto verify = [&](const Bytes& d) {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
                                                                    EVP_MD_CTX_free);
         EVP_PKEY_CTX* pctx = nullptr;
-        EXPECT_EQ(EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha1(), nullptr, rsa->PubKey), 1);
+        EXPECT_EQ(EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha1(), nullptr, rsa->publicKey()), 1);
         EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING), 1);
         return EVP_DigestVerify(md.get(), sig.data(), sig.size(), d.data(), d.size()) == 1;
     };
@@ -289,56 +290,56 @@ TEST_F(CryptoRsa, SignSha1VerifiesWithPublicKey) {
     changed[5] ^= 1;
     EXPECT_FALSE(verify(changed));
 
-    EXPECT_THROW(RsaSignSha1(Bytes(64, 0), data), RfbError);
-    EXPECT_THROW(RsaSignSha1(Bytes{}, data), RfbError);
+    EXPECT_THROW(rsaSignSha1(Bytes(64, 0), data), RfbError);
+    EXPECT_THROW(rsaSignSha1(Bytes{}, data), RfbError);
 }
 
 TEST(CryptoRsaSmall, GenKeysReloadsFreeOldKeys) {
     RsaKey r;
-    r.KeySize = 1024;
-    r.GenKeys();
-    EVP_PKEY* first = r.PubKey;
+    r.keySize = 1024;
+    r.generateKeys();
+    EVP_PKEY* first = r.publicKey();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(EVP_PKEY_get_bits(r.PubKey), 1024);
-    r.GenKeys();  // replaces (and frees) the first pair
-    ASSERT_NE(r.PubKey, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(r.publicKey()), 1024);
+    r.generateKeys();  // replaces (and frees) the first pair
+    ASSERT_NE(r.publicKey(), nullptr);
     std::string t;
-    r.ExportKeyHex("", true, t);
+    r.exportKeyHex("", true, t);
     EXPECT_EQ(t.size() % 3, 0u);
     EXPECT_GT(t.size(), 100u);
 }
 
 TEST(CryptoDigest, Sha1AndSha256) {
     Bytes abc = {'a', 'b', 'c'};
-    EXPECT_EQ(Sha1(abc), H("a9993e364706816aba3e25717850c26c9cd0d89d"));
-    EXPECT_EQ(Sha256(abc), H("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(Sha1(Bytes{}), H("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
-    EXPECT_EQ(Sha256(Bytes{}),
+    EXPECT_EQ(sha1(abc), H("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    EXPECT_EQ(sha256(abc), H("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(sha1(Bytes{}), H("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+    EXPECT_EQ(sha256(Bytes{}),
               H("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 TEST(CryptoRandom, RandomBytes) {
-    EXPECT_TRUE(RandomBytes(0).empty());
-    Bytes a = RandomBytes(1024), b = RandomBytes(1024);
+    EXPECT_TRUE(randomBytes(0).empty());
+    Bytes a = randomBytes(1024), b = randomBytes(1024);
     EXPECT_EQ(a.size(), 1024u);
     EXPECT_NE(a, b);
-    EXPECT_THROW(RandomBytes(-1), RfbError);
+    EXPECT_THROW(randomBytes(-1), RfbError);
 }
 
 TEST(CryptoHex, HexToBytes) {
     Bytes out;
-    EXPECT_TRUE(HexToBytes("0aFf10", out));
+    EXPECT_TRUE(hexToBytes("0aFf10", out));
     EXPECT_EQ(out, (Bytes{0x0A, 0xFF, 0x10}));
-    EXPECT_TRUE(HexToBytes("0A FF 10 ", out));
+    EXPECT_TRUE(hexToBytes("0A FF 10 ", out));
     EXPECT_EQ(out, (Bytes{0x0A, 0xFF, 0x10}));
-    EXPECT_TRUE(HexToBytes("  ab  cd\r\n", out));
+    EXPECT_TRUE(hexToBytes("  ab  cd\r\n", out));
     EXPECT_EQ(out, (Bytes{0xAB, 0xCD}));
-    EXPECT_TRUE(HexToBytes("", out));
+    EXPECT_TRUE(hexToBytes("", out));
     EXPECT_TRUE(out.empty());
     out = {1};
-    EXPECT_FALSE(HexToBytes("ABC", out));
+    EXPECT_FALSE(hexToBytes("ABC", out));
     EXPECT_TRUE(out.empty());
-    EXPECT_FALSE(HexToBytes("0G", out));
-    EXPECT_FALSE(HexToBytes("A B", out));
-    EXPECT_FALSE(HexToBytes("0x10", out));
+    EXPECT_FALSE(hexToBytes("0G", out));
+    EXPECT_FALSE(hexToBytes("A B", out));
+    EXPECT_FALSE(hexToBytes("0x10", out));
 }

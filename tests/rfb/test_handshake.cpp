@@ -20,7 +20,7 @@ using Script = ScriptedServer::Script;
 std::string Handshake(const Script& script, const RfbConnectOptions& o = TestOptions()) {
     ScriptedServer srv(script);
     TestClient client(srv.port());
-    return ErrorOf([&] { RunHandshake(*client.rfb, o); });
+    return ErrorOf([&] { runHandshake(*client.rfb, o); });
 }
 
 // ---------------------------------------------------------------- version
@@ -51,19 +51,19 @@ TEST(HandshakeVersion, AnswersWithTheVersionTheServerCanSpeak) {
             }
         });
         TestClient client(srv.port());
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }), "<no error>");
         ASSERT_TRUE(srv.waitScripts());
         EXPECT_EQ(srv.failure(), "");
         EXPECT_EQ(answer, vc.answer);
-        EXPECT_EQ(client.rfb->clientMinor, vc.minor);
-        EXPECT_TRUE(client.rfb->inNormalProtocol);
+        EXPECT_EQ(client.rfb->serverInfo().clientMinor, vc.minor);
+        EXPECT_TRUE(client.rfb->inNormalProtocol());
     }
 }
 
 TEST(HandshakeVersion, RejectsWhatIsNotAnRfbServer) {
     ScriptedServer srv([](ScriptConn& c) { c.writeText("HTTP/1.1 200"); });
     TestClient client(srv.port());
-    EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }),
+    EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }),
               "Host 127.0.0.1 port " + std::to_string(srv.port()) + " is not an RFB server");
 }
 
@@ -243,7 +243,7 @@ TEST(HandshakeSecurity, PicksTightWhereverItStandsElseTheFirstKnownType) {
         EXPECT_EQ(client.rfb->negotiateSecurity(0), lc.chosen);
         ASSERT_TRUE(srv.waitScripts());
         EXPECT_EQ(chosen, lc.chosen);
-        EXPECT_EQ(client.rfb->protocolTightVNC, lc.chosen == 16);
+        EXPECT_EQ(client.rfb->serverInfo().protocolTightVNC, lc.chosen == 16);
     }
 }
 
@@ -288,10 +288,10 @@ TEST(HandshakeVncAuth, ResponseIsTheChallengeEncipheredUnderTheFirstEightBytes) 
         TestClient client(srv.port());
         RfbConnectOptions o = TestOptions();
         o.password = pc.password;
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
         ASSERT_TRUE(srv.waitScripts());
         EXPECT_EQ(srv.failure(), "");
-        EXPECT_EQ(response, VncAuthResponse(challenge, pc.keyText));
+        EXPECT_EQ(response, vncAuthResponse(challenge, pc.keyText));
         EXPECT_EQ(response, ExpectedVncResponse(challenge, pc.keyText));
     }
 }
@@ -320,7 +320,7 @@ TEST(HandshakeUltraVnc, ContinuationReadsASecondListOfTypes) {
     RfbConnectOptions o = TestOptions();
     o.password = "pw";
     HandshakeResult r;
-    EXPECT_EQ(ErrorOf([&] { r = RunHandshake(*client.rfb, o); }), "<no error>");
+    EXPECT_EQ(ErrorOf([&] { r = runHandshake(*client.rfb, o); }), "<no error>");
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(r.authMethod, 2);
@@ -343,7 +343,7 @@ TEST(HandshakeUltraVnc, SecondUltraVncInTheContinuationFailsWithoutSendingMore) 
         TestClient client(srv.port());
         RfbConnectOptions o = TestOptions();
         o.userName = "admin";
-        err = ErrorOf([&] { RunHandshake(*client.rfb, o); });
+        err = ErrorOf([&] { runHandshake(*client.rfb, o); });
     }
     EXPECT_NE(err, "<no error>");
     EXPECT_THAT(err, ::testing::HasSubstr("UltraVNC"));
@@ -376,13 +376,13 @@ TEST(HandshakeUltraVnc, ScPromptCutsAnOversizedPromptAndAcceptsIt) {
     });
     TestClient client(srv.port());
     HandshakeResult r;
-    EXPECT_EQ(ErrorOf([&] { r = RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
+    EXPECT_EQ(ErrorOf([&] { r = runHandshake(*client.rfb, TestOptions()); }), "<no error>");
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(answer, (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(r.securityType, 104);
     EXPECT_EQ(r.authMethod, 1);
-    EXPECT_EQ(client.rfb->desktopName, "desk");
+    EXPECT_EQ(client.rfb->desktopName(), "desk");
 }
 
 // ---------------------------------------------------------------- MS-Logon
@@ -412,8 +412,8 @@ TEST(HandshakeMsLogon, UserAndPasswordArriveEncipheredUnderTheSharedKey) {
         sharedKey = ModPow(clientPub, serverPriv, mod);
         uint8_t key[8];
         for (int i = 0; i < 8; i++) key[i] = uint8_t(uint64_t(sharedKey) >> (56 - 8 * i));
-        userField = VncDesChainDecrypt(c.read(256), key);
-        passField = VncDesChainDecrypt(c.read(64), key);
+        userField = vncDesChainDecrypt(c.read(256), key);
+        passField = vncDesChainDecrypt(c.read(64), key);
         c.putU32(0);
         c.getU8();
         PutServerInit(c, "desk");
@@ -423,12 +423,12 @@ TEST(HandshakeMsLogon, UserAndPasswordArriveEncipheredUnderTheSharedKey) {
     o.userName = "administrator";
     o.password = "s3cret";
     HandshakeResult r;
-    EXPECT_EQ(ErrorOf([&] { r = RunHandshake(*client.rfb, o); }), "<no error>");
+    EXPECT_EQ(ErrorOf([&] { r = runHandshake(*client.rfb, o); }), "<no error>");
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(r.authMethod, 17);
-    ASSERT_NE(client.rfb->DH, nullptr);
-    EXPECT_EQ(client.rfb->DH->key, sharedKey);
+    ASSERT_NE(client.rfb->diffieHellman(), nullptr);
+    EXPECT_EQ(client.rfb->diffieHellman()->key(), sharedKey);
 
     Bytes wantUser = BytesOf("administrator");
     wantUser.resize(256, 0);
@@ -479,18 +479,18 @@ TEST(HandshakeTight, DeclinesTunnelsAndTakesTheFirstKnownAuthCapability) {
     RfbConnectOptions o = TestOptions();
     o.password = "pw";
     HandshakeResult r;
-    EXPECT_EQ(ErrorOf([&] { r = RunHandshake(*client.rfb, o); }), "<no error>");
+    EXPECT_EQ(ErrorOf([&] { r = runHandshake(*client.rfb, o); }), "<no error>");
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(tunnelAnswer, 0u);
     EXPECT_EQ(method, 2);
     EXPECT_EQ(r.securityType, 16);
     EXPECT_EQ(r.authMethod, 2);
-    EXPECT_TRUE(client.rfb->protocolTightVNC);
-    EXPECT_TRUE(client.rfb->encodingCaps->isEnabled(5));
-    EXPECT_TRUE(client.rfb->encodingCaps->isEnabled(-232));
-    EXPECT_FALSE(client.rfb->encodingCaps->isEnabled(16));
-    EXPECT_EQ(client.rfb->desktopName, "tight desk");
+    EXPECT_TRUE(client.rfb->serverInfo().protocolTightVNC);
+    EXPECT_TRUE(client.rfb->serverInfo().encodingCaps->isEnabled(5));
+    EXPECT_TRUE(client.rfb->serverInfo().encodingCaps->isEnabled(-232));
+    EXPECT_FALSE(client.rfb->serverInfo().encodingCaps->isEnabled(16));
+    EXPECT_EQ(client.rfb->desktopName(), "tight desk");
     int mt = -1;
     EXPECT_TRUE(client.rfb->readServerMessageType(mt));
     EXPECT_EQ(mt, 2);
@@ -512,7 +512,7 @@ TEST(HandshakeTight, NoTunnelsAndNoAuthCapabilitiesMeanNoneWithNothingSent) {
     HandshakeResult r;
     {
         TestClient client(srv.port());
-        EXPECT_EQ(ErrorOf([&] { r = RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
+        EXPECT_EQ(ErrorOf([&] { r = runHandshake(*client.rfb, TestOptions()); }), "<no error>");
     }
     ASSERT_TRUE(srv.waitEnded());
     EXPECT_EQ(srv.failure(), "");
@@ -533,7 +533,7 @@ struct NameCase {
 };
 
 TEST(HandshakeServerInit, DesktopNameDecidesUnixAndMac) {
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     const NameCase cases[] = {
         {"jdoe@mac-mini", "jdoe@mac-mini", true, true},
         {"buildhost:1", "buildhost:1", true, false},
@@ -549,10 +549,10 @@ TEST(HandshakeServerInit, DesktopNameDecidesUnixAndMac) {
             ServeNoneAndInit(c, true, nc.wire);
         });
         TestClient client(srv.port());
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
-        EXPECT_EQ(client.rfb->desktopName, nc.name);
-        EXPECT_EQ(client.rfb->desktopUnix, nc.isUnix);
-        EXPECT_EQ(client.rfb->desktopMac, nc.isMac);
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }), "<no error>");
+        EXPECT_EQ(client.rfb->desktopName(), nc.name);
+        EXPECT_EQ(client.rfb->desktopUnix(), nc.isUnix);
+        EXPECT_EQ(client.rfb->desktopMac(), nc.isMac);
     }
 }
 
@@ -577,20 +577,20 @@ TEST(HandshakeServerInit, StoresSizeAndPixelFormat) {
         c.writeText("d");
     });
     TestClient client(srv.port());
-    ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
+    ASSERT_EQ(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }), "<no error>");
     const RfbConnection& r = *client.rfb;
-    EXPECT_EQ(r.framebufferWidth, 1920);
-    EXPECT_EQ(r.framebufferHeight, 1080);
-    EXPECT_EQ(r.bitsPerPixel, 16);
-    EXPECT_EQ(r.depth, 15);
-    EXPECT_EQ(r.bigEndian, 1);
-    EXPECT_EQ(r.trueColour, 1);
-    EXPECT_EQ(r.redMax, 31);
-    EXPECT_EQ(r.greenMax, 63);
-    EXPECT_EQ(r.blueMax, 15);
-    EXPECT_EQ(r.redShift, 11);
-    EXPECT_EQ(r.greenShift, 5);
-    EXPECT_EQ(r.blueShift, 1);
+    EXPECT_EQ(r.framebufferWidth(), 1920);
+    EXPECT_EQ(r.framebufferHeight(), 1080);
+    EXPECT_EQ(r.serverInfo().bitsPerPixel, 16);
+    EXPECT_EQ(r.serverInfo().depth, 15);
+    EXPECT_EQ(r.serverInfo().bigEndian, 1);
+    EXPECT_EQ(r.serverInfo().trueColour, 1);
+    EXPECT_EQ(r.serverInfo().redMax, 31);
+    EXPECT_EQ(r.serverInfo().greenMax, 63);
+    EXPECT_EQ(r.serverInfo().blueMax, 15);
+    EXPECT_EQ(r.serverInfo().redShift, 11);
+    EXPECT_EQ(r.serverInfo().greenShift, 5);
+    EXPECT_EQ(r.serverInfo().blueShift, 1);
 }
 
 // ---------------------------------------------------------------- repeater
@@ -604,8 +604,8 @@ TEST(HandshakeRepeater, SendsTheIdBlockAndReachesTheServerBehindIt) {
     TestClient client(rep.port());
     RfbConnectOptions o = TestOptions();
     o.repeaterId = "123456789";
-    EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
-    EXPECT_EQ(client.rfb->desktopName, "behind repeater");
+    EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
+    EXPECT_EQ(client.rfb->desktopName(), "behind repeater");
     EXPECT_EQ(rep.failure(), "");
     EXPECT_EQ(rep.relayed(), 1);
     Bytes block = BytesOf("ID:123456789");
@@ -630,7 +630,7 @@ TEST(HandshakeRepeater, WrongIdEndsTheAttemptWithAnError) {
     TestClient client(rep.port());
     RfbConnectOptions o = TestOptions();
     o.repeaterId = "222222222";
-    EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
+    EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
     EXPECT_EQ(rep.failure(), "wrong ID block");
     EXPECT_EQ(rep.relayed(), 0);
 }
@@ -647,11 +647,11 @@ TEST(HandshakeRepeater, SecureVncThroughTheRepeater) {
     RfbConnectOptions o = TestOptions();
     o.repeaterId = "555000111";
     o.secureVnc = true;
-    EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
+    EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
-    EXPECT_EQ(client.rfb->desktopName, "secure behind repeater");
-    EXPECT_TRUE(client.rfb->dsm->isEncrypted);
+    EXPECT_EQ(client.rfb->desktopName(), "secure behind repeater");
+    EXPECT_TRUE(client.rfb->stream()->isEncrypted);
     EXPECT_EQ(rep.relayed(), 1);
 }
 

@@ -119,9 +119,9 @@ struct Session {
     std::unique_ptr<SessionDriver> canvas;
 
     explicit Session(int port, bool secure = false) {
-        bean.Address = "127.0.0.1";
-        bean.Port = port;
-        bean.SecureVnc = secure;
+        bean.address = "127.0.0.1";
+        bean.port = port;
+        bean.secureVnc = secure;
         bean.colorModel = C24bit;
         canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
         canvas->readTimeoutMs = 20000;
@@ -130,7 +130,7 @@ struct Session {
         cancel();
         canvas.reset();
     }
-    void start() { canvas->initializeVncCanvas(&bean); }
+    void start() { canvas->initialize(&bean); }
 
     bool ended() {
         std::lock_guard<std::recursive_mutex> g(host.lock());
@@ -162,9 +162,8 @@ struct Session {
     }
     std::vector<uint32_t> fb() {
         std::lock_guard<std::mutex> g(canvas->framebufferLock());
-        const Framebuffer& d = *canvas->BitmapData;
-        return std::vector<uint32_t>(d.pixels(),
-                                     d.pixels() + size_t(d.framebufferwidth) * d.framebufferheight);
+        const Framebuffer& d = *canvas->framebuffer();
+        return std::vector<uint32_t>(d.pixels(), d.pixels() + size_t(d.width()) * d.height());
     }
 };
 
@@ -312,7 +311,7 @@ TEST(HostileServers, EmptyZlibRectangleOverALargeDesktopCostsNothing) {
     EXPECT_LT(mem.growthMiB(), kMemoryBoundMiB);
     {
         std::lock_guard<std::mutex> g(s.canvas->framebufferLock());
-        EXPECT_EQ(s.canvas->BitmapData->pixels()[size_t(9) * W + 9], 0xFF778899u);
+        EXPECT_EQ(s.canvas->framebuffer()->pixels()[size_t(9) * W + 9], 0xFF778899u);
     }
     EXPECT_TRUE(s.cancel());
 }
@@ -337,10 +336,10 @@ TEST(HostileServers, AnnouncedRectangleLengthDoesNotSizeTheStagingBuffer) {
             std::lock_guard<std::recursive_mutex> g(s.host.lock());
             return !s.host.statusTexts.empty() &&
                    s.host.statusTexts.back() == "Downloading first frame..." &&
-                   s.canvas->rfb->dsm->discard > 0;
+                   s.canvas->engine()->stream()->announcedLeft > 0;
         },
         60000));
-    EXPECT_EQ(s.canvas->rfb->dsm->ibb->getSize(), 1048576);
+    EXPECT_EQ(s.canvas->engine()->stream()->staging().getSize(), 1048576);
     EXPECT_LT(mem.growthMiB(), kMemoryBoundMiB);
     EXPECT_TRUE(s.cancel());
 }
@@ -390,7 +389,7 @@ TEST(HostileServers, CancellingEndsTheThreadInTheMiddleOfCostlyDecoding) {
     });
     Session s(srv.port());
     s.start();
-    ASSERT_TRUE(WaitFor([&] { return s.canvas->rectsByEncoding[2] >= 2 || s.ended(); }, 120000));
+    ASSERT_TRUE(WaitFor([&] { return s.canvas->rectsDecoded(2) >= 2 || s.ended(); }, 120000));
     ASSERT_FALSE(s.ended()) << s.waitFailure(0);
     EXPECT_TRUE(s.cancel(30000));
     EXPECT_FALSE(s.ended());  // a cancelled session reports nothing
@@ -494,8 +493,8 @@ TEST(HostileServers, ScPromptTextIsReadToItsAnnouncedEnd) {
             PutServerInit(c, "after the prompt");
         });
         TestClient client(srv.port());
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
-        EXPECT_EQ(client.rfb->desktopName, "after the prompt");
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }), "<no error>");
+        EXPECT_EQ(client.rfb->desktopName(), "after the prompt");
     }
 }
 
@@ -539,23 +538,23 @@ const std::string kNasty =
     "2J\x7f";
 
 TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
-    EXPECT_EQ(EscapeControls("a\x1b[31m\tb\r\nc\x07\x7f\xc2\x9b\xc3\xa9"),
+    EXPECT_EQ(escapeControls("a\x1b[31m\tb\r\nc\x07\x7f\xc2\x9b\xc3\xa9"),
               "a\\x1b[31m\\tb\\r\\nc\\x07\\x7f\\u009b\xc3\xa9");
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string logFile = dir.filePath("pelorin.log").toStdString();
-    LogSetFile(logFile);
-    LogSetLevel(5);
+    logSetFile(logFile);
+    logSetLevel(5);
     // Server text passes unconverted, as towards a UTF-8 terminal, where U+009B is a control.
-    const int codePage = SystemCodePage();
-    SetSystemCodePage(65001);
+    const int codePage = systemCodePage();
+    setSystemCodePage(65001);
     struct Restore {
         int cp;
         ~Restore() {
-            LogSetLevel(0);
-            LogSetFile("");
-            SetSystemCodePage(cp);
+            logSetLevel(0);
+            logSetFile("");
+            setSystemCodePage(cp);
         }
     } restore{codePage};
 
@@ -578,7 +577,7 @@ TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
     std::string out = Captured(stdout, [&] { rc = runProbe(o); });
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(HasControls(out, true)) << out;
-    EXPECT_NE(out.find("Desktop name: " + EscapeControls(kNasty) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Desktop name: " + escapeControls(kNasty) + "\n"), std::string::npos) << out;
 
     // probe prints the server's failure reason.
     ScriptedServer refusing([&](ScriptConn& c) {
@@ -591,12 +590,12 @@ TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
     o.port = refusing.port();
     std::string err = Captured(stderr, [&] { rc = runProbe(o); });
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(err, EscapeControls(kNasty) + "\n");
+    EXPECT_EQ(err, escapeControls(kNasty) + "\n");
 
     // The session shows it, and the log holds it, escaped; so is an SCPrompt text.
     Session s(refusing.port());
     s.start();
-    EXPECT_EQ(s.waitFailure(), "VNC connection failed!\n" + EscapeControls(kNasty));
+    EXPECT_EQ(s.waitFailure(), "VNC connection failed!\n" + escapeControls(kNasty));
     ScriptedServer prompting([&](ScriptConn& c) {
         ServeVersion(c);
         c.putU8(1);
@@ -608,7 +607,7 @@ TEST(HostileServers, ServerTextReachesTheTerminalAndTheLogEscaped) {
         c.close();
     });
     TestClient client(prompting.port());
-    EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions()); }), "<no error>");
+    EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }), "<no error>");
 
     std::ifstream f(logFile, std::ios::binary);
     std::stringstream ss;
@@ -672,8 +671,8 @@ TEST(HostileServers, DegenerateDiffieHellmanValuesAreRefused) {
         std::string want = k.error ? std::string(kValues) + k.error
                                    : "MS-Logon refused: the server's Diffie-Hellman public value " +
                                          std::to_string(k.resp) + " is unsafe";
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), want);
-        client.rfb->Close();
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), want);
+        client.rfb->close();
         ASSERT_TRUE(srv.waitEnded());
         // The version, and for a bad public value the client's own; never the credentials.
         EXPECT_EQ(srv.received().size(), k.error ? 12u : 20u);
@@ -718,7 +717,7 @@ TEST(HostileServers, TricklingHandshakeEndsAtTheOverallTimeOut) {
         RfbConnectOptions o = TestOptions(2500);
         o.secureVnc = secure;
         o.handshakeTimeoutMs = 4000;
-        EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), want);
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), want);
     }
     // The same through the session driver, and through probe's --timeout.
     ScriptedServer srv([&](ScriptConn& c) { Trickle(c, head); });

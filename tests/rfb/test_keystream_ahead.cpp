@@ -150,14 +150,14 @@ TEST(XorBytes, EveryLengthAndOffsetInPlaceAndInto) {
         for (size_t n = 0; n + off <= 300; n += 7) {
             Bytes data = in, expect = in;
             for (size_t i = 0; i < n; i++) expect[off + i] ^= key[i];
-            XorBytes(data.data() + off, key.data(), n);
+            xorBytes(data.data() + off, key.data(), n);
             ASSERT_EQ(data, expect) << "in place, off " << off << " n " << n;
             // Into another buffer, the source at a different alignment; the source and the
             // bytes around the output stay as they were.
             const size_t srcOff = 15 - off;
             Bytes out = Pattern(300, 6), outExpect = out;
             for (size_t i = 0; i < n; i++) outExpect[off + i] = uint8_t(src[srcOff + i] ^ key[i]);
-            XorBytes(out.data() + off, src.data() + srcOff, key.data(), n);
+            xorBytes(out.data() + off, src.data() + srcOff, key.data(), n);
             ASSERT_EQ(src, Pattern(315, 7));
             ASSERT_EQ(out, outExpect) << "into, off " << off << " n " << n;
         }
@@ -190,8 +190,8 @@ TEST_P(EncryptedStreamReads, MixedReadsGiveThePlaintext) {
     dsm.xferSleepMs = 0;
     dsm.xferMaxPasses = 3;
     dsm.keystreamAhead = ahead;
-    dsm.aesDCipher = std::make_unique<AesOfb>(key);
-    dsm.aesECipher = std::make_unique<AesOfb>(key);
+    dsm.decryptCipher = std::make_unique<AesOfb>(key);
+    dsm.encryptCipher = std::make_unique<AesOfb>(key);
     dsm.isEncrypted = true;
 
     // Sizes around the direct-read threshold, the staging buffer's size and beyond.
@@ -243,20 +243,20 @@ TEST(EncryptedStreamReads, DiscardCountsBytesReadNotBytesStaged) {
     dsm.xferWaitMs = 0;
     dsm.xferSleepMs = 0;
     dsm.xferMaxPasses = 3;
-    dsm.aesDCipher = std::make_unique<AesOfb>(key);
+    dsm.decryptCipher = std::make_unique<AesOfb>(key);
     dsm.isEncrypted = true;
-    dsm.discard = 1000;
+    dsm.announcedLeft = 1000;
     EXPECT_EQ(dsm.readByte(), plain[0]);
-    EXPECT_EQ(dsm.discard.load(), 999);
+    EXPECT_EQ(dsm.announcedLeft.load(), 999);
     // Nothing beyond the rectangle is taken from the connection ahead of need: a server that
     // closed after its last message must not look closed while that message is unread.
     EXPECT_EQ(io.inputBufferSize(), plain.size() - 1000);
     Bytes buf;
     dsm.readBytes(buf, 0, 999);
-    EXPECT_EQ(dsm.discard.load(), 0);
+    EXPECT_EQ(dsm.announcedLeft.load(), 0);
     Bytes next;
     dsm.readBytes(next, 0, 10);
-    EXPECT_EQ(dsm.discard.load(), 0);
+    EXPECT_EQ(dsm.announcedLeft.load(), 0);
     EXPECT_EQ(io.inputBufferSize(), plain.size() - 1010);
     EXPECT_EQ(next, Bytes(plain.begin() + 1000, plain.begin() + 1010));
 }

@@ -33,7 +33,7 @@ TEST_F(KeysymUcsTest, Ucs2KeysymMapsCharacters) {
         {0x0007, 0x0007},    // control character, not in the table
     };
     for (const Mapping& c : cases)
-        EXPECT_EQ(table.Ucs2Keysym(c.in), c.out) << std::hex << "U+" << c.in;
+        EXPECT_EQ(table.ucsToKeysym(c.in), c.out) << std::hex << "U+" << c.in;
 }
 
 // What an X server is sent for a character: X11's own keysym for it.
@@ -61,11 +61,11 @@ TEST_F(KeysymUcsTest, Ucs2KeysymX11GivesTheKeysymsOfX11) {
         {0xFE03, 0xFE03},      // ISO_Level3_Shift
     };
     for (const Mapping& c : cases)
-        EXPECT_EQ(table.Ucs2KeysymX11(c.in), c.out) << std::hex << "U+" << c.in;
+        EXPECT_EQ(table.ucsToKeysymX11(c.in), c.out) << std::hex << "U+" << c.in;
     // Every character that has a keysym comes back as itself.
     for (int i = 0; i < table.size(); i++) {
         const int32_t ucs = table.getUcs(i);
-        EXPECT_EQ(table.Keysym2Ucs(table.Ucs2KeysymX11(ucs)), ucs) << std::hex << "U+" << ucs;
+        EXPECT_EQ(table.keysymToUcs(table.ucsToKeysymX11(ucs)), ucs) << std::hex << "U+" << ucs;
     }
 }
 
@@ -80,7 +80,7 @@ TEST_F(KeysymUcsTest, Keysym2UcsMapsKeysyms) {
         {0xFF0D, 0xFF0D},          // Return: a function key, not in the table
     };
     for (const Mapping& c : cases)
-        EXPECT_EQ(table.Keysym2Ucs(c.in), c.out) << std::hex << "keysym 0x" << c.in;
+        EXPECT_EQ(table.keysymToUcs(c.in), c.out) << std::hex << "keysym 0x" << c.in;
 }
 
 TEST_F(KeysymUcsTest, BlocksHoldTheirPairs) {
@@ -137,7 +137,7 @@ TEST_F(KeysymUcsTest, CharactersWithTwoKeysymsGiveTheLowerOne) {
         if (keysyms.size() < 2) continue;
         shared++;
         EXPECT_EQ(keysyms.size(), 2u) << std::hex << "U+" << ucs;
-        EXPECT_EQ(table.Ucs2Keysym(ucs), *keysyms.begin()) << std::hex << "U+" << ucs;
+        EXPECT_EQ(table.ucsToKeysym(ucs), *keysyms.begin()) << std::hex << "U+" << ucs;
     }
     EXPECT_EQ(shared, 11);
 }
@@ -145,13 +145,13 @@ TEST_F(KeysymUcsTest, CharactersWithTwoKeysymsGiveTheLowerOne) {
 TEST_F(KeysymUcsTest, EveryPairMapsBack) {
     for (int i = 0; i < table.size(); i++) {
         const int32_t ks = table.getKeysym(i), ucs = table.getUcs(i);
-        EXPECT_EQ(table.Keysym2Ucs(ks), ucs) << std::hex << "keysym 0x" << ks;
+        EXPECT_EQ(table.keysymToUcs(ks), ucs) << std::hex << "keysym 0x" << ks;
         // ASCII and Latin-1 characters are sent as themselves, not as the APL or
         // Publishing keysym that also carries them.
         if ((ucs >= 32 && ucs <= 126) || (ucs >= 160 && ucs <= 255))
-            EXPECT_EQ(table.Ucs2Keysym(ucs), ucs);
+            EXPECT_EQ(table.ucsToKeysym(ucs), ucs);
         else
-            EXPECT_EQ(table.Keysym2Ucs(table.Ucs2Keysym(ucs)), ucs) << std::hex << "U+" << ucs;
+            EXPECT_EQ(table.keysymToUcs(table.ucsToKeysym(ucs)), ucs) << std::hex << "U+" << ucs;
     }
 }
 
@@ -160,19 +160,19 @@ TEST(KeysymUcsList, AddPairGrowsTheRoom) {
     for (int initial : {0, 1, 1000}) {
         KeysymUnicode t(initial);
         ASSERT_EQ(t.size(), 758) << initial;
-        EXPECT_GE(int(t.values.size()), 758) << initial;
+        EXPECT_GE(int(t.capacity()), 758) << initial;
         EXPECT_EQ(t.getKeysym(757), 0x20AC) << initial;
     }
     KeysymUnicode t(1000);
     for (int k = 0; k < 1000 - 758; k++) t.addPair(0x1000000 + k, k);
-    EXPECT_EQ(t.values.size(), 1000u);
+    EXPECT_EQ(t.capacity(), 1000u);
     t.addPair(0x12345, 0x1F642);
-    EXPECT_EQ(t.values.size(), 2000u);
+    EXPECT_EQ(t.capacity(), 2000u);
     EXPECT_EQ(t.size(), 1001);
     EXPECT_EQ(t.getKeysym(1000), 0x12345);
     EXPECT_EQ(t.getUcs(1000), 0x1F642);
-    EXPECT_EQ(t.Ucs2Keysym(0x1F642), 0x12345);
-    EXPECT_EQ(t.Keysym2Ucs(0x12345), 0x1F642);
+    EXPECT_EQ(t.ucsToKeysym(0x1F642), 0x12345);
+    EXPECT_EQ(t.keysymToUcs(0x12345), 0x1F642);
     EXPECT_EQ(t.getKeysym(757), 0x20AC);  // earlier pairs survive the growth
 }
 
@@ -183,7 +183,7 @@ TEST(KeysymUcsList, RemoveShiftsLaterPairs) {
     EXPECT_EQ(t.size(), 757);
     EXPECT_EQ(t.getKeysym(0), second);
     EXPECT_EQ(t.getKeysym(756), last);
-    EXPECT_EQ(t.Ucs2Keysym(0x0104), 0x0104);  // its pair is gone
+    EXPECT_EQ(t.ucsToKeysym(0x0104), 0x0104);  // its pair is gone
 
     // With the Technical box-drawing pair gone, U+2500 falls to the Special one.
     int box = -1;
@@ -191,8 +191,8 @@ TEST(KeysymUcsList, RemoveShiftsLaterPairs) {
         if (t.getKeysym(i) == 0x08A3) box = i;
     ASSERT_GE(box, 0);
     t.remove(box);
-    EXPECT_EQ(t.Ucs2Keysym(0x2500), 0x09F1);
-    EXPECT_EQ(t.Keysym2Ucs(0x08A3), 0x08A3);
+    EXPECT_EQ(t.ucsToKeysym(0x2500), 0x09F1);
+    EXPECT_EQ(t.keysymToUcs(0x08A3), 0x08A3);
 
     t.remove(t.size() - 1);
     EXPECT_EQ(t.size(), 755);

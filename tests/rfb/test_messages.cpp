@@ -28,11 +28,11 @@ class Harness {
 public:
     explicit Harness(Bytes input = {}, bool encrypted = false)
         : io_(encrypted ? AesOfbServer(kKey, input) : std::move(input)), rfb(&io_) {
-        ShortenWaits(*rfb.dsm);
+        ShortenWaits(*rfb.stream());
         if (encrypted) {
-            rfb.dsm->isEncrypted = true;
-            rfb.dsm->aesECipher = std::make_unique<AesOfb>(kKey);
-            rfb.dsm->aesDCipher = std::make_unique<AesOfb>(kKey);
+            rfb.stream()->isEncrypted = true;
+            rfb.stream()->encryptCipher = std::make_unique<AesOfb>(kKey);
+            rfb.stream()->decryptCipher = std::make_unique<AesOfb>(kKey);
         }
         encrypted_ = encrypted;
     }
@@ -51,7 +51,7 @@ public:
 
 class CodePageGuard : public ::testing::Test {
 protected:
-    void TearDown() override { SetSystemCodePage(1252); }
+    void TearDown() override { setSystemCodePage(1252); }
 };
 
 // ---------------------------------------------------------------- client messages
@@ -118,17 +118,17 @@ std::vector<MsgCase> MessageCases() {
          {6, 0, 0, 0, 0, 0, 0, 4, 'c', 'a', 'f', 0xE9}},
         {"ClientCutText UTF-8 for Unix",
          [](RfbConnection& r) {
-             r.desktopUnix = true;
+             r.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = true; });
              r.writeClientCutText("caf\xC3\xA9");
          },
          {6, 0, 0, 0, 0, 0, 0, 5, 'c', 'a', 'f', 0xC3, 0xA9}},
         {"SetServerInput enabled",
-         [](RfbConnection& r) { EXPECT_TRUE(r.SendServerInput(true)); },
+         [](RfbConnection& r) { EXPECT_TRUE(r.sendServerInput(true)); },
          {9, 0, 0, 0}},
         {"SetServerInput disabled",
-         [](RfbConnection& r) { EXPECT_TRUE(r.SendServerInput(false)); },
+         [](RfbConnection& r) { EXPECT_TRUE(r.sendServerInput(false)); },
          {9, 1, 0, 0}},
-        {"SetSW", [](RfbConnection& r) { r.SendSW(1, 1); }, {10, 0, 0, 1, 0, 1}},
+        {"SetSW", [](RfbConnection& r) { r.sendMonitorSwitch(1, 1); }, {10, 0, 0, 1, 0, 1}},
         {"chat open",
          [](RfbConnection& r) { r.writeOpenChat(); },
          {11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
@@ -148,14 +148,14 @@ std::vector<MsgCase> MessageCases() {
          8 + 4095},
         {"chat line that just fits",
          [](RfbConnection& r) { r.writeChatMessage(std::string(4094, 'z') + "\n"); }, chatExact},
-        {"KeepAlive", [](RfbConnection& r) { r.SendKeepAlive(); }, {13}},
+        {"KeepAlive", [](RfbConnection& r) { r.sendKeepAlive(); }, {13}},
     };
 }
 
 class ClientMessages : public CodePageGuard {};
 
 TEST_F(ClientMessages, PlainModeLayout) {
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     for (const auto& mc : MessageCases()) {
         SCOPED_TRACE(mc.name);
         Harness h;
@@ -165,7 +165,7 @@ TEST_F(ClientMessages, PlainModeLayout) {
 }
 
 TEST_F(ClientMessages, EncryptedModeDoublesTheTypeInsideTheCipher) {
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     for (const auto& mc : MessageCases()) {
         SCOPED_TRACE(mc.name);
         Harness h({}, true);
@@ -180,9 +180,9 @@ TEST_F(ClientMessages, EncryptedModeDoublesTheTypeInsideTheCipher) {
 
 TEST_F(ClientMessages, EncryptedStreamContinuesAcrossMessages) {
     Harness h({}, true);
-    h.rfb.SendKeepAlive();
+    h.rfb.sendKeepAlive();
     h.rfb.writeFramebufferUpdateRequest(0, 0, 8, 8, true);
-    h.rfb.SendKeepAlive();
+    h.rfb.sendKeepAlive();
     EXPECT_EQ(h.sent(), (Bytes{13, 13, 3, 3, 1, 0, 0, 0, 0, 0, 8, 0, 8, 13, 13}));
     EXPECT_EQ(h.wire().size(), 15u);
 }
@@ -228,14 +228,14 @@ TEST_F(Modifiers, KeyWithCtrlPressesAndReleasesControlAroundIt) {
     h.rfb.writeKeyEvent('a', kModCtrlL, true);
     h.rfb.writeKeyEvent('a', 0, false);
     EXPECT_EQ(take(), (Lines{"key FFE3 down", "key 61 down", "key 61 up", "key FFE3 up"}));
-    EXPECT_EQ(h.rfb.oldModifiers, 0);
+    EXPECT_EQ(h.rfb.modifiersDown(), 0);
 }
 
 TEST_F(Modifiers, ReleaseWithModifiersStillHeldKeepsThemDown) {
     h.rfb.writeKeyEvent('a', kModCtrlL, true);
     h.rfb.writeKeyEvent('a', kModCtrlL, false);
     EXPECT_EQ(take(), (Lines{"key FFE3 down", "key 61 down", "key 61 up"}));
-    EXPECT_EQ(h.rfb.oldModifiers, kModCtrlL);
+    EXPECT_EQ(h.rfb.modifiersDown(), kModCtrlL);
 }
 
 TEST_F(Modifiers, ModifierKeyItselfGoesOnlyThroughTheFlags) {
@@ -260,7 +260,7 @@ TEST_F(Modifiers, EuroOnWindowsIsCtrlAltPlusTheCodePageLetter) {
     };
     for (const EuroCase ec : {EuroCase{1250, "75"}, EuroCase{1252, "65"}}) {
         SCOPED_TRACE(ec.codePage);
-        SetSystemCodePage(ec.codePage);
+        setSystemCodePage(ec.codePage);
         Harness e;
         e.rfb.writeKeyEvent(8364, 0, true);
         e.rfb.writeKeyEvent(8364, 0, false);
@@ -275,7 +275,7 @@ TEST_F(Modifiers, EuroOnWindowsIsCtrlAltPlusTheCodePageLetter) {
 }
 
 TEST_F(Modifiers, EuroOnUnixIsSentAsItsKeysym) {
-    h.rfb.desktopUnix = true;
+    h.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = true; });
     h.rfb.writeKeyEvent(8364, 0, true);
     Lines l = take();
     ASSERT_EQ(l.size(), 1u);
@@ -317,11 +317,10 @@ TEST(Readers, MessageTypeInsideTheCipherMustComeTwice) {
 
 TEST(Readers, FramebufferUpdateHeaderAndCopyRect) {
     Harness h({0, 0x01, 0x02, 0x00, 0x10, 0x00, 0x20});
-    h.rfb.readFramebufferUpdate();
-    EXPECT_EQ(h.rfb.updateNRects, 0x0102);
-    h.rfb.readCopyRect();
-    EXPECT_EQ(h.rfb.copyRectSrcX, 16);
-    EXPECT_EQ(h.rfb.copyRectSrcY, 32);
+    EXPECT_EQ(h.rfb.readFramebufferUpdate(), 0x0102);
+    const CopyRectSource src = h.rfb.readCopyRect();
+    EXPECT_EQ(src.x, 16);
+    EXPECT_EQ(src.y, 32);
 }
 
 struct RectCase {
@@ -355,7 +354,7 @@ TEST(Readers, RectangleSizeCheck) {
         h.rfb.setFramebufferSize(100, 50);
         std::string err = ErrorOf([&] { h.rfb.readFramebufferUpdateRectHdr(); });
         EXPECT_EQ(err, rc.error.empty() ? "<no error>" : rc.error);
-        EXPECT_EQ(h.rfb.updateRectEncoding, rc.enc);
+        EXPECT_EQ(h.rfb.lastRectHeader().encoding, rc.enc);
     }
 }
 
@@ -396,7 +395,7 @@ struct CutCase {
 class ServerCutText : public CodePageGuard {};
 
 TEST_F(ServerCutText, StandardAndExtendedForms) {
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     Bytes ext = ExtendedBody(0x10000001, {"a\r\r\nb\r\r\nc"});
     Bytes extTwo = ExtendedBody(0x10000003, {"first", "{\\rtf1 ignored}"});
     Bytes caps = {0x01, 0x00, 0x00, 0x01, 0, 0, 0x10, 0, 0, 0, 0, 0};
@@ -416,11 +415,11 @@ TEST_F(ServerCutText, StandardAndExtendedForms) {
     for (const auto& cc : cases) {
         SCOPED_TRACE(cc.name);
         Harness h(cc.input);
-        h.rfb.desktopUnix = cc.isUnix;
+        h.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = cc.isUnix; });
         std::string text;
         EXPECT_EQ(ErrorOf([&] { text = h.rfb.readServerCutText(); }), "<no error>");
         EXPECT_EQ(text, cc.text);
-        EXPECT_EQ(h.rfb.dsm->readByte(), 0x77) << "body not read exactly";
+        EXPECT_EQ(h.rfb.stream()->readByte(), 0x77) << "body not read exactly";
     }
 }
 
@@ -428,13 +427,13 @@ TEST_F(ServerCutText, ExtendedTextInsideTheCipher) {
     Bytes ext = ExtendedBody(0x10000001, {"x\r\r\ny"});
     Harness h(CutText(-int32_t(ext.size()), ext), true);
     EXPECT_EQ(h.rfb.readServerCutText(), "x\r\ny");
-    EXPECT_EQ(h.rfb.dsm->readByte(), 0x77);
+    EXPECT_EQ(h.rfb.stream()->readByte(), 0x77);
 }
 
 TEST(ChatWriter, SplitNeverCutsAUtf8Character) {
     // "é" is two bytes; placed across the 4095-byte mark it moves whole to the next message.
     Harness h;
-    h.rfb.desktopUnix = true;
+    h.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = true; });
     std::string text = std::string(4093, 'a') + "\xC3\xA9" + "bc";
     h.rfb.writeChatMessage(text + "\n");
     Bytes w = h.sent();
@@ -459,7 +458,7 @@ TEST(ChatReader, OversizeMessagesAreBoundedAndTheStreamStaysInStep) {
         // A two-byte character across the 4096-byte mark is dropped whole.
         {5001, true, 4095},
     };
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         Bytes in = {0, 0, 0};
@@ -469,11 +468,11 @@ TEST(ChatReader, OversizeMessagesAreBoundedAndTheStreamStaysInStep) {
         in.insert(in.end(), body.begin(), body.end());
         in.push_back(0x77);
         Harness h(in);
-        h.rfb.desktopUnix = c.isUnix;
+        h.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = c.isUnix; });
         std::string msg;
         EXPECT_EQ(h.rfb.readTextChatMsg(msg), c.n);
         EXPECT_EQ(msg, std::string(c.keptBytes, 'q'));
-        EXPECT_EQ(h.rfb.dsm->readByte(), 0x77);
+        EXPECT_EQ(h.rfb.stream()->readByte(), 0x77);
     }
 }
 
@@ -493,7 +492,7 @@ TEST(ChatReader, ControlCodesAndText) {
         {2, {0xC3, 0xBC}, true, "\xC3\xBC"},
         {1, {0xFC}, false, "\xC3\xBC"},
     };
-    SetSystemCodePage(1252);
+    setSystemCodePage(1252);
     for (const auto& cc : cases) {
         SCOPED_TRACE(cc.n);
         Bytes in = {0, 0, 0};
@@ -501,11 +500,11 @@ TEST(ChatReader, ControlCodesAndText) {
         in.insert(in.end(), cc.body.begin(), cc.body.end());
         in.push_back(0x77);
         Harness h(in);
-        h.rfb.desktopUnix = cc.isUnix;
+        h.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = cc.isUnix; });
         std::string msg = "stale";
         EXPECT_EQ(h.rfb.readTextChatMsg(msg), cc.n);
         EXPECT_EQ(msg, cc.msg);
-        EXPECT_EQ(h.rfb.dsm->readByte(), 0x77);
+        EXPECT_EQ(h.rfb.stream()->readByte(), 0x77);
     }
 }
 

@@ -67,7 +67,7 @@ TEST(RelayBounds, AnnouncedRectangleIsNotHeldBeforeItsBytesArrive) {
         RelayState st;
         st.bytesPerPixel = 4;
         PeakMemory mem;
-        EXPECT_THROW(RelayServerToClient(server, client, st), RfbError);
+        EXPECT_THROW(relayServerToClient(server, client, st), RfbError);
         EXPECT_LT(mem.growthMiB(), 16.0);
     }
 }

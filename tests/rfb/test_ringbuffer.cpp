@@ -45,10 +45,10 @@ protected:
         ASSERT_EQ(rb.write(seq(2, 1)), 2);  // 1, 2 at indices 6, 7
         ASSERT_EQ(take(rb, 6), seq(6, 100));
         ASSERT_EQ(rb.write(seq(4, 3)), 4);  // 3..6 wrap to indices 0..3
-        ASSERT_EQ(rb.rBufPos, 6);
+        ASSERT_EQ(rb.position(), 6);
         ASSERT_EQ(rb.getUsed(), 6);
         const Bytes front = {3, 4, 5, 6};
-        ASSERT_EQ(Bytes(rb.rBuf.begin(), rb.rBuf.begin() + 4), front);
+        ASSERT_EQ(Bytes(rb.storage().begin(), rb.storage().begin() + 4), front);
     }
 };
 
@@ -59,7 +59,7 @@ TEST(RingBufferCreate, RejectsSizesBelowOne) {
     EXPECT_EQ(one.getSize(), 1);
     EXPECT_EQ(one.getUsed(), 0);
     EXPECT_EQ(one.getFree(), 1);
-    EXPECT_EQ(one.rName, "one");
+    EXPECT_EQ(one.name(), "one");
 }
 
 TEST_F(RingBufferTest, OverfullWriteStoresCapacityAndReadReturnsItInOrder) {
@@ -91,10 +91,10 @@ TEST_F(RingBufferTest, WriteBehindStoredBytesWrapsToTheFront) {
 TEST_F(RingBufferTest, WriteIntoEmptyBufferRestartsAtIndexZero) {
     ASSERT_EQ(rb.write(seq(7)), 7);
     ASSERT_EQ(take(rb, 7).size(), 7u);
-    ASSERT_EQ(rb.rBufPos, 7);  // empty, position at the last index
+    ASSERT_EQ(rb.position(), 7);  // empty, position at the last index
     EXPECT_EQ(rb.write(seq(8, 20)), 8);
-    EXPECT_EQ(rb.rBufPos, 0);
-    EXPECT_EQ(rb.rBuf, seq(8, 20));
+    EXPECT_EQ(rb.position(), 0);
+    EXPECT_EQ(rb.storage(), seq(8, 20));
     EXPECT_EQ(take(rb, 8), seq(8, 20));
 }
 
@@ -117,7 +117,7 @@ TEST_F(RingBufferTest, ResizeSmallerKeepsTheNewestBytes) {
     rb.resize(4);
     EXPECT_EQ(rb.getSize(), 4);
     EXPECT_EQ(rb.getUsed(), 4);
-    EXPECT_EQ(rb.rBufPos, 0);
+    EXPECT_EQ(rb.position(), 0);
     EXPECT_EQ(take(rb, 8), seq(4, 3));
 }
 
@@ -126,15 +126,15 @@ TEST_F(RingBufferTest, ResizeLargerKeepsEverythingFromIndexZero) {
     rb.resize(16);
     EXPECT_EQ(rb.getSize(), 16);
     EXPECT_EQ(rb.getUsed(), 6);
-    EXPECT_EQ(rb.rBufPos, 0);
-    EXPECT_EQ(Bytes(rb.rBuf.begin(), rb.rBuf.begin() + 6), seq(6));
+    EXPECT_EQ(rb.position(), 0);
+    EXPECT_EQ(Bytes(rb.storage().begin(), rb.storage().begin() + 6), seq(6));
     EXPECT_EQ(rb.write(seq(12, 7)), 10);  // the new room is usable
     EXPECT_EQ(take(rb, 16), seq(16));
 }
 
 TEST_F(RingBufferTest, MisuseFailsAndLeavesTheBufferUnchanged) {
     makeWrapped();
-    const Bytes before = rb.rBuf;
+    const Bytes before = rb.storage();
     uint8_t b[4] = {};
     expectError([&] { rb.write(b, 0, -1); }, "len must be bigger than -1");
     expectError([&] { rb.read(b, 0, -1); }, "len must be bigger than -1");
@@ -142,9 +142,9 @@ TEST_F(RingBufferTest, MisuseFailsAndLeavesTheBufferUnchanged) {
     expectError([&] { rb.resize(-8); }, "newSize must be bigger than 0");
     EXPECT_EQ(rb.write(b, 0, 0), 0);
     EXPECT_EQ(rb.read(b, 0, 0), 0);
-    EXPECT_EQ(rb.rBuf, before);
+    EXPECT_EQ(rb.storage(), before);
     EXPECT_EQ(rb.getSize(), 8);
-    EXPECT_EQ(rb.rBufPos, 6);
+    EXPECT_EQ(rb.position(), 6);
     EXPECT_EQ(rb.getUsed(), 6);
     EXPECT_EQ(take(rb, 8), seq(6));
 }
@@ -153,7 +153,7 @@ TEST_F(RingBufferTest, ClearEmptiesAndResets) {
     makeWrapped();
     rb.clear();
     EXPECT_EQ(rb.getUsed(), 0);
-    EXPECT_EQ(rb.rBufPos, 0);
+    EXPECT_EQ(rb.position(), 0);
     EXPECT_EQ(take(rb, 8).size(), 0u);
     EXPECT_EQ(rb.write(seq(8)), 8);
     EXPECT_EQ(take(rb, 8), seq(8));
@@ -198,7 +198,7 @@ TEST(RingBufferModel, AgreesWithADequeUnderRandomOperations) {
                 capacity = pick(1, 17);
                 rb.resize(capacity);
                 while (int(model.size()) > capacity) model.pop_front();
-                ASSERT_EQ(rb.rBufPos, 0);
+                ASSERT_EQ(rb.position(), 0);
             } else {
                 rb.clear();
                 model.clear();
@@ -206,8 +206,8 @@ TEST(RingBufferModel, AgreesWithADequeUnderRandomOperations) {
             ASSERT_EQ(rb.getSize(), capacity);
             ASSERT_EQ(rb.getUsed(), int(model.size()));
             ASSERT_EQ(rb.getFree(), capacity - int(model.size()));
-            ASSERT_GE(rb.rBufPos, 0);
-            ASSERT_LT(rb.rBufPos, capacity);
+            ASSERT_GE(rb.position(), 0);
+            ASSERT_LT(rb.position(), capacity);
         }
         ASSERT_EQ(take(rb, capacity), Bytes(model.begin(), model.end()));
     }

@@ -47,7 +47,7 @@ TEST(Robustness, ConnectionCutAtEveryPointOfTheHandshake) {
         TestClient client(srv.port(), 3000);
         RfbConnectOptions o = TestOptions(3000);
         o.password = "pw";
-        std::string err = ErrorOf([&] { RunHandshake(*client.rfb, o); });
+        std::string err = ErrorOf([&] { runHandshake(*client.rfb, o); });
         if (k < full.size())
             EXPECT_NE(err, "<no error>");
         else
@@ -74,7 +74,7 @@ TEST(Robustness, ConnectionCutDuringSecureVnc) {
         TestClient client(srv.port(), 3000);
         RfbConnectOptions o = TestOptions(3000);
         o.secureVnc = true;
-        EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
+        EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
     }
 }
 
@@ -92,7 +92,7 @@ TEST(Robustness, ConnectionCutRightAfterTheCipherStarts) {
         TestClient client(srv.port(), 3000);
         RfbConnectOptions o = TestOptions(3000);
         o.secureVnc = true;
-        EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
+        EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
     }
 }
 
@@ -114,7 +114,7 @@ TEST(Robustness, GarbageFromTheServer) {
         RfbConnectOptions o = TestOptions(3000);
         o.password = "pw";
         o.userName = "user";
-        EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
+        EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
     }
 }
 
@@ -197,7 +197,7 @@ TEST(Robustness, AbsurdLengthsDuringTheHandshake) {
         SCOPED_TRACE(ac.name);
         ScriptedServer srv(ac.script);
         TestClient client(srv.port(), 300);
-        EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions(300)); }), "<no error>");
+        EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, TestOptions(300)); }), "<no error>");
     }
     ExpectPeakMemoryFarBelowTheClaims();
 }
@@ -220,7 +220,7 @@ TEST(Robustness, AbsurdDesktopNameLength) {
             Silent(c);
         });
         TestClient client(srv.port(), 300);
-        EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, TestOptions(300)); }), "<no error>");
+        EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, TestOptions(300)); }), "<no error>");
     }
     ExpectPeakMemoryFarBelowTheClaims();
 }
@@ -249,11 +249,11 @@ TEST(Robustness, AbsurdLengthsInServerMessages) {
             const Bytes key(16, 9);
             MemoryIo io(encrypted ? AesOfbServer(key, plain) : plain);
             RfbConnection rfb(&io);
-            ShortenWaits(*rfb.dsm);
+            ShortenWaits(*rfb.stream());
             if (encrypted) {
-                rfb.dsm->isEncrypted = true;
-                rfb.dsm->aesECipher = std::make_unique<AesOfb>(key);
-                rfb.dsm->aesDCipher = std::make_unique<AesOfb>(key);
+                rfb.stream()->isEncrypted = true;
+                rfb.stream()->encryptCipher = std::make_unique<AesOfb>(key);
+                rfb.stream()->decryptCipher = std::make_unique<AesOfb>(key);
             }
             std::string msg;
             EXPECT_NE(ErrorOf([&] {

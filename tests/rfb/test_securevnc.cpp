@@ -51,12 +51,12 @@ TEST(SecureVnc, CipherSelectorPicksAesKeyLengthAndRunsTheSessionOverIt) {
         s.opts.cipherSelector = cc.selector;
         ScriptedServer srv(s.script());
         TestClient client(srv.port());
-        ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, SecureOptions()); }), "<no error>");
-        EXPECT_EQ(client.rfb->dsm->version, cc.version);
-        EXPECT_TRUE(client.rfb->dsm->isEncrypted);
-        EXPECT_EQ(client.rfb->desktopName, "secure desk");
+        ASSERT_EQ(ErrorOf([&] { runHandshake(*client.rfb, SecureOptions()); }), "<no error>");
+        EXPECT_EQ(client.rfb->stream()->version(), cc.version);
+        EXPECT_TRUE(client.rfb->stream()->isEncrypted);
+        EXPECT_EQ(client.rfb->desktopName(), "secure desk");
 
-        client.rfb->SendKeepAlive();
+        client.rfb->sendKeepAlive();
         int mt = -1;
         EXPECT_TRUE(client.rfb->readServerMessageType(mt));
         EXPECT_EQ(mt, 2);
@@ -89,9 +89,9 @@ TEST(SecureVnc, VersionComesFromTheEncipheredMessage) {
     s.opts.versionMsg = "RFB 003.007\n";
     ScriptedServer srv(s.script(false));
     TestClient client(srv.port());
-    ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, SecureOptions()); }), "<no error>");
-    EXPECT_EQ(client.rfb->serverMinor, 7);
-    client.rfb->SendKeepAlive();
+    ASSERT_EQ(ErrorOf([&] { runHandshake(*client.rfb, SecureOptions()); }), "<no error>");
+    EXPECT_EQ(client.rfb->serverInfo().serverMinor, 7);
+    client.rfb->sendKeepAlive();
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(s.clientVersion, "RFB 003.007\n");
@@ -105,8 +105,8 @@ TEST(SecureVnc, DemandedClientAuthIsSignedWithTheClientKey) {
     TestClient client(srv.port());
     RfbConnectOptions o = SecureOptions();
     o.clientAuthKey = TestClientKey().privateDer;
-    ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
-    client.rfb->SendKeepAlive();
+    ASSERT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
+    client.rfb->sendKeepAlive();
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_TRUE(s.result.signatureChecked);
@@ -124,7 +124,7 @@ TEST(SecureVnc, SignatureUnderAnotherKeyIsRefusedByTheServer) {
     TestClient client(srv.port());
     RfbConnectOptions o = SecureOptions();
     o.clientAuthKey = TestClientKey().privateDer;
-    EXPECT_NE(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
+    EXPECT_NE(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "client signature does not verify");
 }
@@ -141,7 +141,7 @@ TEST(SecureVnc, DemandedClientAuthWithoutKeyFailsBeforeSendingAnything) {
             TestClient client(srv.port());
             RfbConnectOptions o = SecureOptions();
             o.clientAuthKey = key;
-            EXPECT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "ClientAuth.pkey missing");
+            EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), "ClientAuth.pkey missing");
         }
         ASSERT_TRUE(srv.waitEnded());
         EXPECT_TRUE(srv.receivedRaw().empty());
@@ -154,8 +154,8 @@ TEST(SecureVnc, KeyPresentButNotDemandedIsAnnouncedWithoutSignature) {
     TestClient client(srv.port());
     RfbConnectOptions o = SecureOptions();
     o.clientAuthKey = TestClientKey().privateDer;
-    ASSERT_EQ(ErrorOf([&] { RunHandshake(*client.rfb, o); }), "<no error>");
-    client.rfb->SendKeepAlive();
+    ASSERT_EQ(ErrorOf([&] { runHandshake(*client.rfb, o); }), "<no error>");
+    client.rfb->sendKeepAlive();
     ASSERT_TRUE(srv.waitScripts());
     EXPECT_EQ(srv.failure(), "");
     EXPECT_EQ(s.result.clientFlags[3], 16);

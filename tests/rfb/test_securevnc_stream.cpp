@@ -23,8 +23,8 @@ struct Stream {
         dsm.xferMaxPasses = 3;
         dsm.xferCheckEvery = 1000;
         if (encrypted) {
-            dsm.aesDCipher = std::make_unique<AesOfb>(kKey);
-            dsm.aesECipher = std::make_unique<AesOfb>(kKey);
+            dsm.decryptCipher = std::make_unique<AesOfb>(kKey);
+            dsm.encryptCipher = std::make_unique<AesOfb>(kKey);
             dsm.isEncrypted = true;
         }
     }
@@ -95,12 +95,12 @@ TEST(UltraDSM, PlainWriteIgnoresMessageType) {
 TEST(UltraDSM, FillLowersDiscardButNotBelowZero) {
     Bytes plain(100, 0x33);
     Stream s(plain, true);
-    s.dsm.discard = 60;
+    s.dsm.announcedLeft = 60;
     Bytes buf;
     s.dsm.readBytes(buf, 0, 50);
-    EXPECT_EQ(s.dsm.discard.load(), 10);
+    EXPECT_EQ(s.dsm.announcedLeft.load(), 10);
     s.dsm.readBytes(buf, 0, 50);
-    EXPECT_EQ(s.dsm.discard.load(), 0);
+    EXPECT_EQ(s.dsm.announcedLeft.load(), 0);
     EXPECT_EQ(buf, Bytes(50, 0x33));
 }
 

@@ -33,14 +33,18 @@ const std::set<int> kUltra = {7, 9, 10, 11, 13};
 std::vector<CapsCase> Cases() {
     auto version = [](int minor) {
         return [minor](RfbConnection& r, MemoryIo&) {
-            r.serverMajor = 3;
-            r.serverMinor = minor;
+            r.changeServerInfo([&](ServerInfo& info) {
+                info.serverMajor = 3;
+                info.serverMinor = minor;
+            });
         };
     };
     auto listed = [](int minor) {
         return [minor](RfbConnection& r, MemoryIo&) {
-            r.serverMajor = 3;
-            r.serverMinor = minor;
+            r.changeServerInfo([&](ServerInfo& info) {
+                info.serverMajor = 3;
+                info.serverMinor = minor;
+            });
             r.readSupportedMessages(64);
         };
     };
@@ -54,35 +58,53 @@ std::vector<CapsCase> Cases() {
         {"UltraVNC 3.16", version(16), {}, kUltra},
         {"4.6 is not UltraVNC's",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 4;
-             r.serverMinor = 6;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 4;
+                 info.serverMinor = 6;
+             });
          },
          {},
          {}},
         {"security type 17 chosen",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 3, r.serverMinor = 8, r.clientMinor = 8;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 8;
+                 info.clientMinor = 8;
+             });
              EXPECT_EQ(r.negotiateSecurity(0), 17);
          },
          {2, 5, 17},
          kUltra},
         {"SCPrompt chosen",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 3, r.serverMinor = 8, r.clientMinor = 8;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 8;
+                 info.clientMinor = 8;
+             });
              EXPECT_EQ(r.negotiateSecurity(0), 104);
          },
          {1, 104},
          kUltra},
         {"VNC password chosen",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 3, r.serverMinor = 8, r.clientMinor = 8;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 8;
+                 info.clientMinor = 8;
+             });
              EXPECT_EQ(r.negotiateSecurity(0), 2);
          },
          {2, 2, 5},
          {}},
         {"MS-Logon on 3.3",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 3, r.serverMinor = 3, r.clientMinor = 3;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 3;
+                 info.clientMinor = 3;
+             });
              EXPECT_EQ(r.negotiateSecurity(1), -6);
          },
          {0xFF, 0xFF, 0xFF, 0xFA},
@@ -91,13 +113,19 @@ std::vector<CapsCase> Cases() {
          [](RfbConnection& r, MemoryIo&) {
              r.preambleWaitMs = 0;
              r.repeaterPreamble("1234");
-             r.serverMajor = 3, r.serverMinor = 8;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 8;
+             });
          },
          Bytes(12, 'x'), kUltra},
         {"SecureVNC",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 3, r.serverMinor = 8;
-             r.dsm->isEncrypted = true;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 8;
+             });
+             r.stream()->isEncrypted = true;
          },
          {},
          kUltra},
@@ -116,21 +144,30 @@ std::vector<CapsCase> Cases() {
          {9, 10, 11}},
         {"a short list",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 3, r.serverMinor = 8;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 8;
+             });
              r.readSupportedMessages(2);
          },
          {0xFF, 0x81},
          {8, 9, 10, 11, 15}},
         {"an empty list",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 3, r.serverMinor = 8;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 8;
+             });
              r.readSupportedMessages(0);
          },
          {},
          {9, 10, 11}},
         {"a long list keeps only the first 32 bytes",
          [](RfbConnection& r, MemoryIo&) {
-             r.serverMajor = 3, r.serverMinor = 8;
+             r.changeServerInfo([&](ServerInfo& info) {
+                 info.serverMajor = 3;
+                 info.serverMinor = 8;
+             });
              r.readSupportedMessages(100);
          },
          [] {
@@ -146,11 +183,11 @@ TEST(ServerCaps, AcceptedMessagesFollowWhatTheServerShowed) {
     for (const CapsCase& c : Cases()) {
         MemoryIo io(c.input);
         RfbConnection r(&io);
-        ShortenWaits(*r.dsm);
+        ShortenWaits(*r.stream());
         c.setup(r, io);
         for (int t = 0; t < 256; t++) {
             bool want = t <= 6 || c.accepted.count(t) > 0;
-            EXPECT_EQ(r.ServerAcceptsMessage(uint8_t(t)), want) << c.name << ", type " << t;
+            EXPECT_EQ(r.serverAcceptsMessage(uint8_t(t)), want) << c.name << ", type " << t;
         }
     }
 }
@@ -160,10 +197,10 @@ TEST(ServerCaps, ListReadFromTheStreamLeavesItInStep) {
     in.push_back(0x42);  // the next message's first byte
     MemoryIo io(in);
     RfbConnection r(&io);
-    EXPECT_FALSE(r.ServerListedMessages());
+    EXPECT_FALSE(r.serverListedMessages());
     r.readSupportedMessages(64);
-    EXPECT_TRUE(r.ServerListedMessages());
-    EXPECT_EQ(r.dsm->readByte(), 0x42);
+    EXPECT_TRUE(r.serverListedMessages());
+    EXPECT_EQ(r.stream()->readByte(), 0x42);
 }
 
 TEST(ServerCaps, ANewConnectionForgetsWhatTheLastOneShowed) {
@@ -175,11 +212,14 @@ TEST(ServerCaps, ANewConnectionForgetsWhatTheLastOneShowed) {
     r.preambleWaitMs = 0;
     r.repeaterPreamble("7");
     r.readSupportedMessages(64);
-    r.serverMajor = 3, r.serverMinor = 8;
-    ASSERT_TRUE(r.ServerAcceptsMessage(rfbTextChat));
-    r.Connect();
-    EXPECT_FALSE(r.ServerListedMessages());
-    for (int t : {7, 8, 9, 10, 11, 13}) EXPECT_FALSE(r.ServerAcceptsMessage(uint8_t(t))) << t;
+    r.changeServerInfo([&](ServerInfo& info) {
+        info.serverMajor = 3;
+        info.serverMinor = 8;
+    });
+    ASSERT_TRUE(r.serverAcceptsMessage(rfbTextChat));
+    r.connect();
+    EXPECT_FALSE(r.serverListedMessages());
+    for (int t : {7, 8, 9, 10, 11, 13}) EXPECT_FALSE(r.serverAcceptsMessage(uint8_t(t))) << t;
 }
 
 }  // namespace

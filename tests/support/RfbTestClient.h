@@ -24,13 +24,13 @@ struct TestClient {
     std::unique_ptr<RfbConnection> rfb;
 
     explicit TestClient(int port, int readTimeoutMs = 5000) {
-        rfb = std::make_unique<RfbConnection>("127.0.0.1", port, nullptr, &sock);
+        rfb = std::make_unique<RfbConnection>("127.0.0.1", port, &sock);
         sock.setReadTimeout(readTimeoutMs);
         rfb->preambleWaitMs = 1;
-        ShortenWaits(*rfb->dsm);
+        ShortenWaits(*rfb->stream());
     }
     ~TestClient() {
-        if (rfb) rfb->Close();
+        if (rfb) rfb->close();
     }
 };
 

@@ -41,12 +41,12 @@ LegacyCtx& legacy() {
 }  // namespace
 
 const TestRsaKey& TestServerKey() {
-    static TestRsaKey k = GenerateRsaKey2048();
+    static TestRsaKey k = generateRsaKey2048();
     return k;
 }
 
 const TestRsaKey& TestClientKey() {
-    static TestRsaKey k = GenerateRsaKey2048();
+    static TestRsaKey k = generateRsaKey2048();
     return k;
 }
 
@@ -113,7 +113,7 @@ SecureVncServerResult RunSecureVncServer(ScriptConn& c, const SecureVncServerOpt
     ScriptRelayStream stream(c);
     SecureVncAcceptResult r;
     try {
-        r = SecureVncAccept(stream, key, a);
+        r = secureVncAccept(stream, key, a);
     } catch (const RfbError& e) {
         throw ScriptError(e.what());
     }

@@ -49,7 +49,7 @@ private:
 };
 
 // Server-side building blocks, also used by tests that check the client's bytes directly
-// (RsaDecryptPkcs1 and RsaVerifySha1 come from the library).
+// (rsaDecryptPkcs1 and rsaVerifySha1 come from the library).
 Bytes Rc4Server(const Bytes& data, const Bytes& key);
 Bytes Sha1Server(const Bytes& data);
 // Plain DES in ECB mode under key as given (no bit reversal); data a multiple of 8 bytes.

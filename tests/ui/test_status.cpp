@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "ui/AniIndicator.h"
+#include "ui/BusyIndicator.h"
 #include "ui/StatusWindow.h"
 
 TEST(StatusWindow, ControlsAndTextsAtCreation) {
@@ -18,15 +18,15 @@ TEST(StatusWindow, ControlsAndTextsAtCreation) {
     EXPECT_EQ(w.pos(), QPoint(3, 3));
     EXPECT_FALSE(w.closed);
     EXPECT_FALSE(w.aborted);
-    EXPECT_TRUE(w.show_aborted);
+    EXPECT_TRUE(w.showAborted);
 
     // Found by their names, as the session driver's code and these tests refer to them.
     auto* lblWait = w.findChild<QLabel*>(QStringLiteral("lblWait"));
     auto* lblStatus = w.findChild<QLabel*>(QStringLiteral("lblStatus"));
     auto* btnCancel = w.findChild<QPushButton*>(QStringLiteral("btnCancel"));
     ASSERT_TRUE(lblWait && lblStatus && btnCancel);
-    ASSERT_TRUE(w.findChild<AniIndicator*>(QStringLiteral("AniIndicator1")));
-    for (const char* name : {"Layout1", "Layout2", "Layout3"})
+    ASSERT_TRUE(w.findChild<BusyIndicator*>(QStringLiteral("busyIndicator")));
+    for (const char* name : {"waitArea", "statusArea", "buttonBar"})
         EXPECT_TRUE(w.findChild<QWidget*>(QString::fromLatin1(name))) << name;
     EXPECT_EQ(lblWait, w.lblWait());
     EXPECT_EQ(lblStatus, w.lblStatus());
@@ -47,9 +47,9 @@ TEST(StatusWindow, BarHeightsAndCancelPlacementOnShow) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.layout()->activate();
     // 240 high: the top bar grows to 240 / 4 = 60, the bottom bar keeps 60 (240 / 5 = 48).
-    EXPECT_EQ(w.Layout1()->height(), 60);
-    EXPECT_EQ(w.Layout3()->height(), 60);
-    EXPECT_EQ(w.Layout2()->height(), 240 - 120);
+    EXPECT_EQ(w.waitArea()->height(), 60);
+    EXPECT_EQ(w.buttonBar()->height(), 60);
+    EXPECT_EQ(w.statusArea()->height(), 240 - 120);
     QRect btn = w.btnCancel()->geometry();
     EXPECT_EQ(btn.size(), QSize(120, 28));
     EXPECT_EQ(btn.left(), (300 - 120) / 2);
@@ -77,23 +77,23 @@ TEST(StatusWindow, IndicatorAnimationAndPlacement) {
     StatusWindow w;
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    AniIndicator* ani = w.AniIndicator1();
-    QWidget* area = w.Layout2();
+    BusyIndicator* ani = w.busyIndicator();
+    QWidget* area = w.statusArea();
     EXPECT_TRUE(ani->isVisible());
     EXPECT_TRUE(ani->isSpinning());
     EXPECT_EQ(ani->geometry().center().x(), area->rect().center().x());
     EXPECT_EQ(ani->geometry().center().y(), area->rect().center().y());
 
-    w.Animation(false);
+    w.animation(false);
     EXPECT_FALSE(ani->isVisible());
     EXPECT_FALSE(ani->isSpinning());
-    w.Animation(true);
+    w.animation(true);
     EXPECT_TRUE(ani->isVisible());
     EXPECT_TRUE(ani->isEnabled());
     EXPECT_TRUE(ani->isSpinning());
 
-    w.Ani2Top();
+    w.moveIndicatorTop();
     EXPECT_EQ(ani->y(), 0);
-    w.Ani2Left();
+    w.moveIndicatorLeft();
     EXPECT_EQ(ani->x(), 5);
 }

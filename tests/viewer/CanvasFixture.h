@@ -133,19 +133,21 @@ public:
     // Runs the receive loop over the bytes; returns the error that ended it.
     std::string run(const Wire& w) {
         io = std::make_unique<MemoryIo>(encrypted_ ? AesOfbServer(kKey, w.b) : w.b);
-        canvas.rfb = std::make_unique<RfbConnection>(io.get());
-        RfbConnection& r = *canvas.rfb;
-        r.framebufferWidth = width_;
-        r.framebufferHeight = height_;
-        r.inNormalProtocol = true;
+        canvas.setEngine(std::make_unique<RfbConnection>(io.get()));
+        RfbConnection& r = *canvas.engine();
+        r.changeServerInfo([&](ServerInfo& info) {
+            info.framebufferWidth = width_;
+            info.framebufferHeight = height_;
+            info.inNormalProtocol = true;
+        });
         if (encrypted_) {
-            r.dsm->isEncrypted = true;
-            r.dsm->aesDCipher = std::make_unique<AesOfb>(kKey);
-            r.dsm->aesECipher = std::make_unique<AesOfb>(kKey);
-            r.dsm->xferWaitMs = 0;
-            r.dsm->xferSleepMs = 0;
-            r.dsm->xferMaxPasses = 2;
-            r.dsm->xferCheckEvery = 1000;  // a missing byte is a read time-out, not a close
+            r.stream()->isEncrypted = true;
+            r.stream()->decryptCipher = std::make_unique<AesOfb>(kKey);
+            r.stream()->encryptCipher = std::make_unique<AesOfb>(kKey);
+            r.stream()->xferWaitMs = 0;
+            r.stream()->xferSleepMs = 0;
+            r.stream()->xferMaxPasses = 2;
+            r.stream()->xferCheckEvery = 1000;  // a missing byte is a read time-out, not a close
         }
         canvas.connection = &bean;
         canvas.setColorModel(model_);
@@ -153,7 +155,7 @@ public:
         canvas.updateFramebufferSize();
         if (prefill) {
             std::lock_guard<std::mutex> g(canvas.framebufferLock());
-            std::fill_n(canvas.BitmapData->pixels(), size_t(width_) * height_, prefillColor);
+            std::fill_n(canvas.framebuffer()->pixels(), size_t(width_) * height_, prefillColor);
         }
         try {
             canvas.processNormalProtocol();
@@ -166,9 +168,8 @@ public:
     // The framebuffer as it stands.
     std::vector<uint32_t> fb() {
         std::lock_guard<std::mutex> g(canvas.framebufferLock());
-        const Framebuffer& d = *canvas.BitmapData;
-        return std::vector<uint32_t>(d.pixels(),
-                                     d.pixels() + size_t(d.framebufferwidth) * d.framebufferheight);
+        const Framebuffer& d = *canvas.framebuffer();
+        return std::vector<uint32_t>(d.pixels(), d.pixels() + size_t(d.width()) * d.height());
     }
 
     // Client messages written, deciphered, after the pixel format set up by the fixture.

@@ -99,9 +99,11 @@ public:
         : io({}),
           rfb(&io),
           sink([this] { return engineGone ? nullptr : &rfb; }, [this] { ++cancelled; }) {
-        rfb.inNormalProtocol = true;
-        rfb.framebufferWidth = 800;
-        rfb.framebufferHeight = 600;
+        rfb.changeServerInfo([&](ServerInfo& info) {
+            info.inNormalProtocol = true;
+            info.framebufferWidth = 800;
+            info.framebufferHeight = 600;
+        });
     }
     // Everything written since the last call.
     std::vector<Ev> take() {

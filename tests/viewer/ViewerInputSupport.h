@@ -40,13 +40,13 @@ protected:
         input();
     }
 
-    QWidget* view() { return v->ScrollBox1->viewport(); }
+    QWidget* view() { return v->scrollArea->viewport(); }
 
     // The key, pointer and cut-text messages sent since the last call. A switch-screen message
     // marks the end: one connection keeps the order, so nothing sent before it can come later.
     std::vector<inputtest::Ev> input() {
         ++markers_;
-        v->VncCanvas->rfb->SendSW(1, 1);
+        v->session()->engine()->sendMonitorSwitch(1, 1);
         EXPECT_TRUE(PumpUntil([&] { return OfType(sent(), 10).size() >= markers_; }, 5000));
         const std::vector<SeenMsg> all = sent();
         std::vector<inputtest::Ev> out;

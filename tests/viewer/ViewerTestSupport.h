@@ -313,37 +313,36 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(logDir.isValid());
         logFile = logDir.filePath("viewer.log").toStdString();
-        LogSetFile(logFile);
-        LogSetLevel(4);
+        logSetFile(logFile);
+        logSetLevel(4);
     }
     void TearDown() override {
         v.reset();
-        LogSetFile("");
-        LogSetLevel(0);
+        logSetFile("");
+        logSetLevel(0);
     }
 
     // A viewer for 127.0.0.1:port, watchdog left to the test.
     ViewerWindow& make(int port, int reconnects = 0) {
         v = std::make_unique<ViewerWindow>(nullptr, clock);
-        v->Tmr_scr->setInterval(3600 * 1000);
-        v->connection->Address = "127.0.0.1";
-        v->connection->Port = port;
-        v->connection->SecureVnc = false;
+        v->watchdogTimer->setInterval(3600 * 1000);
+        v->connection->address = "127.0.0.1";
+        v->connection->port = port;
+        v->connection->secureVnc = false;
         v->connection->colorModel = C24bit;
-        v->ReConnectMax = reconnects;
-        v->ReConnectCount = reconnects;
+        v->allowReconnects(reconnects);
         return *v;
     }
 
     // Connects and waits until the first picture is shown and the status window is gone.
     void runUntilShown() {
-        v->Connect();
-        ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }));
+        v->connectSession();
+        ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->imageChanged(); }));
         tick();
-        ASSERT_EQ(v->VncCanvas->pd, nullptr);
+        ASSERT_EQ(v->session()->statusWindow(), nullptr);
     }
 
-    void tick() { v->Tmr_scrTimer(); }
+    void tick() { v->watchdogTick(); }
 
     // Moves the clock so that exactly d has passed since stamp.
     void advanceTo(Clock::time_point stamp, Clock::duration d) {
@@ -365,7 +364,8 @@ protected:
     }
 
     ViewerStatusWindow* status() const {
-        return v->VncCanvas ? dynamic_cast<ViewerStatusWindow*>(v->VncCanvas->pd.get()) : nullptr;
+        return v->session() ? dynamic_cast<ViewerStatusWindow*>(v->session()->statusWindow())
+                            : nullptr;
     }
 
     ManualClock clock;
@@ -393,7 +393,7 @@ protected:
     // Resizes the shown window and waits until its view has followed.
     void resizeTo(int w, int h) {
         v->resize(w, h);
-        ASSERT_TRUE(PumpUntil([&] { return v->ScrollBox1->size() == QSize(w, h); }));
+        ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == QSize(w, h); }));
     }
     // Pointer events as "mask x y".
     std::vector<std::string> pointerEvents() {

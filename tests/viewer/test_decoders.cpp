@@ -324,20 +324,20 @@ TEST(ZlibInStream, OneStreamInAnyCutsWithEitherHeader) {
         std::vector<uint8_t> out;
         size_t at = 0;
         for (size_t n : c.cuts) {
-            z.ZDecompressStream(a.data() + at, n, out, false);
+            z.decompress(a.data() + at, n, out, false);
             at += n;
         }
-        z.ZDecompressStream(a.data() + at, a.size() - at, out, false);
+        z.decompress(a.data() + at, a.size() - at, out, false);
         EXPECT_TRUE(std::equal(out.begin(), out.end(), first.begin(), first.end()));
         out.clear();
-        z.ZDecompressStream(b.data(), b.size(), out, false);
+        z.decompress(b.data(), b.size(), out, false);
         EXPECT_TRUE(std::equal(out.begin(), out.end(), second.begin(), second.end()));
     }
     // Two bytes that are no header at all end it with zlib's error.
     ZlibInStream bad(47, true);
     std::vector<uint8_t> out;
     const uint8_t junk[] = {0x78, 0x00, 1, 2, 3};
-    EXPECT_THROW(bad.ZDecompressStream(junk, sizeof junk, out, false), RfbError);
+    EXPECT_THROW(bad.decompress(junk, sizeof junk, out, false), RfbError);
 }
 
 TEST(Zrle, RunLength255255And3Means514Pixels) {
@@ -516,7 +516,7 @@ TEST(EncryptedLength, LargeRectanglePassesThroughTheStagingBufferWithoutGrowingI
     w.encrypted = true;
     w.update(1).rect(0, 0, W, H, 0, EncodeRaw(p, 4, 0, 0, W, H));
     EXPECT_EQ(run.run(w), kClean);
-    EXPECT_EQ(run.canvas.rfb->dsm->ibb->getSize(), 1048576);
+    EXPECT_EQ(run.canvas.engine()->stream()->staging().getSize(), 1048576);
     EXPECT_EQ(run.fb(), ExpectedFb(p, C24bit));
 }
 
@@ -531,7 +531,7 @@ TEST(EncryptedLength, AnnouncementsBeyondTheBoundEndTheSession) {
         w.update(1).rectHdr(0, 0, 4, 4, 0).s32(n).bytes(Bytes(64));
         std::string err = run.run(w);
         EXPECT_EQ(err.rfind("Invalid rectangle length " + std::to_string(n), 0), 0u) << err;
-        EXPECT_EQ(run.canvas.rfb->dsm->ibb->getSize(), 1048576);
+        EXPECT_EQ(run.canvas.engine()->stream()->staging().getSize(), 1048576);
     }
     // Large framebuffers raise the bound with them.
     EXPECT_GT(SessionDriver::maxAnnouncedLength(8192, 8192), int64_t(8192) * 8192 * 4);
@@ -548,11 +548,11 @@ TEST(Framebuffer, SizeChangeThatCannotBeAllocatedEndsTheSession) {
 }
 
 TEST(Framebuffer, QImageSharesThePixels) {
-    Framebuffer d(8, 4, 1);
+    Framebuffer d(8, 4);
     d.pixels()[d.offset(3, 2)] = 0xFF112233u;
-    EXPECT_EQ(d.mbitmap.format(), QImage::Format_RGB32);
-    EXPECT_EQ(reinterpret_cast<const uint32_t*>(d.mbitmap.constBits()), d.pixels());
-    EXPECT_EQ(d.mbitmap.pixel(3, 2), 0xFF112233u);
+    EXPECT_EQ(d.image().format(), QImage::Format_RGB32);
+    EXPECT_EQ(reinterpret_cast<const uint32_t*>(d.image().constBits()), d.pixels());
+    EXPECT_EQ(d.image().pixel(3, 2), 0xFF112233u);
 }
 
 }  // namespace

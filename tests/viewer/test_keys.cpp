@@ -17,10 +17,10 @@ protected:
     // The platform reports the physical key, then the rules run.
     void press(uint16_t key, int32_t ch, ShiftState shift, int physical = 0) {
         if (physical) kbd.keys.setDown(physical, true);
-        kbd.FormKeyDown(key, ch, shift);
+        kbd.keyDown(key, ch, shift);
     }
     void release(uint16_t key, int32_t ch, ShiftState shift, int physical = 0) {
-        kbd.FormKeyUp(key, ch, shift);
+        kbd.keyUp(key, ch, shift);
         if (physical) kbd.keys.setDown(physical, false);
     }
 
@@ -49,7 +49,7 @@ TEST_F(KeyboardTest, KeyCodeOrCharacterBecomesKeysym) {
         {0x151, 0, 0, 0x1F5},  // o double acute via the keysym table
     };
     for (const Case& c : cases) {
-        wire.rfb.oldModifiers = 0;
+        wire.rfb.forgetModifiers();
         ASSERT_TRUE(vnc.processLocalKeyEvent(c.ch, c.code, kaPress, c.meta));
         std::vector<Ev> ev = wire.take();
         ASSERT_FALSE(ev.empty());
@@ -58,7 +58,7 @@ TEST_F(KeyboardTest, KeyCodeOrCharacterBecomesKeysym) {
 }
 
 TEST_F(KeyboardTest, NothingIsSentOutsideTheNormalProtocol) {
-    wire.rfb.inNormalProtocol = false;
+    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.inNormalProtocol = false; });
     EXPECT_FALSE(vnc.processLocalKeyEvent('a', 0, kaPress, 0));
     wire.engineGone = true;
     EXPECT_FALSE(vnc.processLocalKeyEvent('a', 0, kaPress, 0));
@@ -90,24 +90,24 @@ TEST_F(KeyboardTest, CtrlShiftAltWithAnotherKeySendsItWithSuper) {
 
 TEST_F(KeyboardTest, RightAltDisablesTheWindowsKeyShortcuts) {
     press(vk::Menu, 0, ssAlt | ssCtrl, vk::RMenu);
-    EXPECT_TRUE(kbd.FAltR);
+    EXPECT_TRUE(kbd.altRight);
     press(vk::Shift, 0, ssShift | ssAlt | ssCtrl, vk::LShift);
     EXPECT_EQ(wire.take().back(), KeyDown(0xFFE1));
     release(vk::Menu, 0, ssShift, vk::RMenu);
-    EXPECT_FALSE(kbd.FAltR);
+    EXPECT_FALSE(kbd.altRight);
 }
 
 TEST_F(KeyboardTest, RightHandModifiersAreSentAsTheRightKeys) {
     press(vk::Shift, 0, ssShift, vk::RShift);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xFFE2)});
-    EXPECT_EQ(wire.rfb.oldModifiers, kModShiftR);
+    EXPECT_EQ(wire.rfb.modifiersDown(), kModShiftR);
     release(vk::Shift, 0, 0, vk::RShift);
     EXPECT_EQ(wire.take().front(), KeyUp(0xFFE2));
-    EXPECT_FALSE(kbd.FShiftR);
+    EXPECT_FALSE(kbd.shiftRight);
 
     press(vk::Control, 0, ssCtrl, vk::RControl);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xFFE4)});
-    EXPECT_EQ(wire.rfb.oldModifiers, kModCtrlR);
+    EXPECT_EQ(wire.rfb.modifiersDown(), kModCtrlR);
     release(vk::Control, 0, 0, vk::RControl);
     EXPECT_EQ(wire.take().front(), KeyUp(0xFFE4));
 }
@@ -153,7 +153,7 @@ TEST_F(KeyboardTest, CtrlVSendsTheClipboardOncePerSecond) {
 }
 
 TEST_F(KeyboardTest, CtrlVOnAMacIsSentWithSuper) {
-    wire.rfb.desktopMac = true;
+    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopMac = true; });
     host.clipboard = "text";
     press(vk::Control, 0, ssCtrl, vk::LControl);
     wire.take();
@@ -163,7 +163,7 @@ TEST_F(KeyboardTest, CtrlVOnAMacIsSentWithSuper) {
     // The release keeps Super although the platform still reports Ctrl.
     release(vk::KeyV, 0, ssCtrl);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyUp('v')});
-    EXPECT_EQ(wire.rfb.oldModifiers, kModSuperR);
+    EXPECT_EQ(wire.rfb.modifiersDown(), kModSuperR);
 }
 
 TEST_F(KeyboardTest, KeysThatAreNeverSent) {
@@ -222,51 +222,51 @@ TEST_F(KeyboardTest, ReleasesAreMatchedToTheirPresses) {
 }
 
 TEST_F(KeyboardTest, CodePageSubstitutionForWindowsServers) {
-    const int saved = SystemCodePage();
-    SetSystemCodePage(1250);
-    EXPECT_EQ(SubstituteForWindowsServer(0x151), 0xF5);
-    EXPECT_EQ(SubstituteForWindowsServer(0x20AC), 0x20AC);  // its byte is 128: left to the engine
-    EXPECT_EQ(SubstituteForWindowsServer(0x416), 0x416);    // not in the code page
+    const int saved = systemCodePage();
+    setSystemCodePage(1250);
+    EXPECT_EQ(substituteForWindowsServer(0x151), 0xF5);
+    EXPECT_EQ(substituteForWindowsServer(0x20AC), 0x20AC);  // its byte is 128: left to the engine
+    EXPECT_EQ(substituteForWindowsServer(0x416), 0x416);    // not in the code page
     press(0, 0x151, 0);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xF5)});
-    wire.rfb.desktopUnix = true;
+    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = true; });
     press(0, 0x151, 0);
     EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0x1F5)});
-    SetSystemCodePage(1252);
-    EXPECT_EQ(SubstituteForWindowsServer(0x151), 0x151);
-    SetSystemCodePage(saved);
+    setSystemCodePage(1252);
+    EXPECT_EQ(substituteForWindowsServer(0x151), 0x151);
+    setSystemCodePage(saved);
 }
 
 TEST_F(KeyboardTest, MemoSendsTheTypedText) {
     host.memo = true;
-    kbd.Memo1ChangeTracking("ab", 1);
+    kbd.memoChanged("ab", 1);
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown('a'), KeyUp('a'), KeyDown('b'), KeyUp('b')}));
-    kbd.Memo1ChangeTracking("abc\nx", 2);
+    kbd.memoChanged("abc\nx", 2);
     EXPECT_EQ(wire.take(),
               (std::vector<Ev>{KeyDown('c'), KeyUp('c'), KeyDown(0xFF0D), KeyUp(0xFF0D)}));
     EXPECT_EQ(host.memoClears, 1);
-    EXPECT_EQ(kbd.FMemo1Length, 0);
-    kbd.Memo1ChangeTracking("xy", 1);
+    EXPECT_EQ(kbd.memoLength, 0);
+    kbd.memoChanged("xy", 1);
     wire.take();
-    kbd.Memo1ChangeTracking("x", 1);
+    kbd.memoChanged("x", 1);
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFF08), KeyUp(0xFF08)}));
     EXPECT_EQ(host.memoClears, 2);
 }
 
 TEST_F(KeyboardTest, MenuPresets) {
-    kbd.mnuSendCtrlAltDelClic();
+    kbd.mnuSendCtrlAltDelClick();
     // The modifiers come up after the key: none stays held on the remote side.
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
                                             KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
-    EXPECT_EQ(wire.rfb.oldModifiers, 0);
-    kbd.mnuSendCtrlEscClic();
+    EXPECT_EQ(wire.rfb.modifiersDown(), 0);
+    kbd.mnuSendCtrlEscClick();
     EXPECT_EQ(wire.take(),
               (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B), KeyUp(0xFFE3)}));
-    EXPECT_EQ(wire.rfb.oldModifiers, 0);
+    EXPECT_EQ(wire.rfb.modifiersDown(), 0);
     EXPECT_GE(host.hideMenuCalls, 2);
 
     host.localInput = false;
-    kbd.mnuSendCtrlAltDelClic();
+    kbd.mnuSendCtrlAltDelClick();
     EXPECT_TRUE(wire.take().empty());
 }
 
@@ -330,15 +330,15 @@ TEST(QtKeyTranslation, NativeDataTellsSidesAndKeypad) {
         {"euro", S::None, Qk(Qt::Key_E, QString(QChar(0x20AC)), Qt::AltModifier), 0, 0x20AC, 69},
     };
     for (const TranslateCase& c : cases) {
-        LocalKey k = TranslateQtKey(c.in, c.scheme);
+        LocalKey k = translateQtKey(c.in, c.scheme);
         EXPECT_EQ(k.key, c.key) << c.what;
         EXPECT_EQ(k.keyChar, c.keyChar) << c.what;
         EXPECT_EQ(k.physicalKey, c.physical) << c.what;
     }
-    EXPECT_EQ(NativeKeySchemeFor("xcb"), S::Xkb);
-    EXPECT_EQ(NativeKeySchemeFor("wayland-egl"), S::Xkb);
-    EXPECT_EQ(NativeKeySchemeFor("windows"), S::Windows);
-    EXPECT_EQ(NativeKeySchemeFor("offscreen"), S::None);
+    EXPECT_EQ(nativeKeySchemeFor("xcb"), S::Xkb);
+    EXPECT_EQ(nativeKeySchemeFor("wayland-egl"), S::Xkb);
+    EXPECT_EQ(nativeKeySchemeFor("windows"), S::Windows);
+    EXPECT_EQ(nativeKeySchemeFor("offscreen"), S::None);
 }
 
 TEST_F(KeyboardTest, QtEventsEndToEnd) {
@@ -385,37 +385,37 @@ TEST_F(KeyboardTest, ShortcutsOfTheWindow) {
 
 // ---- named keys ----
 
-TEST(MetaKeyCatalogue, LookupsAndPresets) {
-    ASSERT_NE(MetaKeyByKeyCode(116), nullptr);
-    EXPECT_EQ(MetaKeyByKeyCode(116)->name, "F5");
-    EXPECT_EQ(MetaKeyByKeyCode(116)->keySym, 0xFFC2);
-    EXPECT_EQ(MetaKeyByKeyCode(191)->keySym, 0xFFAF);  // "/" is the keypad divide
-    EXPECT_EQ(MetaKeyByKeyCode(65)->keySym, 'a');
-    ASSERT_NE(MetaKeyByMouseMask(16), nullptr);
-    EXPECT_EQ(MetaKeyByMouseMask(16)->name, "Mouse Scroll Down");
-    ASSERT_NE(MetaKeyByKeySym(0x40), nullptr);
-    EXPECT_EQ(MetaKeyByKeySym(0x40)->name, "@");
+TEST(metaKeyCatalogue, LookupsAndPresets) {
+    ASSERT_NE(metaKeyByKeyCode(116), nullptr);
+    EXPECT_EQ(metaKeyByKeyCode(116)->name, "F5");
+    EXPECT_EQ(metaKeyByKeyCode(116)->keySym, 0xFFC2);
+    EXPECT_EQ(metaKeyByKeyCode(191)->keySym, 0xFFAF);  // "/" is the keypad divide
+    EXPECT_EQ(metaKeyByKeyCode(65)->keySym, 'a');
+    ASSERT_NE(metaKeyByMouseMask(16), nullptr);
+    EXPECT_EQ(metaKeyByMouseMask(16)->name, "Mouse Scroll Down");
+    ASSERT_NE(metaKeyByKeySym(0x40), nullptr);
+    EXPECT_EQ(metaKeyByKeySym(0x40)->name, "@");
     // Entries with a key code are found by their code only.
-    EXPECT_EQ(MetaKeyByKeySym(0xFF50), nullptr);
-    EXPECT_EQ(MetaKeyByName("Mouse Left"), nullptr);
-    EXPECT_EQ(MetaKeyCatalogue().front().name, "Hangul");
-    EXPECT_EQ(MetaKeyNames().back(), "F12");
+    EXPECT_EQ(metaKeyByKeySym(0xFF50), nullptr);
+    EXPECT_EQ(metaKeyByName("Mouse Left"), nullptr);
+    EXPECT_EQ(metaKeyCatalogue().front().name, "Hangul");
+    EXPECT_EQ(metaKeyNames().back(), "F12");
 
-    EXPECT_EQ(MetaKeyCtrlAltDel().getKeySym(), 0xFFFF);
-    EXPECT_EQ(MetaKeyCtrlAltDel().getMetaFlags(), 20);
-    EXPECT_EQ(MetaKeyCtrlEsc().getKeySym(), 0xFF1B);
-    EXPECT_EQ(MetaKeyCtrlEsc().getMetaFlags(), 4);
+    EXPECT_EQ(metaKeyCtrlAltDel().keySym(), 0xFFFF);
+    EXPECT_EQ(metaKeyCtrlAltDel().metaFlags(), 20);
+    EXPECT_EQ(metaKeyCtrlEsc().keySym(), 0xFF1B);
+    EXPECT_EQ(metaKeyCtrlEsc().metaFlags(), 4);
 
-    MetaKeyState bean(1, 0, *MetaKeyByMouseMask(4));
+    MetaKeyState bean(1, 0, *metaKeyByMouseMask(4));
     EXPECT_TRUE(bean.isMouseClick());
-    EXPECT_EQ(bean.getMouseButtons(), 4);
-    bean._regenDesc = false;
+    EXPECT_EQ(bean.mouseButtons(), 4);
+    bean.descriptionStale = false;
     bean.setKeySym(0xFF1B);
     EXPECT_FALSE(bean.isMouseClick());
-    EXPECT_TRUE(bean._regenDesc);
-    bean._regenDesc = false;
+    EXPECT_TRUE(bean.descriptionStale);
+    bean.descriptionStale = false;
     bean.setKeySym(0xFF1B);
-    EXPECT_FALSE(bean._regenDesc);
+    EXPECT_FALSE(bean.descriptionStale);
 }
 
 }  // namespace

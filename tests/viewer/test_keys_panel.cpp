@@ -47,7 +47,7 @@ TEST_F(SendKeyPanelTest, F5WithCtrlAndItsHistoryEntry) {
     panel.btnSendKeyClick();
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFC2), KeyUp(0xFFC2)}));
     EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(25));
-    EXPECT_EQ(wire.rfb.oldModifiers, kModCtrlL);
+    EXPECT_EQ(wire.rfb.modifiersDown(), kModCtrlL);
 
     panel.btnSendKeyMouseUp();
     EXPECT_EQ(panel.btnSendKeyCaption, "Hide");
@@ -80,7 +80,7 @@ TEST_F(SendKeyPanelTest, HistoryEntryNamesEveryCheckedBox) {
     std::vector<Ev> ev = wire.take();
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[ev.size() - 2], KeyDown(0xFFFF));
-    EXPECT_EQ(wire.rfb.oldModifiers, 1 | 4 | 16 | 32 | 65536);
+    EXPECT_EQ(wire.rfb.modifiersDown(), 1 | 4 | 16 | 32 | 65536);
 }
 
 TEST_F(SendKeyPanelTest, EmptyEntryResetsAndTheButtonThenHides) {
@@ -91,7 +91,7 @@ TEST_F(SendKeyPanelTest, EmptyEntryResetsAndTheButtonThenHides) {
     EXPECT_EQ(panel.btnSendKeyCaption, "Hide");
     EXPECT_EQ(panel.cmbKeysIndex, -1);
     // No key chosen: the button hides the panel without sending.
-    EXPECT_EQ(panel.FKeySym, 0);
+    EXPECT_EQ(panel.keySym, 0);
     clickSend();
     EXPECT_FALSE(host.panel);
     EXPECT_TRUE(wire.take().empty());
@@ -101,7 +101,7 @@ TEST_F(SendKeyPanelTest, TypedCharacterSelectsItsKey) {
     panel.cmbKeysKeyUp(QChar('q'));
     ASSERT_GE(panel.cmbKeysIndex, 0);
     EXPECT_EQ(panel.cmbKeysItems.at(panel.cmbKeysIndex), "Q");
-    EXPECT_EQ(panel.FKeySym, 'q');
+    EXPECT_EQ(panel.keySym, 'q');
     panel.cmbKeysKeyUp(QChar(0x263A));
     EXPECT_EQ(panel.cmbKeysIndex, -1);
 }
@@ -112,7 +112,7 @@ TEST_F(SendKeyPanelTest, ShiftRaisesLettersAndCtrlVSendsTheClipboard) {
     panel.btnSendKeyClick();
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xFFE1), KeyDown('V'), KeyUp('V')}));
 
-    wire.rfb.oldModifiers = 0;
+    wire.rfb.forgetModifiers();
     host.clipboard = "pasted";
     panel.cbShift = false;
     panel.cbCtrl = true;
@@ -140,13 +140,13 @@ TEST_F(SendKeyPanelTest, KeyButtons) {
 TEST_F(SendKeyPanelTest, MenuCommandTogglesThePanel) {
     host.panel = false;
     choose("F5");
-    panel.mnuSendKeyClic();
+    panel.mnuSendKeyClick();
     EXPECT_TRUE(host.panel);
     EXPECT_EQ(panel.btnSendKeyCaption, "Hide");
-    panel.mnuSendKeyClic();
+    panel.mnuSendKeyClick();
     EXPECT_FALSE(host.panel);
     host.localInput = false;
-    panel.mnuSendKeyClic();
+    panel.mnuSendKeyClick();
     EXPECT_FALSE(host.panel);
 }
 

@@ -15,8 +15,8 @@ namespace {
 class PointerTest : public ::testing::Test {
 protected:
     void click(double x, double y, ShiftState shift = 0) {
-        ptr.ScrollBox1MouseDown(Qt::LeftButton, shift, x, y);
-        ptr.ScrollBox1MouseUp(Qt::LeftButton, shift, x, y);
+        ptr.viewMouseDown(Qt::LeftButton, shift, x, y);
+        ptr.viewMouseUp(Qt::LeftButton, shift, x, y);
     }
 
     Wire wire;
@@ -27,12 +27,12 @@ protected:
 };
 
 TEST_F(PointerTest, MovesAreThrottledAndTheReleaseCarriesTheLastPosition) {
-    ptr.ScrollBox1MouseDown(Qt::LeftButton, 0, 10, 10);
+    ptr.viewMouseDown(Qt::LeftButton, 0, 10, 10);
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(1, 10, 10)});
     std::vector<int> sentX;
     for (int i = 1; i <= 25; ++i) {
         clock.advance(milliseconds(20));
-        ptr.ScrollBox1MouseMove(0, 10 + i, 10);
+        ptr.viewMouseMove(0, 10 + i, 10);
         for (const Ev& e : wire.pointers()) {
             EXPECT_EQ(e.mask, 1);
             sentX.push_back(e.x);
@@ -40,7 +40,7 @@ TEST_F(PointerTest, MovesAreThrottledAndTheReleaseCarriesTheLastPosition) {
     }
     // One move per 100 ms: at 20, 120, 220, 320 and 420 ms.
     EXPECT_EQ(sentX, (std::vector<int>{11, 16, 21, 26, 31}));
-    ptr.ScrollBox1MouseUp(Qt::LeftButton, 0, 35, 10);
+    ptr.viewMouseUp(Qt::LeftButton, 0, 35, 10);
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(0, 35, 10)});
 }
 
@@ -85,9 +85,9 @@ TEST_F(PointerTest, ScaleAndViewportMapToFramebufferPixels) {
     host.viewport = QPointF(300, 100);
     click(101, 51);  // (101 + 300) / 2 = 200.5 rounds away from zero
     EXPECT_EQ(wire.pointers().front(), Ptr(1, 201, 76));
-    ptr.VncMousePos = QPoint(250, 150);
-    ptr.RemoteToLocalMousePos();
-    EXPECT_EQ(ptr.FMousePos, QPointF(200, 200));
+    ptr.remoteMousePos = QPoint(250, 150);
+    ptr.remoteToLocalMousePos();
+    EXPECT_EQ(ptr.mousePos, QPointF(200, 200));
 }
 
 TEST_F(PointerTest, CtrlShiftWheelZooms) {
@@ -105,7 +105,7 @@ TEST_F(PointerTest, CtrlShiftWheelZooms) {
     for (const Case& c : cases) {
         host.zoom = c.zoom;
         host.mode = 2;
-        ptr.ScrollBox1MouseWheel(ssCtrl | ssShift, c.delta);
+        ptr.viewMouseWheel(ssCtrl | ssShift, c.delta);
         EXPECT_DOUBLE_EQ(host.zoom, c.expected) << c.zoom << " " << c.delta;
         EXPECT_EQ(host.mode, 0);
     }
@@ -113,17 +113,17 @@ TEST_F(PointerTest, CtrlShiftWheelZooms) {
 
     host.localInput = false;
     host.zoom = 1;
-    ptr.ScrollBox1MouseWheel(ssCtrl | ssShift, 120);
+    ptr.viewMouseWheel(ssCtrl | ssShift, 120);
     EXPECT_EQ(host.zoom, 1);
 }
 
 TEST_F(PointerTest, WheelClicks) {
-    ptr.VncMousePos = QPoint(40, 50);
-    ptr.ScrollBox1MouseWheel(0, 120);
+    ptr.remoteMousePos = QPoint(40, 50);
+    ptr.viewMouseWheel(0, 120);
     EXPECT_EQ(wire.pointers(), (std::vector<Ev>{Ptr(8, 40, 50), Ptr(0, 40, 50)}));
-    ptr.ScrollBox1MouseWheel(0, -120);
+    ptr.viewMouseWheel(0, -120);
     EXPECT_EQ(wire.pointers(), (std::vector<Ev>{Ptr(16, 40, 50), Ptr(0, 40, 50)}));
-    ptr.ScrollBox1MouseWheel(ssShift, 120);
+    ptr.viewMouseWheel(ssShift, 120);
     EXPECT_EQ(wire.take(),
               (std::vector<Ev>{KeyDown(0xFFE1), Ptr(8, 40, 50), Ptr(0, 40, 50), KeyUp(0xFFE1)}));
 }
@@ -138,9 +138,9 @@ TEST_F(PointerTest, CtrlShiftDragPansOnlyWhenZoomedInFreeMode) {
         SCOPED_TRACE(c.zoom);
         host.zoom = c.zoom;
         host.mode = c.mode;
-        ptr.ScrollBox1MouseDown(Qt::LeftButton, ssCtrl | ssShift, 100, 100);
+        ptr.viewMouseDown(Qt::LeftButton, ssCtrl | ssShift, 100, 100);
         std::vector<Ev> ev = wire.pointers();
-        EXPECT_EQ(ptr.FPan, c.pans);
+        EXPECT_EQ(ptr.panning, c.pans);
         EXPECT_EQ(host.dragScrolling, c.pans);
         EXPECT_EQ(ev.empty(), c.pans);
         if (!c.pans) {
@@ -148,14 +148,14 @@ TEST_F(PointerTest, CtrlShiftDragPansOnlyWhenZoomedInFreeMode) {
             EXPECT_EQ(ev[0].mask, 1);
         }
         clock.advance(milliseconds(200));
-        ptr.ScrollBox1MouseMove(ssCtrl | ssShift, 150, 120);
+        ptr.viewMouseMove(ssCtrl | ssShift, 150, 120);
         ev = wire.pointers();
         if (c.pans)
             EXPECT_TRUE(ev.empty());
         else
             EXPECT_EQ(ev.at(0).mask, 1);  // an ordinary drag
-        ptr.ScrollBox1MouseUp(Qt::LeftButton, ssCtrl | ssShift, 150, 120);
-        EXPECT_FALSE(ptr.FPan);
+        ptr.viewMouseUp(Qt::LeftButton, ssCtrl | ssShift, 150, 120);
+        EXPECT_FALSE(ptr.panning);
         wire.take();
         clock.advance(std::chrono::seconds(3));
     }
@@ -176,35 +176,35 @@ TEST_F(PointerTest, InputIsIgnoredWhileGuarded) {
         host.*c.flag = c.value;
         click(10, 10);
         clock.advance(milliseconds(200));
-        ptr.ScrollBox1MouseMove(0, 20, 20);
-        ptr.ScrollBox1MouseWheel(0, 120);
+        ptr.viewMouseMove(0, 20, 20);
+        ptr.viewMouseWheel(0, 120);
         EXPECT_TRUE(wire.take().empty()) << c.what;
         host.*c.flag = !c.value;
     }
     // No engine in its normal phase: nothing either.
-    wire.rfb.inNormalProtocol = false;
+    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.inNormalProtocol = false; });
     click(10, 10);
     EXPECT_TRUE(wire.take().empty());
 }
 
 TEST_F(PointerTest, HoverMovesWaitForTheFirstImage) {
     host.image = false;
-    ptr.ScrollBox1MouseMove(0, 20, 20);
+    ptr.viewMouseMove(0, 20, 20);
     EXPECT_TRUE(wire.take().empty());
     host.image = true;
     clock.advance(milliseconds(100));
-    ptr.ScrollBox1MouseMove(0, 30, 20);
+    ptr.viewMouseMove(0, 30, 20);
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(0, 30, 20)});
 }
 
 TEST_F(PointerTest, EdgeScrollingInDirectMode) {
     host.zoom = 2;  // content 1600 x 1200 in a 1000 x 700 view
     host.viewport = QPointF(100, 100);
-    ptr.ScrollBox1MouseMove(0, 30, 300);
-    ptr.ScrollBox1MouseMove(0, 20, 300);  // moving left within 50 px of the left edge
-    ptr.ScrollBox1MouseMove(0, 940, 300);
-    ptr.ScrollBox1MouseMove(0, 990, 300);  // moving right near the right edge
-    ptr.ScrollBox1MouseMove(0, 500, 690);  // down to the bottom edge
+    ptr.viewMouseMove(0, 30, 300);
+    ptr.viewMouseMove(0, 20, 300);  // moving left within 50 px of the left edge
+    ptr.viewMouseMove(0, 940, 300);
+    ptr.viewMouseMove(0, 990, 300);  // moving right near the right edge
+    ptr.viewMouseMove(0, 500, 690);  // down to the bottom edge
     ASSERT_EQ(host.scrolls.size(), 3u);
     EXPECT_DOUBLE_EQ(host.scrolls[0].x(), -((50 - 20) / 50.0) * 15 * 2);
     EXPECT_DOUBLE_EQ(host.scrolls[1].x(), ((50 - 10) / 50.0) * 15 * 2);
@@ -213,20 +213,20 @@ TEST_F(PointerTest, EdgeScrollingInDirectMode) {
     // Nothing to reveal on that side: no scrolling.
     host.scrolls.clear();
     host.viewport = QPointF(0, 0);
-    ptr.ScrollBox1MouseMove(0, 30, 300);
-    ptr.ScrollBox1MouseMove(0, 20, 300);
+    ptr.viewMouseMove(0, 30, 300);
+    ptr.viewMouseMove(0, 20, 300);
     EXPECT_TRUE(host.scrolls.empty());
 }
 
 TEST_F(PointerTest, SwitchingToRelativeModeCentresThePointer) {
     ptr.btnMouseClick();
-    EXPECT_EQ(ptr.InputMode(), 1);
+    EXPECT_EQ(ptr.inputMode(), 1);
     EXPECT_EQ(host.toasts, QStringList{"pan: move mouse"});
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(0, 400, 300)});
-    EXPECT_FALSE(ptr.FInputModeChanged);
+    EXPECT_FALSE(ptr.inputModeChanged());
     clock.advance(milliseconds(200));
     ptr.btnMouseClick();
-    EXPECT_EQ(ptr.InputMode(), 0);
+    EXPECT_EQ(ptr.inputMode(), 0);
     EXPECT_EQ(host.toasts.back(), "pan: scroll screen");
 }
 
@@ -252,18 +252,18 @@ TEST_F(PointerTest, FailedWriteCancelsTheSession) {
     EXPECT_EQ(failing.cancels, 1);
     // Key and wheel-key failures are only ignored.
     EXPECT_TRUE(input.processLocalKeyEvent('a', 0, kaPress, 0));
-    input.MouseScroll(8, 200);
+    input.mouseScroll(8, 200);
     EXPECT_EQ(failing.cancels, 1);
 }
 
 TEST_F(PointerTest, MouseScrollIsThrottled) {
     vnc.mouseX = 7;
     vnc.mouseY = 9;
-    vnc.MouseScroll(16, 200);
-    vnc.MouseScroll(16, 200);
+    vnc.mouseScroll(16, 200);
+    vnc.mouseScroll(16, 200);
     EXPECT_EQ(wire.pointers(), (std::vector<Ev>{Ptr(16, 7, 9), Ptr(0, 7, 9)}));
     clock.advance(milliseconds(200));
-    vnc.MouseScroll(8, 200);
+    vnc.mouseScroll(8, 200);
     EXPECT_EQ(wire.pointers(), (std::vector<Ev>{Ptr(8, 7, 9), Ptr(0, 7, 9)}));
 }
 

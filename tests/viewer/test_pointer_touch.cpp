@@ -52,7 +52,7 @@ TEST_F(TouchTest, LongTapPressesAndDrags) {
         wait(100);
         ptr.touchTick();
     }
-    EXPECT_TRUE(ptr.FGestureLongTap);
+    EXPECT_TRUE(ptr.gestureLongTap);
     std::vector<Ev> ev = wire.pointers();
     ASSERT_FALSE(ev.empty());
     for (const Ev& e : ev) EXPECT_EQ(e, Ptr(1, 100, 100));
@@ -61,7 +61,7 @@ TEST_F(TouchTest, LongTapPressesAndDrags) {
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(1, 140, 100)});
     touch({{1, {140, 100}, S::Released}});
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(0, 140, 100)});
-    EXPECT_FALSE(ptr.FGestureLongTap);
+    EXPECT_FALSE(ptr.gestureLongTap);
 }
 
 TEST_F(TouchTest, AFingerThatMovedEarlyGetsNoLongTap) {
@@ -70,29 +70,29 @@ TEST_F(TouchTest, AFingerThatMovedEarlyGetsNoLongTap) {
     touch({{1, {106, 100}, S::Moved}});
     wait(400);
     ptr.touchTick();
-    EXPECT_FALSE(ptr.FGestureLongTap);
-    EXPECT_EQ(ptr.FTouchLongTick, 1u);
+    EXPECT_FALSE(ptr.gestureLongTap);
+    EXPECT_EQ(ptr.longTouchTick, 1u);
 }
 
 TEST_F(TouchTest, LongTapIsDecidedByTheWindowsTouchEventsAlone) {
     // The window's own calls, as a platform that sends touch and mouse events both would make.
-    ptr.FormTouch({{300, 200}}, TouchAction::Down);
+    ptr.viewTouch({{300, 200}}, TouchAction::Down);
     wait(300);
-    ptr.FormTouch({{300, 201}}, TouchAction::Move);
-    EXPECT_FALSE(ptr.FGestureLongTap);
+    ptr.viewTouch({{300, 201}}, TouchAction::Move);
+    EXPECT_FALSE(ptr.gestureLongTap);
     wait(200);
-    ptr.FormTouch({{301, 201}}, TouchAction::Move);
-    EXPECT_TRUE(ptr.FGestureLongTap);
+    ptr.viewTouch({{301, 201}}, TouchAction::Move);
+    EXPECT_TRUE(ptr.gestureLongTap);
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(1, 301, 201)});
 
     // Over the visible send-key panel a held finger does nothing.
-    ptr.FormTouch({{301, 201}}, TouchAction::Up);
+    ptr.viewTouch({{301, 201}}, TouchAction::Up);
     wire.take();
     host.panelTop = 500;
-    ptr.FormTouch({{300, 600}}, TouchAction::Down);
+    ptr.viewTouch({{300, 600}}, TouchAction::Down);
     wait(500);
-    ptr.FormTouch({{300, 600}}, TouchAction::Move);
-    EXPECT_FALSE(ptr.FGestureLongTap);
+    ptr.viewTouch({{300, 600}}, TouchAction::Move);
+    EXPECT_FALSE(ptr.gestureLongTap);
 }
 
 TEST_F(TouchTest, TwoFingerTapIsARightClickAtTheFirstFinger) {
@@ -151,7 +151,7 @@ TEST_F(TouchTest, SpreadingFingersStartAPinchZoom) {
     touch({{1, {400, 300}, S::Pressed}, {2, {500, 300}, S::Pressed}});
     wait(20);
     touch({{1, {360, 300}, S::Moved}, {2, {540, 300}, S::Moved}});
-    EXPECT_TRUE(ptr.FGestureZoom);
+    EXPECT_TRUE(ptr.gestureZoom);
     EXPECT_EQ(ptr.pinchDistance, 180);
     EXPECT_EQ(host.zoom, 1);
     wait(20);
@@ -168,9 +168,9 @@ TEST_F(TouchTest, SpreadingFingersStartAPinchZoom) {
 
 TEST_F(TouchTest, PinchZoomWorksWithLocalInputOff) {
     host.localInput = false;
-    ptr.FormTouch({{400, 300}, {500, 300}}, TouchAction::Down);
-    ptr.FormTouch({{340, 300}, {560, 300}}, TouchAction::Move);
-    ptr.FormTouch({{300, 300}, {600, 300}}, TouchAction::Move);
+    ptr.viewTouch({{400, 300}, {500, 300}}, TouchAction::Down);
+    ptr.viewTouch({{340, 300}, {560, 300}}, TouchAction::Move);
+    ptr.viewTouch({{300, 300}, {600, 300}}, TouchAction::Move);
     EXPECT_GT(host.zoom, 1);
     EXPECT_TRUE(wire.take().empty());
 }
@@ -184,32 +184,32 @@ TEST_F(TouchTest, TapsOnTheToolbarOrPanelSendNoRelease) {
     } cases[] = {{{450, 20}, false}, {{300, 650}, false}, {{300, 300}, true}};
     for (const Case& c : cases) {
         wait(3000);
-        ptr.FormTouch({c.at}, TouchAction::Down);
-        ptr.FormTouch({c.at}, TouchAction::Up);
+        ptr.viewTouch({c.at}, TouchAction::Down);
+        ptr.viewTouch({c.at}, TouchAction::Up);
         EXPECT_EQ(wire.pointers().size(), c.released ? 1u : 0u) << c.at.x() << "," << c.at.y();
     }
 }
 
 TEST_F(TouchTest, RelativeModeMovesThePointerByTheFingerMovement) {
-    ptr.SetInputMode(1);
-    ptr.InputModeStatus(false);
+    ptr.setInputMode(1);
+    ptr.inputModeStatus(false);
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(0, 400, 300)});
     touch({{1, {100, 100}, S::Pressed}});
     wait(150);
     ptr.touchTick();  // the press goes where the remote pointer is
     EXPECT_EQ(wire.pointers(), std::vector<Ev>{Ptr(1, 400, 300)});
     touch({{1, {110, 105}, S::Moved}});
-    EXPECT_TRUE(ptr.FPan);
+    EXPECT_TRUE(ptr.panning);
     EXPECT_EQ(wire.pointers().back(), Ptr(1, 410, 305));
 
     // At the edge of the view the view scrolls at twice the finger's speed instead.
     host.zoom = 2;  // content 1600 x 1200 in a 1000 x 700 view
-    ptr.FMousePos = QPointF(998, 300);
+    ptr.mousePos = QPointF(998, 300);
     wait(150);
     touch({{1, {120, 105}, S::Moved}});
     ASSERT_EQ(host.scrolls.size(), 1u);
     EXPECT_EQ(host.scrolls[0], QPointF(20, 0));
-    EXPECT_EQ(ptr.FMousePos, QPointF(998, 300));
+    EXPECT_EQ(ptr.mousePos, QPointF(998, 300));
 }
 
 }  // namespace

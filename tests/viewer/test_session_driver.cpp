@@ -50,10 +50,12 @@ TEST(UpdateRequests, PixelFormatChangeIsSentAfterTheUpdateAndFollowedByAFullRequ
     w.update(1).rect(1, 0, 1, 1, 0, {0x04});  // the second update comes in 1-byte pixels
     w.update(0);
     MemoryIo io(w.b);
-    canvas.rfb = std::make_unique<RfbConnection>(&io);
-    canvas.rfb->framebufferWidth = 4;
-    canvas.rfb->framebufferHeight = 2;
-    canvas.rfb->inNormalProtocol = true;
+    canvas.setEngine(std::make_unique<RfbConnection>(&io));
+    canvas.engine()->changeServerInfo([&](ServerInfo& info) {
+        info.framebufferWidth = 4;
+        info.framebufferHeight = 2;
+        info.inNormalProtocol = true;
+    });
     ConnectionSettings bean;
     canvas.connection = &bean;
     canvas.setColorModel(C24bit);
@@ -76,8 +78,8 @@ TEST(UpdateRequests, PixelFormatChangeIsSentAfterTheUpdateAndFollowedByAFullRequ
     EXPECT_EQ(msgs[1].body[3], 8);  // 8 bits per pixel
     EXPECT_TRUE(canvas.isColorModel(C8));
     std::lock_guard<std::mutex> g(canvas.framebufferLock());
-    EXPECT_EQ(canvas.BitmapData->pixels()[0], 0xFF102030u);
-    EXPECT_EQ(canvas.BitmapData->pixels()[1], 0xFFFF0000u);
+    EXPECT_EQ(canvas.framebuffer()->pixels()[0], 0xFF102030u);
+    EXPECT_EQ(canvas.framebuffer()->pixels()[1], 0xFFFF0000u);
 }
 
 TEST(UpdateRequests, NoneWhileTheChatOrTheFileTransferWindowIsActive) {
@@ -111,16 +113,16 @@ TEST(UpdateRequests, LastRectEndsTheUpdateAndTheNextRequestFollows) {
 
 TEST(UpdateRequests, SizeChangeRebuildsTheFramebufferAndAsksForAllOfIt) {
     CanvasRun run(20, 10, C24bit);
-    run.canvas.FImageResized = false;
+    run.canvas.imageResized = false;
     run.canvas.showDesktopInfo = false;
     Wire w;
     w.update(2).rectHdr(0, 0, 41, 31, -223).rect(40, 30, 1, 1, 0, Raw1x1(0x0000FF));
     EXPECT_EQ(run.run(w), kClean);
-    EXPECT_EQ(run.canvas.BitmapData->framebufferwidth, 41);
-    EXPECT_EQ(run.canvas.BitmapData->framebufferheight, 31);
-    EXPECT_EQ(run.canvas.mouseX, 21);  // rounded half away from zero
-    EXPECT_EQ(run.canvas.mouseY, 16);
-    EXPECT_TRUE(run.canvas.FImageResized);
+    EXPECT_EQ(run.canvas.framebuffer()->width(), 41);
+    EXPECT_EQ(run.canvas.framebuffer()->height(), 31);
+    EXPECT_EQ(run.canvas.pointerPosition().x(), 21);  // rounded half away from zero
+    EXPECT_EQ(run.canvas.pointerPosition().y(), 16);
+    EXPECT_TRUE(run.canvas.imageResized);
     EXPECT_EQ(UpdateRequests(run.sent()),
               (std::vector<std::string>{"F 0 0 20 10", "F 0 0 41 31", "I 0 0 41 31"}));
     EXPECT_EQ(run.fb().back(), 0xFF0000FFu);
@@ -150,9 +152,9 @@ TEST(Dispatch, SupportedMessagesListIsReadAndTheStreamStaysInStep) {
         w.rect(3, 0, 1, 1, 0, Raw1x1(0x00FF00));
         EXPECT_EQ(run.run(w), kClean) << encrypted;
         EXPECT_EQ(run.fb()[3], 0xFF00FF00u) << encrypted;
-        EXPECT_TRUE(run.canvas.rfb->ServerListedMessages()) << encrypted;
-        EXPECT_TRUE(run.canvas.rfb->ServerAcceptsMessage(8)) << encrypted;
-        EXPECT_FALSE(run.canvas.rfb->ServerAcceptsMessage(15)) << encrypted;
+        EXPECT_TRUE(run.canvas.engine()->serverListedMessages()) << encrypted;
+        EXPECT_TRUE(run.canvas.engine()->serverAcceptsMessage(8)) << encrypted;
+        EXPECT_FALSE(run.canvas.engine()->serverAcceptsMessage(15)) << encrypted;
     }
 }
 
@@ -192,7 +194,7 @@ TEST(Dispatch, ChatGoesToTheOpenWindowOrToTheTranscript) {
         chat(w, "a\nb\rc");
         chat(w, "");
         EXPECT_EQ(run.run(w), kClean);
-        EXPECT_EQ(run.canvas.rfb->FChatHistory, "\n<REMOTE>: a b c");
+        EXPECT_EQ(run.canvas.chatTranscript().text, "\n<REMOTE>: a b c");
         EXPECT_EQ(UpdateRequests(run.sent()).size(), 1u);
     }
 }
@@ -202,7 +204,7 @@ TEST(Dispatch, FileTransferMessagesGoToTheReader) {
     int calls = 0;
     run.canvas.fileTransferReader = [&] {
         calls++;
-        run.canvas.rfb->dsm->readByte();  // this message's one-byte body
+        run.canvas.engine()->stream()->readByte();  // this message's one-byte body
     };
     Wire w;
     w.msgType(7).u8(42).msgType(13);
@@ -220,8 +222,8 @@ struct Engine {
     SessionDriver canvas{&host, nullptr};
     ConnectionSettings bean;
     Engine() {
-        canvas.rfb = std::make_unique<RfbConnection>(&io);
-        canvas.rfb->inNormalProtocol = true;
+        canvas.setEngine(std::make_unique<RfbConnection>(&io));
+        canvas.engine()->changeServerInfo([&](ServerInfo& info) { info.inNormalProtocol = true; });
         canvas.connection = &bean;
     }
     std::vector<std::vector<int32_t>> encodingLists() {
@@ -318,7 +320,7 @@ TEST(CursorShapes, RichAndXCursorsBecomeImagesWithTheirMaskAndHotSpot) {
 
 TEST(Encodings, NothingBeforeTheNormalProtocol) {
     Engine e;
-    e.canvas.rfb->inNormalProtocol = false;
+    e.canvas.engine()->changeServerInfo([&](ServerInfo& info) { info.inNormalProtocol = false; });
     e.canvas.setEncodings(false);
     EXPECT_TRUE(e.io.written.empty());
     EXPECT_EQ(e.canvas.preferredEncoding, -1);
@@ -329,7 +331,7 @@ TEST(ColourModels, RequestingTheModelInForceChangesNothing) {
     e.canvas.setColorModel(C64);
     EXPECT_TRUE(e.canvas.setPixelFormat());
     EXPECT_TRUE(e.canvas.isColorModel(C64));
-    EXPECT_EQ(e.canvas.bytesPerPixel, 1);
+    EXPECT_EQ(e.canvas.bytesPerPixel(), 1);
     e.io.written.clear();
     e.canvas.setColorModel(C64);
     EXPECT_FALSE(e.canvas.setPixelFormat());
@@ -356,7 +358,7 @@ TEST(ColourModels, PixelFormatsNamesAndPalettes) {
     for (const Case& c : cases) {
         Engine e;
         ColorModelTraits model(c.m);
-        model.setPixelFormat(*e.canvas.rfb);
+        model.setPixelFormat(*e.canvas.engine());
         ASSERT_EQ(e.io.written.size(), 20u);
         EXPECT_EQ(Bytes(e.io.written.begin() + 4, e.io.written.end()), c.format) << c.name;
         EXPECT_EQ(model.toString(), c.text);
@@ -402,7 +404,7 @@ TEST(InitialWindowSize, ExamplesFitTheWorkArea) {
         m.clientHeight = 500;
         m.scrollBoxHeight = 500 - c.margin;
         m.windowWidth = m.clientWidth = 700;
-        InitialWindowSize s = ComputeInitialWindowSize(m, c.fbW, c.fbH, c.scaleMode);
+        InitialWindowSize s = computeInitialWindowSize(m, c.fbW, c.fbH, c.scaleMode);
         EXPECT_EQ(s.borderH, c.borderH);
         EXPECT_EQ(s.margin, c.margin);
         EXPECT_EQ(s.dx, c.clientW) << c.fbW << "x" << c.fbH;
@@ -414,26 +416,28 @@ TEST(InitialWindowSize, ExamplesFitTheWorkArea) {
 
 TEST(ConnectionInfo, TextsOfTheExamples) {
     Engine e;
-    RfbConnection& r = *e.canvas.rfb;
-    r.desktopName = "WORKSTATION7 ( 10.1.2.3 )";
-    r.framebufferWidth = 1280;
-    r.framebufferHeight = 1024;
-    e.canvas.colorModel_.value = C256;
+    RfbConnection& r = *e.canvas.engine();
+    r.changeServerInfo([&](ServerInfo& info) {
+        info.desktopName = "WORKSTATION7 ( 10.1.2.3 )";
+        info.framebufferWidth = 1280;
+        info.framebufferHeight = 1024;
+    });
+    e.canvas.setColorModel(C256), e.canvas.setPixelFormat();
     e.canvas.preferredEncoding = 16;
     EXPECT_EQ(e.canvas.showConnectionInfo(false, false),
               "WORKSTATION7\n( 10.1.2.3 )\n1280x1024, ZRLE encoding, 256 colors (1 bpp)");
-    r.desktopName = "alice@mac:1";
+    r.changeServerInfo([&](ServerInfo& info) { info.desktopName = "alice@mac:1"; });
     e.canvas.preferredEncoding = 1;
-    e.canvas.colorModel_.value = C24bit;
+    e.canvas.setColorModel(C24bit), e.canvas.setPixelFormat();
     EXPECT_EQ(e.canvas.showConnectionInfo(false, false),
               "alice@mac:1\n1280x1024, 24-bit color (4 bpp)");
 
-    e.bean.Nickname = "Bob";
-    e.bean.Address = "repeater.example";
-    e.bean.Port = 5901;
-    e.bean.RepeaterId = "123456789";
-    e.bean.SecureVnc = false;
-    r.conn_Time = std::chrono::system_clock::now() - std::chrono::seconds(3725);
+    e.bean.nickname = "Bob";
+    e.bean.address = "repeater.example";
+    e.bean.port = 5901;
+    e.bean.repeaterId = "123456789";
+    e.bean.secureVnc = false;
+    r.connectedAt = std::chrono::system_clock::now() - std::chrono::seconds(3725);
     std::string t = e.canvas.showConnectionInfo(true, true);
     EXPECT_EQ(
         t.rfind("Bob\nalice@mac:1\n1280x1024, 24-bit color (4 bpp)\n\nHost: repeater.example:5901\n"
@@ -443,8 +447,8 @@ TEST(ConnectionInfo, TextsOfTheExamples) {
         << t;
     EXPECT_NE(t.find("\nData  -  Sent: 0 Bytes  -  Received: 0 Bytes"), std::string::npos) << t;
     EXPECT_EQ(e.host.infoTexts, std::vector<std::string>{t});
-    e.bean.SecureVnc = true;
-    e.canvas.rfb->dsm->version = "1.2 RSA2048+AES128";
+    e.bean.secureVnc = true;
+    r.changeServerInfo([](ServerInfo& info) { info.secureVncVersion = "1.2 RSA2048+AES128"; });
     EXPECT_NE(
         e.canvas.showConnectionInfo(false, true).find("SecureVNC: active (v1.2 RSA2048+AES128)\n"),
         std::string::npos);
@@ -454,7 +458,7 @@ TEST(ConnectionInfo, EncodingNames) {
     std::pair<int, const char*> names[] = {{0, "RAW"},   {1, ""},        {2, "RRE1"},
                                            {4, "CoRRE"}, {5, "HEXTILE"}, {6, "ZLIB"},
                                            {7, "TIGHT"}, {16, "ZRLE"},   {-224, ""}};
-    for (auto [enc, name] : names) EXPECT_EQ(SessionDriver::getEncoding(enc), name) << enc;
+    for (auto [enc, name] : names) EXPECT_EQ(SessionDriver::encodingName(enc), name) << enc;
 }
 
 // ---------------------------------------------------------------- whole sessions
@@ -487,11 +491,11 @@ struct Session {
     explicit Session(int port, int reconnectCount = 0, int reconnectMax = 0) {
         host.reconnectCount = reconnectCount;
         host.reconnectMax = reconnectMax;
-        bean.Address = "127.0.0.1";
-        bean.Port = port;
-        bean.SecureVnc = false;
+        bean.address = "127.0.0.1";
+        bean.port = port;
+        bean.secureVnc = false;
         bean.colorModel = C24bit;
-        bean.Nickname = "Nick";
+        bean.nickname = "Nick";
         canvas = std::make_unique<SessionDriver>(&host, nullptr, clock);
         canvas->readTimeoutMs = 10000;
     }
@@ -521,7 +525,7 @@ TEST(Session, StatusTextsAndTheFailureReport) {
         c.write(Bytes(5));
     }));
     Session s(server.port());
-    s.canvas->initializeVncCanvas(&s.bean);
+    s.canvas->initialize(&s.bean);
     ASSERT_TRUE(s.waitEnd());
     EXPECT_EQ(s.texts(), (std::vector<std::string>{
                              "Get Server Protocol Version...", "Send Client Protocol Version...",
@@ -536,7 +540,7 @@ TEST(Session, StatusTextsAndTheFailureReport) {
     EXPECT_EQ(s.host.caption, "test");
     EXPECT_EQ(s.host.inputMode, 0);
     std::lock_guard<std::mutex> g(s.canvas->framebufferLock());
-    EXPECT_EQ(s.canvas->BitmapData->pixels()[0], 0xFF030201u);
+    EXPECT_EQ(s.canvas->framebuffer()->pixels()[0], 0xFF030201u);
 }
 
 TEST(Session, ConnectionErrorsAskForAReconnectWhileAttemptsRemain) {
@@ -544,7 +548,7 @@ TEST(Session, ConnectionErrorsAskForAReconnectWhileAttemptsRemain) {
     int fd = testnet::listenLoopback(port);
     ::close(fd);  // nobody listens there any more
     Session s(port, 2, 3);
-    s.canvas->initializeVncCanvas(&s.bean);
+    s.canvas->initialize(&s.bean);
     ASSERT_TRUE(s.waitEnd());
     EXPECT_TRUE(s.host.reconnectRequested);
     EXPECT_FALSE(s.host.closeRequested);
@@ -565,8 +569,8 @@ TEST(Session, AuthenticationFailureClosesEvenWithAttemptsLeft) {
         c.putU32(1);  // failed
     });
     Session s(server.port(), 2, 3);
-    s.bean.Password = "secret";
-    s.canvas->initializeVncCanvas(&s.bean);
+    s.bean.password = "secret";
+    s.canvas->initialize(&s.bean);
     ASSERT_TRUE(s.waitEnd());
     EXPECT_TRUE(s.host.closeRequested);
     EXPECT_FALSE(s.host.reconnectRequested);
@@ -576,7 +580,7 @@ TEST(Session, AuthenticationFailureClosesEvenWithAttemptsLeft) {
 TEST(Session, ClosingTheConnectionEndsTheTaskSilently) {
     ScriptedServer server(PlainServer(8, 8, [](ScriptConn& c) { c.readFor(30000); }));
     Session s(server.port());
-    s.canvas->initializeVncCanvas(&s.bean);
+    s.canvas->initialize(&s.bean);
     ASSERT_TRUE(s.host.waitUntil(
         [&] {
             return !s.host.statusTexts.empty() &&
@@ -585,9 +589,9 @@ TEST(Session, ClosingTheConnectionEndsTheTaskSilently) {
         20000));
     s.canvas->closeConnection(true);
     s.canvas->isTaskCanceled = true;
-    for (int i = 0; i < 2000 && !s.canvas->isTaskComplete; i++)
+    for (int i = 0; i < 2000 && !s.canvas->isTaskComplete(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(s.canvas->isTaskComplete);
+    EXPECT_TRUE(s.canvas->isTaskComplete());
     s.canvas.reset();
     EXPECT_FALSE(s.host.closeRequested);
     EXPECT_FALSE(s.host.reconnectRequested);

@@ -85,7 +85,7 @@ TEST(Snapshot, WritesTheFirstCompleteFramebuffer) {
     o.output = dir.filePath("out.png").toStdString();
     o.timeoutSec = 20;
     std::string error;
-    EXPECT_EQ(RunSnapshot(o, error), 0) << error;
+    EXPECT_EQ(runSnapshot(o, error), 0) << error;
     ExpectPicture(o.output, pic);
 }
 
@@ -102,7 +102,7 @@ TEST(Snapshot, ThroughARepeaterWithSecureVnc) {
     o.output = dir.filePath("secure.png").toStdString();
     o.timeoutSec = 20;
     std::string error;
-    EXPECT_EQ(RunSnapshot(o, error), 0) << error;
+    EXPECT_EQ(runSnapshot(o, error), 0) << error;
     ExpectPicture(o.output, pic);
     EXPECT_EQ(repeater.relayed(), 1);
 }
@@ -117,12 +117,12 @@ TEST(Snapshot, FailuresGiveTheErrorText) {
     o.output = dir.filePath("none.png").toStdString();
     o.timeoutSec = 10;
     std::string error;
-    EXPECT_EQ(RunSnapshot(o, error), 1);
+    EXPECT_EQ(runSnapshot(o, error), 1);
     EXPECT_EQ(error.rfind("VNC connection failed!\nCannot connect to 127.0.0.1:", 0), 0u) << error;
     EXPECT_FALSE(QFile::exists(dir.filePath("none.png")));
 
     o.color = "C3";
-    EXPECT_EQ(RunSnapshot(o, error), 1);
+    EXPECT_EQ(runSnapshot(o, error), 1);
     EXPECT_EQ(error, "unknown colour model: C3");
 }
 

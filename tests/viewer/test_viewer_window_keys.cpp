@@ -124,8 +124,8 @@ TEST_F(ViewerKeys, CharactersBecomeKeysymsThroughTheUnicodeTable) {
 }
 
 TEST_F(ViewerKeys, WindowsServersGetCharactersInTheSystemCodePage) {
-    const int saved = SystemCodePage();
-    SetSystemCodePage(1250);
+    const int saved = systemCodePage();
+    setSystemCodePage(1250);
     struct Case {
         const char* desktop;
         uint32_t keysym;
@@ -136,7 +136,7 @@ TEST_F(ViewerKeys, WindowsServersGetCharactersInTheSystemCodePage) {
         tap({0, "\u0151", 34, 0x1F5});  // o double acute
         EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(c.keysym), KeyUp(c.keysym)}));
     }
-    SetSystemCodePage(saved);
+    setSystemCodePage(saved);
 }
 
 TEST_F(ViewerKeys, VolumeKeysTurnTheWheelWhereTheRemotePointerIs) {
@@ -190,12 +190,12 @@ TEST_F(ViewerKeys, CtrlVSendsTheClipboardFirstAndOnAMacBecomesCommandV) {
 TEST_F(ViewerKeys, MenuSendsCtrlAltDelAndCtrlEscAndCtrlAltF4IsCtrlAltDel) {
     start();
     v->btnMenuClick();
-    v->ListBox1ItemClick(v->mnuSendCtrlAltDel);
-    EXPECT_TRUE(v->MultiView1->isHidden());
+    v->menuItemClick(v->mnuSendCtrlAltDel);
+    EXPECT_TRUE(v->menuPanel->isHidden());
     EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown(0xFFFF),
                                         KeyUp(0xFFFF), KeyUp(0xFFE3), KeyUp(0xFFE9)}));
     v->btnMenuClick();
-    v->ListBox1ItemClick(v->mnuSendCtrlEsc);
+    v->menuItemClick(v->mnuSendCtrlEsc);
     EXPECT_EQ(input(),
               (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xFF1B), KeyUp(0xFF1B), KeyUp(0xFFE3)}));
 
@@ -210,11 +210,11 @@ TEST_F(ViewerKeys, KeysThatWorkTheMenuStayHere) {
     start();
     for (int key : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
         v->btnMenuClick();
-        v->ListBox1->setCurrentItem(v->mnuScaleFit);
+        v->menuList->setCurrentItem(v->mnuScaleFit);
         // The press works the menu; its release comes to the window, where the focus went.
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-        QApplication::sendEvent(v->ListBox1, &press);
-        EXPECT_TRUE(v->MultiView1->isHidden());
+        QApplication::sendEvent(v->menuList, &press);
+        EXPECT_TRUE(v->menuPanel->isHidden());
         QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
         QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : v.get(),
                                 &release);
@@ -228,10 +228,10 @@ TEST_F(ViewerKeys, KeysThatWorkTheMenuStayHere) {
 TEST_F(ViewerKeys, SendKeyPanelSendsF5WithCtrlAndRemembersIt) {
     start();
     v->btnMenuClick();
-    v->ListBox1ItemClick(v->mnuSendKey);
-    ASSERT_FALSE(v->Panel_SendKey->isHidden());
+    v->menuItemClick(v->mnuSendKey);
+    ASSERT_FALSE(v->sendKeyPanel->isHidden());
     // The 435 x 108 design, scaled to the window's width with its aspect ratio.
-    ASSERT_TRUE(PumpUntil([&] { return v->Panel_SendKey->size() == QSize(1000, 248); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->sendKeyPanel->size() == QSize(1000, 248); }));
     const double sx = 1000.0 / 435, sy = 248.0 / 108;
     const QRect send = v->btnSendKey->geometry();
     EXPECT_NEAR(send.x(), 72 * sx, 1);
@@ -255,7 +255,7 @@ TEST_F(ViewerKeys, SendKeyPanelSendsF5WithCtrlAndRemembersIt) {
     ASSERT_FALSE(v->cmbKeyHistory->isHidden());
     ASSERT_EQ(v->cmbKeyHistory->count(), 1);
     EXPECT_EQ(v->cmbKeyHistory->itemText(0), "F5 Ct");
-    EXPECT_FALSE(v->Panel_SendKey->isHidden());
+    EXPECT_FALSE(v->sendKeyPanel->isHidden());
 
     // The history entry brings the combination back: only Ctrl, and F5 ready to send.
     QTest::mouseClick(v->cbCtrl, Qt::LeftButton);
@@ -270,58 +270,58 @@ TEST_F(ViewerKeys, SendKeyPanelSendsF5WithCtrlAndRemembersIt) {
     v->cmbKeys->setCurrentIndex(0);
     EXPECT_EQ(v->btnSendKey->text(), "Hide");
     QTest::mouseClick(v->btnSendKey, Qt::LeftButton);
-    EXPECT_TRUE(v->Panel_SendKey->isHidden());
+    EXPECT_TRUE(v->sendKeyPanel->isHidden());
     EXPECT_TRUE(input().empty());
 }
 
 TEST_F(ViewerKeys, SendKeyPanelKeyButtonsSendTheirKeysWithTheCheckedModifiers) {
     start();
-    v->mnuSendKeyClic();
-    ASSERT_FALSE(v->Panel_SendKey->isHidden());
+    v->mnuSendKeyClick();
+    ASSERT_FALSE(v->sendKeyPanel->isHidden());
     struct Case {
         const char* button;
         bool shift;
         std::vector<Ev> expected;
     } cases[] = {
         {"btnF12", false, {KeyDown(0xFFC9), KeyUp(0xFFC9)}},
-        {"btnPU", false, {KeyDown(0xFF55), KeyUp(0xFF55)}},
+        {"btnPageUp", false, {KeyDown(0xFF55), KeyUp(0xFF55)}},
         {"btnLeft", true, {KeyDown(0xFFE1), KeyDown(0xFF51), KeyUp(0xFF51)}},
         {"btnEsc", true, {KeyDown(0xFF1B), KeyUp(0xFF1B)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button);
         v->cbShift->setChecked(c.shift);
-        auto* b = v->Panel_SendKey->findChild<QPushButton*>(c.button);
+        auto* b = v->sendKeyPanel->findChild<QPushButton*>(c.button);
         ASSERT_NE(b, nullptr);
         EXPECT_TRUE(b->autoRepeat()) << "held buttons repeat";
         QTest::mouseClick(b, Qt::LeftButton);
         EXPECT_EQ(input(), c.expected);
     }
-    v->mnuSendKeyClic();
-    EXPECT_TRUE(v->Panel_SendKey->isHidden()) << "the menu item toggles the panel";
+    v->mnuSendKeyClick();
+    EXPECT_TRUE(v->sendKeyPanel->isHidden()) << "the menu item toggles the panel";
 }
 
 TEST_F(ViewerKeys, MemoSendsWhatTheOnScreenKeyboardTypes) {
     start();
-    v->Edit1Enter();
-    ASSERT_FALSE(v->Memo1->isHidden());
-    v->Memo1->insertPlainText(QString::fromUtf8("h\u00e9"));
+    v->keyboardEditEntered();
+    ASSERT_FALSE(v->keyboardMemo->isHidden());
+    v->keyboardMemo->insertPlainText(QString::fromUtf8("h\u00e9"));
     EXPECT_EQ(input(), (std::vector<Ev>{KeyDown('h'), KeyUp('h'), KeyDown(0xE9), KeyUp(0xE9)}));
-    v->Memo1->insertPlainText("\n");
-    EXPECT_TRUE(v->Memo1->toPlainText().isEmpty()) << "Enter starts over";
-    v->Memo1->insertPlainText("xy");
-    v->Memo1->setPlainText("x");
+    v->keyboardMemo->insertPlainText("\n");
+    EXPECT_TRUE(v->keyboardMemo->toPlainText().isEmpty()) << "Enter starts over";
+    v->keyboardMemo->insertPlainText("xy");
+    v->keyboardMemo->setPlainText("x");
     EXPECT_EQ(input(), (std::vector<Ev>{KeyDown(0xFF0D), KeyUp(0xFF0D), KeyDown('x'), KeyUp('x'),
                                         KeyDown('y'), KeyUp('y'), KeyDown(0xFF08), KeyUp(0xFF08)}));
-    v->HideKeyboard();
-    EXPECT_TRUE(v->Memo1->isHidden());
-    v->Memo1->insertPlainText("z");
+    v->hideKeyboard();
+    EXPECT_TRUE(v->keyboardMemo->isHidden());
+    v->keyboardMemo->insertPlainText("z");
     EXPECT_TRUE(input().empty()) << "a hidden memo sends nothing";
 }
 
 TEST_F(ViewerKeys, TabStaysWithTheRemoteDesktop) {
     start();
-    v->mnuSendKeyClic();  // a panel with controls that take the focus
+    v->mnuSendKeyClick();  // a panel with controls that take the focus
     v->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
     v->setFocus();
@@ -337,7 +337,7 @@ TEST(ViewerSendKeyPanelUnderWine, ArrowCaptionsBecomeLetters) {
     ViewerWindow v(nullptr, clock);
     ViewerWindow::setWine(false);
     const std::pair<const char*, const char*> expected[] = {
-        {"btnBackSpace", "BS"}, {"btnTab", "Tab"}, {"btnEnter", "Ent"}, {"btnUp", "Up"},
+        {"btnBackspace", "BS"}, {"btnTab", "Tab"}, {"btnEnter", "Ent"}, {"btnUp", "Up"},
         {"btnLeft", "Le"},      {"btnDown", "Do"}, {"btnRight", "Ri"},  {"btnEsc", "Esc"}};
     for (auto [name, caption] : expected) {
         auto* b = v.findChild<QPushButton*>(name);

@@ -81,17 +81,17 @@ TEST_F(ViewerPointer, WheelClicksAtThePointerAndCtrlShiftWheelZoomsInThirtyPerce
                                         Ptr(16, 200, 150), Ptr(0, 200, 150)}));
 
     const auto zoomKeys = Qt::ControlModifier | Qt::ShiftModifier;
-    ASSERT_EQ(v->FScaleMode, 1);
+    ASSERT_EQ(v->scaleMode, 1);
     wheel(view(), QPointF(200, 150), 120, zoomKeys);
-    EXPECT_DOUBLE_EQ(v->FScaleBitMap, 1.3) << "one step per event, not three";
-    EXPECT_EQ(v->FScaleMode, 0);
-    EXPECT_EQ(v->Layout1->size(), QSize(1040, 780));
-    v->FScaleMode = 1;
+    EXPECT_DOUBLE_EQ(v->scaleFactor, 1.3) << "one step per event, not three";
+    EXPECT_EQ(v->scaleMode, 0);
+    EXPECT_EQ(v->desktopView->size(), QSize(1040, 780));
+    v->scaleMode = 1;
     wheel(view(), QPointF(200, 150), 20, zoomKeys);
-    EXPECT_DOUBLE_EQ(v->FScaleBitMap, 1.3) << "less than a step re-applies the zoom";
-    EXPECT_EQ(v->FScaleMode, 0);
+    EXPECT_DOUBLE_EQ(v->scaleFactor, 1.3) << "less than a step re-applies the zoom";
+    EXPECT_EQ(v->scaleMode, 0);
     wheel(view(), QPointF(200, 150), -120, zoomKeys);
-    EXPECT_DOUBLE_EQ(v->FScaleBitMap, 1000.0 / 800) << "never narrower than the window";
+    EXPECT_DOUBLE_EQ(v->scaleFactor, 1000.0 / 800) << "never narrower than the window";
     EXPECT_TRUE(input().empty()) << "zooming sends nothing";
 }
 
@@ -109,8 +109,8 @@ TEST_F(ViewerPointer, CtrlShiftDragPansAZoomedInViewAndIsAnOrdinaryDragOtherwise
                                Ptr(0, 150, 120), KeyUp(0xFFE3), KeyUp(0xFFE1)}));
 
     // Free zoom above 1: the picture follows the pointer, the server sees nothing.
-    v->FScaleMode = 0;
-    v->SetScale(2);
+    v->scaleMode = 0;
+    v->setScale(2);
     v->setViewportPosition(QPointF(300, 200));
     clock.advance(5s);
     QTest::mousePress(view(), Qt::LeftButton, keys, QPoint(500, 400));
@@ -144,12 +144,12 @@ TEST_F(ViewerPointer, PointingTowardAnEdgeScrollsTheView) {
     move(view(), QPointF(W - 1, H - 1));
     EXPECT_TRUE(PumpUntil(
         [&] {
-            return v->viewportPosition() == QPointF(v->ScrollBox1->horizontalScrollBar()->maximum(),
-                                                    v->ScrollBox1->verticalScrollBar()->maximum());
+            return v->viewportPosition() == QPointF(v->scrollArea->horizontalScrollBar()->maximum(),
+                                                    v->scrollArea->verticalScrollBar()->maximum());
         },
         10000))
         << v->viewportPosition().x() << "," << v->viewportPosition().y();
-    EXPECT_EQ(v->ScrollBox1->horizontalScrollBar()->maximum(), 800 - int(W));
+    EXPECT_EQ(v->scrollArea->horizontalScrollBar()->maximum(), 800 - int(W));
 }
 
 // ---- touch ----
@@ -173,9 +173,9 @@ TEST_F(ViewerPointer, HeldFingerPressesTheLeftButtonAndDrags) {
     touch().press(0, QPoint(100, 100));
     for (int i = 0; i < 5; ++i) {
         clock.advance(100ms);
-        v->Timer_touchTimer();
+        v->touchTick();
     }
-    EXPECT_TRUE(v->pointer().FGestureLongTap);
+    EXPECT_TRUE(v->pointer().gestureLongTap);
     // The first finger's press once its grace time is over, and the long tap's.
     EXPECT_EQ(input(), (std::vector<Ev>{Ptr(1, 100, 100), Ptr(1, 100, 100)}));
     touch().move(0, QPoint(140, 100));
@@ -208,15 +208,15 @@ TEST_F(ViewerPointer, TwoFingersDraggedTogetherTurnTheWheelInBurstsOfFour) {
 TEST_F(ViewerPointer, SpreadingTwoFingersZoomsTheViewAndSendsNothing) {
     start();
     clock.advance(5s);
-    const double before = v->FScaleBitMap;
+    const double before = v->scaleFactor;
     touch().press(0, QPoint(400, 300)).press(1, QPoint(500, 300));
     clock.advance(20ms);
     touch().move(0, QPoint(360, 300)).move(1, QPoint(540, 300));
-    EXPECT_TRUE(v->pointer().FGestureZoom);
+    EXPECT_TRUE(v->pointer().gestureZoom);
     clock.advance(20ms);
     touch().move(0, QPoint(300, 300)).move(1, QPoint(600, 300));
-    EXPECT_NEAR(v->FScaleBitMap, before + 2 * 120 * before / std::hypot(1000.0, 700.0), 1e-9);
-    EXPECT_EQ(v->FScaleMode, 0);
+    EXPECT_NEAR(v->scaleFactor, before + 2 * 120 * before / std::hypot(1000.0, 700.0), 1e-9);
+    EXPECT_EQ(v->scaleMode, 0);
     touch().release(0, QPoint(300, 300)).release(1, QPoint(600, 300));
     EXPECT_TRUE(input().empty());
 }
@@ -231,19 +231,19 @@ TEST_F(ViewerPointer, OneFingerPanMovesThePictureInDirectMode) {
         x -= 10;
         touch().move(0, QPoint(x, 200));
     }
-    EXPECT_TRUE(v->pointer().FPan);
+    EXPECT_TRUE(v->pointer().panning);
     // The pan began when the finger was more than 20 px from where it landed (at 270).
     EXPECT_EQ(v->viewportPosition(), QPointF(270 - x, 0));
     touch().release(0, QPoint(x, 200));
-    EXPECT_FALSE(v->pointer().FPan);
+    EXPECT_FALSE(v->pointer().panning);
 }
 
 // ---- guards ----
 
 TEST_F(ViewerPointer, NothingIsSentWhileLocalInputIsOff) {
     start();
-    v->mnuLocalInputOnOffClic();
-    ASSERT_FALSE(v->FLocalInputEnabled);
+    v->mnuLocalInputOnOffClick();
+    ASSERT_FALSE(v->localInputEnabled);
     clock.advance(5s);
     QTest::mouseClick(view(), Qt::LeftButton, {}, QPoint(10, 10));
     clock.advance(1s);
@@ -255,12 +255,12 @@ TEST_F(ViewerPointer, NothingIsSentWhileLocalInputIsOff) {
     press(xkeys::CtrlL);
     tap({Qt::Key_A, "\x01", 38, 'a'}, Qt::ControlModifier);
     release(xkeys::CtrlL, Qt::ControlModifier);
-    v->mnuSendCtrlAltDelClic();
-    v->mnuSendKeyClic();
-    EXPECT_TRUE(v->Panel_SendKey->isHidden()) << "the panel needs local input";
+    v->mnuSendCtrlAltDelClick();
+    v->mnuSendKeyClick();
+    EXPECT_TRUE(v->sendKeyPanel->isHidden()) << "the panel needs local input";
     EXPECT_TRUE(input().empty());
 
-    v->mnuLocalInputOnOffClic();
+    v->mnuLocalInputOnOffClick();
     clock.advance(5s);
     QTest::mouseClick(view(), Qt::LeftButton, {}, QPoint(10, 10));
     EXPECT_EQ(input(), (std::vector<Ev>{Ptr(1, 10, 10), Ptr(0, 10, 10)}));

@@ -24,11 +24,11 @@ TEST_F(ViewerFixture, SilenceGivesOneRefreshRequestThenCloses) {
     runUntilShown();
     // The driver's own request after the first update.
     ASSERT_TRUE(PumpUntil([&] { return Requests(ClientMessages(server.received())).size() == 2; }));
-    const Clock::time_point lastRead = v->VncCanvas->lastReadServerMsg;
+    const Clock::time_point lastRead = v->session()->lastReadServerMsg;
 
     advanceTo(lastRead, 15s);  // exactly 15 s is not yet silence
     tick();
-    EXPECT_EQ(v->VncCanvas->lastRefreshRequest.load(), Clock::time_point{});
+    EXPECT_EQ(v->session()->lastRefreshRequest.load(), Clock::time_point{});
     clock.advance(1ms);
     tick();
     tick();  // a second tick in the same moment asks nothing more
@@ -40,14 +40,14 @@ TEST_F(ViewerFixture, SilenceGivesOneRefreshRequestThenCloses) {
     EXPECT_EQ(reqs[2], "F 0 0 1 1");
     EXPECT_TRUE(v->isVisible());
 
-    advanceTo(v->VncCanvas->lastRefreshRequest, 15s);
+    advanceTo(v->session()->lastRefreshRequest, 15s);
     tick();
-    EXPECT_FALSE(v->FClosed);
+    EXPECT_FALSE(v->closed);
     clock.advance(1ms);
     tick();
     EXPECT_EQ(logCount("disconnected lastRefreshRequest"), 1);
-    EXPECT_TRUE(v->FClosed);
-    EXPECT_TRUE(v->FClosed_Free);
+    EXPECT_TRUE(v->closed);
+    EXPECT_TRUE(v->readyToFree);
     EXPECT_FALSE(v->isVisible());
     EXPECT_EQ(Requests(ClientMessages(server.received())).size(), 3u);
 }
@@ -59,15 +59,15 @@ TEST_F(ViewerFixture, ServerKeepAlivesTurnRefreshesIntoKeepAlivesUntilFifteenMin
     make(server.port());
     runUntilShown();
     ASSERT_TRUE(
-        PumpUntil([&] { return v->VncCanvas->lastKeepAliveRecv.load() != Clock::time_point{}; }));
-    const Clock::time_point start = v->VncCanvas->lastReadServerMsg;
+        PumpUntil([&] { return v->session()->lastKeepAliveRecv.load() != Clock::time_point{}; }));
+    const Clock::time_point start = v->session()->lastReadServerMsg;
     auto keepAlives = [&] { return OfType(ClientMessages(server.received()), 13).size(); };
 
     // The first tick answers at once (never sent before), then one every 15 s.
     tick();
     ASSERT_TRUE(PumpUntil([&] { return keepAlives() == 1; }));
     for (int i = 2; i <= 4; ++i) {
-        advanceTo(v->VncCanvas->lastKeepAliveSend, 15s);
+        advanceTo(v->session()->lastKeepAliveSend, 15s);
         tick();
         EXPECT_EQ(keepAlives(), size_t(i - 1)) << "not yet at exactly 15 s";
         clock.advance(1ms);
@@ -82,11 +82,11 @@ TEST_F(ViewerFixture, ServerKeepAlivesTurnRefreshesIntoKeepAlivesUntilFifteenMin
 
     advanceTo(start, 15min);
     tick();
-    EXPECT_FALSE(v->FClosed);
+    EXPECT_FALSE(v->closed);
     clock.advance(1ms);
     tick();
     EXPECT_EQ(logCount("disconnected lastReadServerMsg"), 1);
-    EXPECT_TRUE(v->FClosed_Free);
+    EXPECT_TRUE(v->readyToFree);
     EXPECT_FALSE(v->isVisible());
 }
 
@@ -97,13 +97,13 @@ TEST_F(ViewerFixture, FifteenMinutesOfSilenceCloseEvenWhenRefreshesAreAnswered) 
     ScriptedServer server([&](ScriptConn& c) { ServeDesktop(c, d); });
     make(server.port());
     runUntilShown();
-    const Clock::time_point start = v->VncCanvas->lastReadServerMsg;
+    const Clock::time_point start = v->session()->lastReadServerMsg;
     advanceTo(start, 15min + 1ms);
-    v->VncCanvas->lastRefreshRequest = clock.now();  // just asked: not the refresh limit
+    v->session()->lastRefreshRequest = clock.now();  // just asked: not the refresh limit
     tick();
     EXPECT_EQ(logCount("disconnected lastReadServerMsg"), 1);
     EXPECT_EQ(logCount("disconnected lastRefreshRequest"), 0);
-    EXPECT_TRUE(v->FClosed_Free);
+    EXPECT_TRUE(v->readyToFree);
 }
 
 TEST_F(ViewerFixture, DroppedSessionReconnectsWithWaitsCounterAndCaption) {
@@ -118,7 +118,7 @@ TEST_F(ViewerFixture, DroppedSessionReconnectsWithWaitsCounterAndCaption) {
     make(server->port(), 3);
     runUntilShown();
     drop = true;
-    ASSERT_TRUE(PumpUntil([&] { return v->ReConnect_req.load(); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->reConnectReq(); }));
     server.reset();  // from now on no TCP connection can be opened
 
     const std::vector<std::string> captions = {"Desk - reconnecting ... 3",
@@ -130,23 +130,23 @@ TEST_F(ViewerFixture, DroppedSessionReconnectsWithWaitsCounterAndCaption) {
         EXPECT_GE(clock.now() - t0, 2000ms) << i;
         EXPECT_EQ(logCount("viewer canvas inited"), int(i) + 2) << "a new session driver";
         EXPECT_EQ(v->windowTitle().toStdString(), captions[i]);
-        EXPECT_EQ(v->ReConnectCount, int(2 - i));
-        ASSERT_TRUE(PumpUntil([&] { return v->ReConnect_req || v->Close_req; })) << i;
+        EXPECT_EQ(v->reConnectCount(), int(2 - i));
+        ASSERT_TRUE(PumpUntil([&] { return v->reConnectReq() || v->closeReq(); })) << i;
         ASSERT_NE(status(), nullptr);
         EXPECT_EQ(status()->form()->windowTitle().toStdString(), "Reconnecting... ");
     }
-    EXPECT_FALSE(v->ReConnect_req);
-    EXPECT_TRUE(v->Close_req);
+    EXPECT_FALSE(v->reConnectReq());
+    EXPECT_TRUE(v->closeReq());
     EXPECT_EQ(logCount("reconnect_check 3"), 3);
     EXPECT_NE(status()->form()->lblStatus()->text().toStdString().find("VNC connection failed!"),
               std::string::npos);
 
     // The status window shows why; the viewer waits until the user has closed it.
     tick();
-    EXPECT_FALSE(v->FClosed);
+    EXPECT_FALSE(v->closed);
     status()->form()->close();
     tick();
-    EXPECT_TRUE(v->FClosed_Free);
+    EXPECT_TRUE(v->readyToFree);
     EXPECT_EQ(logCount("reconnect_check 3"), 3);
 }
 
@@ -181,23 +181,23 @@ TEST_P(ViewerReconnectAttempt, EndsAsTheAttemptDoes) {
     make(server.port(), 3);
     runUntilShown();
     drop = true;
-    ASSERT_TRUE(PumpUntil([&] { return v->ReConnect_req.load(); }));
+    ASSERT_TRUE(PumpUntil([&] { return v->reConnectReq(); }));
     tick();
     EXPECT_EQ(v->windowTitle().toStdString(), "Desk - reconnecting ... 3");
     if (GetParam().attemptSucceeds) {
-        ASSERT_TRUE(PumpUntil([&] { return v->VncCanvas->FImageChanged.load(); }));
+        ASSERT_TRUE(PumpUntil([&] { return v->session()->imageChanged(); }));
         EXPECT_EQ(v->windowTitle().toStdString(), "Desk");
         tick();
-        EXPECT_FALSE(v->Close_req);
-        EXPECT_FALSE(v->FClosed);
-        EXPECT_EQ(v->ReConnectCount, 2);
+        EXPECT_FALSE(v->closeReq());
+        EXPECT_FALSE(v->closed);
+        EXPECT_EQ(v->reConnectCount(), 2);
     } else {
-        ASSERT_TRUE(PumpUntil([&] { return v->Close_req || v->ReConnect_req; }));
-        EXPECT_TRUE(v->Close_req) << "a handshake failure is never retried";
-        EXPECT_FALSE(v->ReConnect_req);
+        ASSERT_TRUE(PumpUntil([&] { return v->closeReq() || v->reConnectReq(); }));
+        EXPECT_TRUE(v->closeReq()) << "a handshake failure is never retried";
+        EXPECT_FALSE(v->reConnectReq());
         status()->form()->close();
         tick();
-        EXPECT_TRUE(v->FClosed_Free);
+        EXPECT_TRUE(v->readyToFree);
         EXPECT_EQ(server.connections(), 2);
     }
 }
@@ -218,53 +218,53 @@ TEST_F(ViewerFixture, AuthenticationFailureNeverReconnects) {
         c.putU32(1);
     });
     make(server.port(), 3);
-    v->connection->Password = "secret";
+    v->connection->password = "secret";
     v->promptForPassword = false;  // nobody to ask for another one
-    v->Connect();
-    ASSERT_TRUE(PumpUntil([&] { return v->Close_req || v->ReConnect_req; }));
-    EXPECT_TRUE(v->Close_req);
-    EXPECT_FALSE(v->ReConnect_req);
+    v->connectSession();
+    ASSERT_TRUE(PumpUntil([&] { return v->closeReq() || v->reConnectReq(); }));
+    EXPECT_TRUE(v->closeReq());
+    EXPECT_FALSE(v->reConnectReq());
     ASSERT_NE(status(), nullptr);
     EXPECT_EQ(status()->form()->lblStatus()->text().left(26).toStdString(),
               "VNC authentication failed!");
     EXPECT_NE(v->sessionError().find("VNC authentication failed!"), std::string::npos);
     tick();
-    EXPECT_FALSE(v->FClosed);
+    EXPECT_FALSE(v->closed);
     status()->form()->close();
     tick();
-    EXPECT_TRUE(v->FClosed_Free);
+    EXPECT_TRUE(v->readyToFree);
     EXPECT_EQ(server.connections(), 1);
-    EXPECT_EQ(v->ReConnectCount, 3);
+    EXPECT_EQ(v->reConnectCount(), 3);
 }
 
 TEST_F(ViewerFixture, FirstConnectionThatCannotOpenIsNeverRetried) {
     make(deadPort(), 3);
-    v->Connect();
-    ASSERT_TRUE(PumpUntil([&] { return v->Close_req || v->ReConnect_req; }));
+    v->connectSession();
+    ASSERT_TRUE(PumpUntil([&] { return v->closeReq() || v->reConnectReq(); }));
     auto t0 = clock.now();
     tick();
     EXPECT_EQ(logCount("viewer canvas inited"), 1) << "no new attempt";
     EXPECT_LT(clock.now() - t0, 2000ms) << "no reconnect wait";
     EXPECT_EQ(v->windowTitle().toStdString(), "VNCViewer");
-    EXPECT_EQ(v->ReConnectCount, 3);
-    EXPECT_TRUE(v->Close_req);
-    EXPECT_FALSE(v->FClosed) << "the status window shows the reason first";
+    EXPECT_EQ(v->reConnectCount(), 3);
+    EXPECT_TRUE(v->closeReq());
+    EXPECT_FALSE(v->closed) << "the status window shows the reason first";
     ASSERT_NE(status(), nullptr);
     status()->form()->close();
     tick();
-    EXPECT_TRUE(v->FClosed_Free);
+    EXPECT_TRUE(v->readyToFree);
 }
 
 TEST_F(ViewerFixture, CancelInTheStatusWindowClosesWithoutQuestion) {
     // A server that accepts and never speaks: the connection hangs in the handshake.
     ScriptedServer server([](ScriptConn& c) { c.waitClosed(20000); });
     make(server.port());
-    v->Connect();
+    v->connectSession();
     ASSERT_NE(status(), nullptr);
     ASSERT_TRUE(PumpUntil([&] { return server.connections() == 1; }));
     status()->form()->btnCancel()->click();
     tick();
-    EXPECT_TRUE(v->FClosed_Free);
+    EXPECT_TRUE(v->readyToFree);
     EXPECT_EQ(v->closeQuestionBox, nullptr);
     EXPECT_TRUE(server.waitEnded(0, 5000)) << "the connection is closed";
 }
@@ -286,10 +286,10 @@ protected:
     StuckViewer& start(Clock& c, ScriptedServer& server) {
         auto* stuck = new StuckViewer(c);
         v.reset(stuck);
-        v->Tmr_scr->setInterval(3600 * 1000);
-        v->connection->Address = "127.0.0.1";
-        v->connection->Port = server.port();
-        v->connection->SecureVnc = false;
+        v->watchdogTimer->setInterval(3600 * 1000);
+        v->connection->address = "127.0.0.1";
+        v->connection->port = server.port();
+        v->connection->secureVnc = false;
         v->connection->colorModel = C24bit;
         return *stuck;
     }
@@ -313,14 +313,14 @@ TEST_F(ViewerTeardown, StuckSessionTaskIsLeftAfterThreeSecondsWithThreeDots) {
     ASSERT_TRUE(PumpUntil([&] { return stuck.entered.load(); }));
 
     auto t0 = clock.now();
-    v->mnuDisconnectClic();
+    v->mnuDisconnectClick();
     auto waited = clock.now() - t0;
-    EXPECT_TRUE(v->FClosed_Free);
+    EXPECT_TRUE(v->readyToFree);
     EXPECT_FALSE(v->isVisible());
     EXPECT_EQ(v->mnuDisconnect->text().toStdString(), "Disconnect...");
     EXPECT_GE(waited, 3000ms);
     EXPECT_LE(waited, 3100ms);
-    EXPECT_FALSE(v->VncCanvas->isTaskComplete);
+    EXPECT_FALSE(v->session()->isTaskComplete());
     EXPECT_EQ(v->closeQuestionBox, nullptr) << "Disconnect asks nothing";
     stuck.release = true;
 }
@@ -333,9 +333,9 @@ TEST_F(ViewerTeardown, EndingSessionTaskIsWaitedFor) {
     stuck.release = true;
     runUntilShown();
     ASSERT_TRUE(PumpUntil([&] { return stuck.entered.load(); }));
-    v->mnuDisconnectClic();
-    EXPECT_TRUE(v->FClosed_Free);
-    EXPECT_TRUE(v->VncCanvas->isTaskComplete);
+    v->mnuDisconnectClick();
+    EXPECT_TRUE(v->readyToFree);
+    EXPECT_TRUE(v->session()->isTaskComplete());
     EXPECT_FALSE(v->isVisible());
     EXPECT_TRUE(server.waitEnded(0, 5000));
 }

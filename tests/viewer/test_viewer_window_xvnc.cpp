@@ -137,20 +137,20 @@ TEST_F(ViewerOnXvnc, ShowsTheRemoteDesktopAtOneToOneAndAtFit) {
 
     // Real time: this is a real server.
     v = std::make_unique<ViewerWindow>(nullptr, Clock::system());
-    v->connection->Address = "127.0.0.1";
-    v->connection->Port = xvnc->port();
-    v->connection->SecureVnc = false;
+    v->connection->address = "127.0.0.1";
+    v->connection->port = xvnc->port();
+    v->connection->secureVnc = false;
     v->connection->colorModel = C24bit;
-    v->connection->ScaleMode = 1;
-    v->Connect();
-    ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }, 20000));
+    v->connection->scaleMode = 1;
+    v->connectSession();
+    ASSERT_TRUE(PumpUntil([&] { return v->isVisible() && v->session()->imageChanged(); }, 20000));
     EXPECT_EQ(v->windowTitle(), "pelorin-xvnc");
 
     // The framebuffer holds the server's picture, every pixel of it.
     auto framebufferMatches = [&] {
-        std::lock_guard<std::mutex> g(v->VncCanvas->framebufferLock());
-        const Framebuffer* b = v->VncCanvas->BitmapData.get();
-        if (!b || b->framebufferwidth != W || b->framebufferheight != H) return false;
+        std::lock_guard<std::mutex> g(v->session()->framebufferLock());
+        const Framebuffer* b = v->session()->framebuffer();
+        if (!b || b->width() != W || b->height() != H) return false;
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
                 if (b->pixels()[y * W + x] != expectedPixel(mono, x, y)) return false;
@@ -158,20 +158,20 @@ TEST_F(ViewerOnXvnc, ShowsTheRemoteDesktopAtOneToOneAndAtFit) {
     };
     if (!PumpUntil(framebufferMatches, 20000)) {
         // Leave both pictures behind for whoever looks into the failure.
-        std::lock_guard<std::mutex> g(v->VncCanvas->framebufferLock());
-        if (v->VncCanvas->BitmapData)
-            v->VncCanvas->BitmapData->mbitmap.save(QString(PELORIN_BINARY_DIR) +
-                                                   "/viewer-xvnc-got.png");
+        std::lock_guard<std::mutex> g(v->session()->framebufferLock());
+        if (v->session()->framebuffer())
+            v->session()->framebuffer()->image().save(QString(PELORIN_BINARY_DIR) +
+                                                      "/viewer-xvnc-got.png");
         mono.save(QString(PELORIN_BINARY_DIR) + "/viewer-xvnc-expected.png");
         FAIL() << "the framebuffer differs from the server's picture";
     }
 
     // 1:1: the painted view is the picture.
     v->resize(W, H);
-    v->mnuScaleOriginClic();
+    v->mnuScaleOriginClick();
     PumpUntil([] { return false; }, 300);
-    ASSERT_DOUBLE_EQ(v->FScaleBitMap, 1.0 / DisplayScale());
-    QImage oneToOne = v->Layout1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_DOUBLE_EQ(v->scaleFactor, 1.0 / DisplayScale());
+    QImage oneToOne = v->desktopView->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(oneToOne.size(), QSize(W, H));
     int wrong = 0;
     for (int y = 0; y < H; ++y)
@@ -183,10 +183,10 @@ TEST_F(ViewerOnXvnc, ShowsTheRemoteDesktopAtOneToOneAndAtFit) {
     // Fit in a smaller window: the whole picture, smoothly scaled, with the same share of
     // each colour.
     v->resize(400, 300);
-    v->mnuScaleFitClic();
+    v->mnuScaleFitClick();
     PumpUntil([] { return false; }, 300);
-    ASSERT_DOUBLE_EQ(v->FScaleBitMap, 400.0 / W);
-    QImage fit = v->Layout1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_DOUBLE_EQ(v->scaleFactor, 400.0 / W);
+    QImage fit = v->desktopView->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(fit.size(), QSize(400, 300));
     auto fgShare = [](const QImage& img) {
         double sum = 0;
@@ -204,12 +204,12 @@ TEST_F(ViewerOnXvnc, ShowsTheRemoteDesktopAtOneToOneAndAtFit) {
     v->grab().save(QString(PELORIN_BINARY_DIR) + "/viewer-fit.png");
 
     v->resize(640, 520);
-    v->mnuScaleFitClic();
+    v->mnuScaleFitClick();
     v->btnMenuClick();
     PumpUntil([] { return false; }, 300);
     v->grab().save(QString(PELORIN_BINARY_DIR) + "/viewer-menu.png");
-    v->MultiView1_HideMaster();
+    v->hideMenu();
 
-    v->mnuDisconnectClic();
-    EXPECT_TRUE(v->FClosed_Free);
+    v->mnuDisconnectClick();
+    EXPECT_TRUE(v->readyToFree);
 }

@@ -24,10 +24,10 @@ std::string decimal(int32_t v) {
 }  // namespace
 
 std::string toCp1250(const std::string& utf8) {
-    return EncodeCodePage(utf8, kCp1250);
+    return encodeCodePage(utf8, kCp1250);
 }
 std::string fromCp1250(const std::string& bytes) {
-    return DecodeCodePage(bytes, kCp1250);
+    return decodeCodePage(bytes, kCp1250);
 }
 
 int32_t textChecksum(const std::string& cp1250Bytes, int addend) {

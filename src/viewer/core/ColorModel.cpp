@@ -39,7 +39,7 @@ ColorModel ColorModelTraits::effective(ColorModel typ) const {
     return m == CNIL ? C256 : m;
 }
 
-PixelFormatRow PixelFormatOf(ColorModel m) {
+PixelFormatRow pixelFormatOf(ColorModel m) {
     switch (m) {
         case C24bit:
             return {32, 24, false, true, 255, 255, 255, 16, 8, 0, false};
@@ -63,7 +63,7 @@ int ColorModelTraits::bpp(ColorModel typ) const {
 }
 
 void ColorModelTraits::setPixelFormat(RfbConnection& rfb, ColorModel typ) const {
-    PixelFormatRow f = PixelFormatOf(effective(typ));
+    PixelFormatRow f = pixelFormatOf(effective(typ));
     rfb.writeSetPixelFormat(f.bits, f.depth, f.bigEndian, f.trueColour, f.redMax, f.greenMax,
                             f.blueMax, f.redShift, f.greenShift, f.blueShift, f.greyScale);
 }

@@ -40,4 +40,4 @@ struct PixelFormatRow {
     bool greyScale;
 };
 // The pixel format a model asks for (CNIL counts as C256).
-PixelFormatRow PixelFormatOf(ColorModel m);
+PixelFormatRow pixelFormatOf(ColorModel m);

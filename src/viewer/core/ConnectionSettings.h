@@ -1,5 +1,7 @@
 #pragma once
-// The settings of one viewer session, filled by whoever opens the viewer.
+// The settings of one viewer session, filled by whoever opens the viewer (on the UI thread)
+// before the session starts. The session thread reads them; it writes only password, and
+// only from inside a synchronous call to the UI thread (the password prompt).
 #include <cstdint>
 #include <string>
 
@@ -8,24 +10,24 @@
 class ConnectionSettings {
 public:
     int32_t id = 0;
-    std::string Address;
-    std::string Password;
-    bool KeepPassword = true;
-    bool SecureVnc = true;
-    std::string Nickname;
-    std::string UserName;
-    int32_t Port = 5900;
+    std::string address;
+    std::string password;
+    bool keepPassword = true;
+    bool secureVnc = true;
+    std::string nickname;
+    std::string userName;
+    int32_t port = 5900;
     ColorModel colorModel = C256;
-    int32_t ScaleMode = 1;
-    int32_t InputMode = 0;
-    int32_t Encoding = -1;
-    bool FollowMouse = false;
-    bool UseLocalCursor = false;
-    bool LocalInputEnabled = true;
-    std::string RepeaterId;
-    bool RepeaterPublic = false;
-    std::string ComputerId;
-    int32_t MetaListId = 1;
-    std::string ClientAuthPkey;  // PKCS#1 DER as hexadecimal text, two digits per byte
-    std::string ClientAuthPubkey;
+    int32_t scaleMode = 1;
+    int32_t inputMode = 0;
+    int32_t encoding = -1;
+    bool followMouse = false;
+    bool useLocalCursor = false;
+    bool localInputEnabled = true;
+    std::string repeaterId;
+    bool repeaterPublic = false;
+    std::string computerId;
+    int32_t metaListId = 1;
+    std::string clientAuthPrivateKey;  // PKCS#1 DER as hexadecimal text, two digits per byte
+    std::string clientAuthPublicKey;
 };

@@ -4,13 +4,9 @@
 #include <string>
 
 #include "rfb/RfbError.h"
-#include "viewer/core/SessionHost.h"
 
-Framebuffer::Framebuffer(int fbWidth, int fbHeight, int, uint64_t maxBytes)
-    : framebufferwidth(fbWidth),
-      framebufferheight(fbHeight),
-      bitmapwidth(fbWidth),
-      bitmapheight(fbHeight) {
+Framebuffer::Framebuffer(int fbWidth, int fbHeight, uint64_t maxBytes)
+    : width_(fbWidth), height_(fbHeight) {
     std::string size = std::to_string(fbWidth) + " x " + std::to_string(fbHeight);
     if (fbWidth < 0 || fbHeight < 0) throw RfbError("Invalid framebuffer size " + size);
     uint64_t bytes = uint64_t(fbWidth) * uint64_t(fbHeight) * 4;
@@ -20,9 +16,9 @@ Framebuffer::Framebuffer(int fbWidth, int fbHeight, int, uint64_t maxBytes)
     pixels_ = static_cast<uint32_t*>(std::calloc(bytes ? bytes : 4, 1));
     if (!pixels_) throw RfbError("Not enough memory for a framebuffer of " + size + " pixels");
     if (bytes) {
-        mbitmap = QImage(reinterpret_cast<uchar*>(pixels_), fbWidth, fbHeight,
-                         qsizetype(fbWidth) * 4, QImage::Format_RGB32);
-        if (mbitmap.isNull()) {
+        image_ = QImage(reinterpret_cast<uchar*>(pixels_), fbWidth, fbHeight,
+                        qsizetype(fbWidth) * 4, QImage::Format_RGB32);
+        if (image_.isNull()) {
             std::free(pixels_);
             pixels_ = nullptr;
             throw RfbError("The framebuffer of " + size + " pixels cannot be displayed");
@@ -31,19 +27,15 @@ Framebuffer::Framebuffer(int fbWidth, int fbHeight, int, uint64_t maxBytes)
 }
 
 Framebuffer::~Framebuffer() {
-    mbitmap = QImage();
+    image_ = QImage();
     std::free(pixels_);
 }
 
 void Framebuffer::prefault(uint64_t maxBytes) {
-    const uint64_t bytes = uint64_t(framebufferwidth) * uint64_t(framebufferheight) * 4;
+    const uint64_t bytes = uint64_t(width_) * uint64_t(height_) * 4;
     if (!pixels_ || bytes == 0 || bytes > maxBytes) return;
     // Each byte written back as it is: the picture stays, only the pages become the process's
     // own.
     volatile uint8_t* p = reinterpret_cast<uint8_t*>(pixels_);
     for (uint64_t i = 0; i < bytes; i += 4096) p[i] = p[i];
-}
-
-void Framebuffer::updateView(SessionHost* scrollBox) {
-    if (scrollBox) scrollBox->updateView();
 }

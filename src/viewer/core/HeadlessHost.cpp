@@ -6,25 +6,25 @@
 namespace {
 class RecordingStatusWindow : public VncStatusWindow {
 public:
-    explicit RecordingStatusWindow(HeadlessHost* h) : h_(h) {}
-    std::string waitText() override { return h_->waitText; }
-    void setWaitText(const std::string& text) override { h_->waitText = text; }
-    void setCaption(const std::string& caption) override { h_->statusCaption = caption; }
+    explicit RecordingStatusWindow(HeadlessHost* host) : host_(host) {}
+    std::string waitText() override { return host_->waitText; }
+    void setWaitText(const std::string& text) override { host_->waitText = text; }
+    void setCaption(const std::string& caption) override { host_->statusCaption = caption; }
     void setStatusText(const std::string& text) override {
-        std::lock_guard<std::recursive_mutex> g(h_->lock());
-        h_->statusTexts.push_back(text);
+        std::lock_guard<std::recursive_mutex> g(host_->lock());
+        host_->statusTexts.push_back(text);
     }
     bool hasStatusLabel() override { return true; }
-    void show() override { h_->statusShown = true; }
-    void animation(bool start) override { h_->statusAnimating = start; }
-    bool isClosed() override { return h_->statusClosed; }
-    bool isVisible() override { return h_->statusShown && !h_->statusClosed; }
-    void markClosed() override { h_->statusClosed = true; }
-    void setShowAborted(bool value) override { h_->showAborted = value; }
-    void close() override { h_->statusClosed = true; }
+    void show() override { host_->statusShown = true; }
+    void animation(bool start) override { host_->statusAnimating = start; }
+    bool isClosed() override { return host_->statusClosed; }
+    bool isVisible() override { return host_->statusShown && !host_->statusClosed; }
+    void markClosed() override { host_->statusClosed = true; }
+    void setShowAborted(bool value) override { host_->showAborted = value; }
+    void close() override { host_->statusClosed = true; }
 
 private:
-    HeadlessHost* h_;
+    HeadlessHost* host_;
 };
 }  // namespace
 

@@ -13,13 +13,13 @@
 #include "rfb/RsaKey.h"
 
 namespace {
-const char* kTag = "VncCanvas";
+const char* kTag = "SessionDriver";
 
 // Leaves the receive loop without an error (the viewer is gone).
 struct LeaveLoop {};
 
 void logc(char level, const std::string& text) {
-    LogLine(level, kTag, text);
+    logLine(level, kTag, text);
 }
 
 std::string boolText(bool b) {
@@ -59,11 +59,11 @@ std::string formatSize(int decimals, uint64_t n) {
 }
 }  // namespace
 
-InitialWindowSize ComputeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
+InitialWindowSize computeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
                                            int scaleMode) {
     InitialWindowSize r;
     double s = m.scale > 0 ? m.scale : 1.0;
-    auto R = [](double v) { return int(RoundHalfAwayInt(v)); };
+    auto R = [](double v) { return int(roundHalfAwayInt(v)); };
     r.dx = R(fbW / s);
     r.dy = R(fbH / s);
     r.margin = R(m.clientHeight - m.scrollBoxHeight);
@@ -81,18 +81,18 @@ InitialWindowSize ComputeInitialWindowSize(const ViewerWindowMetrics& m, int fbW
     return r;
 }
 
-SessionDriver::SessionDriver(SessionHost* activity_, TcpSocket* sock_, Clock& clock)
-    : activity(activity_), ScrollBox(activity_), sock(sock_), clock_(clock) {
-    pendingColorModel = std::make_unique<ColorModelTraits>(C256);
-    if (!sock) {
+SessionDriver::SessionDriver(SessionHost* host, TcpSocket* sock, Clock& clock)
+    : host_(host), sock_(sock), clock_(clock) {
+    pendingColorModel_ = std::make_unique<ColorModelTraits>(C256);
+    if (!sock_) {
         ownSock_ = std::make_unique<TcpSocket>();
-        sock = ownSock_.get();
+        sock_ = ownSock_.get();
     }
 }
 
 SessionDriver::~SessionDriver() {
     logc('v', "Cleaning up resources");
-    if (aTask.joinable()) {
+    if (thread_.joinable()) {
         isTaskCanceled = true;
         // The task must not outlive what it uses: end its blocking read, let any call it has
         // queued to this (UI) thread run, and wait for it.
@@ -105,90 +105,104 @@ SessionDriver::~SessionDriver() {
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        aTask.join();
+        thread_.join();
     }
     *alive_ = false;
-    activity = nullptr;
-    ScrollBox = nullptr;
-    sock = nullptr;
+    host_ = nullptr;
+    sock_ = nullptr;
     connection = nullptr;
-    pendingColorModel.reset();
-    zrleDCStream.reset();
-    zrleOutStream.clear();
-    if (zlibState_ == ZlibState::Active) inflateEnd(&zlibInflater);
+    pendingColorModel_.reset();
+    zrleInflater_.reset();
+    zrleData_.clear();
+    if (zlibState_ == ZlibState::Active) inflateEnd(&zlibInflater_);
     {
         std::lock_guard<std::mutex> g(fbMutex_);
-        BitmapData.reset();
+        framebuffer_.reset();
     }
     try {
-        pd.reset();
+        statusWindow_.reset();
     } catch (...) {
     }
     {
         std::lock_guard<std::mutex> g(rfbMutex_);
-        rfb.reset();
+        rfb_.reset();
     }
     logc('d', "destroyed");
 }
 
 // ------------------------------------------------------------------ UI thread operations
 
-void SessionDriver::initializeVncCanvas(ConnectionSettings* conn) {
-    if (aTask.joinable()) {
+void SessionDriver::initialize(ConnectionSettings* conn) {
+    if (thread_.joinable()) {
         // One session per driver: a reconnect builds a new one.
-        logc('e', "initializeVncCanvas: the session is already running");
+        logc('e', "initialize: the session is already running");
         return;
     }
     connection = conn;
     {
         std::lock_guard<std::mutex> g(pendingMutex_);
-        pendingColorModel = std::make_unique<ColorModelTraits>(conn->colorModel);
+        pendingColorModel_ = std::make_unique<ColorModelTraits>(conn->colorModel);
     }
-    if (preferredEncoding == -1) preferredEncoding = conn->Encoding;
-    if (activity) activity->setInputMode(conn->InputMode);
-    if (!pd && activity) {
-        pd = activity->createStatusWindow();
-        if (pd) {
-            std::string where = conn->Address;
-            if (!conn->RepeaterId.empty()) where += " " + conn->RepeaterId;
-            pd->setWaitText(pd->waitText() + "\n" + "(" + where + ")" + "\n" + conn->Nickname);
+    if (preferredEncoding == -1) preferredEncoding = conn->encoding;
+    if (host_) host_->setInputMode(conn->inputMode);
+    if (!statusWindow_ && host_) {
+        statusWindow_ = host_->createStatusWindow();
+        if (statusWindow_) {
+            std::string where = conn->address;
+            if (!conn->repeaterId.empty()) where += " " + conn->repeaterId;
+            statusWindow_->setWaitText(statusWindow_->waitText() + "\n" + "(" + where + ")" + "\n" +
+                                       conn->nickname);
         }
     }
-    if (activity && activity->reConnectCount() < activity->reConnectMax()) {
-        if (pd) pd->setCaption("Reconnecting... ");
+    if (host_ && host_->reConnectCount() < host_->reConnectMax()) {
+        if (statusWindow_) statusWindow_->setCaption("Reconnecting... ");
         maintainConnection = true;
     }
-    if (pd) {
-        pd->show();
-        pd->animation(true);
+    if (statusWindow_) {
+        statusWindow_->show();
+        statusWindow_->animation(true);
     }
     threadDone_ = false;
-    aTask = std::thread([this] { sessionTask(); });
+    thread_ = std::thread([this] { sessionTask(); });
 }
 
 void SessionDriver::closeConnection(bool tcp) {
     maintainConnection = false;
     std::lock_guard<std::mutex> g(rfbMutex_);
-    if (tcp && rfb && !rfb->closed) {
+    if (tcp && rfb_ && !rfb_->isClosed()) {
         logc('v', "Closing VNC Connection");
-        rfb->Close();
+        rfb_->close();
     }
+}
+
+RfbConnection* SessionDriver::engine() const {
+    std::lock_guard<std::mutex> g(rfbMutex_);
+    return rfb_.get();
+}
+
+void SessionDriver::setEngine(std::unique_ptr<RfbConnection> engine) {
+    std::lock_guard<std::mutex> g(rfbMutex_);
+    rfb_ = std::move(engine);
+}
+
+void SessionDriver::dropStatusWindow() {
+    statusWindow_.reset();
 }
 
 void SessionDriver::setColorModel(ColorModel model) {
     std::lock_guard<std::mutex> g(pendingMutex_);
     // Compared with what will be in force after the next update: a second change before it
     // must not be lost, and going back to the model in force cancels the pending one.
-    if (pendingColorModel) {
-        if (pendingColorModel->value == model) return;
+    if (pendingColorModel_) {
+        if (pendingColorModel_->value == model) return;
         if (colorModel_.value != CNIL && colorModel_.value == model) {
-            pendingColorModel.reset();
+            pendingColorModel_.reset();
             return;
         }
     } else if (colorModel_.value != CNIL && colorModel_.value == model) {
         return;
     }
-    pendingColorModel = std::make_unique<ColorModelTraits>(model);
+    pendingColorModel_ = std::make_unique<ColorModelTraits>(model);
 }
 
 bool SessionDriver::isColorModel(ColorModel model) {
@@ -208,12 +222,13 @@ QSize SessionDriver::framebufferSize() const {
 
 void SessionDriver::requestUpdate(bool incremental) {
     QSize s = framebufferSize();
-    if (rfb) rfb->writeFramebufferUpdateRequest(0, 0, s.width(), s.height(), incremental);
+    if (RfbConnection* r = engine())
+        r->writeFramebufferUpdateRequest(0, 0, s.width(), s.height(), incremental);
 }
 
 bool SessionDriver::isFileTransfer() {
     try {
-        return activity && activity->fileTransferRunning() && activity->ftpWindowActive();
+        return host_ && host_->fileTransferRunning() && host_->ftpWindowActive();
     } catch (...) {
         return false;
     }
@@ -221,31 +236,33 @@ bool SessionDriver::isFileTransfer() {
 
 void SessionDriver::sendKeepAlive() {
     try {
-        if (rfb) rfb->SendKeepAlive();
+        if (RfbConnection* r = engine()) r->sendKeepAlive();
     } catch (...) {
     }
 }
 
-void SessionDriver::vncStatusRefresh() {
-    logc('d', "vncStatus: " + vncStatus);
+void SessionDriver::refreshStatus() {
+    logc('d', "vncStatus: " + status_);
     try {
-        if (pd && pd->hasStatusLabel()) pd->setStatusText(vncStatus);
+        if (statusWindow_ && statusWindow_->hasStatusLabel()) statusWindow_->setStatusText(status_);
     } catch (...) {
     }
 }
 
-void SessionDriver::reDraw() {
-    if (!repaintsEnabled) return;
-    if (maintainConnection && activity && !activity->isViewerVisible()) {
+void SessionDriver::redraw() {
+    if (!repaintsEnabled_) return;
+    if (maintainConnection && host_ && !host_->isViewerVisible()) {
         logc('d', "reDraw activity.show");
-        activity->showViewer();
+        host_->showViewer();
     }
-    if (BitmapData) BitmapData->updateView(ScrollBox);
-    FImageChanged = true;
+    // The framebuffer is replaced only in calls to the UI thread, where this runs too, so
+    // whether there is one can be asked without the lock.
+    if (framebuffer_ && host_) host_->updateView();
+    imageChanged_ = true;
     showDesktopInfo = false;
 }
 
-std::string SessionDriver::getEncoding(int encoding) {
+std::string SessionDriver::encodingName(int encoding) {
     switch (encoding) {
         case 0:
             return "RAW";
@@ -266,37 +283,41 @@ std::string SessionDriver::getEncoding(int encoding) {
     }
 }
 
-std::string SessionDriver::showConnectionInfo(bool show, bool show_host) {
-    if (!rfb) return std::string();
-    std::string t = rfb->desktopName;
+std::string SessionDriver::showConnectionInfo(bool show, bool withHost) {
+    RfbConnection* r = engine();
+    if (!r) return std::string();
+    const ServerInfo info = r->serverInfo();
+    std::string t = info.desktopName;
     size_t p = t.find('(');
     if (p != std::string::npos) t = trim(t.substr(0, p)) + "\n" + trim(t.substr(p));
     QSize fb = framebufferSize();
-    if (fb.isEmpty()) fb = QSize(rfb->framebufferWidth, rfb->framebufferHeight);  // no bitmap yet
+    if (fb.isEmpty()) fb = QSize(info.framebufferWidth, info.framebufferHeight);  // no bitmap yet
     t += "\n" + std::to_string(fb.width()) + "x" + std::to_string(fb.height());
-    std::string e = getEncoding(preferredEncoding);
+    std::string e = encodingName(preferredEncoding);
     if (!e.empty()) t += ", " + e + " encoding";
     t += ", " + ColorModelTraits(colorModelInForce()).toString();
-    if (show_host && connection) {
-        if (!connection->Nickname.empty()) t = connection->Nickname + "\n" + t;
-        t += "\n\nHost: " + connection->Address + ":" + std::to_string(connection->Port) + "\n" +
-             "RepeaterID: " + connection->RepeaterId + "\n";
+    if (withHost && connection) {
+        if (!connection->nickname.empty()) t = connection->nickname + "\n" + t;
+        t += "\n\nHost: " + connection->address + ":" + std::to_string(connection->port) + "\n" +
+             "RepeaterID: " + connection->repeaterId + "\n";
+        // Before the SecureVNC handshake only the version it starts from is known.
+        const std::string version =
+            info.secureVncVersion.empty() ? SecureVncStream::kVersion : info.secureVncVersion;
         t += "SecureVNC: " +
-             (connection->SecureVnc ? "active (v" + (rfb->dsm ? rfb->dsm->version : "") + ")"
-                                    : std::string("not active")) +
+             (connection->secureVnc ? "active (v" + version + ")" : std::string("not active")) +
              "\n\n";
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now() - rfb->conn_Time)
+                        std::chrono::system_clock::now() - r->connectedAt.load())
                         .count();
         if (secs < 0) secs = 0;
         char hms[32];
         std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", int(secs / 3600 % 24), int(secs / 60 % 60),
                       int(secs % 60));
         t += std::string("Time  -  ") + hms + "\n";
-        uint64_t sent = sock ? sock->SentBytes() : 0, recv = sock ? sock->RecvBytes() : 0;
+        uint64_t sent = sock_ ? sock_->sentBytes() : 0, recv = sock_ ? sock_->receivedBytes() : 0;
         t += "Data  -  Sent: " + formatSize(1, sent) + "  -  Received: " + formatSize(1, recv);
     }
-    if (show && activity) activity->showInfo(t);
+    if (show && host_) host_->showInfo(t);
     return t;
 }
 
@@ -311,18 +332,18 @@ void SessionDriver::syncUi(const std::function<void()>& fn) {
             err = std::current_exception();
         }
     };
-    if (activity)
-        activity->runSync(wrapped);
+    if (host_)
+        host_->runSync(wrapped);
     else
         wrapped();
     if (err) std::rethrow_exception(err);
 }
 
 void SessionDriver::queueRedraw() {
-    if (!activity) return;
+    if (!host_) return;
     std::shared_ptr<std::atomic<bool>> alive = alive_;
-    activity->runQueued([this, alive] {
-        if (*alive) reDraw();
+    host_->runQueued([this, alive] {
+        if (*alive) redraw();
     });
 }
 
@@ -331,7 +352,7 @@ void SessionDriver::sessionTask() {
         logc('d', "connectAndAuth start");
         for (;;) {
             try {
-                connectAndAuthenticate(connection->UserName, connection->Password);
+                connectAndAuthenticate(connection->userName, connection->password);
                 break;
             } catch (const std::exception& e) {
                 // A password the server turned down: ask for another and try again, for as
@@ -340,14 +361,14 @@ void SessionDriver::sessionTask() {
                     !askForPassword(std::string(e.what()) + "\n\nPassword:"))
                     throw;
                 std::lock_guard<std::mutex> g(rfbMutex_);
-                rfb->Close();
+                rfb_->close();
             }
         }
         logc('d', "doProtocolInit start");
         doProtocolInitialisation();
-        vncStatus = "Downloading first frame...";
+        status_ = "Downloading first frame...";
         logc('d', "vncStatus Refresh");
-        syncUi([this] { vncStatusRefresh(); });
+        syncUi([this] { refreshStatus(); });
         logc('d', "processNormlaProtocoll start");
         processNormalProtocol();
     } catch (const std::exception& e) {
@@ -366,29 +387,29 @@ void SessionDriver::reportFailure(const std::string& reason) {
         title = "VNC authentication failed!";
         authFailure = true;
     }
-    if (rfb && !rfb->inNormalProtocol) authFailure = true;
+    if (rfb_ && !rfb_->inNormalProtocol()) authFailure = true;
     // The reason may be the server's own text; it reaches the log, the terminal and the window.
-    vncStatus = title + "\n" + EscapeControls(reason);
+    status_ = title + "\n" + escapeControls(reason);
     try {
         syncUi([&] {
-            failure = vncStatus;
-            vncStatusRefresh();
-            if (pd && pd->hasStatusLabel()) {
+            failure_ = status_;
+            refreshStatus();
+            if (statusWindow_ && statusWindow_->hasStatusLabel()) {
                 try {
-                    pd->animation(false);
-                    pd->setShowAborted(false);
+                    statusWindow_->animation(false);
+                    statusWindow_->setShowAborted(false);
                 } catch (...) {
                 }
             }
-            if (activity) {
-                int count = activity->reConnectCount();
+            if (host_) {
+                int count = host_->reConnectCount();
                 logc('d', "ReConnect_req: " + std::to_string(count));
                 if (count <= 0 || authFailure)
-                    activity->setCloseReq();
+                    host_->setCloseReq();
                 else
-                    activity->setReConnectReq();
-                logc('d', "Viewer close_req: " + boolText(activity->closeReq()) +
-                              " reconnect_req: " + boolText(activity->reConnectReq()) +
+                    host_->setReConnectReq();
+                logc('d', "Viewer close_req: " + boolText(host_->closeReq()) +
+                              " reconnect_req: " + boolText(host_->reConnectReq()) +
                               "  count: " + std::to_string(count));
             }
         });
@@ -400,52 +421,54 @@ void SessionDriver::reportFailure(const std::string& reason) {
 void SessionDriver::connectAndAuthenticate(const std::string& us, const std::string& pw) {
     ConnectionSettings& c = *connection;
     passwordMethod_ = false;
-    logc('i', "Connecting to " + c.Address + ", port " + std::to_string(c.Port) + "...");
-    if (!rfb) {
-        auto engine = std::make_unique<RfbConnection>(c.Address, c.Port, activity, sock);
+    logc('i', "Connecting to " + c.address + ", port " + std::to_string(c.port) + "...");
+    if (!rfb_) {
+        auto engine = std::make_unique<RfbConnection>(c.address, c.port, sock_);
         std::lock_guard<std::mutex> g(rfbMutex_);
-        rfb = std::move(engine);
+        rfb_ = std::move(engine);
     } else {
-        rfb->Connect();
+        rfb_->connect();
     }
     if (!maintainConnection) {
         // Closed while the TCP connect was under way.
         std::lock_guard<std::mutex> g(rfbMutex_);
-        rfb->Close();
+        rfb_->close();
         throw RfbError("disconnected");
     }
-    if (sock && handshakeTimeoutMs > 0)
-        sock->setDeadline(handshakeTimeoutMs, HandshakeTimeoutText(handshakeTimeoutMs));
-    if (LOCAL_LOGV) logc('v', "Connected to server");
-    if (!c.RepeaterId.empty()) {
-        logc('i', "Negotiating repeater/proxy connection ID:" + c.RepeaterId);
-        rfb->repeaterPreamble(c.RepeaterId);
+    if (sock_ && handshakeTimeoutMs > 0)
+        sock_->setDeadline(handshakeTimeoutMs, handshakeTimeoutText(handshakeTimeoutMs));
+    logc('v', "Connected to server");
+    if (!c.repeaterId.empty()) {
+        logc('i', "Negotiating repeater/proxy connection ID:" + c.repeaterId);
+        rfb_->repeaterPreamble(c.repeaterId);
     }
-    std::string rfbver;
-    if (c.SecureVnc) {
+    std::string versionMsg;
+    if (c.secureVnc) {
         Bytes key;
-        if (!c.ClientAuthPkey.empty() && !HexToBytes(c.ClientAuthPkey, key)) key.clear();
-        rfb->dsm->clientauth = key;
+        if (!c.clientAuthPrivateKey.empty() && !hexToBytes(c.clientAuthPrivateKey, key))
+            key.clear();
         logc('i', "ClientAuth length:" + std::to_string(key.size()));
-        rfbver = rfb->dsm->securevnc_setup();
+        versionMsg = rfb_->secureVncHandshake(key);
     }
-    vncStatus = "Get Server Protocol Version...";
-    syncUi([this] { vncStatusRefresh(); });
-    rfb->readVersionMsg(rfbver);
-    logc('i', "RFB server supports protocol version " + std::to_string(rfb->serverMajor) + "." +
-                  std::to_string(rfb->serverMinor));
-    if (sock) sock->setReadTimeout(readTimeoutMs);
-    vncStatus = "Send Client Protocol Version...";
-    syncUi([this] { vncStatusRefresh(); });
-    rfb->writeVersionMsg();
-    logc('i', "Using RFB protocol version " + std::to_string(rfb->clientMajor) + "." +
-                  std::to_string(rfb->clientMinor));
+    status_ = "Get Server Protocol Version...";
+    syncUi([this] { refreshStatus(); });
+    rfb_->readVersionMsg(versionMsg);
+    ServerInfo info = rfb_->serverInfo();
+    logc('i', "RFB server supports protocol version " + std::to_string(info.serverMajor) + "." +
+                  std::to_string(info.serverMinor));
+    if (sock_) sock_->setReadTimeout(readTimeoutMs);
+    status_ = "Send Client Protocol Version...";
+    syncUi([this] { refreshStatus(); });
+    rfb_->writeVersionMsg();
+    info = rfb_->serverInfo();
+    logc('i', "Using RFB protocol version " + std::to_string(info.clientMajor) + "." +
+                  std::to_string(info.clientMinor));
     int bitPref = us.empty() ? 0 : 1;
-    LogLine('d', "debug", "bitPref=" + std::to_string(bitPref));
+    logLine('d', "debug", "bitPref=" + std::to_string(bitPref));
     std::string password = pw;
-    // Authenticate takes the password by reference and reads it only after telling the method,
+    // authenticate takes the password by reference and reads it only after telling the method,
     // so one asked for here is the one it sends.
-    Authenticate(*rfb, us, password, [&](int method) {
+    authenticate(*rfb_, us, password, [&](int method) {
         if (method == 1) logc('i', "No authentication needed");
         if (method == 2) logc('i', "VNC authentication needed");
         if (method != 2 && method != 17) return;
@@ -455,7 +478,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
                 passwordDeclined_ = true;
                 throw RfbError("VNC authentication: no password given");
             }
-            password = connection->Password;
+            password = connection->password;
         }
     });
 }
@@ -464,8 +487,8 @@ bool SessionDriver::askForPassword(const std::string& text) {
     bool ok = false;
     syncUi([&] {
         std::string pw;
-        if (!activity || !maintainConnection || !activity->askPassword(text, pw)) return;
-        connection->Password = pw;
+        if (!host_ || !maintainConnection || !host_->askPassword(text, pw)) return;
+        connection->password = pw;
         ok = true;
     });
     return ok;
@@ -473,54 +496,53 @@ bool SessionDriver::askForPassword(const std::string& text) {
 
 void SessionDriver::doProtocolInitialisation() {
     logc('d', "rfb.writeclientinit...");
-    rfb->writeClientInit();
-    vncStatus = "Get Server Initialization...";
-    syncUi([this] { vncStatusRefresh(); });
-    rfb->readServerInit();
-    if (sock) sock->setDeadline(0, std::string());
-    rfb->conn_nickName = connection->Nickname;
+    rfb_->writeClientInit();
+    status_ = "Get Server Initialization...";
+    syncUi([this] { refreshStatus(); });
+    rfb_->readServerInit();
+    if (sock_) sock_->setDeadline(0, std::string());
+    rfb_->setNickname(connection->nickname);
     setPixelFormat();
     setEncodings(false);
-    logc('i', "Desktop name is " + rfb->desktopName);
-    logc('i', "Desktop size is " + std::to_string(rfb->framebufferWidth) + " x " +
-                  std::to_string(rfb->framebufferHeight));
+    const ServerInfo info = rfb_->serverInfo();
+    logc('i', "Desktop name is " + info.desktopName);
+    logc('i', "Desktop size is " + std::to_string(info.framebufferWidth) + " x " +
+                  std::to_string(info.framebufferHeight));
     syncUi([this] { initialWindowSize(); });
 }
 
 void SessionDriver::initialWindowSize() {
-    int fbW = rfb->framebufferWidth, fbH = rfb->framebufferHeight;
-    ViewerWindowMetrics m = activity ? activity->windowMetrics() : ViewerWindowMetrics{};
+    const ServerInfo info = rfb_->serverInfo();
+    int fbW = info.framebufferWidth, fbH = info.framebufferHeight;
+    ViewerWindowMetrics m = host_ ? host_->windowMetrics() : ViewerWindowMetrics{};
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.2f", m.scale);
     logc('d', "screen:" + std::to_string(m.screenWidth) + "x" + std::to_string(m.screenHeight) +
-                  " workarea:" + std::to_string(RoundHalfAwayInt(m.workAreaWidth)) + "x" +
-                  std::to_string(RoundHalfAwayInt(m.workAreaHeight)) + " desktop:" +
+                  " workarea:" + std::to_string(roundHalfAwayInt(m.workAreaWidth)) + "x" +
+                  std::to_string(roundHalfAwayInt(m.workAreaHeight)) + " desktop:" +
                   std::to_string(fbW) + "x" + std::to_string(fbH) + " dpi_scale:" + scale);
-    InitialWindowSize s = ComputeInitialWindowSize(m, fbW, fbH, connection->ScaleMode);
+    InitialWindowSize s = computeInitialWindowSize(m, fbW, fbH, connection->scaleMode);
     logc('d', "borderH:" + std::to_string(s.borderH) + " borderW:" + std::to_string(s.borderW));
     logc('d', "dx:" + std::to_string(s.dx) + " dy:" + std::to_string(s.dy) +
                   " dy_margin:" + std::to_string(s.margin));
-    if (activity) activity->applyInitialSize(s.dx, s.dy + s.margin, rfb->desktopName);
-    DisplayWidth = s.dx;
-    DisplayHeight = s.dy + s.margin;
+    if (host_) host_->applyInitialSize(s.dx, s.dy + s.margin, info.desktopName);
     logc('i', "Display size is " + std::to_string(s.dx) + " x " + std::to_string(s.dy));
     updateFramebufferSize();
 }
 
 void SessionDriver::updateFramebufferSize() {
-    absoluteXPosition = 0;
-    absoluteYPosition = 0;
-    int w = rfb->framebufferWidth, h = rfb->framebufferHeight;
+    const ServerInfo info = rfb_->serverInfo();
+    int w = info.framebufferWidth, h = info.framebufferHeight;
     {
         std::lock_guard<std::mutex> g(fbMutex_);
         // Free the old one first: two large framebuffers need not fit at once.
-        BitmapData.reset();
-        BitmapData = std::make_unique<Framebuffer>(w, h, 1, maxFramebufferBytes);
+        framebuffer_.reset();
+        framebuffer_ = std::make_unique<Framebuffer>(w, h, maxFramebufferBytes);
     }
     // One word, so the UI thread never sees the new width with the old height.
     fbSize_ = uint64_t(uint32_t(w)) << 32 | uint32_t(h);
-    mouseX = int(RoundHalfAwayInt(w / 2.0));
-    mouseY = int(RoundHalfAwayInt(h / 2.0));
+    pointerX_ = int(roundHalfAwayInt(w / 2.0));
+    pointerY_ = int(roundHalfAwayInt(h / 2.0));
 }
 
 bool SessionDriver::setPixelFormat() {
@@ -529,57 +551,58 @@ bool SessionDriver::setPixelFormat() {
         // Taken and marked in force in one step, so a change asked for meanwhile compares with
         // the right model.
         std::lock_guard<std::mutex> g(pendingMutex_);
-        m = std::move(pendingColorModel);
+        m = std::move(pendingColorModel_);
         if (!m) return false;
         colorModel_.value = m->value;
     }
-    m->setPixelFormat(*rfb);
-    bytesPerPixel = m->bpp();
-    pixelFormatSent = true;
+    m->setPixelFormat(*rfb_);
+    bytesPerPixel_ = m->bpp();
+    pixelFormatSent_ = true;
     const ColorPalette* pal = m->palette();
     if (pal)
-        colorPalette.assign(pal->begin(), pal->end());
+        palette_.assign(pal->begin(), pal->end());
     else
-        colorPalette.clear();
+        palette_.clear();
     return true;
 }
 
 void SessionDriver::setEncodings(bool autoSelectOnly) {
-    if (!rfb || !rfb->inNormalProtocol) return;
+    if (!rfb_ || !rfb_->inNormalProtocol()) return;
     if (preferredEncoding == -1)
         preferredEncoding = rfbEncodingZRLE;
     else if (autoSelectOnly)
         return;
+    const int32_t preferred = preferredEncoding;
     std::vector<int32_t> list;
-    list.push_back(preferredEncoding);
-    if (useCopyRect) list.push_back(rfbEncodingCopyRect);
+    list.push_back(preferred);
+    if (useCopyRect_) list.push_back(rfbEncodingCopyRect);
     for (int32_t e :
          {rfbEncodingZRLE, rfbEncodingHextile, rfbEncodingZlib, rfbEncodingCoRRE, rfbEncodingRRE})
-        if (e != preferredEncoding) list.push_back(e);
-    if (compressLevel >= 0 && compressLevel <= 9)
-        list.push_back(rfbEncodingCompressLevel0 + compressLevel);
-    if (jpegQuality >= 0 && jpegQuality <= 9)
-        list.push_back(rfbEncodingQualityLevel0 + jpegQuality);
+        if (e != preferred) list.push_back(e);
+    if (compressLevel_ >= 0 && compressLevel_ <= 9)
+        list.push_back(rfbEncodingCompressLevel0 + compressLevel_);
+    if (jpegQuality_ >= 0 && jpegQuality_ <= 9)
+        list.push_back(rfbEncodingQualityLevel0 + jpegQuality_);
     // Cursor shapes come without the length SecureVNC puts before rectangles: plain only.
-    if (requestCursorUpdates && !rfb->dsm->isEncrypted) {
+    if (requestCursorUpdates && !rfb_->stream()->isEncrypted) {
         list.push_back(rfbEncodingXCursor);
         list.push_back(rfbEncodingRichCursor);
-        if (!ignoreCursorUpdates) list.push_back(rfbEncodingPointerPos);
+        if (!ignoreCursorUpdates_) list.push_back(rfbEncodingPointerPos);
     }
     list.push_back(rfbEncodingLastRect);
     list.push_back(rfbEncodingNewFBSize);
     list.push_back(rfbEncodingExtendedClipboard);
-    // libvncserver answers with the messages it takes (see RfbConnection::ServerAcceptsMessage).
+    // libvncserver answers with the messages it takes (see RfbConnection::serverAcceptsMessage).
     list.push_back(rfbEncodingSupportedMessages);
-    if (int(list.size()) == nEncodingsSaved &&
-        std::equal(list.begin(), list.end(), encodingsSaved.begin()))
+    if (int(list.size()) == encodingsSentCount_ &&
+        std::equal(list.begin(), list.end(), encodingsSent_.begin()))
         return;
     try {
-        rfb->writeSetEncodings(list.data(), int(list.size()));
+        rfb_->writeSetEncodings(list.data(), int(list.size()));
     } catch (...) {
     }
-    nEncodingsSaved = int(std::min(list.size(), encodingsSaved.size()));
-    std::copy_n(list.begin(), nEncodingsSaved, encodingsSaved.begin());
+    encodingsSentCount_ = int(std::min(list.size(), encodingsSent_.size()));
+    std::copy_n(list.begin(), encodingsSentCount_, encodingsSent_.begin());
 }
 
 void SessionDriver::processNormalProtocol() {
@@ -589,16 +612,16 @@ void SessionDriver::processNormalProtocol() {
         const auto pauseStart = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> g(fbMutex_);
-            if (BitmapData) BitmapData->prefault(kPrefaultMaxBytes);
+            if (framebuffer_) framebuffer_->prefault(kPrefaultMaxBytes);
         }
         // So is the ZRLE buffer, at a byte a pixel (a desktop's first update inflates to
         // about that).
         if (preferredEncoding == rfbEncodingZRLE) {
             const QSize fb = framebufferSize();
             const uint64_t want = uint64_t(fb.width()) * uint64_t(fb.height());
-            if (want * 4 <= kPrefaultMaxBytes && zrleOutStream.capacity() < want) {
-                zrleOutStream.resize(size_t(want));
-                zrleOutStream.clear();
+            if (want * 4 <= kPrefaultMaxBytes && zrleData_.capacity() < want) {
+                zrleData_.resize(size_t(want));
+                zrleData_.clear();
             }
         }
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -607,24 +630,23 @@ void SessionDriver::processNormalProtocol() {
             std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(200) - spent));
         // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
         // and TCP keep-alive find a dead server, not a read time-out.
-        if (sock && rfb->sock == sock) {
-            sock->setReadTimeout(kNoReadTimeoutMs);
-            sock->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
+        if (sock_ && rfb_->socket() == sock_) {
+            sock_->setReadTimeout(kNoReadTimeoutMs);
+            sock_->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
         }
-        rfb->writeFullUpdateRequest(false);
+        rfb_->writeFullUpdateRequest(false);
         while (maintainConnection) {
             if (isTaskCanceled) break;
-            IoHandler* io = rfb->dsm ? rfb->dsm->io : nullptr;
+            IoHandler* io = rfb_->stream() ? rfb_->stream()->io : nullptr;
             if (!io || !io->connected()) throw RfbError("disconnected");
             int msgType = 0;
-            if (!rfb->readServerMessageType(msgType)) {
+            if (!rfb_->readServerMessageType(msgType)) {
                 queueRedraw();
                 continue;
             }
             lastReadServerMsg = clock_.now();
             lastRefreshRequest = Clock::time_point{};
             if (isTaskCanceled) break;
-            if (BitmapData) BitmapData->doneWaiting();
             switch (msgType) {
                 case rfbFramebufferUpdate:
                     framebufferUpdate();
@@ -635,8 +657,8 @@ void SessionDriver::processNormalProtocol() {
                 case rfbBell:
                     break;
                 case rfbServerCutText: {
-                    std::string text = rfb->readServerCutText();
-                    if (!text.empty() && activity) activity->setClipboardText(text);
+                    std::string text = rfb_->readServerCutText();
+                    if (!text.empty() && host_) host_->setClipboardText(text);
                     break;
                 }
                 case rfbFileTransfer:
@@ -646,23 +668,23 @@ void SessionDriver::processNormalProtocol() {
                     break;
                 case rfbTextChat: {
                     std::string msg;
-                    int n = rfb->readTextChatMsg(msg);
+                    int n = rfb_->readTextChatMsg(msg);
                     // Window or transcript is decided on the UI thread, which also owns the
                     // transcript, so a window opening or closing meanwhile loses no line.
                     bool delivered = false;
                     syncUi([&] {
-                        if (activity && activity->chatWindowExists()) {
+                        if (host_ && host_->chatWindowExists()) {
                             delivered = true;
-                            if (!msg.empty()) activity->chatLineAdd(rtrim(msg));
-                            if (n == -2) activity->chatClose();
+                            if (!msg.empty()) host_->chatLineAdd(rtrim(msg));
+                            if (n == -2) host_->chatClose();
                             return;
                         }
                         std::replace(msg.begin(), msg.end(), '\n', ' ');
                         std::replace(msg.begin(), msg.end(), '\r', ' ');
-                        if (!msg.empty() && activity)
-                            rfb->FChatHistory += "\n" + activity->chatHistoryLine(*rfb, msg);
+                        if (!msg.empty() && host_)
+                            chatTranscript_.text += "\n" + host_->chatHistoryLine(*rfb_, msg);
                     });
-                    if (delivered) rfb->writeFullUpdateRequest(true);
+                    if (delivered) rfb_->writeFullUpdateRequest(true);
                     break;
                 }
                 case rfbKeepAlive:
@@ -674,14 +696,14 @@ void SessionDriver::processNormalProtocol() {
         }
     } catch (const LeaveLoop&) {
     } catch (const std::exception& e) {
-        isTaskComplete = true;
+        taskComplete_ = true;
         logc('d', "Closing VNC Connection - processNormalProtocol");
-        if (rfb) rfb->Close();
+        if (rfb_) rfb_->close();
         // The viewer and the status window belong to the UI thread: ask there.
         bool pass = false;
-        if (maintainConnection && activity) {
+        if (maintainConnection && host_) {
             try {
-                syncUi([&] { pass = activity->isViewerVisible() || pd; });
+                syncUi([&] { pass = host_->isViewerVisible() || statusWindow_; });
             } catch (...) {
             }
         }
@@ -689,25 +711,23 @@ void SessionDriver::processNormalProtocol() {
         logc('d', std::string("processNormalProtocol error: ") + e.what());
         return;
     }
-    isTaskComplete = true;
+    taskComplete_ = true;
     logc('d', "Closing VNC Connection - processNormalProtocol");
-    if (rfb) rfb->Close();
+    if (rfb_) rfb_->close();
 }
 
 void SessionDriver::framebufferUpdate() {
-    rfb->readFramebufferUpdate();
+    // 0xFFFF: the count is open, LastRect ends the update.
+    const int n = rfb_->readFramebufferUpdate();
     decoded_.clear();
     requestedEarly_ = false;
-    // 0xFFFF: the count is open, LastRect ends the update.
-    const int n = rfb->updateNRects;
     for (int i = 0; i < n && !isTaskCanceled; i++) {
         lastRectOfUpdate_ = n != 0xFFFF && i == n - 1;
         if (!rectangleStep()) break;
     }
     lastRectOfUpdate_ = false;
-    if (activity && BitmapData)
-        activity->frameDecoded(decoded_, BitmapData->framebufferwidth,
-                               BitmapData->framebufferheight);
+    if (host_ && framebuffer_)
+        host_->frameDecoded(decoded_, framebuffer_->width(), framebuffer_->height());
     queueRedraw();
     if (leaveLoop_) return;
     bool pixelFormatChanged = setPixelFormat();
@@ -718,10 +738,10 @@ void SessionDriver::framebufferUpdate() {
 }
 
 void SessionDriver::requestEarly() {
-    if (!lastRectOfUpdate_ || requestedEarly_ || leaveLoop_ || !activity) return;
+    if (!lastRectOfUpdate_ || requestedEarly_ || leaveLoop_ || !host_) return;
     {
         std::lock_guard<std::mutex> g(pendingMutex_);
-        if (pendingColorModel) return;
+        if (pendingColorModel_) return;
     }
     if (preferredEncoding == -1) return;  // the encodings list still goes first
     // The update's bytes are all in: the server may prepare the next one while the last
@@ -731,29 +751,29 @@ void SessionDriver::requestEarly() {
 }
 
 void SessionDriver::requestAfterUpdate(bool pixelFormatChanged) {
-    if (activity && (activity->chatWindowActive() || activity->ftpWindowActive())) return;
+    if (host_ && (host_->chatWindowActive() || host_->ftpWindowActive())) return;
     if (!maintainConnection || isFileTransfer() || isTaskCanceled) return;
-    rfb->writeFullUpdateRequest(!pixelFormatChanged);
+    rfb_->writeFullUpdateRequest(!pixelFormatChanged);
 }
 
 bool SessionDriver::rectangleStep() {
-    rfb->readFramebufferUpdateRectHdr();
-    int x = rfb->updateRectX, y = rfb->updateRectY, w = rfb->updateRectW, h = rfb->updateRectH;
-    int32_t enc = rfb->updateRectEncoding;
+    const RectHeader r = rfb_->readFramebufferUpdateRectHdr();
+    const int x = r.x, y = r.y, w = r.w, h = r.h;
+    const int32_t enc = r.encoding;
     switch (enc) {
         case rfbEncodingLastRect:
             logc('v', "rfb.EncodingLastRect");
             return false;
         case rfbEncodingNewFBSize:
             logc('v', "rfb.EncodingNewFBSize rw:" + std::to_string(w) + " rh:" + std::to_string(h));
-            rfb->setFramebufferSize(w, h);
+            rfb_->setFramebufferSize(w, h);
             decoded_.clear();  // what came before was drawn into the old framebuffer
             syncUi([this] {
                 updateFramebufferSize();
-                rfb->writeFullUpdateRequest(false);
+                rfb_->writeFullUpdateRequest(false);
                 showDesktopInfo = true;
-                FImageResized = true;
-                reDraw();
+                imageResized = true;
+                redraw();
             });
             return true;
         case rfbEncodingXCursor:
@@ -762,27 +782,25 @@ bool SessionDriver::rectangleStep() {
             handleCursorRect(x, y, w, h, enc == rfbEncodingRichCursor);
             return true;
         case rfbEncodingPointerPos:
-            mouseX = x;
-            mouseY = y;
+            pointerX_ = x;
+            pointerY_ = y;
             logc('v', "rfb.EncodingPointerPos");
             return true;
         case rfbEncodingSupportedMessages:
-            rfb->readSupportedMessages(w);
+            rfb_->readSupportedMessages(w);
             return true;
         default:
             break;
     }
-    if (rfb->dsm->isEncrypted &&
+    if (rfb_->stream()->isEncrypted &&
         (enc == rfbEncodingRaw || enc == rfbEncodingRRE || enc == rfbEncodingCoRRE ||
          enc == rfbEncodingHextile || enc == rfbEncodingZlib || enc == rfbEncodingZRLE)) {
-        lastEncoding = enc;
-        if (rfb->dsm->discard <= 0) readAnnouncedLength();
+        if (rfb_->stream()->announcedLeft <= 0) readAnnouncedLength();
     }
     bool known = true;
     if (enc >= 0 && enc <= 255) {
         // The engine checks against its own size; the bitmap must agree before pixels are set.
-        if (!BitmapData || x + w > BitmapData->framebufferwidth ||
-            y + h > BitmapData->framebufferheight)
+        if (!framebuffer_ || x + w > framebuffer_->width() || y + h > framebuffer_->height())
             throw RfbError("Framebuffer update rectangle too large: =" + std::to_string(w) + "x" +
                            std::to_string(h) + " at (" + std::to_string(x) + "," +
                            std::to_string(y) + ")");
@@ -818,18 +836,19 @@ bool SessionDriver::rectangleStep() {
     }
     if (known) {
         decoded_.emplace_back(x, y, w, h);
-        rectsByEncoding[size_t(enc)]++;
+        rectsByEncoding_[size_t(enc)]++;
     }
-    if (!activity) {
+    if (!host_) {
         leaveLoop_ = true;
         return false;
     }
-    // pd belongs to the UI thread (the viewer frees it there), so it is only looked at there.
+    // The status window belongs to the UI thread (the viewer frees it there), so it is only
+    // looked at there.
     if (!statusHidden_) {
         syncUi([this] {
-            if (pd && !pd->isClosed() && pd->isVisible()) {
-                pd->markClosed();
-                pd->close();
+            if (statusWindow_ && !statusWindow_->isClosed() && statusWindow_->isVisible()) {
+                statusWindow_->markClosed();
+                statusWindow_->close();
                 logc('v', "hide dialog");
             }
         });
@@ -847,19 +866,20 @@ void SessionDriver::handleCursorRect(int hotX, int hotY, int w, int h, bool rich
         img = QImage(w, h, QImage::Format_ARGB32);
         Bytes mask(size_t(maskRow) * h);
         if (rich) {
-            Bytes px(size_t(w) * h * bytesPerPixel);
-            rfb->readFully(px);
-            rfb->readFully(mask);
+            const int bpp = bytesPerPixel_;
+            Bytes px(size_t(w) * h * bpp);
+            rfb_->readFully(px);
+            rfb_->readFully(mask);
             for (int r = 0; r < h; r++)
-                convertRow(px.data() + size_t(r) * w * bytesPerPixel,
+                convertRow(px.data() + size_t(r) * w * bpp,
                            reinterpret_cast<uint32_t*>(img.scanLine(r)), w);
         } else {
             Bytes colours(6), bits(size_t(maskRow) * h);
-            rfb->readFully(colours);
-            rfb->readFully(bits);
-            rfb->readFully(mask);
-            const uint32_t fg = i2dc(colours[0], colours[1], colours[2]);
-            const uint32_t bg = i2dc(colours[3], colours[4], colours[5]);
+            rfb_->readFully(colours);
+            rfb_->readFully(bits);
+            rfb_->readFully(mask);
+            const uint32_t fg = rgbPixel(colours[0], colours[1], colours[2]);
+            const uint32_t bg = rgbPixel(colours[3], colours[4], colours[5]);
             for (int r = 0; r < h; r++) {
                 auto* line = reinterpret_cast<uint32_t*>(img.scanLine(r));
                 for (int c = 0; c < w; c++)
@@ -877,12 +897,12 @@ void SessionDriver::handleCursorRect(int hotX, int hotY, int w, int h, bool rich
         cursorShape_ = img;
         cursorHot_ = QPoint(std::clamp(hotX, 0, std::max(0, w - 1)),
                             std::clamp(hotY, 0, std::max(0, h - 1)));
-        cursorShapes++;
+        cursorShapes_++;
     }
-    if (activity) {
+    if (host_) {
         std::shared_ptr<std::atomic<bool>> alive = alive_;
-        activity->runQueued([this, alive] {
-            if (*alive && activity) activity->cursorShapeChanged();
+        host_->runQueued([this, alive] {
+            if (*alive && host_) host_->cursorShapeChanged();
         });
     }
 }
@@ -891,7 +911,7 @@ bool SessionDriver::cursorShape(QImage& shape, QPoint& hotSpot) {
     std::lock_guard<std::mutex> g(cursorMutex_);
     hotSpot = cursorHot_;
     shape = cursorShape_;
-    return cursorShapes > 0;
+    return cursorShapes_ > 0;
 }
 
 int64_t SessionDriver::maxAnnouncedLength(int fbW, int fbH) {
@@ -905,13 +925,13 @@ int64_t SessionDriver::maxAnnouncedLength(int fbW, int fbH) {
 }
 
 void SessionDriver::readAnnouncedLength() {
-    int32_t n = rfb->dsm->readInt();
-    int64_t limit = maxAnnouncedLength(rfb->framebufferWidth, rfb->framebufferHeight);
+    int32_t n = rfb_->stream()->readInt();
+    int64_t limit = maxAnnouncedLength(rfb_->framebufferWidth(), rfb_->framebufferHeight());
     if (announcedLengthLimit > 0) limit = std::min(limit, announcedLengthLimit);
     if (n < 0 || n > limit)
         throw RfbError("Invalid rectangle length " + std::to_string(n) + " announced (limit " +
                        std::to_string(limit) + " bytes)");
     // The staging buffer is not grown for it: reads larger than the buffer pass through it in
     // pieces, so its size follows the bytes that arrive, never what a server announces.
-    rfb->dsm->discard += n;
+    rfb_->stream()->announcedLeft += n;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rfb/RfbConnection.h"
+#include "viewer/core/ChatTranscript.h"
 #include "viewer/core/Clock.h"
 #include "viewer/core/ColorModel.h"
 #include "viewer/core/ConnectionSettings.h"
@@ -60,75 +61,111 @@ struct InitialWindowSize {
     int dx = 0, dy = 0;  // framebuffer view; the client area is dx x (dy + margin)
     int margin = 0, borderH = 0, borderW = 0;
 };
-InitialWindowSize ComputeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
+InitialWindowSize computeInitialWindowSize(const ViewerWindowMetrics& m, int fbW, int fbH,
                                            int scaleMode);
 
 // Halves away from zero.
-inline int64_t RoundHalfAwayInt(double v) {
+inline int64_t roundHalfAwayInt(double v) {
     return int64_t(v < 0 ? v - 0.5 : v + 0.5);
 }
 
+// Who writes what: the UI thread (the viewer, and whatever runs in a synchronous call to it),
+// the session thread (connect, handshake, receive loop, decoders), or configuration set by the
+// owner before initialize() and only read afterwards. What another thread may read is an atomic,
+// sits under a lock, or is reached through an accessor that takes one.
 class SessionDriver {
 public:
-    SessionDriver(SessionHost* activity, TcpSocket* sock, Clock& clock = Clock::system());
+    SessionDriver(SessionHost* host, TcpSocket* sock, Clock& clock = Clock::system());
     ~SessionDriver();
     SessionDriver(const SessionDriver&) = delete;
     SessionDriver& operator=(const SessionDriver&) = delete;
 
-    // UI thread.
-    void initializeVncCanvas(ConnectionSettings* conn);
+    // ---- UI thread
+    // Starts the session thread on the connection's settings (kept, not owned).
+    void initialize(ConnectionSettings* conn);
+    // Any thread.
     void closeConnection(bool tcp);
     void setColorModel(ColorModel model);
     bool isColorModel(ColorModel model);
     ColorModel colorModelInForce();
     // The framebuffer size as the viewer last applied it; any thread.
     QSize framebufferSize() const;
-    // An update request for the whole framebuffer of framebufferSize(); UI thread.
+    // An update request for the whole framebuffer of framebufferSize().
     void requestUpdate(bool incremental);
     bool isFileTransfer();
     void sendKeepAlive();
-    void vncStatusRefresh();
-    void reDraw();
-    void disableRepaints() { repaintsEnabled = false; }
-    void enableRepaints() { repaintsEnabled = true; }
+    void redraw();
+    void disableRepaints() { repaintsEnabled_ = false; }
+    void enableRepaints() { repaintsEnabled_ = true; }
     // The connection text; shown in the information box when show is set.
-    std::string showConnectionInfo(bool show, bool show_host);
-    static std::string getEncoding(int encoding);
+    std::string showConnectionInfo(bool show, bool withHost);
+    static std::string encodingName(int encoding);
+    // The "Connecting..." window until the viewer drops it (or the session never made one).
+    VncStatusWindow* statusWindow() const { return statusWindow_.get(); }
+    void dropStatusWindow();
+    // The title and reason of the failure that ended the session; empty while none did.
+    const std::string& failure() const { return failure_; }
+    // The session's chat outside the chat window (see ChatTranscript).
+    ChatTranscript& chatTranscript() { return chatTranscript_; }
 
-    // Session thread (public for the headless runners, the fuzzer and tests).
+    // ---- Session thread (public for the headless runners, the fuzzer and tests)
     void connectAndAuthenticate(const std::string& us, const std::string& pw);
     void doProtocolInitialisation();
+    // Also from a synchronous call to the UI thread, while the session thread waits.
     void updateFramebufferSize();
     // Sends the pending model's pixel format; false when none was pending.
     bool setPixelFormat();
     void setEncodings(bool autoSelectOnly);
     void processNormalProtocol();
 
-    // The remote cursor shape (ARGB, transparent outside its mask; a null image while the
-    // server hides the cursor) and its hot spot; false while no shape came. Any thread.
-    bool cursorShape(QImage& shape, QPoint& hotSpot);
-    std::atomic<int> cursorShapes{0};  // shapes received
-    static constexpr int kMaxCursorSize = 512;
-
-    // Decoders; session thread, called from the receive loop only.
+    // Decoders, called from the receive loop only.
     void handleRawRect(int x, int y, int w, int h, bool paint = true);
     void handleCopyRect(int x, int y, int w, int h);
-    void handleRRERect(int x, int y, int w, int h, bool CoRRE);
+    void handleRRERect(int x, int y, int w, int h, bool compact);  // compact: CoRRE
     void handleHextileRect(int x, int y, int w, int h);
     void handleZlibRect(int x, int y, int w, int h);
     void handleZRLERect(int x, int y, int w, int h);
 
     // The update bracket: the framebuffer lock, taken only while the session is wanted and the
     // viewer exists. Painting takes the same lock, so it never sees a half-written block.
-    bool frmLayoutBeginUpdate(uint32_t*& pixels);
-    void frmLayoutEndUpdate(uint32_t*& pixels);
+    bool beginPixelUpdate(uint32_t*& pixels);
+    void endPixelUpdate(uint32_t*& pixels);
+
+    // ---- Any thread
+    // The protocol engine: made once by the session thread (or given by setEngine) and kept
+    // until the driver goes; null before.
+    RfbConnection* engine() const;
+    // Gives the driver an engine over a byte source of its own, before any session runs
+    // (headless runners, the fuzzer, tests).
+    void setEngine(std::unique_ptr<RfbConnection> engine);
+    TcpSocket* socket() const { return sock_; }
     // Held by whoever paints or copies the framebuffer, and around replacing it.
     std::mutex& framebufferLock() { return fbMutex_; }
+    // The framebuffer; only under framebufferLock(). Null before the first ServerInit.
+    Framebuffer* framebuffer() { return framebuffer_.get(); }
     // The session thread has finished (it may still have to be joined).
     bool sessionEnded() const { return threadDone_; }
+    // The receive loop has ended.
+    bool isTaskComplete() const { return taskComplete_; }
+    // A pixel format has been sent (the viewer's teardown waits for such sessions only).
+    bool pixelFormatSent() const { return pixelFormatSent_; }
+    int bytesPerPixel() const { return bytesPerPixel_; }
+    // A picture has been shown (the first redraw ran).
+    bool imageChanged() const { return imageChanged_; }
+    bool repaintsEnabled() const { return repaintsEnabled_; }
+    // Where the session puts the remote pointer: the middle of a new framebuffer, or where the
+    // server says it is.
+    QPoint pointerPosition() const { return QPoint(pointerX_, pointerY_); }
+    // Rectangles decoded per encoding (0 to 16), for tests and benchmarks.
+    uint64_t rectsDecoded(int encoding) const { return rectsByEncoding_[size_t(encoding)]; }
+    // The remote cursor shape (ARGB, transparent outside its mask; a null image while the
+    // server hides the cursor) and its hot spot; false while no shape came.
+    bool cursorShape(QImage& shape, QPoint& hotSpot);
+    // Cursor shapes received.
+    int cursorShapeCount() const { return cursorShapes_; }
+    static constexpr int kMaxCursorSize = 512;
 
-    static uint32_t jc2dc(uint32_t cl) { return (cl & 0x00FFFFFF) | 0xFF000000u; }
-    static uint32_t i2dc(uint32_t r, uint32_t g, uint32_t b) {
+    static uint32_t rgbPixel(uint32_t r, uint32_t g, uint32_t b) {
         return 0xFF000000u | (r & 0xFF) << 16 | (g & 0xFF) << 8 | (b & 0xFF);
     }
     // Raw rows per update block for a row of rowBytes with the given ring-buffer size.
@@ -136,59 +173,31 @@ public:
     // Upper bound for the length announced before an encrypted rectangle.
     static int64_t maxAnnouncedLength(int fbW, int fbH);
 
-    bool LOCAL_LOGV = true;
-    SessionHost* activity = nullptr;
-    SessionHost* ScrollBox = nullptr;
-    TcpSocket* sock = nullptr;
-    std::thread aTask;
-    std::unique_ptr<VncStatusWindow> pd;
-    std::string vncStatus;
-    std::atomic<bool> FImageChanged{false};
-    std::atomic<bool> FImageResized{false};
-    std::atomic<int> pointerMask{0};
-    std::atomic<int> mouseX{0}, mouseY{0};
-    int DisplayWidth = 0, DisplayHeight = 0;
-    ConnectionSettings* connection = nullptr;
+    // ---- Shared flags: atomics, written where each says
+    // The viewer wants the session (cleared by it, and by closeConnection).
+    std::atomic<bool> maintainConnection{true};
+    // The viewer (or a headless runner) tells the session thread to stop.
+    std::atomic<bool> isTaskCanceled{false};
+    // The session thread sets it (from a call to the UI thread) when the desktop was resized;
+    // the viewer clears it once it has followed.
+    std::atomic<bool> imageResized{false};
+    // Set when a desktop is (re)sized, cleared by the first redraw after it (both on the UI
+    // thread).
+    std::atomic<bool> showDesktopInfo{true};
+    // The watchdog's clock readings: the viewer writes the sends and refresh requests, the
+    // session thread what it received (and clears the refresh request on any message).
     std::atomic<Clock::time_point> lastKeepAliveSend{};
     std::atomic<Clock::time_point> lastKeepAliveRecv{};
     std::atomic<Clock::time_point> lastReadServerMsg{};
     std::atomic<Clock::time_point> lastRefreshRequest{};
-    std::atomic<bool> maintainConnection{true};
-    std::atomic<bool> showDesktopInfo{true};
-    std::atomic<bool> repaintsEnabled{true};
-    std::atomic<bool> isTaskCanceled{false};
-    std::atomic<bool> isTaskComplete{false};
-    bool cameraButtonDown = false;
-    int lastKeyDown = 0;
-    Clock::time_point lastKeyTime{};
-    bool afterMenu = false;
-    std::unique_ptr<ColorModelTraits> pendingColorModel;
-    ColorModelTraits colorModel_{CNIL};
-    int bytesPerPixel = 0;  // session thread
-    // A pixel format has been sent (the viewer's teardown waits for such sessions only).
-    std::atomic<bool> pixelFormatSent{false};
-    std::vector<uint32_t> colorPalette;  // 256 opaque colours for the 1-byte models
-    std::unique_ptr<RfbConnection> rfb;
-    std::unique_ptr<Framebuffer> BitmapData;
-    bool useCopyRect = true;
-    int preferredEncoding = -1;
-    int lastEncoding = 0;
+    // The encoding asked for first; -1 lets the session thread choose (it writes its choice).
+    std::atomic<int> preferredEncoding{-1};
+
+    // ---- Configuration: set before initialize() (or before a headless run), read afterwards
+    // The session's settings, kept by initialize(); a runner that skips it sets them here.
+    ConnectionSettings* connection = nullptr;
     // The server draws no cursor into the picture but sends its shape (shown locally).
     bool requestCursorUpdates = true;
-    bool ignoreCursorUpdates = true;
-    int compressLevel = -1;
-    int jpegQuality = -1;
-    std::array<int32_t, 20> encodingsSaved{};
-    int nEncodingsSaved = 0;
-    uint32_t hextile_bg = 0xFF000000u, hextile_fg = 0xFF000000u;
-    std::vector<uint32_t> zrleTilePixels;
-    std::unique_ptr<ZlibInStream> zrleDCStream;
-    std::vector<uint8_t> zrleOutStream;
-    z_stream zlibInflater{};
-    Clock::time_point MouseScrollLastTime{};
-    int MouseScrollButton = 0;
-    int absoluteXPosition = 0, absoluteYPosition = 0;
-
     // Read time-out after the version exchange, until the receive loop starts.
     int readTimeoutMs = 30000;
     // The whole handshake, from the TCP connect to ServerInit, however the bytes trickle;
@@ -198,13 +207,8 @@ public:
     // silence, every 10 s, 3 unanswered ones end the connection.
     static constexpr int kNoReadTimeoutMs = 0x7FFFFFFF;
     static constexpr int kKeepAliveIdleSec = 30, kKeepAliveIntervalSec = 10, kKeepAliveProbes = 3;
-    // The title and reason of the failure that ended the session; empty while none did. UI
-    // thread.
-    std::string failure;
     // Framebuffers above this many bytes are refused with an error (0: only what fits in memory).
     uint64_t maxFramebufferBytes = 0;
-    // Rectangles decoded per encoding (0 to 16), for tests and benchmarks.
-    std::array<std::atomic<uint64_t>, 17> rectsByEncoding{};
     // Lowers the bound on lengths announced before encrypted rectangles (0: derived from the
     // framebuffer).
     int64_t announcedLengthLimit = 0;
@@ -217,7 +221,9 @@ private:
 
     void sessionTask();
     void reportFailure(const std::string& reason);
-    // Asks the viewer for a password; true with it in connection->Password.
+    // Shows status_ in the status window; UI thread.
+    void refreshStatus();
+    // Asks the viewer for a password; true with it in connection->password.
     bool askForPassword(const std::string& text);
     // Runs fn on the UI thread and waits; an error it raises is raised here.
     void syncUi(const std::function<void()>& fn);
@@ -244,25 +250,74 @@ private:
     void handleHextileSubrect(int tx, int ty, int tw, int th);
     void decodeZrleTiles(uint32_t* px, int x, int y, int w, int h);
 
-    Clock& clock_;
+    // Fixed at construction.
+    SessionHost* host_ = nullptr;
+    TcpSocket* sock_ = nullptr;
     std::unique_ptr<TcpSocket> ownSock_;
-    std::mutex fbMutex_;
-    std::mutex rfbMutex_;      // creation of rfb against closeConnection
-    std::mutex pendingMutex_;  // pendingColorModel between the UI and the session thread
+    Clock& clock_;
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    // The session thread and its end.
+    std::thread thread_;
     std::atomic<bool> threadDone_{false};
-    std::atomic<uint64_t> fbSize_{0};  // width << 32 | height
-    std::mutex cursorMutex_;
+    std::atomic<bool> taskComplete_{false};
+
+    // The engine: assigned under rfbMutex_ (against closeConnection and engine()), used by the
+    // session thread without it.
+    mutable std::mutex rfbMutex_;
+    std::unique_ptr<RfbConnection> rfb_;
+
+    // The framebuffer: replaced (and written) under fbMutex_.
+    std::mutex fbMutex_;
+    std::unique_ptr<Framebuffer> framebuffer_;
+    std::atomic<uint64_t> fbSize_{0};  // width << 32 | height, as the viewer last applied it
+
+    // The colour model: pending and in force under pendingMutex_, between the UI thread that
+    // asks for a change and the session thread that sends it.
+    std::mutex pendingMutex_;
+    std::unique_ptr<ColorModelTraits> pendingColorModel_;
+    ColorModelTraits colorModel_{CNIL};
+    // What the session thread made of it.
+    std::atomic<int> bytesPerPixel_{0};
+    std::atomic<bool> pixelFormatSent_{false};
+    std::vector<uint32_t> palette_;  // 256 opaque colours for the 1-byte models
+
+    // UI thread.
+    std::unique_ptr<VncStatusWindow> statusWindow_;
+    std::string failure_;
+    ChatTranscript chatTranscript_;
+    std::atomic<bool> imageChanged_{false};
+    std::atomic<bool> repaintsEnabled_{true};
+
+    // Written by the session thread, read by any.
+    std::atomic<int> pointerX_{0}, pointerY_{0};
+    std::atomic<int> cursorShapes_{0};
+    std::array<std::atomic<uint64_t>, 17> rectsByEncoding_{};
+    std::mutex cursorMutex_;  // cursorShape_ and cursorHot_
     QImage cursorShape_;
     QPoint cursorHot_;
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    // Session thread only.
+    std::string status_;  // the status line, shown through refreshStatus
     bool statusHidden_ = false;
     // The server chose a password method (VNC password or MS-Logon) in this handshake.
     bool passwordMethod_ = false;
     bool passwordDeclined_ = false;  // the user would not give one
+    bool useCopyRect_ = true;
+    bool ignoreCursorUpdates_ = true;
+    int compressLevel_ = -1;
+    int jpegQuality_ = -1;
+    std::array<int32_t, 20> encodingsSent_{};
+    int encodingsSentCount_ = 0;
     bool leaveLoop_ = false;
     bool lastRectOfUpdate_ = false;  // the rectangle being decoded ends its update
     bool requestedEarly_ = false;    // this update's request went out before its end
     std::vector<QRect> decoded_;
+    uint32_t hextileBackground_ = 0xFF000000u, hextileForeground_ = 0xFF000000u;
+    std::vector<uint32_t> zrleTile_;
+    std::unique_ptr<ZlibInStream> zrleInflater_;
+    std::vector<uint8_t> zrleData_;  // one rectangle's inflated ZRLE data
+    z_stream zlibInflater_{};
     ZlibState zlibState_ = ZlibState::Fresh;
     Bytes readBuf_;
     Bytes pixBuf_ = Bytes(4);

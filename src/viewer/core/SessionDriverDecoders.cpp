@@ -34,30 +34,30 @@ inline void unpackRow(const uint8_t* src, uint32_t* dst, int n, const uint32_t* 
 
 // Opens a block of pixel writes; closes it on every exit, errors included.
 struct SessionDriver::Bracket {
-    SessionDriver* c;
+    SessionDriver* driver;
     uint32_t* px = nullptr;
     bool open;
-    explicit Bracket(SessionDriver* canvas) : c(canvas) { open = c->frmLayoutBeginUpdate(px); }
+    explicit Bracket(SessionDriver* d) : driver(d) { open = driver->beginPixelUpdate(px); }
     ~Bracket() {
-        if (open) c->frmLayoutEndUpdate(px);
+        if (open) driver->endPixelUpdate(px);
     }
     Bracket(const Bracket&) = delete;
     Bracket& operator=(const Bracket&) = delete;
 };
 
-bool SessionDriver::frmLayoutBeginUpdate(uint32_t*& pixels) {
+bool SessionDriver::beginPixelUpdate(uint32_t*& pixels) {
     pixels = nullptr;
-    if (!maintainConnection || !activity) return false;
+    if (!maintainConnection || !host_) return false;
     fbMutex_.lock();
-    if (!BitmapData || !BitmapData->pixels()) {
+    if (!framebuffer_ || !framebuffer_->pixels()) {
         fbMutex_.unlock();
         return false;
     }
-    pixels = BitmapData->pixels();
+    pixels = framebuffer_->pixels();
     return true;
 }
 
-void SessionDriver::frmLayoutEndUpdate(uint32_t*& pixels) {
+void SessionDriver::endPixelUpdate(uint32_t*& pixels) {
     if (!pixels) return;
     pixels = nullptr;
     fbMutex_.unlock();
@@ -70,7 +70,7 @@ int SessionDriver::rawRowsPerBlock(int rowBytes, int h, int ringSize) {
 }
 
 void SessionDriver::convertRow(const uint8_t* src, uint32_t* dst, int n) const {
-    if (bytesPerPixel == 4) {
+    if (bytesPerPixel_ == 4) {
         // Little-endian wire pixels with red at 16, green at 8, blue at 0.
         for (int i = 0; i < n; i++) {
             uint32_t v;
@@ -79,13 +79,13 @@ void SessionDriver::convertRow(const uint8_t* src, uint32_t* dst, int n) const {
             dst[i] = v | 0xFF000000u;
         }
     } else {
-        const uint32_t* pal = colorPalette.data();
+        const uint32_t* pal = palette_.data();
         for (int i = 0; i < n; i++) dst[i] = pal[src[i]];
     }
 }
 
 void SessionDriver::fillRect(uint32_t* px, int x, int y, int w, int h, uint32_t c) const {
-    const int64_t stride = BitmapData->framebufferwidth;
+    const int64_t stride = framebuffer_->width();
     uint32_t* row = px + y * stride + x;
     for (int r = 0; r < h; r++, row += stride) {
         // Four at a time: most fills are Hextile subrectangles a few pixels wide, where a
@@ -97,15 +97,15 @@ void SessionDriver::fillRect(uint32_t* px, int x, int y, int w, int h, uint32_t 
 }
 
 uint32_t SessionDriver::readPixel() {
-    if (bytesPerPixel == 4) {
-        rfb->readFully(pixBuf_, 0, 4);
-        return i2dc(pixBuf_[2], pixBuf_[1], pixBuf_[0]);
+    if (bytesPerPixel_ == 4) {
+        rfb_->readFully(pixBuf_, 0, 4);
+        return rgbPixel(pixBuf_[2], pixBuf_[1], pixBuf_[0]);
     }
-    return colorPalette[rfb->dsm->readByte()];
+    return palette_[rfb_->stream()->readByte()];
 }
 
 void SessionDriver::checkCancel() {
-    if (isTaskCanceled || (rfb && rfb->closed)) throw RfbError("disconnected");
+    if (isTaskCanceled || (rfb_ && rfb_->isClosed())) throw RfbError("disconnected");
 }
 
 void SessionDriver::readChunked(int64_t n,
@@ -113,7 +113,7 @@ void SessionDriver::readChunked(int64_t n,
     while (n > 0) {
         checkCancel();
         int k = int(std::min(n, kReadChunk));
-        rfb->readFully(readBuf_, 0, k);
+        rfb_->readFully(readBuf_, 0, k);
         sink(readBuf_.data(), size_t(k));
         n -= k;
     }
@@ -121,32 +121,32 @@ void SessionDriver::readChunked(int64_t n,
 
 void SessionDriver::handleRawRect(int x, int y, int w, int h, bool paint) {
     if (w <= 0 || h <= 0) return;
-    int s = w * bytesPerPixel;
-    int r = rawRowsPerBlock(s, h, rfb->dsm->ibb->getSize());
+    int s = w * bytesPerPixel_;
+    int r = rawRowsPerBlock(s, h, rfb_->stream()->staging().getSize());
     for (int row = 0; row < h; row += r) {
         checkCancel();
         int rows = std::min(r, h - row);
-        rfb->readFully(readBuf_, 0, s * rows);
+        rfb_->readFully(readBuf_, 0, s * rows);
         if (!paint) continue;
         Bracket b(this);
         if (!b.px) continue;
-        int64_t stride = BitmapData->framebufferwidth;
+        int64_t stride = framebuffer_->width();
         for (int i = 0; i < rows; i++)
             convertRow(readBuf_.data() + int64_t(i) * s, b.px + (y + row + i) * stride + x, w);
     }
 }
 
 void SessionDriver::handleCopyRect(int x, int y, int w, int h) {
-    rfb->readCopyRect();
-    int sx = rfb->copyRectSrcX, sy = rfb->copyRectSrcY;
-    if (sx + w > BitmapData->framebufferwidth || sy + h > BitmapData->framebufferheight)
+    const CopyRectSource src = rfb_->readCopyRect();
+    const int sx = src.x, sy = src.y;
+    if (sx + w > framebuffer_->width() || sy + h > framebuffer_->height())
         throw RfbError("CopyRect source outside the framebuffer: " + std::to_string(w) + "x" +
                        std::to_string(h) + " from (" + std::to_string(sx) + "," +
                        std::to_string(sy) + ")");
     if (w <= 0 || h <= 0) return;
     Bracket b(this);
     if (!b.px) return;
-    int64_t stride = BitmapData->framebufferwidth;
+    int64_t stride = framebuffer_->width();
     // Rows in the order that never overwrites a source row before it is copied; memmove
     // takes care of the overlap within a row.
     auto copyRow = [&](int r) {
@@ -158,16 +158,17 @@ void SessionDriver::handleCopyRect(int x, int y, int w, int h) {
         for (int r = 0; r < h; r++) copyRow(r);
 }
 
-void SessionDriver::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
-    int32_t n = rfb->dsm->readInt();
+void SessionDriver::handleRRERect(int x, int y, int w, int h, bool compact) {
+    int32_t n = rfb_->stream()->readInt();
     uint32_t bg = readPixel();
     {
         Bracket b(this);
         if (b.px) fillRect(b.px, x, y, w, h, bg);
     }
     if (n <= 0) return;
-    int q = bytesPerPixel + (CoRRE ? 4 : 8);
-    int k = std::max(1, rfb->dsm->ibb->getSize() / q);
+    const int bpp = bytesPerPixel_;
+    int q = bpp + (compact ? 4 : 8);
+    int k = std::max(1, rfb_->stream()->staging().getSize() / q);
     int64_t remaining = n;
     // Honest subrectangles cover their rectangle about once. Past a few times its area the
     // rest is only read (and checked), so a small body cannot buy hours of painting.
@@ -176,15 +177,15 @@ void SessionDriver::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
     while (remaining > 0) {
         checkCancel();
         int cnt = int(std::min<int64_t>(k, remaining));
-        rfb->readFully(readBuf_, 0, cnt * q);
+        rfb_->readFully(readBuf_, 0, cnt * q);
         Bracket b(this);
         const uint8_t* p = readBuf_.data();
         for (int i = 0; i < cnt; i++, p += q) {
             uint32_t c;
             convertRow(p, &c, 1);
-            const uint8_t* g = p + bytesPerPixel;
+            const uint8_t* g = p + bpp;
             int sx, sy, sw, sh;
-            if (CoRRE) {
+            if (compact) {
                 sx = g[0], sy = g[1], sw = g[2], sh = g[3];
             } else {
                 sx = g[0] << 8 | g[1], sy = g[2] << 8 | g[3], sw = g[4] << 8 | g[5],
@@ -198,7 +199,7 @@ void SessionDriver::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
             fillRect(b.px, x + sx, y + sy, sw, sh, c);
             painted += int64_t(sw) * sh;
             if (painted > budget)
-                LogLine('v', "VncCanvas",
+                logLine('v', "SessionDriver",
                         "RRE subrectangles paint their rectangle over and over: the rest is "
                         "not drawn");
         }
@@ -207,8 +208,8 @@ void SessionDriver::handleRRERect(int x, int y, int w, int h, bool CoRRE) {
 }
 
 void SessionDriver::handleHextileRect(int x, int y, int w, int h) {
-    hextile_bg = 0xFF000000u;
-    hextile_fg = 0xFF000000u;
+    hextileBackground_ = 0xFF000000u;
+    hextileForeground_ = 0xFF000000u;
     for (int ty = y; ty < y + h; ty += 16) {
         checkCancel();
         int th = std::min(16, y + h - ty);
@@ -218,60 +219,63 @@ void SessionDriver::handleHextileRect(int x, int y, int w, int h) {
 }
 
 void SessionDriver::handleHextileSubrect(int tx, int ty, int tw, int th) {
-    int e = rfb->dsm->readByte();
+    int e = rfb_->stream()->readByte();
     if (e & 1) {
         handleRawRect(tx, ty, tw, th);
         return;
     }
-    if (e & 2) hextile_bg = readPixel();
-    if (e & 4) hextile_fg = readPixel();
+    if (e & 2) hextileBackground_ = readPixel();
+    if (e & 4) hextileForeground_ = readPixel();
     int count = 0;
     bool coloured = (e & 16) != 0;
-    int q = coloured ? bytesPerPixel + 2 : 2;
+    const int bpp = bytesPerPixel_;
+    int q = coloured ? bpp + 2 : 2;
     if (e & 8) {
-        count = rfb->dsm->readByte();
-        rfb->readFully(readBuf_, 0, count * q);
+        count = rfb_->stream()->readByte();
+        rfb_->readFully(readBuf_, 0, count * q);
     }
     Bracket b(this);
-    if (b.px) fillRect(b.px, tx, ty, tw, th, hextile_bg);
+    if (b.px) fillRect(b.px, tx, ty, tw, th, hextileBackground_);
     const uint8_t* p = readBuf_.data();
     for (int i = 0; i < count; i++, p += q) {
-        if (coloured) convertRow(p, &hextile_fg, 1);
-        const uint8_t* g = p + (coloured ? bytesPerPixel : 0);
+        if (coloured) convertRow(p, &hextileForeground_, 1);
+        const uint8_t* g = p + (coloured ? bpp : 0);
         int sx = g[0] >> 4, sy = g[0] & 15, sw = (g[1] >> 4) + 1, sh = (g[1] & 15) + 1;
         if (sx + sw > tw || sy + sh > th)
             throw RfbError("Hextile subrectangle outside its tile: " + std::to_string(sw) + "x" +
                            std::to_string(sh) + " at (" + std::to_string(sx) + "," +
                            std::to_string(sy) + ")");
-        if (b.px) fillRect(b.px, tx + sx, ty + sy, sw, sh, hextile_fg);
+        if (b.px) fillRect(b.px, tx + sx, ty + sy, sw, sh, hextileForeground_);
     }
 }
 
 void SessionDriver::handleZlibRect(int x, int y, int w, int h) {
-    int32_t n = rfb->dsm->readInt();
+    int32_t n = rfb_->stream()->readInt();
     if (n < 0) throw RfbError("Zlib decoder: illegal compressed data size");
     if (zlibState_ == ZlibState::Fresh) {
-        std::memset(&zlibInflater, 0, sizeof zlibInflater);
-        zlibState_ = inflateInit(&zlibInflater) == Z_OK ? ZlibState::Active : ZlibState::Ended;
+        std::memset(&zlibInflater_, 0, sizeof zlibInflater_);
+        zlibState_ = inflateInit(&zlibInflater_) == Z_OK ? ZlibState::Active : ZlibState::Ended;
     }
-    size_t outSize = size_t(w) * size_t(h) * size_t(bytesPerPixel);
+    const int bpp = bytesPerPixel_;
+    size_t outSize = size_t(w) * size_t(h) * size_t(bpp);
     if (zlibOutCap_ < std::max<size_t>(outSize, 1)) {
         zlibOut_.reset();
         zlibOut_.reset(new uint8_t[std::max<size_t>(outSize, 1)]);
         zlibOutCap_ = std::max<size_t>(outSize, 1);
     }
-    zlibInflater.next_out = zlibOut_.get();
-    zlibInflater.avail_out = uInt(outSize);
+    zlibInflater_.next_out = zlibOut_.get();
+    zlibInflater_.avail_out = uInt(outSize);
     int result = Z_OK;
     auto feed = [&](const uint8_t* p, size_t len) {
         if (zlibState_ != ZlibState::Active) return;
-        zlibInflater.next_in = const_cast<Bytef*>(p);
-        zlibInflater.avail_in = uInt(len);
-        result = inflate(&zlibInflater, Z_SYNC_FLUSH);
+        zlibInflater_.next_in = const_cast<Bytef*>(p);
+        zlibInflater_.avail_in = uInt(len);
+        result = inflate(&zlibInflater_, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END) {
             // A broken stream cannot be resumed: later Zlib rectangles are read, not drawn.
-            LogLine('e', "VncCanvas", std::string("Zlib inflate error: ") + ZlibErrorText(result));
-            inflateEnd(&zlibInflater);
+            logLine('e', "SessionDriver",
+                    std::string("Zlib inflate error: ") + zlibErrorText(result));
+            inflateEnd(&zlibInflater_);
             zlibState_ = ZlibState::Ended;
         }
     };
@@ -280,15 +284,15 @@ void SessionDriver::handleZlibRect(int x, int y, int w, int h) {
     else
         readChunked(n, feed);
     if (zlibState_ != ZlibState::Active || result != Z_OK) return;
-    size_t produced = outSize - zlibInflater.avail_out;
-    zlibInflater.next_in = nullptr;
-    zlibInflater.next_out = nullptr;
+    size_t produced = outSize - zlibInflater_.avail_out;
+    zlibInflater_.next_in = nullptr;
+    zlibInflater_.next_out = nullptr;
     if (produced == 0) return;
     requestEarly();
     Bracket b(this);
     if (!b.px) return;
-    int64_t stride = BitmapData->framebufferwidth;
-    size_t rowBytes = size_t(w) * bytesPerPixel;
+    int64_t stride = framebuffer_->width();
+    size_t rowBytes = size_t(w) * bpp;
     // What the data did not reach is drawn as zero bytes (black), without touching the rest
     // of the buffer.
     const Bytes zero(rowBytes, 0);
@@ -308,25 +312,25 @@ void SessionDriver::handleZlibRect(int x, int y, int w, int h) {
 }
 
 void SessionDriver::handleZRLERect(int x, int y, int w, int h) {
-    int32_t n = rfb->dsm->readInt();
+    int32_t n = rfb_->stream()->readInt();
     if (n > kZrleMaxCompressed || n < 0)
         throw RfbError("ZRLE decoder: illegal compressed data size");
     struct Cleanup {
-        SessionDriver* c;
+        SessionDriver* driver;
         ~Cleanup() {
-            c->zrleOutStream.clear();
-            c->zrleTilePixels.clear();
+            driver->zrleData_.clear();
+            driver->zrleTile_.clear();
         }
     } cleanup{this};
-    zrleOutStream.clear();
-    if (!zrleDCStream) zrleDCStream = std::make_unique<ZlibInStream>(47, true);
+    zrleData_.clear();
+    if (!zrleInflater_) zrleInflater_ = std::make_unique<ZlibInStream>(47, true);
     // What a valid rectangle can inflate to: per tile a subencoding byte and a full palette,
     // per pixel at most a CPIXEL and one run byte.
-    int cpix = bytesPerPixel == 1 ? 1 : 3;
+    int cpix = bytesPerPixel_ == 1 ? 1 : 3;
     size_t tiles = size_t((w + 63) / 64) * size_t((h + 63) / 64);
     size_t maxOut = tiles * (1 + 127 * cpix) + size_t(w) * h * (cpix + 1) + 65536;
     readChunked(n, [&](const uint8_t* p, size_t len) {
-        zrleDCStream->ZDecompressStream(p, len, zrleOutStream, false, maxOut);
+        zrleInflater_->decompress(p, len, zrleData_, false, maxOut);
     });
     if (!maintainConnection) return;
     requestEarly();
@@ -335,14 +339,14 @@ void SessionDriver::handleZRLERect(int x, int y, int w, int h) {
 }
 
 void SessionDriver::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
-    const uint8_t* p = zrleOutStream.data();
-    const uint8_t* end = p + zrleOutStream.size();
+    const uint8_t* p = zrleData_.data();
+    const uint8_t* end = p + zrleData_.size();
     auto need = [&](size_t k) {
         if (size_t(end - p) < k) zrleTruncated();
     };
-    const bool one = bytesPerPixel == 1;
+    const bool one = bytesPerPixel_ == 1;
     const int cpix = one ? 1 : 3;
-    const uint32_t* cpal = colorPalette.data();
+    const uint32_t* cpal = palette_.data();
     auto cpixel = [&](const uint8_t* q) -> uint32_t {
         return one ? cpal[q[0]] : 0xFF000000u | q[0] | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16;
     };
@@ -359,9 +363,9 @@ void SessionDriver::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
     };
     uint32_t palette[128];
     std::fill_n(palette, 128, one ? cpal[0] : 0xFF000000u);
-    zrleTilePixels.assign(64 * 64, one ? cpal[0] : 0xFF000000u);
-    uint32_t* tile = zrleTilePixels.data();
-    const int64_t stride = BitmapData->framebufferwidth;
+    zrleTile_.assign(64 * 64, one ? cpal[0] : 0xFF000000u);
+    uint32_t* tile = zrleTile_.data();
+    const int64_t stride = framebuffer_->width();
 
     for (int ty = y; ty < y + h; ty += 64) {
         checkCancel();
@@ -427,7 +431,7 @@ void SessionDriver::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
                     p += cpix;
                     int64_t len = runLength();
                     if (len > count - i) {
-                        LogLine('v', "VncCanvas",
+                        logLine('v', "SessionDriver",
                                 "ZRLE decoder: assertion failed (len <= end - ptr)");
                         throw RfbError("ZRLE decoder: assertion failed (len <= end-ptr)");
                     }
@@ -443,7 +447,7 @@ void SessionDriver::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
                     int64_t len = (b & 128) ? runLength() : 1;
                     if (len > count - i) {
                         // Abandon the tile; what it did not reach keeps older pixels.
-                        LogLine('v', "VncCanvas", "ZRLE decoder: assertion failed");
+                        logLine('v', "SessionDriver", "ZRLE decoder: assertion failed");
                         break;
                     }
                     std::fill_n(tile + i, len, c);

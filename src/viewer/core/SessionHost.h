@@ -107,7 +107,7 @@ public:
 
 // Runs fn on target's thread. With wait: blocking until it ran, directly when already there
 // (never a self-deadlock). Without: queued. For hosts built on a QObject in the UI thread.
-inline void RunOnObjectThread(QObject* target, std::function<void()> fn, bool wait) {
+inline void runOnObjectThread(QObject* target, std::function<void()> fn, bool wait) {
     if (wait && QThread::currentThread() == target->thread()) {
         fn();
         return;

@@ -10,31 +10,31 @@
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/SessionDriver.h"
 
-int RunSnapshot(const SnapshotOptions& o, std::string& error) {
+int runSnapshot(const SnapshotOptions& o, std::string& error) {
     ColorModel model = C24bit;
     if (!ColorModelTraits::fromName(o.color, model)) {
         error = "unknown colour model: " + o.color;
         return 1;
     }
-    ConnectionSettings bean;
-    bean.Address = o.host;
-    bean.Port = o.port;
-    bean.Password = o.password;
-    bean.UserName = o.user;
-    bean.RepeaterId = o.repeaterId;
-    bean.SecureVnc = o.secureVnc;
-    bean.ClientAuthPkey = BytesToHexText(o.clientKey);
-    bean.colorModel = model;
-    bean.Encoding = o.encoding;
+    ConnectionSettings settings;
+    settings.address = o.host;
+    settings.port = o.port;
+    settings.password = o.password;
+    settings.userName = o.user;
+    settings.repeaterId = o.repeaterId;
+    settings.secureVnc = o.secureVnc;
+    settings.clientAuthPrivateKey = bytesToHexText(o.clientKey);
+    settings.colorModel = model;
+    settings.encoding = o.encoding;
 
     HeadlessHost host;
     bool empty = true, saved = false;
     {
-        SessionDriver canvas(&host, nullptr);
-        canvas.sock->ipv6 = o.ipv6;
+        SessionDriver driver(&host, nullptr);
+        driver.socket()->ipv6 = o.ipv6;
         if (o.timeoutSec > 0)
-            canvas.readTimeoutMs = canvas.handshakeTimeoutMs = o.timeoutSec * 1000;
-        canvas.initializeVncCanvas(&bean);
+            driver.readTimeoutMs = driver.handshakeTimeoutMs = o.timeoutSec * 1000;
+        driver.initialize(&settings);
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::seconds(o.timeoutSec > 0 ? o.timeoutSec : 120);
         bool done = false, failed = false;
@@ -46,19 +46,19 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
                 200);
             std::lock_guard<std::recursive_mutex> g(host.lock());
             done = host.fullFrames > 0;
-            failed = host.closeRequested || host.reconnectRequested || canvas.isTaskComplete;
+            failed = host.closeRequested || host.reconnectRequested || driver.isTaskComplete();
         }
         if (done) {
             // Written straight from the framebuffer: a copy would double what a large desktop
             // costs.
-            std::lock_guard<std::mutex> g(canvas.framebufferLock());
-            if (canvas.BitmapData && !canvas.BitmapData->mbitmap.isNull()) {
+            std::lock_guard<std::mutex> g(driver.framebufferLock());
+            if (driver.framebuffer() && !driver.framebuffer()->image().isNull()) {
                 empty = false;
-                saved = canvas.BitmapData->mbitmap.save(QString::fromStdString(o.output), "PNG");
+                saved = driver.framebuffer()->image().save(QString::fromStdString(o.output), "PNG");
             }
         }
-        canvas.closeConnection(true);
-        canvas.isTaskCanceled = true;
+        driver.closeConnection(true);
+        driver.isTaskCanceled = true;
         if (!done) {
             std::lock_guard<std::recursive_mutex> g(host.lock());
             const std::string last = host.statusTexts.empty() ? "" : host.statusTexts.back();
@@ -80,13 +80,13 @@ int RunSnapshot(const SnapshotOptions& o, std::string& error) {
         error = "Cannot write " + o.output;
         return 1;
     }
-    LogLine('i', "VncCanvas", "snapshot written to " + o.output);
+    logLine('i', "SessionDriver", "snapshot written to " + o.output);
     return 0;
 }
 
-int RunSnapshot(const SnapshotOptions& o) {
+int runSnapshot(const SnapshotOptions& o) {
     std::string error;
-    int rc = RunSnapshot(o, error);
+    int rc = runSnapshot(o, error);
     if (rc != 0) std::fprintf(stderr, "%s\n", error.c_str());
     return rc;
 }

@@ -21,6 +21,6 @@ struct SnapshotOptions {
 
 // Runs the session without a window until one update has covered the whole framebuffer, then
 // writes the framebuffer to o.output. Returns 0, or 1 with the error text in error.
-int RunSnapshot(const SnapshotOptions& o, std::string& error);
+int runSnapshot(const SnapshotOptions& o, std::string& error);
 // The same, printing the error text to standard error.
-int RunSnapshot(const SnapshotOptions& o);
+int runSnapshot(const SnapshotOptions& o);

@@ -6,7 +6,7 @@
 
 #include "rfb/RfbError.h"
 
-const char* ZlibErrorText(int code) {
+const char* zlibErrorText(int code) {
     switch (code) {
         case Z_ERRNO:
             return "file error";
@@ -27,7 +27,7 @@ const char* ZlibErrorText(int code) {
 
 namespace {
 [[noreturn]] void zfail(int code) {
-    throw RfbError(ZlibErrorText(code));
+    throw RfbError(zlibErrorText(code));
 }
 }  // namespace
 
@@ -37,12 +37,12 @@ ZlibInStream::ZlibInStream(int windowBits, bool skipChecksum) : windowBits_(wind
 }
 
 ZlibInStream::~ZlibInStream() {
-    if (inited_) inflateEnd(&zstream);
+    if (inited_) inflateEnd(&stream_);
 }
 
 void ZlibInStream::init(int windowBits) {
-    std::memset(&zstream, 0, sizeof zstream);
-    int r = windowBits != 0 ? inflateInit2(&zstream, windowBits) : inflateInit(&zstream);
+    std::memset(&stream_, 0, sizeof stream_);
+    int r = windowBits != 0 ? inflateInit2(&stream_, windowBits) : inflateInit(&stream_);
     if (r != Z_OK) zfail(r);
     inited_ = true;
 }
@@ -50,7 +50,7 @@ void ZlibInStream::init(int windowBits) {
 namespace {
 constexpr size_t kBuf = 32768;
 
-void Take(std::vector<uint8_t>& out, const uint8_t* buf, size_t produced, size_t maxOut) {
+void takeOutput(std::vector<uint8_t>& out, const uint8_t* buf, size_t produced, size_t maxOut) {
     if (maxOut != 0 && out.size() + produced > maxOut)
         throw RfbError("ZRLE decoder: decompressed data too large");
     out.insert(out.end(), buf, buf + produced);
@@ -64,27 +64,27 @@ bool ZlibInStream::inflateSome(const uint8_t* in, size_t len, std::vector<uint8_
     size_t pos = 0;
     while (pos < len) {
         size_t chunk = std::min(kBuf, len - pos);
-        zstream.next_in = const_cast<Bytef*>(in + pos);
-        zstream.avail_in = uInt(chunk);
+        stream_.next_in = const_cast<Bytef*>(in + pos);
+        stream_.avail_in = uInt(chunk);
         pos += chunk;
         do {
-            zstream.next_out = obuf;
-            zstream.avail_out = uInt(kBuf);
-            uInt inBefore = zstream.avail_in;
-            int r = inflate(&zstream, Z_SYNC_FLUSH);
-            Take(out, obuf, kBuf - zstream.avail_out, maxOut);
+            stream_.next_out = obuf;
+            stream_.avail_out = uInt(kBuf);
+            uInt inBefore = stream_.avail_in;
+            int r = inflate(&stream_, Z_SYNC_FLUSH);
+            takeOutput(out, obuf, kBuf - stream_.avail_out, maxOut);
             // A stream that asks for a preset dictionary can never go on: no RFB server sends one.
             if (r == Z_NEED_DICT) zfail(Z_DATA_ERROR);
             if (r < 0 && r != Z_BUF_ERROR) zfail(r);
             if (r == Z_STREAM_END) return false;
-            if (zstream.avail_out == kBuf && zstream.avail_in == inBefore) zfail(Z_DATA_ERROR);
-        } while (zstream.avail_in > 0 || zstream.avail_out == 0);
+            if (stream_.avail_out == kBuf && stream_.avail_in == inBefore) zfail(Z_DATA_ERROR);
+        } while (stream_.avail_in > 0 || stream_.avail_out == 0);
     }
     return true;
 }
 
-void ZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
-                                     bool checkFinish, size_t maxOut) {
+void ZlibInStream::decompress(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
+                              bool checkFinish, size_t maxOut) {
     if (!inited_) {
         while (headLen_ < 2 && len > 0) {
             head_[headLen_++] = *in++;
@@ -107,19 +107,19 @@ void ZlibInStream::ZDecompressStream(const uint8_t* in, size_t len, std::vector<
     // buffer error here, which is the normal way out and leaves the state usable.
     uint8_t obuf[kBuf];
     for (;;) {
-        zstream.next_in = nullptr;
-        zstream.avail_in = 0;
-        zstream.next_out = obuf;
-        zstream.avail_out = uInt(kBuf);
-        int r = inflate(&zstream, Z_FINISH);
-        Take(out, obuf, kBuf - zstream.avail_out, maxOut);
+        stream_.next_in = nullptr;
+        stream_.avail_in = 0;
+        stream_.next_out = obuf;
+        stream_.avail_out = uInt(kBuf);
+        int r = inflate(&stream_, Z_FINISH);
+        takeOutput(out, obuf, kBuf - stream_.avail_out, maxOut);
         if (r == Z_NEED_DICT) r = Z_DATA_ERROR;
         if (r < 0) {
             if (checkFinish) zfail(r);
             return;
         }
-        const size_t produced = kBuf - zstream.avail_out;
-        if (r == Z_STREAM_END && zstream.avail_out > 0) return;
+        const size_t produced = kBuf - stream_.avail_out;
+        if (r == Z_STREAM_END && stream_.avail_out > 0) return;
         if (produced == 0 && r != Z_STREAM_END) {
             if (checkFinish) zfail(Z_BUF_ERROR);
             return;

@@ -20,12 +20,12 @@ public:
     // Inflates len bytes of in, appending what comes out to out; the state carries over to the
     // next call. More than maxOut bytes of output throw RfbError (0: no limit), so a small
     // body cannot expand into unbounded memory.
-    void ZDecompressStream(const uint8_t* in, size_t len, std::vector<uint8_t>& out,
-                           bool checkFinish, size_t maxOut = 0);
-
-    z_stream zstream{};
+    void decompress(const uint8_t* in, size_t len, std::vector<uint8_t>& out, bool checkFinish,
+                    size_t maxOut = 0);
 
 private:
+    // One object belongs to one thread (the session thread's ZRLE decoder).
+    z_stream stream_{};
     void init(int windowBits);
     bool inflateSome(const uint8_t* in, size_t len, std::vector<uint8_t>& out, size_t maxOut);
 
@@ -36,4 +36,4 @@ private:
 };
 
 // zlib's message for a return code, as the decompression error carries it.
-const char* ZlibErrorText(int code);
+const char* zlibErrorText(int code);

@@ -4,11 +4,11 @@
 
 #include "rfb/RfbConnection.h"
 
-std::string ChatRemoteName(const RfbConnection& rfb, int maxl) {
+std::string chatRemoteName(const RfbConnection& rfb, int maxl) {
     QString who;
-    if (maxl == 0) who = QString::fromStdString(rfb.conn_nickName);
+    if (maxl == 0) who = QString::fromStdString(rfb.nickname());
     if (maxl != 0 || who.isEmpty()) {
-        const QString name = QString::fromStdString(rfb.desktopName);
+        const QString name = QString::fromStdString(rfb.desktopName());
         int sp = int(name.indexOf(' '));
         who = sp > 0 ? name.left(sp) : QString();
         if (who.isEmpty()) {
@@ -23,7 +23,7 @@ std::string ChatRemoteName(const RfbConnection& rfb, int maxl) {
     return who.toStdString();
 }
 
-std::string ChatLineText(const std::string& who, const std::string& msg) {
+std::string chatLineText(const std::string& who, const std::string& msg) {
     if (msg.empty()) return std::string();
     std::string upper = who;
     for (char& ch : upper)

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "viewer/core/ChatTranscript.h"
+
 class RfbConnection;
 
 class ChatLink {
@@ -22,14 +24,15 @@ public:
     std::function<void(bool)> inUseChanged;
 };
 
-// Makes a chat window for the viewer owner and the session's engine; the widget must also be a
-// ChatLink and free itself when it closes.
-using ChatWindowFactory = std::function<QWidget*(QWidget* owner, RfbConnection* rfb)>;
+// Makes a chat window for the viewer owner, the session's engine and its chat transcript; the
+// widget must also be a ChatLink and free itself when it closes.
+using ChatWindowFactory =
+    std::function<QWidget*(QWidget* owner, RfbConnection* rfb, ChatTranscript* transcript)>;
 
 // The remote party's name: with maxl 0 the connection's nickname when there is one; otherwise
 // the first word of the desktop name, or for a name without spaces the host part of
 // user@host.domain:display in upper case; cut to maxl characters unless maxl is 0; "REMOTE"
 // when nothing is left.
-std::string ChatRemoteName(const RfbConnection& rfb, int maxl);
+std::string chatRemoteName(const RfbConnection& rfb, int maxl);
 // "<" + who in ASCII upper case + ">: " + msg; empty when msg is.
-std::string ChatLineText(const std::string& who, const std::string& msg);
+std::string chatLineText(const std::string& who, const std::string& msg);

@@ -5,7 +5,7 @@
 
 #include "common/CodePage.h"
 
-ShiftState ShiftStateFromQt(Qt::KeyboardModifiers modifiers) {
+ShiftState shiftStateFromQt(Qt::KeyboardModifiers modifiers) {
     ShiftState s = 0;
     if (modifiers & Qt::ShiftModifier) s |= ssShift;
     if (modifiers & Qt::AltModifier) s |= ssAlt;
@@ -13,7 +13,7 @@ ShiftState ShiftStateFromQt(Qt::KeyboardModifiers modifiers) {
     return s;
 }
 
-int32_t ShiftToMetaState(ShiftState shift, bool shiftR, bool ctrlR) {
+int32_t metaStateFor(ShiftState shift, bool shiftR, bool ctrlR) {
     int32_t m = 0;
     if (shift & ssShift) m = shiftR ? 2 : 1;
     if (shift & ssAlt) m += 16;
@@ -22,7 +22,7 @@ int32_t ShiftToMetaState(ShiftState shift, bool shiftR, bool ctrlR) {
     return m;
 }
 
-int32_t KeyCodeToKeysym(int keyCode) {
+int32_t keyCodeToKeysym(int keyCode) {
     switch (keyCode) {
         case 8:
             return 0xFF08;  // BackSpace
@@ -95,28 +95,28 @@ int32_t KeyCodeToKeysym(int keyCode) {
     return 0;
 }
 
-int32_t SubstituteForWindowsServer(int32_t ch) {
+int32_t substituteForWindowsServer(int32_t ch) {
     if (ch == 0) return ch;
     std::string bytes =
-        EncodeCodePage(Ucs4ToUtf8(std::u32string(1, char32_t(ch))), SystemCodePage());
+        encodeCodePage(ucs4ToUtf8(std::u32string(1, char32_t(ch))), systemCodePage());
     if (bytes.empty()) return ch;
     auto b = uint8_t(bytes[0]);
     if (b != 0 && b != 63 && b != 128) return b;
     return ch;
 }
 
-NativeKeyScheme NativeKeySchemeFor(const QString& platformName) {
+NativeKeyScheme nativeKeySchemeFor(const QString& platformName) {
     if (platformName == QLatin1String("xcb") || platformName.startsWith(QLatin1String("wayland")))
         return NativeKeyScheme::Xkb;
     if (platformName == QLatin1String("windows")) return NativeKeyScheme::Windows;
     return NativeKeyScheme::None;
 }
 
-NativeKeyScheme CurrentNativeKeyScheme() {
-    return NativeKeySchemeFor(QGuiApplication::platformName());
+NativeKeyScheme currentNativeKeyScheme() {
+    return nativeKeySchemeFor(QGuiApplication::platformName());
 }
 
-QtKeyData QtKeyDataOf(const QKeyEvent& e) {
+QtKeyData qtKeyDataOf(const QKeyEvent& e) {
     QtKeyData d;
     d.key = e.key();
     d.text = e.text();
@@ -289,7 +289,7 @@ uint16_t QtKeyToVk(int key) {
 }
 
 // X keysyms that tell more than Qt's key code: the side of a modifier and the keypad.
-KeyCodes XkbKeysymToVk(quint32 keysym, quint32 xKeycode) {
+KeyCodes xkbKeysymToVk(quint32 keysym, quint32 xKeycode) {
     // Evdev key codes + 8 of the left and right Alt keys.
     constexpr quint32 kLeftAlt = 64, kRightAlt = 108;
     switch (keysym) {
@@ -345,7 +345,7 @@ KeyCodes XkbKeysymToVk(quint32 keysym, quint32 xKeycode) {
     return {};
 }
 
-KeyCodes WindowsVk(quint32 vkCode, quint32 scanCode) {
+KeyCodes windowsVk(quint32 vkCode, quint32 scanCode) {
     constexpr quint32 kExtended = 0x100;
     switch (vkCode) {
         case vk::Shift:
@@ -383,16 +383,16 @@ int32_t CharOfText(const QString& text) {
 
 }  // namespace
 
-LocalKey TranslateQtKey(const QtKeyData& e, NativeKeyScheme scheme) {
+LocalKey translateQtKey(const QtKeyData& e, NativeKeyScheme scheme) {
     LocalKey k;
-    k.shift = ShiftStateFromQt(e.modifiers);
+    k.shift = shiftStateFromQt(e.modifiers);
     k.keyChar = CharOfText(e.text);
 
     KeyCodes codes;
     if (scheme == NativeKeyScheme::Windows && e.nativeVirtualKey != 0)
-        codes = WindowsVk(e.nativeVirtualKey, e.nativeScanCode);
+        codes = windowsVk(e.nativeVirtualKey, e.nativeScanCode);
     else if (scheme == NativeKeyScheme::Xkb && e.nativeVirtualKey != 0)
-        codes = XkbKeysymToVk(e.nativeVirtualKey, e.nativeScanCode);
+        codes = xkbKeysymToVk(e.nativeVirtualKey, e.nativeScanCode);
     if (codes.key == 0) {
         if (e.modifiers & Qt::KeypadModifier) codes.key = QtKeypadKeyToVk(e.key);
         if (codes.key == 0) codes.key = QtKeyToVk(e.key);

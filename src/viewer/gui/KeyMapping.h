@@ -91,18 +91,18 @@ using ShiftState = unsigned;
 
 // Qt's modifiers as a shift state. The local Windows/Super key is never forwarded, so Meta is
 // left out.
-ShiftState ShiftStateFromQt(Qt::KeyboardModifiers modifiers);
+ShiftState shiftStateFromQt(Qt::KeyboardModifiers modifiers);
 
 // Modifier flags of key and pointer events: Shift 1 (2 for the right key), Alt 16, Ctrl 4
 // (8 for the right key), Command 65536.
-int32_t ShiftToMetaState(ShiftState shift, bool shiftR, bool ctrlR);
+int32_t metaStateFor(ShiftState shift, bool shiftR, bool ctrlR);
 
 // Keysym of a key code from the fixed key-code table; 0 when the code is not in it.
-int32_t KeyCodeToKeysym(int keyCode);
+int32_t keyCodeToKeysym(int keyCode);
 
 // For servers that are not Unix desktops: a character the system's 8-bit code page has becomes
 // its code-page byte (the euro sign stays, the server side fixes it up).
-int32_t SubstituteForWindowsServer(int32_t ch);
+int32_t substituteForWindowsServer(int32_t ch);
 
 // What the platform's key data means.
 enum class NativeKeyScheme {
@@ -110,9 +110,9 @@ enum class NativeKeyScheme {
     Xkb,      // X11 / Wayland: scan code = X key code, virtual key = keysym
     Windows,  // virtual key = VK code, scan code with the extended bit 0x100
 };
-NativeKeyScheme NativeKeySchemeFor(const QString& platformName);
+NativeKeyScheme nativeKeySchemeFor(const QString& platformName);
 // The scheme of the running application's platform plugin.
-NativeKeyScheme CurrentNativeKeyScheme();
+NativeKeyScheme currentNativeKeyScheme();
 
 // The parts of a QKeyEvent the translation reads.
 struct QtKeyData {
@@ -123,7 +123,7 @@ struct QtKeyData {
     quint32 nativeVirtualKey = 0;
     bool autoRepeat = false;
 };
-QtKeyData QtKeyDataOf(const QKeyEvent& e);
+QtKeyData qtKeyDataOf(const QKeyEvent& e);
 
 // A key event as the viewer's rules see it. A key that types a character reports key 0 and the
 // character; any other key reports its code and character 0. Shift, Ctrl and Alt report the
@@ -136,7 +136,7 @@ struct LocalKey {
     // keys, else the key code (also for character keys).
     uint16_t physicalKey = 0;
 };
-LocalKey TranslateQtKey(const QtKeyData& e, NativeKeyScheme scheme);
+LocalKey translateQtKey(const QtKeyData& e, NativeKeyScheme scheme);
 
 // Which physical keys are held, from the key events seen; answers the rules' questions about
 // the left Alt, the right Shift and Ctrl, and the keypad operators.

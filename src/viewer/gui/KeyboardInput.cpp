@@ -27,16 +27,16 @@ constexpr KeypadOperator kKeypadOperators[] = {
 
 KeyboardInput::KeyboardInput(KeyboardHost& host, VncInput& vnc) : host_(host), vnc_(vnc) {}
 
-int32_t KeyboardInput::ShiftToMetaState(ShiftState shift) const {
-    return ::ShiftToMetaState(shift, FShiftR, FCtrlR);
+int32_t KeyboardInput::metaStateFor(ShiftState shift) const {
+    return ::metaStateFor(shift, shiftRight, ctrlRight);
 }
 
 bool KeyboardInput::blockedByWindows() {
     return host_.toolWindowActive() || host_.fileTransferRunning();
 }
 
-void KeyboardInput::substitute(int32_t& KeyChar) {
-    if (!vnc_.sink().desktopUnix()) KeyChar = SubstituteForWindowsServer(KeyChar);
+void KeyboardInput::substitute(int32_t& keyChar) {
+    if (!vnc_.sink().desktopUnix()) keyChar = substituteForWindowsServer(keyChar);
 }
 
 void KeyboardInput::pressAndRelease(int32_t keyChar, int keyCode, int32_t meta) {
@@ -44,178 +44,178 @@ void KeyboardInput::pressAndRelease(int32_t keyChar, int keyCode, int32_t meta) 
     vnc_.processLocalKeyEvent(keyChar, keyCode, kaRelease, meta);
 }
 
-void KeyboardInput::FormKeyDown(uint16_t& Key, int32_t& KeyChar, ShiftState& Shift) {
-    if (Key == 0 && KeyChar == 0) return;
-    if ((Key == vk::WineExtra1 || Key == vk::WineExtra2) && host_.isWine()) {
-        Key = 0;
+void KeyboardInput::keyDown(uint16_t& key, int32_t& keyChar, ShiftState& shift) {
+    if (key == 0 && keyChar == 0) return;
+    if ((key == vk::WineExtra1 || key == vk::WineExtra2) && host_.isWine()) {
+        key = 0;
         return;
     }
-    if (Key == vk::Menu && !keys.isDown(vk::LMenu)) FAltR = true;
-    if (Key == vk::HardwareBack) {
+    if (key == vk::Menu && !keys.isDown(vk::LMenu)) altRight = true;
+    if (key == vk::HardwareBack) {
         host_.hideMenu();
         return;
     }
     if (host_.menuVisible()) return;
-    if (host_.memoVisible() && Key != 0) return;
-    if ((Key == vk::Shift || Key == vk::Control || Key == vk::Menu || Key == vk::WineExtra2) &&
-        Shift == 0) {
-        Key = 0;
+    if (host_.memoVisible() && key != 0) return;
+    if ((key == vk::Shift || key == vk::Control || key == vk::Menu || key == vk::WineExtra2) &&
+        shift == 0) {
+        key = 0;
         return;
     }
     // Local input switched off means no key reaches the server, like the pointer.
     if (blockedByWindows() || !host_.localInputEnabled()) return;
 
-    if ((Shift & ssCtrl) && Key == vk::KeyV) {
-        Action_capture_ctrl_vExecute();
-        Shift = vnc_.sink().desktopMac() ? ssCommand : ssCtrl;
-        last_Shift = Shift;
+    if ((shift & ssCtrl) && key == vk::KeyV) {
+        sendClipboard();
+        shift = vnc_.sink().desktopMac() ? ssCommand : ssCtrl;
+        lastShift = shift;
     }
-    substitute(KeyChar);
+    substitute(keyChar);
     // The local Windows keys stay local.
-    if (Key == vk::LWin || Key == vk::RWin) return;
+    if (key == vk::LWin || key == vk::RWin) return;
 
-    if (!FAltR) {
+    if (!altRight) {
         // Two of Ctrl, Shift, Alt held and the third pressed: the Windows key. All three with
         // another key: that key with Super. Ctrl+Shift+Tab: Alt+Tab.
-        if (Shift == kShiftAltCtrl) {
-            Shift = ssCommand;
-            if (Key == vk::Shift || Key == vk::Control || Key == vk::Menu) {
-                Key = vk::LWin;
-                Shift = 0;
+        if (shift == kShiftAltCtrl) {
+            shift = ssCommand;
+            if (key == vk::Shift || key == vk::Control || key == vk::Menu) {
+                key = vk::LWin;
+                shift = 0;
             }
         }
-        if ((Key == vk::Menu && Shift == (ssShift | ssCtrl)) ||
-            (Key == vk::Shift && Shift == (ssAlt | ssCtrl)) ||
-            (Key == vk::Control && Shift == (ssShift | ssAlt))) {
-            Key = vk::LWin;
-            Shift = 0;
+        if ((key == vk::Menu && shift == (ssShift | ssCtrl)) ||
+            (key == vk::Shift && shift == (ssAlt | ssCtrl)) ||
+            (key == vk::Control && shift == (ssShift | ssAlt))) {
+            key = vk::LWin;
+            shift = 0;
         }
-        if (Key == vk::Tab && Shift == (ssShift | ssCtrl)) Shift = ssAlt;
+        if (key == vk::Tab && shift == (ssShift | ssCtrl)) shift = ssAlt;
     }
 
-    if (Key == vk::Shift) {
-        FShiftR = keys.isDown(vk::RShift);
-        if (FShiftR) Key = vk::RShift;
+    if (key == vk::Shift) {
+        shiftRight = keys.isDown(vk::RShift);
+        if (shiftRight) key = vk::RShift;
     }
-    if (Key == vk::Control) {
-        FCtrlR = keys.isDown(vk::RControl);
-        if (FCtrlR) Key = vk::RControl;
+    if (key == vk::Control) {
+        ctrlRight = keys.isDown(vk::RControl);
+        if (ctrlRight) key = vk::RControl;
     }
     for (const KeypadOperator& op : kKeypadOperators) {
-        if (KeyChar != op.ch) continue;
+        if (keyChar != op.ch) continue;
         bool keypad = keys.isDown(op.physical);
         switch (op.ch) {
             case '/':
-                FNumpadDivide = keypad;
+                numpadDivide = keypad;
                 break;
             case '*':
-                FNumpadMultiply = keypad;
+                numpadMultiply = keypad;
                 break;
             case '-':
-                FNumpadMinus = keypad;
+                numpadMinus = keypad;
                 break;
             default:
-                FNumpadAdd = keypad;
+                numpadAdd = keypad;
                 break;
         }
         if (keypad) {
-            Key = op.sentAs;
-            KeyChar = 0;
+            key = op.sentAs;
+            keyChar = 0;
         }
         break;
     }
 
-    last_Key_Down = Key;
-    vnc_.processLocalKeyEvent(KeyChar, Key, kaPress, ShiftToMetaState(Shift));
-    Key = 0;
-    last_Key_Up = 0;
+    lastKeyDown = key;
+    vnc_.processLocalKeyEvent(keyChar, key, kaPress, metaStateFor(shift));
+    key = 0;
+    lastKeyUp = 0;
 }
 
-void KeyboardInput::FormKeyUp(uint16_t& Key, int32_t& KeyChar, ShiftState& Shift) {
-    if (Key == 0 && KeyChar == 0) return;
-    if ((Key == vk::WineExtra1 || Key == vk::WineExtra2) && host_.isWine()) {
-        Key = 0;
+void KeyboardInput::keyUp(uint16_t& key, int32_t& keyChar, ShiftState& shift) {
+    if (key == 0 && keyChar == 0) return;
+    if ((key == vk::WineExtra1 || key == vk::WineExtra2) && host_.isWine()) {
+        key = 0;
         return;
     }
     // Which side the press was sent as, for the release below.
-    const bool wasShiftR = Key == vk::Shift && FShiftR;
-    const bool wasCtrlR = Key == vk::Control && FCtrlR;
-    if (Key == vk::Menu) FAltR = false;
-    if (Key == vk::Control) FCtrlR = false;
-    if (Key == vk::Shift) FShiftR = false;
+    const bool wasShiftR = key == vk::Shift && shiftRight;
+    const bool wasCtrlR = key == vk::Control && ctrlRight;
+    if (key == vk::Menu) altRight = false;
+    if (key == vk::Control) ctrlRight = false;
+    if (key == vk::Shift) shiftRight = false;
 
     for (const KeypadOperator& op : kKeypadOperators) {
-        if (KeyChar != op.ch) continue;
-        bool* flag = op.ch == '/'   ? &FNumpadDivide
-                     : op.ch == '*' ? &FNumpadMultiply
-                     : op.ch == '-' ? &FNumpadMinus
-                                    : &FNumpadAdd;
+        if (keyChar != op.ch) continue;
+        bool* flag = op.ch == '/'   ? &numpadDivide
+                     : op.ch == '*' ? &numpadMultiply
+                     : op.ch == '-' ? &numpadMinus
+                                    : &numpadAdd;
         if (*flag) {
             *flag = false;
-            KeyChar = 0;
-            Key = op.sentAs;
+            keyChar = 0;
+            key = op.sentAs;
         }
         break;
     }
-    if (Key == vk::Tab && Shift == (ssShift | ssCtrl)) Shift = ssAlt;
+    if (key == vk::Tab && shift == (ssShift | ssCtrl)) shift = ssAlt;
     if (!host_.localInputEnabled()) return;
 
     // The memo takes the on-screen keyboard's text; Tab presses go to focus navigation, so
     // both are sent whole when the key comes up.
-    if (host_.memoVisible() || Key == vk::Tab) {
-        if (Key != 0 && Key != vk::Return) {
-            pressAndRelease(KeyChar, Key, ShiftToMetaState(Shift));
-            Key = 0;
+    if (host_.memoVisible() || key == vk::Tab) {
+        if (key != 0 && key != vk::Return) {
+            pressAndRelease(keyChar, key, metaStateFor(shift));
+            key = 0;
         }
         return;
     }
     if (blockedByWindows() || host_.menuVisible()) return;
 
-    substitute(KeyChar);
-    if (Key == vk::LWin || Key == vk::RWin) return;
+    substitute(keyChar);
+    if (key == vk::LWin || key == vk::RWin) return;
 
-    if (!FAltR) {
-        if (Shift == kShiftAltCtrl) Shift = ssCommand;
-        if ((Key == vk::Menu && Shift == (ssShift | ssCtrl)) ||
-            (Key == vk::Shift && Shift == (ssAlt | ssCtrl)) ||
-            (Key == vk::Control && Shift == (ssShift | ssAlt))) {
-            Key = vk::LWin;
-            Shift = 0;
+    if (!altRight) {
+        if (shift == kShiftAltCtrl) shift = ssCommand;
+        if ((key == vk::Menu && shift == (ssShift | ssCtrl)) ||
+            (key == vk::Shift && shift == (ssAlt | ssCtrl)) ||
+            (key == vk::Control && shift == (ssShift | ssAlt))) {
+            key = vk::LWin;
+            shift = 0;
         }
     }
-    if (Key == vk::Menu && Shift == ssShift && !FAltR) {
+    if (key == vk::Menu && shift == ssShift && !altRight) {
         // The Alt of a Shift+Alt chord (a layout switch): a whole Alt with Shift, then without.
-        pressAndRelease(0, vk::Menu, ShiftToMetaState(Shift));
+        pressAndRelease(0, vk::Menu, metaStateFor(shift));
         pressAndRelease(0, vk::Menu, 0);
-        Key = 0;
+        key = 0;
         return;
     }
 
     // A release reports the generic code; send the one its press was sent as (161 for the right
     // Shift). Only that key's own variant is taken, so an overlapping key is never released in
     // its place, and a key typed while Shift was held does not lose the side.
-    if (last_Key_Down != 0 && KeyChar == 0 &&
-        (last_Key_Down == Key || (Key == vk::Shift && last_Key_Down == vk::RShift) ||
-         (Key == vk::Control && last_Key_Down == vk::RControl)))
-        Key = last_Key_Down;
-    if (wasShiftR) Key = vk::RShift;
-    if (wasCtrlR) Key = vk::RControl;
-    if (!(Key == last_Key_Up && Key != 0)) {
-        if (last_Shift != 0) {
-            Shift = last_Shift;
-            last_Shift = 0;
+    if (lastKeyDown != 0 && keyChar == 0 &&
+        (lastKeyDown == key || (key == vk::Shift && lastKeyDown == vk::RShift) ||
+         (key == vk::Control && lastKeyDown == vk::RControl)))
+        key = lastKeyDown;
+    if (wasShiftR) key = vk::RShift;
+    if (wasCtrlR) key = vk::RControl;
+    if (!(key == lastKeyUp && key != 0)) {
+        if (lastShift != 0) {
+            shift = lastShift;
+            lastShift = 0;
         }
-        vnc_.processLocalKeyEvent(KeyChar, Key, kaRelease, ShiftToMetaState(Shift));
-        if (Key == vk::Menu) last_Key_Up = vk::Menu;
-        Key = 0;
-        KeyChar = 0;
-        last_Key_Down = 0;
+        vnc_.processLocalKeyEvent(keyChar, key, kaRelease, metaStateFor(shift));
+        if (key == vk::Menu) lastKeyUp = vk::Menu;
+        key = 0;
+        keyChar = 0;
+        lastKeyDown = 0;
     }
 }
 
 bool KeyboardInput::handleShortcut(uint16_t key, ShiftState shift) {
     if (key == vk::F4 && shift == (ssCtrl | ssAlt)) {
-        mnuSendCtrlAltDelClic();
+        mnuSendCtrlAltDelClick();
         return true;
     }
     if (key == vk::F12 && shift == (ssCtrl | ssShift)) {
@@ -226,26 +226,26 @@ bool KeyboardInput::handleShortcut(uint16_t key, ShiftState shift) {
 }
 
 bool KeyboardInput::keyPress(const QtKeyData& e, NativeKeyScheme scheme) {
-    LocalKey k = TranslateQtKey(e, scheme);
+    LocalKey k = translateQtKey(e, scheme);
     keys.update(k, true);
     if (handleShortcut(k.key, k.shift)) return true;
-    // Sent whole on release (see FormKeyUp).
+    // Sent whole on release (see keyUp).
     if (k.key == vk::Tab) return true;
     uint16_t key = k.key;
     int32_t ch = k.keyChar;
     ShiftState shift = k.shift;
-    FormKeyDown(key, ch, shift);
+    keyDown(key, ch, shift);
     return true;
 }
 
 bool KeyboardInput::keyRelease(const QtKeyData& e, NativeKeyScheme scheme) {
     // X11 repeats a held key as release and press pairs; only the last release counts.
     if (e.autoRepeat) return true;
-    LocalKey k = TranslateQtKey(e, scheme);
+    LocalKey k = translateQtKey(e, scheme);
     uint16_t key = k.key;
     int32_t ch = k.keyChar;
     ShiftState shift = k.shift;
-    FormKeyUp(key, ch, shift);
+    keyUp(key, ch, shift);
     keys.update(k, false);
     return true;
 }
@@ -254,56 +254,56 @@ void KeyboardInput::focusLost() {
     keys.clear();
 }
 
-void KeyboardInput::Action_capture_ctrl_vExecute() {
+void KeyboardInput::sendClipboard() {
     if (!host_.localInputEnabled() || host_.fileTransferRunning()) return;
     Clock::time_point now = vnc_.clock().now();
-    if (FLastCtrlVTime != Clock::time_point{} && now - FLastCtrlVTime < std::chrono::seconds(1))
+    if (lastCtrlVTime != Clock::time_point{} && now - lastCtrlVTime < std::chrono::seconds(1))
         return;
     QString text = host_.clipboardText();
-    if (text == FClipBoardText) return;
-    FClipBoardText = text;
+    if (text == lastClipboardText) return;
+    lastClipboardText = text;
     try {
         vnc_.sink().writeClientCutText(text.toStdString());
     } catch (const std::exception&) {
     }
-    FLastCtrlVTime = now;
+    lastCtrlVTime = now;
 }
 
-bool KeyboardInput::SendKeyCheck() {
+bool KeyboardInput::sendKeyCheck() {
     host_.hideMenu();
     return host_.localInputEnabled() && !host_.fileTransferRunning();
 }
 
-void KeyboardInput::mnuSendCtrlAltDelClic() {
-    if (SendKeyCheck()) vnc_.sendMetaKey(MetaKeyCtrlAltDel());
+void KeyboardInput::mnuSendCtrlAltDelClick() {
+    if (sendKeyCheck()) vnc_.sendMetaKey(metaKeyCtrlAltDel());
 }
 
-void KeyboardInput::mnuSendCtrlEscClic() {
-    if (SendKeyCheck()) vnc_.sendMetaKey(MetaKeyCtrlEsc());
+void KeyboardInput::mnuSendCtrlEscClick() {
+    if (sendKeyCheck()) vnc_.sendMetaKey(metaKeyCtrlEsc());
 }
 
-void KeyboardInput::Memo1ChangeTracking(const QString& text, int lineCount) {
-    LogLine('d', "Viewer",
+void KeyboardInput::memoChanged(const QString& text, int lineCount) {
+    logLine('d', "Viewer",
             "Memo1Change Memo1.Text.Length:" + std::to_string(text.size()) +
-                " fl:" + std::to_string(FMemo1Length) + " lc:" + std::to_string(lineCount));
+                " fl:" + std::to_string(memoLength) + " lc:" + std::to_string(lineCount));
     if (!host_.memoVisible()) return;
     if (!host_.localInputEnabled()) {
         // Typed while input was off: never sent later either.
-        FMemo1Length = int(text.size());
+        memoLength = int(text.size());
         return;
     }
-    if (text.size() < FMemo1Length) {
+    if (text.size() < memoLength) {
         pressAndRelease(0, vk::Back, 0);
         host_.clearMemo();
-        FMemo1Length = 0;
+        memoLength = 0;
         return;
     }
-    for (qsizetype i = FMemo1Length; i < text.size(); ++i) {
+    for (qsizetype i = memoLength; i < text.size(); ++i) {
         QChar c = text.at(i);
         if (c == QChar('\n')) {
             pressAndRelease(0, vk::Return, 0);
             host_.clearMemo();
-            FMemo1Length = 0;
+            memoLength = 0;
             return;
         }
         int32_t code = c.unicode();
@@ -313,5 +313,5 @@ void KeyboardInput::Memo1ChangeTracking(const QString& text, int lineCount) {
         }
         pressAndRelease(code, 0, 0);
     }
-    FMemo1Length = int(text.size());
+    memoLength = int(text.size());
 }

@@ -23,42 +23,42 @@ public:
     // The window lost the keyboard: nothing is held any more.
     void focusLost();
 
-    // The rules on key press and release. Key, KeyChar and Shift may be changed; Key 0 after the
-    // call means the event was consumed.
-    void FormKeyDown(uint16_t& Key, int32_t& KeyChar, ShiftState& Shift);
-    void FormKeyUp(uint16_t& Key, int32_t& KeyChar, ShiftState& Shift);
+    // The rules on key press and release. They may change the key, its character and the shift
+    // state; a key of 0 afterwards means the event was consumed.
+    void keyDown(uint16_t& key, int32_t& keyChar, ShiftState& shift);
+    void keyUp(uint16_t& key, int32_t& keyChar, ShiftState& shift);
 
     // The window's shortcuts: Ctrl+Alt+F4 sends Ctrl+Alt+Del, Ctrl+Shift+F12 opens the menu.
     bool handleShortcut(uint16_t key, ShiftState shift);
 
-    int32_t ShiftToMetaState(ShiftState shift) const;
+    int32_t metaStateFor(ShiftState shift) const;
 
     // Sends the local clipboard text when it changed (at most once a second).
-    void Action_capture_ctrl_vExecute();
+    void sendClipboard();
 
     // Menu commands.
-    bool SendKeyCheck();
-    void mnuSendCtrlAltDelClic();
-    void mnuSendCtrlEscClic();
+    bool sendKeyCheck();
+    void mnuSendCtrlAltDelClick();
+    void mnuSendCtrlEscClick();
 
     // The on-screen keyboard's memo: text typed since the last call is sent key by key.
-    void Memo1ChangeTracking(const QString& text, int lineCount);
-    void memoReset() { FMemo1Length = 0; }
+    void memoChanged(const QString& text, int lineCount);
+    void memoReset() { memoLength = 0; }
 
     PhysicalKeys keys;
 
-    QString FClipBoardText;
-    Clock::time_point FLastCtrlVTime{};
-    bool FShiftR = false, FCtrlR = false, FAltR = false;
-    bool FNumpadDivide = false, FNumpadMultiply = false, FNumpadMinus = false, FNumpadAdd = false;
-    uint16_t last_Key_Down = 0;
-    uint16_t last_Key_Up = 0;
-    ShiftState last_Shift = 0;
-    int FMemo1Length = 0;
+    QString lastClipboardText;
+    Clock::time_point lastCtrlVTime{};
+    bool shiftRight = false, ctrlRight = false, altRight = false;
+    bool numpadDivide = false, numpadMultiply = false, numpadMinus = false, numpadAdd = false;
+    uint16_t lastKeyDown = 0;
+    uint16_t lastKeyUp = 0;
+    ShiftState lastShift = 0;
+    int memoLength = 0;
 
 private:
     bool blockedByWindows();
-    void substitute(int32_t& KeyChar);
+    void substitute(int32_t& keyChar);
     void pressAndRelease(int32_t keyChar, int keyCode, int32_t meta);
 
     KeyboardHost& host_;

@@ -10,9 +10,9 @@ MetaKeyBase::MetaKeyBase(const QString& name_, int32_t keySym_, int32_t keyEvent
 
 MetaKeyBase::MetaKeyBase(const QString& name_, int32_t keySym_) : keySym(keySym_), name(name_) {}
 
-MetaKeyState::MetaKeyState(int64_t listId, int32_t metaFlags, const MetaKeyBase& base)
-    : gen_metaListId(listId) {
-    setMetaFlags(metaFlags);
+MetaKeyState::MetaKeyState(int64_t listId, int32_t flags, const MetaKeyBase& base)
+    : metaListId_(listId) {
+    setMetaFlags(flags);
     setKeyBase(base);
 }
 
@@ -23,21 +23,21 @@ void MetaKeyState::setKeyBase(const MetaKeyBase& base) {
         setKeySym(base.keySym);
 }
 
-void MetaKeyState::setKeySym(int32_t keySym) {
-    if (gen_mouseClick || gen_keySym != keySym) _regenDesc = true;
-    gen_mouseClick = false;
-    gen_keySym = keySym;
+void MetaKeyState::setKeySym(int32_t sym) {
+    if (mouseClick_ || keySym_ != sym) descriptionStale = true;
+    mouseClick_ = false;
+    keySym_ = sym;
 }
 
 void MetaKeyState::setMouseButtons(int32_t buttons) {
-    if (!gen_mouseClick || gen_mouseButtons != buttons) _regenDesc = true;
-    gen_mouseClick = true;
-    gen_mouseButtons = buttons;
+    if (!mouseClick_ || mouseButtons_ != buttons) descriptionStale = true;
+    mouseClick_ = true;
+    mouseButtons_ = buttons;
 }
 
 void MetaKeyState::setMetaFlags(int32_t flags) {
-    if (gen_metaFlags != flags) _regenDesc = true;
-    gen_metaFlags = flags;
+    if (metaFlags_ != flags) descriptionStale = true;
+    metaFlags_ = flags;
 }
 
 namespace {
@@ -129,38 +129,38 @@ const Catalogue& catalogue() {
 
 }  // namespace
 
-const std::vector<MetaKeyBase>& MetaKeyCatalogue() {
+const std::vector<MetaKeyBase>& metaKeyCatalogue() {
     return catalogue().keys;
 }
 
-const MetaKeyBase* MetaKeyByKeyCode(int32_t keyCode) {
+const MetaKeyBase* metaKeyByKeyCode(int32_t keyCode) {
     return catalogue().find(catalogue().byKeyCode, keyCode);
 }
 
-const MetaKeyBase* MetaKeyByMouseMask(int32_t mask) {
+const MetaKeyBase* metaKeyByMouseMask(int32_t mask) {
     return catalogue().find(catalogue().byMouse, mask);
 }
 
-const MetaKeyBase* MetaKeyByKeySym(int32_t keySym) {
+const MetaKeyBase* metaKeyByKeySym(int32_t keySym) {
     return catalogue().find(catalogue().byKeySym, keySym);
 }
 
-const MetaKeyBase* MetaKeyByName(const QString& name) {
+const MetaKeyBase* metaKeyByName(const QString& name) {
     for (const MetaKeyBase& k : catalogue().keys)
         if (!k.isMouse && k.name == name) return &k;
     return nullptr;
 }
 
-const QStringList& MetaKeyNames() {
+const QStringList& metaKeyNames() {
     return catalogue().names;
 }
 
-const MetaKeyState& MetaKeyCtrlAltDel() {
-    static const MetaKeyState bean(0, 4 | 16, *MetaKeyByKeyCode(46));
+const MetaKeyState& metaKeyCtrlAltDel() {
+    static const MetaKeyState bean(0, 4 | 16, *metaKeyByKeyCode(46));
     return bean;
 }
 
-const MetaKeyState& MetaKeyCtrlEsc() {
-    static const MetaKeyState bean(0, 4, *MetaKeyByKeyCode(27));
+const MetaKeyState& metaKeyCtrlEsc() {
+    static const MetaKeyState bean(0, 4, *metaKeyByKeyCode(27));
     return bean;
 }

@@ -25,41 +25,42 @@ public:
 
 class MetaKeyState {
 public:
-    MetaKeyState(int64_t listId, int32_t metaFlags, const MetaKeyBase& base);
+    MetaKeyState(int64_t listId, int32_t flags, const MetaKeyBase& base);
 
     void setKeyBase(const MetaKeyBase& base);
-    void setKeySym(int32_t keySym);
+    void setKeySym(int32_t sym);
     void setMouseButtons(int32_t buttons);
     void setMetaFlags(int32_t flags);
 
-    bool isMouseClick() const { return gen_mouseClick; }
-    int32_t getMouseButtons() const { return gen_mouseButtons; }
-    int32_t getMetaFlags() const { return gen_metaFlags; }
-    int32_t getKeySym() const { return gen_keySym; }
+    bool isMouseClick() const { return mouseClick_; }
+    int32_t mouseButtons() const { return mouseButtons_; }
+    int32_t metaFlags() const { return metaFlags_; }
+    int32_t keySym() const { return keySym_; }
+    int64_t metaListId() const { return metaListId_; }
 
-    bool _regenDesc = true;
-    int64_t gen__Id = 0;
-    int64_t gen_metaListId = 0;
-    QString gen_keyDesc;
-    int32_t gen_metaFlags = 0;
-    bool gen_mouseClick = false;
-    int32_t gen_mouseButtons = 0;
-    int32_t gen_keySym = 0;
-    QString gen_shortcut;
+    // Set whenever the key, button or flags change: a description made earlier is out of date.
+    bool descriptionStale = true;
+
+private:
+    int64_t metaListId_ = 0;
+    int32_t metaFlags_ = 0;
+    bool mouseClick_ = false;
+    int32_t mouseButtons_ = 0;
+    int32_t keySym_ = 0;
 };
 
 // The catalogue, built once, in its fixed order.
-const std::vector<MetaKeyBase>& MetaKeyCatalogue();
+const std::vector<MetaKeyBase>& metaKeyCatalogue();
 // Lookups: entries with a key code, mouse entries by button mask, and the other keys by keysym.
 // Null when there is none.
-const MetaKeyBase* MetaKeyByKeyCode(int32_t keyCode);
-const MetaKeyBase* MetaKeyByMouseMask(int32_t mask);
-const MetaKeyBase* MetaKeyByKeySym(int32_t keySym);
+const MetaKeyBase* metaKeyByKeyCode(int32_t keyCode);
+const MetaKeyBase* metaKeyByMouseMask(int32_t mask);
+const MetaKeyBase* metaKeyByKeySym(int32_t keySym);
 // The non-mouse entry of that name, or null.
-const MetaKeyBase* MetaKeyByName(const QString& name);
+const MetaKeyBase* metaKeyByName(const QString& name);
 // The names of all entries, in catalogue order.
-const QStringList& MetaKeyNames();
+const QStringList& metaKeyNames();
 
 // Ctrl+Alt+Del (Delete with left Ctrl and left Alt) and Ctrl+Esc (Escape with left Ctrl).
-const MetaKeyState& MetaKeyCtrlAltDel();
-const MetaKeyState& MetaKeyCtrlEsc();
+const MetaKeyState& metaKeyCtrlAltDel();
+const MetaKeyState& metaKeyCtrlEsc();

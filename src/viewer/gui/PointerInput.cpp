@@ -11,27 +11,27 @@ namespace {
 
 using std::chrono::milliseconds;
 
-void Log(const std::string& text) {
-    LogLine('d', "Viewer", text);
+void logd(const std::string& text) {
+    logLine('d', "Viewer", text);
 }
 
-std::string Num(double v) {
+std::string num(double v) {
     return std::to_string(std::lround(v));
 }
 
-const char* Flag(bool b) {
+const char* flag(bool b) {
     return b ? "True" : "False";
 }
 
 // Time since a stamp; a stamp never set lies infinitely far back.
-bool Within(Clock& clock, Clock::time_point stamp, Clock::duration d) {
+bool within(Clock& clock, Clock::time_point stamp, Clock::duration d) {
     return stamp != Clock::time_point{} && clock.now() - stamp < d;
 }
 
 }  // namespace
 
 PointerInput::PointerInput(PointerHost& host, VncInput& vnc)
-    : shiftToMetaState([](ShiftState s) { return ShiftToMetaState(s, false, false); }),
+    : shiftToMetaState([](ShiftState s) { return metaStateFor(s, false, false); }),
       host_(host),
       vnc_(vnc) {}
 
@@ -42,11 +42,11 @@ bool PointerInput::inputGuard() {
 uint32_t PointerInput::tickCount() {
     auto ms = std::chrono::duration_cast<milliseconds>(vnc_.clock().now().time_since_epoch());
     auto t = uint32_t(ms.count());
-    // 0 and 1 have their own meaning in FTouchLongTick.
+    // 0 and 1 have their own meaning in longTouchTick.
     return t < 2 ? 2 : t;
 }
 
-int32_t PointerInput::MouseButtonToMask(Qt::MouseButton button) {
+int32_t PointerInput::mouseButtonToMask(Qt::MouseButton button) {
     switch (button) {
         case Qt::LeftButton:
             return 1;
@@ -59,126 +59,125 @@ int32_t PointerInput::MouseButtonToMask(Qt::MouseButton button) {
     }
 }
 
-void PointerInput::LocalToRemoteMousePos() {
+void PointerInput::localToRemoteMousePos() {
     double s = host_.scale();
     if (s <= 0) s = 1;
     QPointF vp = host_.viewportPosition();
-    VncMousePos = QPoint(int(std::lround((FMousePos.x() + vp.x()) / s)),
-                         int(std::lround((FMousePos.y() + vp.y()) / s)));
+    remoteMousePos = QPoint(int(std::lround((mousePos.x() + vp.x()) / s)),
+                            int(std::lround((mousePos.y() + vp.y()) / s)));
 }
 
-void PointerInput::RemoteToLocalMousePos() {
+void PointerInput::remoteToLocalMousePos() {
     double s = host_.scale();
     QPointF vp = host_.viewportPosition();
-    FMousePos = QPointF(VncMousePos.x() * s - vp.x(), VncMousePos.y() * s - vp.y());
+    mousePos = QPointF(remoteMousePos.x() * s - vp.x(), remoteMousePos.y() * s - vp.y());
 }
 
 QPointF PointerInput::scaleAnchor() const {
-    return FGestureZoom && FInputMode == 0 ? FMousePosDown : FMousePos;
+    return gestureZoom && inputMode_ == 0 ? mouseDownPos : mousePos;
 }
 
-void PointerInput::SendMouseMove() {
-    LocalToRemoteMousePos();
+void PointerInput::sendMouseMove() {
+    localToRemoteMousePos();
     Clock& clock = vnc_.clock();
-    if (Within(clock, FLastMouseMoveTime, milliseconds(100))) return;
-    FLastMouseMoveTime = clock.now();
+    if (within(clock, lastMouseMoveTime, milliseconds(100))) return;
+    lastMouseMoveTime = clock.now();
     if (!host_.localInputEnabled() || host_.fileTransferRunning() || !host_.imageReceived()) return;
-    vnc_.processPointerEvent(VncMousePos.x(), VncMousePos.y(), paMove, FmouseModification,
-                             FmouseIsDown, FmouseButton);
-    FLastMouseMoveTime = clock.now();
+    vnc_.processPointerEvent(remoteMousePos.x(), remoteMousePos.y(), paMove, mouseModifiers,
+                             mouseIsDown, mouseButton);
+    lastMouseMoveTime = clock.now();
 }
 
-void PointerInput::ScrollBox1MouseDown(Qt::MouseButton button, ShiftState shift, double X,
-                                       double Y) {
+void PointerInput::viewMouseDown(Qt::MouseButton button, ShiftState shift, double x, double y) {
     if (host_.menuVisible()) {
         // This click closes the menu; the remote desktop gets neither it nor its release.
         host_.hideMenu();
-        FmouseIsDown = false;
-        FmouseIsUp = true;
+        mouseIsDown = false;
+        mouseIsUp = true;
         return;
     }
     if (host_.closeQuestion()) return;
-    FmouseIsDown = true;
+    mouseIsDown = true;
     if (inputGuard()) return;
-    FGesturePanWas = FGestureWheelWas = FGestureMRight = FGestureZoom = false;
-    FmouseIsUp = false;
-    FmouseButton = MouseButtonToMask(button);
-    Touch2MouseButton();
-    FmouseModification = shiftToMetaState(shift);
+    gesturePanned = gestureWheeled = gestureRightClick = gestureZoom = false;
+    mouseIsUp = false;
+    mouseButton = mouseButtonToMask(button);
+    twoFingersToRightButton();
+    mouseModifiers = shiftToMetaState(shift);
 
     // The second click of a double click lands exactly where the first did.
-    if (!(Within(vnc_.clock(), FLastMouseUpTime, std::chrono::seconds(2)) &&
-          std::abs(FMousePosDown.x() - X) <= 20 && std::abs(FMousePosDown.y() - Y) <= 20))
-        FMousePosDown = QPointF(X, Y);
-    Log("mouse_down  x:" + Num(X) + " y:" + Num(Y));
+    if (!(within(vnc_.clock(), lastMouseUpTime, std::chrono::seconds(2)) &&
+          std::abs(mouseDownPos.x() - x) <= 20 && std::abs(mouseDownPos.y() - y) <= 20))
+        mouseDownPos = QPointF(x, y);
+    logd("mouse_down  x:" + num(x) + " y:" + num(y));
     host_.setDragScrolling(false);
 
     if ((shift & ssCtrl) && (shift & ssShift) && host_.scaleMode() == 0 && host_.scale() > 1) {
-        FPan = true;
-        FMousePos = FMousePosDown;
+        panning = true;
+        mousePos = mouseDownPos;
         host_.setDragScrolling(true);
         return;
     }
     // In relative mode the press happens where the remote pointer already is.
-    if (FInputMode == 0) {
-        FMousePos = FMousePosDown;
-        LocalToRemoteMousePos();
+    if (inputMode_ == 0) {
+        mousePos = mouseDownPos;
+        localToRemoteMousePos();
     }
     if (host_.localInputEnabled()) {
-        vnc_.processPointerEvent(VncMousePos.x(), VncMousePos.y(), paPress, FmouseModification,
-                                 FmouseIsDown, FmouseButton);
-        Log("mouse_down  event: down x:" + std::to_string(VncMousePos.x()) +
-            " y:" + std::to_string(VncMousePos.y()));
+        vnc_.processPointerEvent(remoteMousePos.x(), remoteMousePos.y(), paPress, mouseModifiers,
+                                 mouseIsDown, mouseButton);
+        logd("mouse_down  event: down x:" + std::to_string(remoteMousePos.x()) +
+             " y:" + std::to_string(remoteMousePos.y()));
     }
 }
 
-void PointerInput::ScrollBox1MouseMove(ShiftState shift, double X, double Y) {
+void PointerInput::viewMouseMove(ShiftState shift, double x, double y) {
     (void)shift;
     if (host_.closeQuestion()) return;
-    if (FmouseIsDown && FTouchCnt == 1 && !FGestureWheelWas && !FGestureZoom && !FGestureLongTap) {
-        double t = FInputMode == 0 ? 20 : 3;
-        if (!FPan && (std::abs(X - FTouchX1) > t || std::abs(Y - FTouchY1) > t)) {
-            FPan = true;
-            Log("FormTouch: Pan start");
+    if (mouseIsDown && touchCount == 1 && !gestureWheeled && !gestureZoom && !gestureLongTap) {
+        double t = inputMode_ == 0 ? 20 : 3;
+        if (!panning && (std::abs(x - firstTouchX) > t || std::abs(y - firstTouchY) > t)) {
+            panning = true;
+            logd("FormTouch: Pan start");
         }
     }
-    host_.toolbarPointerMove(X, Y, FPan && FTouchCnt == 1 && !FGestureWheelWas);
+    host_.toolbarPointerMove(x, y, panning && touchCount == 1 && !gestureWheeled);
     if (inputGuard() || !vnc_.sink().engineExists()) return;
 
-    const double dx = X - FMousePosDown.x();
-    const double dy = Y - FMousePosDown.y();
-    if (FPan) {
-        FmouseIsDown = false;
-        FGesturePanWas = true;
-        FMousePosDown = QPointF(X, Y);
-        MoveMouseByPan(dx, dy);
-        Log("mouse move by pan:" + std::to_string(int(FMousePosDown.x())) + " " +
-            std::to_string(int(FMousePosDown.y())));
-    } else if (FInputMode == 0 && FTouchCnt < 2) {
+    const double dx = x - mouseDownPos.x();
+    const double dy = y - mouseDownPos.y();
+    if (panning) {
+        mouseIsDown = false;
+        gesturePanned = true;
+        mouseDownPos = QPointF(x, y);
+        moveMouseByPan(dx, dy);
+        logd("mouse move by pan:" + std::to_string(int(mouseDownPos.x())) + " " +
+             std::to_string(int(mouseDownPos.y())));
+    } else if (inputMode_ == 0 && touchCount < 2) {
         // Pointing near an edge and moving toward it scrolls the view that way.
         const QPointF vp = host_.viewportPosition();
         const QSizeF box = host_.viewSize();
         const double s = host_.scale();
         const QSizeF content = host_.bitmapNorm() * s;
-        const double W = box.width(), H = box.height();
+        const double viewW = box.width(), viewH = box.height();
         double hs = 0, vs = 0;
-        if (X < 50 && X < FMousePosDown.x() && vp.x() > 0) hs = -((50 - X) / 50) * 15 * s;
-        if (X >= W - 50 && X > FMousePosDown.x() && content.width() - W > vp.x())
-            hs = ((50 - (W - X)) / 50) * 15 * s;
-        if (Y < 50 && Y < FMousePosDown.y() && vp.y() > 0) vs = -((50 - Y) / 50) * 15 * s;
-        if (Y >= H - 50 && Y > FMousePosDown.y() && content.height() - H > vp.y())
-            vs = ((50 - (H - Y)) / 50) * 15 * s;
+        if (x < 50 && x < mouseDownPos.x() && vp.x() > 0) hs = -((50 - x) / 50) * 15 * s;
+        if (x >= viewW - 50 && x > mouseDownPos.x() && content.width() - viewW > vp.x())
+            hs = ((50 - (viewW - x)) / 50) * 15 * s;
+        if (y < 50 && y < mouseDownPos.y() && vp.y() > 0) vs = -((50 - y) / 50) * 15 * s;
+        if (y >= viewH - 50 && y > mouseDownPos.y() && content.height() - viewH > vp.y())
+            vs = ((50 - (viewH - y)) / 50) * 15 * s;
         if (hs != 0 || vs != 0) host_.scrollBy(hs, vs);
-        FMousePos = QPointF(X, Y);
-        SendMouseMove();
-    } else if (FInputMode == 1) {
-        MoveMouseByPan(dx, dy);
+        mousePos = QPointF(x, y);
+        sendMouseMove();
+    } else if (inputMode_ == 1) {
+        moveMouseByPan(dx, dy);
     }
-    FMousePosDown = QPointF(X, Y);
+    mouseDownPos = QPointF(x, y);
 }
 
-void PointerInput::MoveMouseByPan(double dx, double dy) {
-    if (FGestureWheelWas || FGestureZoom || FTouchCnt >= 2) return;
+void PointerInput::moveMouseByPan(double dx, double dy) {
+    if (gestureWheeled || gestureZoom || touchCount >= 2) return;
     const QSizeF box = host_.viewSize();
     const double s = host_.scale();
     const int fbw = vnc_.sink().framebufferWidth(), fbh = vnc_.sink().framebufferHeight();
@@ -186,63 +185,63 @@ void PointerInput::MoveMouseByPan(double dx, double dy) {
     const double limitX = std::min(box.width(), double(std::lround(fbw * s)));
     const double limitY = std::min(box.height(), double(std::lround(fbh * s)));
     const QPointF vp = host_.viewportPosition();
-    if (!(FGesturePanWas || FGestureLongTap) || FInputMode != 1) return;
+    if (!(gesturePanned || gestureLongTap) || inputMode_ != 1) return;
 
     const QSizeF content = host_.bitmapNorm() * s;
     constexpr double edge = 5;
     double ha = 0, va = 0;
-    if (FMousePos.x() < edge && dx < 0 && vp.x() > 0) ha = dx;
-    if (FMousePos.x() >= limitX - edge && dx > 0 && content.width() - box.width() > vp.x()) ha = dx;
-    if (FMousePos.y() < edge && dy < 0 && vp.y() > 0) va = dy;
-    if (FMousePos.y() >= limitY - edge && dy > 0 && content.height() - box.height() > vp.y())
+    if (mousePos.x() < edge && dx < 0 && vp.x() > 0) ha = dx;
+    if (mousePos.x() >= limitX - edge && dx > 0 && content.width() - box.width() > vp.x()) ha = dx;
+    if (mousePos.y() < edge && dy < 0 && vp.y() > 0) va = dy;
+    if (mousePos.y() >= limitY - edge && dy > 0 && content.height() - box.height() > vp.y())
         va = dy;
     if (ha != 0 || va != 0) {
         // The pointer stays at the edge while the view scrolls under it.
-        SendMouseMove();
+        sendMouseMove();
         host_.scrollBy(2 * ha, 2 * va);
         return;
     }
-    FMousePos = QPointF(std::clamp(FMousePos.x() + dx, 0.0, std::max(0.0, limitX)),
-                        std::clamp(FMousePos.y() + dy, 0.0, std::max(0.0, limitY)));
-    SendMouseMove();
+    mousePos = QPointF(std::clamp(mousePos.x() + dx, 0.0, std::max(0.0, limitX)),
+                       std::clamp(mousePos.y() + dy, 0.0, std::max(0.0, limitY)));
+    sendMouseMove();
 }
 
-void PointerInput::ScrollBox1MouseUp(Qt::MouseButton button, ShiftState shift, double X, double Y) {
+void PointerInput::viewMouseUp(Qt::MouseButton button, ShiftState shift, double x, double y) {
     (void)button;
     (void)shift;
-    if (host_.closeQuestion() || inputGuard() || FmouseIsUp) return;
-    FmouseIsUp = true;
-    FPan = false;
+    if (host_.closeQuestion() || inputGuard() || mouseIsUp) return;
+    mouseIsUp = true;
+    panning = false;
 
     bool secondClick = false;
-    if (!FGestureZoom && !FGestureWheelWas && !FGestureMRight && FInputMode == 0) {
-        if (!Within(vnc_.clock(), FLastMouseUpTime, std::chrono::seconds(2)) ||
-            std::abs(FMousePos.x() - X) > 20 || std::abs(FMousePos.y() - Y) > 20)
-            FMousePos = QPointF(X, Y);
+    if (!gestureZoom && !gestureWheeled && !gestureRightClick && inputMode_ == 0) {
+        if (!within(vnc_.clock(), lastMouseUpTime, std::chrono::seconds(2)) ||
+            std::abs(mousePos.x() - x) > 20 || std::abs(mousePos.y() - y) > 20)
+            mousePos = QPointF(x, y);
         else
             secondClick = true;
     }
-    Log("mouse_up  x:" + Num(X) + " y:" + Num(Y));
-    Log("mouse_up  x:" + Num(FMousePos.x()) + " y:" + Num(FMousePos.y()));
-    Log(std::string("gesLongTap:") + Flag(FGestureLongTap) + " " +
-        "gesPanWas:" + Flag(FGesturePanWas) + " " + "gesWheelWas:" + Flag(FGestureWheelWas) + " " +
-        "gesZoom:" + Flag(FGestureZoom));
+    logd("mouse_up  x:" + num(x) + " y:" + num(y));
+    logd("mouse_up  x:" + num(mousePos.x()) + " y:" + num(mousePos.y()));
+    logd(std::string("gesLongTap:") + flag(gestureLongTap) + " " +
+         "gesPanWas:" + flag(gesturePanned) + " " + "gesWheelWas:" + flag(gestureWheeled) + " " +
+         "gesZoom:" + flag(gestureZoom));
 
     if (host_.localInputEnabled()) {
         // After a second click a third one starts a new pair.
-        FLastMouseUpTime = secondClick ? Clock::time_point{} : vnc_.clock().now();
-        FmouseIsDown = false;
-        if (FInputMode == 0 && !FGestureMRight) LocalToRemoteMousePos();
-        vnc_.processPointerEvent(VncMousePos.x(), VncMousePos.y(), paRelease, FmouseModification,
-                                 FmouseIsDown, FmouseButton);
-        Log("mouse_up  event: up x:" + std::to_string(VncMousePos.x()) +
-            " y:" + std::to_string(VncMousePos.y()));
+        lastMouseUpTime = secondClick ? Clock::time_point{} : vnc_.clock().now();
+        mouseIsDown = false;
+        if (inputMode_ == 0 && !gestureRightClick) localToRemoteMousePos();
+        vnc_.processPointerEvent(remoteMousePos.x(), remoteMousePos.y(), paRelease, mouseModifiers,
+                                 mouseIsDown, mouseButton);
+        logd("mouse_up  event: up x:" + std::to_string(remoteMousePos.x()) +
+             " y:" + std::to_string(remoteMousePos.y()));
     }
-    FGestureLongTap = false;
-    FGestureZoom = false;
+    gestureLongTap = false;
+    gestureZoom = false;
 }
 
-void PointerInput::ScrollBox1MouseWheel(ShiftState shift, int delta) {
+void PointerInput::viewMouseWheel(ShiftState shift, int delta) {
     if (host_.closeQuestion() || !host_.localInputEnabled() || inputGuard()) return;
     if ((shift & ssCtrl) && (shift & ssShift)) {
         // Every step starts from the current zoom: one event changes it by 30 % at most.
@@ -264,206 +263,210 @@ void PointerInput::ScrollBox1MouseWheel(ShiftState shift, int delta) {
     }
     const int32_t button = delta > 0 ? 8 : 16;
     const int32_t modifiers = shiftToMetaState(shift);
-    vnc_.processPointerEvent(VncMousePos.x(), VncMousePos.y(), paPress, modifiers, true, button);
-    vnc_.processPointerEvent(VncMousePos.x(), VncMousePos.y(), paRelease, modifiers, false, button);
-    Log("mouse_wheel i:" + std::to_string(button));
+    vnc_.processPointerEvent(remoteMousePos.x(), remoteMousePos.y(), paPress, modifiers, true,
+                             button);
+    vnc_.processPointerEvent(remoteMousePos.x(), remoteMousePos.y(), paRelease, modifiers, false,
+                             button);
+    logd("mouse_wheel i:" + std::to_string(button));
 }
 
-void PointerInput::Touch2MouseButton() {
-    if (FTouchCnt != 2) return;
-    Log("Touching:2 -> Right Mouse");
-    FmouseButton = 4;
-    FGestureMRight = true;
+void PointerInput::twoFingersToRightButton() {
+    if (touchCount != 2) return;
+    logd("Touching:2 -> Right Mouse");
+    mouseButton = 4;
+    gestureRightClick = true;
 }
 
-void PointerInput::FormTouch(const std::vector<QPointF>& points, TouchAction action) {
-    FTouchCnt = int(points.size());
+void PointerInput::viewTouch(const std::vector<QPointF>& points, TouchAction action) {
+    touchCount = int(points.size());
     const uint32_t t = tickCount();
-    if (FTouchLongTick == 0 && FTouchCnt == 1) FTouchLongTick = t;
-    if (FTouchCnt != 1) {
-        FTouchLongTick = 0;
-    } else if (!FGestureLongTap && !FGestureZoom && !FGestureWheelWas && FTouchLongTick > 1 &&
-               t - FTouchLongTick > 400) {
+    if (longTouchTick == 0 && touchCount == 1) longTouchTick = t;
+    if (touchCount != 1) {
+        longTouchTick = 0;
+    } else if (!gestureLongTap && !gestureZoom && !gestureWheeled && longTouchTick > 1 &&
+               t - longTouchTick > 400) {
         const QPointF p = points.front();
         const std::optional<double> panelTop = host_.visibleSendKeyPanelTop();
         if (!(panelTop && p.y() > *panelTop)) {
             host_.setDragScrolling(false);
-            FGestureLongTap = true;
-            FGesturePanWas = false;
-            FPan = false;
-            Log("FormTouch: LongTap start");
-            ScrollBox1MouseDown(Qt::LeftButton, 0, p.x(), p.y());
+            gestureLongTap = true;
+            gesturePanned = false;
+            panning = false;
+            logd("FormTouch: LongTap start");
+            viewMouseDown(Qt::LeftButton, 0, p.x(), p.y());
         }
     }
     switch (action) {
         case TouchAction::None:
-            TouchNone();
+            touchNone();
             break;
         case TouchAction::Up:
-            TouchUp(points);
+            touchUp(points);
             break;
         case TouchAction::Down:
-            TouchDown(points);
+            touchDown(points);
             break;
         case TouchAction::Move:
-            TouchMove(points);
+            touchMove(points);
             break;
         case TouchAction::Cancel:
-            TouchCancel();
+            touchCancel();
             break;
     }
 }
 
-void PointerInput::TouchNone() {
-    Log("Touch None!");
+void PointerInput::touchNone() {
+    logd("Touch None!");
 }
 
-void PointerInput::TouchCancel() {
-    FTouchCnt = 0;
-    FTouchLongTick = 0;
-    Log("Touch Cancelled!");
+void PointerInput::touchCancel() {
+    touchCount = 0;
+    longTouchTick = 0;
+    logd("Touch Cancelled!");
 }
 
-void PointerInput::TouchDown(const std::vector<QPointF>& points) {
-    FTouchCnt = int(points.size());
-    FmouseIsUp = false;
-    Log("Touch Down Points: " + std::to_string(FTouchCnt));
-    Touch2MouseButton();
-    if (FTouchCnt == 2) host_.setDragScrolling(false);
-    FTouchX1 = FTouchY1 = FTouchX2 = FTouchY2 = 0;
+void PointerInput::touchDown(const std::vector<QPointF>& points) {
+    touchCount = int(points.size());
+    mouseIsUp = false;
+    logd("Touch Down Points: " + std::to_string(touchCount));
+    twoFingersToRightButton();
+    if (touchCount == 2) host_.setDragScrolling(false);
+    firstTouchX = firstTouchY = secondTouchX = secondTouchY = 0;
     if (points.size() >= 1) {
-        FTouchX1 = points[0].x();
-        FTouchY1 = points[0].y();
+        firstTouchX = points[0].x();
+        firstTouchY = points[0].y();
     }
     if (points.size() >= 2) {
-        FTouchX2 = points[1].x();
-        FTouchY2 = points[1].y();
+        secondTouchX = points[1].x();
+        secondTouchY = points[1].y();
     }
 }
 
-void PointerInput::TouchMove(const std::vector<QPointF>& points) {
+void PointerInput::touchMove(const std::vector<QPointF>& points) {
     if (points.size() == 1) {
-        const double t = FInputMode == 0 ? 5 : 3;
-        if (std::abs(points[0].x() - FTouchX1) > t || std::abs(points[0].y() - FTouchY1) > t)
-            FTouchLongTick = 1;
+        const double t = inputMode_ == 0 ? 5 : 3;
+        if (std::abs(points[0].x() - firstTouchX) > t || std::abs(points[0].y() - firstTouchY) > t)
+            longTouchTick = 1;
     } else {
-        FTouchLongTick = 1;
+        longTouchTick = 1;
     }
     if (points.size() != 2) return;
 
     const QPointF p1 = points[0], p2 = points[1];
-    const double m = ((p1.y() + p2.y()) - FTouchY1 - FTouchY2) / 2;
+    const double m = ((p1.y() + p2.y()) - firstTouchY - secondTouchY) / 2;
     const double spreadX = std::abs(p1.x() - p2.x()), spreadY = std::abs(p1.y() - p2.y());
-    const double spreadX0 = std::abs(FTouchX1 - FTouchX2), spreadY0 = std::abs(FTouchY1 - FTouchY2);
+    const double spreadX0 = std::abs(firstTouchX - secondTouchX),
+                 spreadY0 = std::abs(firstTouchY - secondTouchY);
     const int d = int(std::lround(std::hypot(p1.x() - p2.x(), p1.y() - p2.y())));
 
-    if (FGestureZoom) {
+    if (gestureZoom) {
         const QSizeF client = host_.clientSize();
         const double g = std::hypot(client.width(), client.height());
         const double scale = host_.scale();
         const double step = g > 0 ? (d - pinchDistance) * scale / g : 0;
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.2f", step);
-        Log(std::string("Gesture: Zoom:") + buf + " dist:" + std::to_string(d));
+        logd(std::string("Gesture: Zoom:") + buf + " dist:" + std::to_string(d));
         pinchDistance = d;
         host_.setScale(scale + 2 * step);
         host_.setScaleMode(0);
     }
 
     if ((std::abs(spreadX - spreadX0) > 50 || std::abs(spreadY - spreadY0) > 50) &&
-        !FGestureWheelWas && !FGestureZoom) {
+        !gestureWheeled && !gestureZoom) {
         host_.setDragScrolling(false);
         // Keeps the spread test true for the rest of the gesture.
-        FTouchX1 = 1000000;
-        FTouchX2 = 0;
-        FGestureZoom = true;
-        FGestureLongTap = FGesturePanWas = FPan = false;
-        FmouseIsUp = true;
-        FmouseButton = 0;
+        firstTouchX = 1000000;
+        secondTouchX = 0;
+        gestureZoom = true;
+        gestureLongTap = gesturePanned = panning = false;
+        mouseIsUp = true;
+        mouseButton = 0;
         pinchDistance = d;
-        Log("FormTouch: Zoom-noWheel start dist:" + std::to_string(d));
-    } else if (((p1.y() > FTouchY1 && p2.y() > FTouchY2) ||
-                (p1.y() < FTouchY1 && p2.y() < FTouchY2)) &&
-               !FGestureZoom) {
+        logd("FormTouch: Zoom-noWheel start dist:" + std::to_string(d));
+    } else if (((p1.y() > firstTouchY && p2.y() > secondTouchY) ||
+                (p1.y() < firstTouchY && p2.y() < secondTouchY)) &&
+               !gestureZoom) {
         const int direction = m < 0 ? -1 : 1;
         const long n = std::labs(std::lround(m / 32));
         Clock& clock = vnc_.clock();
         // A burst is at most four clicks; the next one needs a pause.
-        if (!Within(clock, FLastWheelTime, milliseconds(250))) FLastWheelCnt = 4;
-        Log("wheel: delta:" + std::to_string(direction) + " cnt:" + std::to_string(n));
-        for (long i = 0; i < n && FLastWheelCnt > 0; ++i) {
-            ScrollBox1MouseWheel(0, direction);
-            --FLastWheelCnt;
-            FLastWheelTime = clock.now();
-            if (!FGestureWheelWas) {
-                Log("FormTouch: Wheel start");
+        if (!within(clock, lastWheelTime, milliseconds(250))) wheelClicksLeft = 4;
+        logd("wheel: delta:" + std::to_string(direction) + " cnt:" + std::to_string(n));
+        for (long i = 0; i < n && wheelClicksLeft > 0; ++i) {
+            viewMouseWheel(0, direction);
+            --wheelClicksLeft;
+            lastWheelTime = clock.now();
+            if (!gestureWheeled) {
+                logd("FormTouch: Wheel start");
                 host_.setDragScrolling(false);
-                FGestureWheelWas = true;
-                FGestureLongTap = FGesturePanWas = FPan = false;
-                FmouseIsUp = true;
-                FmouseButton = 0;
+                gestureWheeled = true;
+                gestureLongTap = gesturePanned = panning = false;
+                mouseIsUp = true;
+                mouseButton = 0;
             }
-            FTouchY1 = p1.y();
-            FTouchY2 = p2.y();
+            firstTouchY = p1.y();
+            secondTouchY = p2.y();
         }
     }
 }
 
-void PointerInput::TouchUp(const std::vector<QPointF>& points) {
-    if (FTouchCnt <= 0) return;
+void PointerInput::touchUp(const std::vector<QPointF>& points) {
+    if (touchCount <= 0) return;
     if (points.size() > 1) {
-        Log("Touch Up Points: " + std::to_string(points.size()));
-        if (points.size() == 2 && !FGestureZoom && !FGestureWheelWas) Touch2MouseButton();
+        logd("Touch Up Points: " + std::to_string(points.size()));
+        if (points.size() == 2 && !gestureZoom && !gestureWheeled) twoFingersToRightButton();
         return;
     }
-    const int oldCount = FTouchCnt;
-    FTouchCnt = 0;
-    FTouchLongTick = 0;
-    FPan = false;
+    const int oldCount = touchCount;
+    touchCount = 0;
+    longTouchTick = 0;
+    panning = false;
     const std::optional<QRectF> toolbar = host_.visibleToolbarRect();
-    const bool onToolbar = toolbar && FTouchY1 < toolbar->height() && toolbar->x() < FTouchX1 &&
-                           FTouchX1 < toolbar->x() + toolbar->width();
+    const bool onToolbar = toolbar && firstTouchY < toolbar->height() &&
+                           toolbar->x() < firstTouchX &&
+                           firstTouchX < toolbar->x() + toolbar->width();
     const std::optional<double> panelTop = host_.visibleSendKeyPanelTop();
-    const bool onPanel = panelTop && FTouchY1 > *panelTop;
-    if (!FGesturePanWas && !FGestureMRight && !FGestureZoom && !FGestureWheelWas && !onToolbar &&
+    const bool onPanel = panelTop && firstTouchY > *panelTop;
+    if (!gesturePanned && !gestureRightClick && !gestureZoom && !gestureWheeled && !onToolbar &&
         !host_.menuVisible() && !onPanel)
-        ScrollBox1MouseUp(Qt::LeftButton, 0, FMousePosDown.x(), FMousePosDown.y());
-    Log("Not Touching (oc:" + std::to_string(oldCount) + ")");
+        viewMouseUp(Qt::LeftButton, 0, mouseDownPos.x(), mouseDownPos.y());
+    logd("Not Touching (oc:" + std::to_string(oldCount) + ")");
 }
 
-void PointerInput::SetInputMode(int value) {
-    FInputMode = value;
-    FInputModeChanged = true;
+void PointerInput::setInputMode(int value) {
+    inputMode_ = value;
+    inputModeChanged_ = true;
 }
 
-void PointerInput::InputModeStatus(bool Toast) {
-    if (FInputMode == 0) {
-        if (Toast) host_.showToast(QStringLiteral("pan: scroll screen"), 2000);
+void PointerInput::inputModeStatus(bool toast) {
+    if (inputMode_ == 0) {
+        if (toast) host_.showToast(QStringLiteral("pan: scroll screen"), 2000);
     } else {
-        if (Toast) host_.showToast(QStringLiteral("pan: move mouse"), 2000);
+        if (toast) host_.showToast(QStringLiteral("pan: move mouse"), 2000);
         const double s = host_.scale();
         const QSizeF box = host_.viewSize();
         const double w =
             std::min(box.width(), double(std::lround(vnc_.sink().framebufferWidth() * s)));
         const double h =
             std::min(box.height(), double(std::lround(vnc_.sink().framebufferHeight() * s)));
-        if (FInputModeChanged || (FMousePos.x() > w && FMousePos.y() > h))
-            FMousePos = QPointF(w / 2, h / 2);
-        SendMouseMove();
+        if (inputModeChanged_ || (mousePos.x() > w && mousePos.y() > h))
+            mousePos = QPointF(w / 2, h / 2);
+        sendMouseMove();
     }
-    FInputModeChanged = false;
+    inputModeChanged_ = false;
 }
 
 void PointerInput::btnMouseClick() {
     host_.hideMenu();
-    SetInputMode(FInputMode == 0 ? 1 : 0);
-    InputModeStatus(true);
+    setInputMode(inputMode_ == 0 ? 1 : 0);
+    inputModeStatus(true);
 }
 
 // ---- Qt touch adapter ----
 
 namespace {
-std::vector<QPointF> Positions(const std::vector<TouchPoint>& pts) {
+std::vector<QPointF> positions(const std::vector<TouchPoint>& pts) {
     std::vector<QPointF> out;
     out.reserve(pts.size());
     for (const TouchPoint& p : pts) out.push_back(p.pos);
@@ -473,8 +476,8 @@ std::vector<QPointF> Positions(const std::vector<TouchPoint>& pts) {
 
 void PointerInput::deliverPrimaryPress() {
     primaryPending_ = false;
-    ScrollBox1MouseDown(Qt::LeftButton, 0, primaryDownPos_.x(), primaryDownPos_.y());
-    if (primaryPos_ != primaryDownPos_) ScrollBox1MouseMove(0, primaryPos_.x(), primaryPos_.y());
+    viewMouseDown(Qt::LeftButton, 0, primaryDownPos_.x(), primaryDownPos_.y());
+    if (primaryPos_ != primaryDownPos_) viewMouseMove(0, primaryPos_.x(), primaryPos_.y());
 }
 
 void PointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cancelled) {
@@ -482,12 +485,12 @@ void PointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cancel
         touches_.clear();
         primaryId_ = -1;
         primaryPending_ = false;
-        FormTouch({}, TouchAction::Cancel);
+        viewTouch({}, TouchAction::Cancel);
         return;
     }
     Clock& clock = vnc_.clock();
     if (primaryPending_ && touches_.size() == 1 &&
-        !Within(clock, primaryDownTime_, milliseconds(kTouchPressGraceMs)))
+        !within(clock, primaryDownTime_, milliseconds(kTouchPressGraceMs)))
         deliverPrimaryPress();
 
     bool pressed = false, moved = false, primaryMoved = false;
@@ -503,11 +506,11 @@ void PointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cancel
                     primaryDownTime_ = clock.now();
                     primaryDownPos_ = primaryPos_ = p.pos;
                     // What the press would clear, so this touch's gestures are its own.
-                    FGesturePanWas = FGestureWheelWas = FGestureMRight = FGestureZoom = false;
+                    gesturePanned = gestureWheeled = gestureRightClick = gestureZoom = false;
                     // A wheel may go out before any press: it scrolls under the fingers.
-                    if (FInputMode == 0) {
-                        FMousePos = p.pos;
-                        LocalToRemoteMousePos();
+                    if (inputMode_ == 0) {
+                        mousePos = p.pos;
+                        localToRemoteMousePos();
                     }
                 }
                 touches_.push_back(p);
@@ -525,25 +528,25 @@ void PointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cancel
         if (p.state == TouchPointState::Released) released.push_back(p.id);
     }
 
-    if (pressed) FormTouch(Positions(touches_), TouchAction::Down);
+    if (pressed) viewTouch(positions(touches_), TouchAction::Down);
     if (moved) {
-        FormTouch(Positions(touches_), TouchAction::Move);
+        viewTouch(positions(touches_), TouchAction::Move);
         if (primaryMoved && !primaryPending_ && primaryId_ >= 0)
-            ScrollBox1MouseMove(0, primaryPos_.x(), primaryPos_.y());
+            viewMouseMove(0, primaryPos_.x(), primaryPos_.y());
     }
     for (int id : released) {
         const bool isPrimary = id == primaryId_;
         if (isPrimary && primaryPending_) {
             // A two-finger wheel or pinch sends no press; a tap is a click (right with two
             // fingers).
-            if (FGestureWheelWas || FGestureZoom)
+            if (gestureWheeled || gestureZoom)
                 primaryPending_ = false;
             else
                 deliverPrimaryPress();
         }
-        FormTouch(Positions(touches_), TouchAction::Up);
+        viewTouch(positions(touches_), TouchAction::Up);
         if (isPrimary) {
-            ScrollBox1MouseUp(Qt::LeftButton, 0, primaryPos_.x(), primaryPos_.y());
+            viewMouseUp(Qt::LeftButton, 0, primaryPos_.x(), primaryPos_.y());
             primaryId_ = -1;
         }
         touches_.erase(std::remove_if(touches_.begin(), touches_.end(),
@@ -555,7 +558,7 @@ void PointerInput::touchEvent(const std::vector<TouchPoint>& points, bool cancel
 void PointerInput::touchTick() {
     if (touches_.size() != 1) return;
     if (primaryPending_ &&
-        !Within(vnc_.clock(), primaryDownTime_, milliseconds(kTouchPressGraceMs)))
+        !within(vnc_.clock(), primaryDownTime_, milliseconds(kTouchPressGraceMs)))
         deliverPrimaryPress();
-    FormTouch(Positions(touches_), TouchAction::Move);
+    viewTouch(positions(touches_), TouchAction::Move);
 }

@@ -30,19 +30,19 @@ public:
     PointerInput(PointerHost& host, VncInput& vnc);
 
     // Mouse events of the framebuffer view, in viewport coordinates.
-    void ScrollBox1MouseDown(Qt::MouseButton button, ShiftState shift, double X, double Y);
-    void ScrollBox1MouseMove(ShiftState shift, double X, double Y);
-    void ScrollBox1MouseUp(Qt::MouseButton button, ShiftState shift, double X, double Y);
-    void ScrollBox1MouseWheel(ShiftState shift, int delta);
+    void viewMouseDown(Qt::MouseButton button, ShiftState shift, double x, double y);
+    void viewMouseMove(ShiftState shift, double x, double y);
+    void viewMouseUp(Qt::MouseButton button, ShiftState shift, double x, double y);
+    void viewMouseWheel(ShiftState shift, int delta);
 
     // Touch events of the window: all touch points, and what happened.
-    void FormTouch(const std::vector<QPointF>& points, TouchAction action);
-    void TouchDown(const std::vector<QPointF>& points);
-    void TouchMove(const std::vector<QPointF>& points);
-    void TouchUp(const std::vector<QPointF>& points);
-    void TouchCancel();
-    void TouchNone();
-    void Touch2MouseButton();
+    void viewTouch(const std::vector<QPointF>& points, TouchAction action);
+    void touchDown(const std::vector<QPointF>& points);
+    void touchMove(const std::vector<QPointF>& points);
+    void touchUp(const std::vector<QPointF>& points);
+    void touchCancel();
+    void touchNone();
+    void twoFingersToRightButton();
 
     // Qt delivers a touch either as touch events or as mouse events, never both; this turns a
     // Qt touch event into the touch calls above plus the mouse events of the first finger. The
@@ -55,44 +55,44 @@ public:
     void touchTick();
     static constexpr int kTouchPressGraceMs = 100;
 
-    void InputModeStatus(bool Toast);
-    void SetInputMode(int value);
-    int InputMode() const { return FInputMode; }
+    void inputModeStatus(bool toast);
+    void setInputMode(int value);
+    int inputMode() const { return inputMode_; }
+    // The mode was set and its status not shown yet.
+    bool inputModeChanged() const { return inputModeChanged_; }
     void btnMouseClick();
 
-    static int32_t MouseButtonToMask(Qt::MouseButton button);
-    void LocalToRemoteMousePos();
-    void RemoteToLocalMousePos();
-    void SendMouseMove();
-    void MoveMouseByPan(double dx, double dy);
+    static int32_t mouseButtonToMask(Qt::MouseButton button);
+    void localToRemoteMousePos();
+    void remoteToLocalMousePos();
+    void sendMouseMove();
+    void moveMouseByPan(double dx, double dy);
     // The point a zoom keeps in place: the press position during a pinch in direct mode.
     QPointF scaleAnchor() const;
 
     // Meta-state of a shift state; the window wires it to the keyboard's right-hand flags.
     std::function<int32_t(ShiftState)> shiftToMetaState;
 
-    QPoint VncMousePos;
-    QPointF FMousePos;
-    QPointF FMousePosDown;
-    bool FmouseIsDown = false;
-    bool FmouseIsUp = false;
-    int32_t FmouseButton = 0;
-    int32_t FmouseModification = 0;
-    Clock::time_point FLastMouseMoveTime{};
-    Clock::time_point FLastMouseUpTime{};
-    Clock::time_point FLastWheelTime{};
-    int FLastWheelCnt = 0;
-    int FTouchCnt = 0;
-    double FTouchX1 = 0, FTouchY1 = 0, FTouchX2 = 0, FTouchY2 = 0;
-    uint32_t FTouchLongTick = 0;
-    bool FGestureLongTap = false;
-    bool FPan = false;
-    bool FGesturePanWas = false;
-    bool FGestureWheelWas = false;
-    bool FGestureMRight = false;
-    bool FGestureZoom = false;
-    int FInputMode = 0;
-    bool FInputModeChanged = false;
+    QPoint remoteMousePos;
+    QPointF mousePos;
+    QPointF mouseDownPos;
+    bool mouseIsDown = false;
+    bool mouseIsUp = false;
+    int32_t mouseButton = 0;
+    int32_t mouseModifiers = 0;
+    Clock::time_point lastMouseMoveTime{};
+    Clock::time_point lastMouseUpTime{};
+    Clock::time_point lastWheelTime{};
+    int wheelClicksLeft = 0;
+    int touchCount = 0;
+    double firstTouchX = 0, firstTouchY = 0, secondTouchX = 0, secondTouchY = 0;
+    uint32_t longTouchTick = 0;
+    bool gestureLongTap = false;
+    bool panning = false;
+    bool gesturePanned = false;
+    bool gestureWheeled = false;
+    bool gestureRightClick = false;
+    bool gestureZoom = false;
     // Finger distance of the previous pinch sample.
     int pinchDistance = 0;
 
@@ -103,6 +103,8 @@ private:
 
     PointerHost& host_;
     VncInput& vnc_;
+    int inputMode_ = 0;  // 0 direct, 1 relative
+    bool inputModeChanged_ = false;
 
     // Touch adapter state.
     std::vector<TouchPoint> touches_;

@@ -23,7 +23,7 @@ void SendKeyPanel::notify() {
 
 void SendKeyPanel::init() {
     QStringList names;
-    for (const MetaKeyBase& k : MetaKeyCatalogue())
+    for (const MetaKeyBase& k : metaKeyCatalogue())
         if (!k.isMouse) names << k.name;
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -38,7 +38,7 @@ void SendKeyPanel::init() {
     notify();
 }
 
-void SendKeyPanel::ResetSendKeyPanel() {
+void SendKeyPanel::reset() {
     btnSendKeyCaption = kHide;
     cmbKeysIndex = -1;
     cmbKeyHistoryIndex = -1;
@@ -47,16 +47,16 @@ void SendKeyPanel::ResetSendKeyPanel() {
 
 void SendKeyPanel::cmbKeysChange() {
     if (cmbKeysIndex < 0 || cmbKeysIndex >= cmbKeysItems.size()) return;
-    FKeySym = 0;
-    if (const MetaKeyBase* k = MetaKeyByName(cmbKeysItems.at(cmbKeysIndex))) {
-        FKeySym = k->keySym;
-        FKeyName = k->name;
+    keySym = 0;
+    if (const MetaKeyBase* k = metaKeyByName(cmbKeysItems.at(cmbKeysIndex))) {
+        keySym = k->keySym;
+        keyName = k->name;
     }
-    if (FKeySym != 0) {
+    if (keySym != 0) {
         btnSendKeyCaption = kSend;
         notify();
     } else {
-        ResetSendKeyPanel();
+        reset();
     }
 }
 
@@ -84,18 +84,18 @@ void SendKeyPanel::cmbKeyHistoryChange() {
 }
 
 void SendKeyPanel::btnSendKeyClick() {
-    if (host_.onScreenKeyboardVisible() || FKeySym == 0 || btnSendKeyCaption != kSend) return;
-    SendPanelKey(0, FKeySym, true, true);
+    if (host_.onScreenKeyboardVisible() || keySym == 0 || btnSendKeyCaption != kSend) return;
+    sendPanelKey(0, keySym, true, true);
 }
 
 void SendKeyPanel::btnSendKeyMouseUp() {
     if (host_.onScreenKeyboardVisible()) return;
-    if (FKeySym == 0 || btnSendKeyCaption != kSend) {
+    if (keySym == 0 || btnSendKeyCaption != kSend) {
         host_.setSendKeyPanelVisible(false);
         return;
     }
-    ResetSendKeyPanel();
-    QString entry = FKeyName;
+    reset();
+    QString entry = keyName;
     if (cbShift) entry += QLatin1String(" Sh");
     if (cbCtrl) entry += QLatin1String(" Ct");
     if (cbAltL) entry += QLatin1String(" AL");
@@ -107,13 +107,13 @@ void SendKeyPanel::btnSendKeyMouseUp() {
 }
 
 void SendKeyPanel::keyButtonClick(int keyCode) {
-    SendPanelKey(keyCode, 0, true, true);
-    if (keyCode == vk::Escape) ResetSendKeyPanel();
+    sendPanelKey(keyCode, 0, true, true);
+    if (keyCode == vk::Escape) reset();
 }
 
-void SendKeyPanel::mnuSendKeyClic() {
-    if (!keyboard_.SendKeyCheck()) return;
-    ResetSendKeyPanel();
+void SendKeyPanel::mnuSendKeyClick() {
+    if (!keyboard_.sendKeyCheck()) return;
+    reset();
     host_.setSendKeyPanelVisible(!host_.sendKeyPanelVisible());
 }
 
@@ -127,14 +127,13 @@ int32_t SendKeyPanel::checkedFlags() const {
     return flags;
 }
 
-void SendKeyPanel::SendPanelKey(int keyCode, int32_t keysym, bool down, bool up) {
+void SendKeyPanel::sendPanelKey(int keyCode, int32_t keysym, bool down, bool up) {
     if (!host_.localInputEnabled() || host_.fileTransferRunning()) return;
     const int32_t flags = checkedFlags();
     if (cbShift && keysym >= 'a' && keysym <= 'z') keysym -= 'a' - 'A';
-    if (flags == (vnc_.sink().desktopMac() ? 16 : 4) && keysym == 'v')
-        keyboard_.Action_capture_ctrl_vExecute();
+    if (flags == (vnc_.sink().desktopMac() ? 16 : 4) && keysym == 'v') keyboard_.sendClipboard();
     if (keysym == 0) {
-        if (const MetaKeyBase* k = MetaKeyByKeyCode(keyCode)) keysym = k->keySym;
+        if (const MetaKeyBase* k = metaKeyByKeyCode(keyCode)) keysym = k->keySym;
     }
     if (keysym == 0) return;
     try {

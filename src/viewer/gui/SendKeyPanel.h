@@ -19,7 +19,7 @@ public:
     // Fills cmbKeys: an empty entry, then the names of all keys in case-insensitive order.
     void init();
 
-    void ResetSendKeyPanel();
+    void reset();
     // The user picked cmbKeysIndex / cmbKeyHistoryIndex.
     void cmbKeysChange();
     void cmbKeysKeyUp(QChar typed);
@@ -27,14 +27,14 @@ public:
     // The send button: its click, then its mouse-up.
     void btnSendKeyClick();
     void btnSendKeyMouseUp();
-    // btnEsc, btnBackSpace, ... btnF12: the key code of the button.
+    // btnEsc, btnBackspace, ... btnF12: the key code of the button.
     void keyButtonClick(int keyCode);
     // Menu "Send Key": show or hide the panel.
-    void mnuSendKeyClic();
+    void mnuSendKeyClick();
 
     // Press and/or release of a key with the boxes' flags; keysym 0 takes the key code's entry
     // of the catalogue.
-    void SendPanelKey(int keyCode, int32_t keysym, bool down, bool up);
+    void sendPanelKey(int keyCode, int32_t keysym, bool down, bool up);
     int32_t checkedFlags() const;
 
     bool cbShift = false, cbCtrl = false, cbAltL = false, cbAltR = false, cbSuper = false;
@@ -44,8 +44,8 @@ public:
     int cmbKeyHistoryIndex = -1;
     bool cmbKeyHistoryVisible = false;
     QString btnSendKeyCaption = QStringLiteral("Hide");
-    int32_t FKeySym = 0;
-    QString FKeyName;
+    int32_t keySym = 0;
+    QString keyName;
 
     // Called after the fields above changed.
     std::function<void()> changed;

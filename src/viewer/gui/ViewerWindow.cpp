@@ -32,7 +32,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 
 std::atomic<bool> g_wine{false};
@@ -105,7 +105,7 @@ void ViewerStatusWindow::show() {
 }
 
 void ViewerStatusWindow::animation(bool start) {
-    if (form_) form_->Animation(start);
+    if (form_) form_->animation(start);
 }
 
 bool ViewerStatusWindow::isClosed() {
@@ -121,7 +121,7 @@ void ViewerStatusWindow::markClosed() {
 }
 
 void ViewerStatusWindow::setShowAborted(bool value) {
-    if (form_) form_->show_aborted = value;
+    if (form_) form_->showAborted = value;
 }
 
 void ViewerStatusWindow::close() {
@@ -136,21 +136,21 @@ bool ViewerStatusWindow::aborted() const {
 // Creation and destruction
 
 ViewerWindow::ViewerWindow(QWidget* owner, Clock& clock)
-    : QWidget(owner, Qt::Window), ui(new Ui::ViewerWindow), clock_(clock) {
-    ui->setupUi(this);
-    LayoutVNC = ui->LayoutVNC;
-    ScrollBox1 = ui->ScrollBox1;
-    Layout1 = ui->Layout1;
-    ToolBar1 = ui->ToolBar1;
-    btnMenu = ui->btnMenu;
-    btnMouse = ui->btnMouse;
-    btnKeyB = ui->btnKeyB;
-    Memo1 = ui->Memo1;
-    Edit1 = ui->Edit1;
-    btnWSNormal = ui->btnWSNormal;
-    MultiView1 = ui->MultiView1;
-    ListBox1 = ui->ListBox1;
-    Panel_SendKey = ui->Panel_SendKey;
+    : QWidget(owner, Qt::Window), ui_(new Ui::ViewerWindow), clock_(clock) {
+    ui_->setupUi(this);
+    desktopArea = ui_->desktopArea;
+    scrollArea = ui_->scrollArea;
+    desktopView = ui_->desktopView;
+    toolBar = ui_->toolBar;
+    btnMenu = ui_->btnMenu;
+    btnMouse = ui_->btnMouse;
+    btnKeyboard = ui_->btnKeyboard;
+    keyboardMemo = ui_->keyboardMemo;
+    keyboardEdit = ui_->keyboardEdit;
+    btnWindowSize = ui_->btnWindowSize;
+    menuPanel = ui_->menuPanel;
+    menuList = ui_->menuList;
+    sendKeyPanel = ui_->sendKeyPanel;
 
     auto timer = [this](const char* name, int ms) {
         auto* t = new QTimer(this);
@@ -158,164 +158,145 @@ ViewerWindow::ViewerWindow(QWidget* owner, Clock& clock)
         t->setInterval(ms);
         return t;
     };
-    Tmr_scr = timer("Tmr_scr", 200);
-    Timer_toolbar = timer("Timer_toolbar", 250);
-    T_tb_anim = timer("T_tb_anim", 30);
-    Timer_memo = timer("Timer_memo", 10);
-    Timer_touch = timer("Timer_touch", 100);
-    Timer_edgePan = timer("Timer_edgePan", kEdgePanTickMs);
-    ToastV = new Toast(this);
-    ToastV->setObjectName("ToastV");
+    watchdogTimer = timer("watchdogTimer", 200);
+    toolbarHideTimer = timer("toolbarHideTimer", 250);
+    toolbarFadeTimer = timer("toolbarFadeTimer", 30);
+    memoFocusTimer = timer("memoFocusTimer", 10);
+    touchTimer = timer("touchTimer", 100);
+    edgePanTimer = timer("edgePanTimer", kEdgePanTickMs);
+    toast = new Toast(this);
+    toast->setObjectName("toast");
 
-    QListWidgetItem** items[] = {&mnuDisconnect,
-                                 &mnuRefresh,
-                                 &mnuScaleFit,
-                                 &mnuScaleOrigin,
-                                 &mnuSendCtrlAltDel,
-                                 &mnuSendCtrlEsc,
-                                 &mnuSendKey,
-                                 &mnuFTP,
-                                 &mnuChat,
-                                 &mnuSwitchMonitor,
-                                 &mnuRemoteInputOnOff,
-                                 &mnuLocalInputOnOff,
-                                 &mnuConnectionInfo,
-                                 &mnuChangeColor,
-                                 &mnuHelp};
-    static const char* const names[] = {"mnuDisconnect",
-                                        "mnuRefresh",
-                                        "mnuScaleFit",
-                                        "mnuScaleOrigin",
-                                        "mnuSendCtrlAltDel",
-                                        "mnuSendCtrlEsc",
-                                        "mnuSendKey",
-                                        "mnuFTP",
-                                        "mnuChat",
-                                        "mnuSwitchMonitor",
-                                        "mnuRemoteInputOnOff",
-                                        "mnuLocalInputOnOff",
-                                        "mnuConnectionInfo",
-                                        "mnuChangeColor",
-                                        "mnuHelp"};
-    for (int i = 0; i < ListBox1->count() && i < 15; ++i) {
-        QListWidgetItem* it = ListBox1->item(i);
+    QListWidgetItem** items[] = {&mnuDisconnect,     &mnuRefresh,          &mnuScaleFit,
+                                 &mnuScaleOrigin,    &mnuSendCtrlAltDel,   &mnuSendCtrlEsc,
+                                 &mnuSendKey,        &mnuFileTransfer,     &mnuChat,
+                                 &mnuSwitchMonitor,  &mnuRemoteInputOnOff, &mnuLocalInputOnOff,
+                                 &mnuConnectionInfo, &mnuChangeColor,      &mnuHelp};
+    static const char* const names[] = {
+        "mnuDisconnect",     "mnuRefresh",          "mnuScaleFit",
+        "mnuScaleOrigin",    "mnuSendCtrlAltDel",   "mnuSendCtrlEsc",
+        "mnuSendKey",        "mnuFileTransfer",     "mnuChat",
+        "mnuSwitchMonitor",  "mnuRemoteInputOnOff", "mnuLocalInputOnOff",
+        "mnuConnectionInfo", "mnuChangeColor",      "mnuHelp"};
+    for (int i = 0; i < menuList->count() && i < 15; ++i) {
+        QListWidgetItem* it = menuList->item(i);
         *items[i] = it;
         it->setData(Qt::UserRole, QString::fromLatin1(names[i]));
         it->setSizeHint(QSize(0, kMenuItemHeight));
     }
     updateChatItem();
-    updateFTPItem();
+    updateFileTransferItem();
 
     btnMenu->setIcon(toolIcon('m'));
     btnMouse->setIcon(toolIcon('p'));
-    btnKeyB->setIcon(toolIcon('k'));
-    btnWSNormal->setIcon(toolIcon('w'));
-    for (QToolButton* b : {btnMenu, btnMouse, btnKeyB, btnWSNormal}) {
+    btnKeyboard->setIcon(toolIcon('k'));
+    btnWindowSize->setIcon(toolIcon('w'));
+    for (QToolButton* b : {btnMenu, btnMouse, btnKeyboard, btnWindowSize}) {
         b->setIconSize(QSize(24, 24));
         b->setAutoRaise(true);
     }
-    ToolBar1->setStyleSheet(
-        "QFrame#ToolBar1 { background: #202020; border-bottom-left-radius: 8px;"
+    toolBar->setStyleSheet(
+        "QFrame#toolBar { background: #202020; border-bottom-left-radius: 8px;"
         " border-bottom-right-radius: 8px; }");
-    ListBox1->setStyleSheet(
+    menuList->setStyleSheet(
         "QListWidget { background: #f4f4f4; font-size: 15px; }"
         " QListWidget::item { padding-left: 12px; }"
         " QListWidget::item:disabled { color: #9a9a9a; }");
-    toolbarEffect_ = new QGraphicsOpacityEffect(ToolBar1);
+    toolbarEffect_ = new QGraphicsOpacityEffect(toolBar);
     toolbarEffect_->setOpacity(kToolbarOpacity);
-    ToolBar1->setGraphicsEffect(toolbarEffect_);
+    toolBar->setGraphicsEffect(toolbarEffect_);
 
-    QPalette vp = ScrollBox1->viewport()->palette();
+    QPalette vp = scrollArea->viewport()->palette();
     vp.setColor(QPalette::Window, QColor(48, 48, 48));
-    ScrollBox1->viewport()->setPalette(vp);
-    ScrollBox1->viewport()->setAutoFillBackground(true);
-    Layout1->setAttribute(Qt::WA_OpaquePaintEvent);
-    scrollAnimX_ = new QPropertyAnimation(ScrollBox1->horizontalScrollBar(), "value", this);
-    scrollAnimY_ = new QPropertyAnimation(ScrollBox1->verticalScrollBar(), "value", this);
+    scrollArea->viewport()->setPalette(vp);
+    scrollArea->viewport()->setAutoFillBackground(true);
+    desktopView->setAttribute(Qt::WA_OpaquePaintEvent);
+    scrollAnimX_ = new QPropertyAnimation(scrollArea->horizontalScrollBar(), "value", this);
+    scrollAnimY_ = new QPropertyAnimation(scrollArea->verticalScrollBar(), "value", this);
     for (auto* a : {scrollAnimX_, scrollAnimY_}) {
         a->setDuration(200);
         a->setEasingCurve(QEasingCurve::OutCubic);
     }
 
-    connect(Tmr_scr, &QTimer::timeout, this, &ViewerWindow::Tmr_scrTimer);
-    connect(Timer_toolbar, &QTimer::timeout, this, &ViewerWindow::Timer_toolbarTimer);
-    connect(T_tb_anim, &QTimer::timeout, this, &ViewerWindow::T_tb_animTimer);
+    connect(watchdogTimer, &QTimer::timeout, this, &ViewerWindow::watchdogTick);
+    connect(toolbarHideTimer, &QTimer::timeout, this, &ViewerWindow::toolbarHideTick);
+    connect(toolbarFadeTimer, &QTimer::timeout, this, &ViewerWindow::toolbarFadeTick);
     connect(btnMenu, &QToolButton::clicked, this, &ViewerWindow::btnMenuClick);
-    connect(btnWSNormal, &QToolButton::clicked, this, &ViewerWindow::btnWSNormalClick);
-    connect(btnKeyB, &QToolButton::clicked, this, &ViewerWindow::btnKeyBClick);
+    connect(btnWindowSize, &QToolButton::clicked, this, &ViewerWindow::btnWindowSizeClick);
+    connect(btnKeyboard, &QToolButton::clicked, this, &ViewerWindow::btnKeyboardClick);
     connect(btnMouse, &QToolButton::clicked, this, &ViewerWindow::btnMouseClick);
-    connect(ListBox1, &QListWidget::itemClicked, this, &ViewerWindow::ListBox1ItemClick);
-    connect(Timer_touch, &QTimer::timeout, this, &ViewerWindow::Timer_touchTimer);
-    connect(Timer_edgePan, &QTimer::timeout, this, &ViewerWindow::Timer_edgePanTimer);
-    connect(Timer_memo, &QTimer::timeout, this, &ViewerWindow::Timer_memoTimer);
-    connect(Memo1, &QPlainTextEdit::textChanged, this, &ViewerWindow::Memo1ChangeTracking);
+    connect(menuList, &QListWidget::itemClicked, this, &ViewerWindow::menuItemClick);
+    connect(touchTimer, &QTimer::timeout, this, &ViewerWindow::touchTick);
+    connect(edgePanTimer, &QTimer::timeout, this, &ViewerWindow::edgePanTick);
+    connect(memoFocusTimer, &QTimer::timeout, this, &ViewerWindow::memoFocusTick);
+    connect(keyboardMemo, &QPlainTextEdit::textChanged, this, &ViewerWindow::memoChanged);
     if (QInputMethod* im = QGuiApplication::inputMethod()) {
         connect(im, &QInputMethod::visibleChanged, this, [this, im] {
             if (im->isVisible())
-                FormVirtualKeyboardShown(true, im->keyboardRectangle().toRect());
+                virtualKeyboardShown(true, im->keyboardRectangle().toRect());
             else
-                FormVirtualKeyboardHidden();
+                virtualKeyboardHidden();
         });
     }
 
-    LayoutVNC->installEventFilter(this);
-    Layout1->installEventFilter(this);
-    ScrollBox1->viewport()->installEventFilter(this);
-    ListBox1->installEventFilter(this);
-    Edit1->installEventFilter(this);
-    Memo1->installEventFilter(this);
-    Panel_SendKey->installEventFilter(this);
-    ToolBar1->installEventFilter(this);
+    desktopArea->installEventFilter(this);
+    desktopView->installEventFilter(this);
+    scrollArea->viewport()->installEventFilter(this);
+    menuList->installEventFilter(this);
+    keyboardEdit->installEventFilter(this);
+    keyboardMemo->installEventFilter(this);
+    sendKeyPanel->installEventFilter(this);
+    toolBar->installEventFilter(this);
     createInput();
     createSendKeyPanel();
-    FormCreate();
+    initForm();
 }
 
-void ViewerWindow::FormCreate() {
+void ViewerWindow::initForm() {
     setWindowTitle("VNCViewer");
-    Tmr_scr->start();
+    watchdogTimer->start();
 
     // Keys belong to the remote desktop, not to the scroll box; the wheel is ours too.
-    ScrollBox1->setFocusPolicy(Qt::NoFocus);
+    scrollArea->setFocusPolicy(Qt::NoFocus);
     // A desktop larger than the view shows where the view is and how to reach the rest.
-    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
-    Layout1->setMouseTracking(true);
-    ScrollBox1->viewport()->setMouseTracking(true);
+    desktopView->setMouseTracking(true);
+    scrollArea->viewport()->setMouseTracking(true);
     // Fingers on the picture are gestures; elsewhere (toolbar, panel) Qt makes clicks of them.
-    ScrollBox1->viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
-    Layout1->setAttribute(Qt::WA_AcceptTouchEvents);
+    scrollArea->viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
+    desktopView->setAttribute(Qt::WA_AcceptTouchEvents);
 
     btnMouse->hide();
-    btnKeyB->hide();
-    Memo1->hide();
-    Edit1->hide();
+    btnKeyboard->hide();
+    keyboardMemo->hide();
+    keyboardEdit->hide();
 
     sizeToolbar();
-    MultiView1_Init();
-    MultiView1->hide();
-    Panel_SendKey->hide();
+    placeMenuPanel();
+    menuPanel->hide();
+    sendKeyPanel->hide();
 
     auto* menuAction = new QAction(this);
-    menuAction->setObjectName("Action_capture_s_c_f12");
+    menuAction->setObjectName("menuShortcut");
     menuAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F12));
     menuAction->setShortcutContext(Qt::WindowShortcut);
-    connect(menuAction, &QAction::triggered, this, &ViewerWindow::Action_capture_s_c_f12Execute);
+    connect(menuAction, &QAction::triggered, this, &ViewerWindow::ctrlShiftF12Pressed);
     addAction(menuAction);
     auto* cadAction = new QAction(this);
-    cadAction->setObjectName("Action_capture_ctrl_alt_f4");
+    cadAction->setObjectName("ctrlAltDelShortcut");
     cadAction->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F4));
     cadAction->setShortcutContext(Qt::WindowShortcut);
-    connect(cadAction, &QAction::triggered, this, &ViewerWindow::Action_capture_ctrl_alt_f4Execute);
+    connect(cadAction, &QAction::triggered, this, &ViewerWindow::ctrlAltF4Pressed);
     addAction(cadAction);
 
     if (!isWine()) {
-        auto* shadow = new QGraphicsDropShadowEffect(ListBox1);
+        auto* shadow = new QGraphicsDropShadowEffect(menuList);
         shadow->setBlurRadius(12);
         shadow->setOffset(2, 3);
         shadow->setColor(QColor(0, 0, 0, 140));
-        ListBox1->setGraphicsEffect(shadow);
+        menuList->setGraphicsEffect(shadow);
     }
 }
 
@@ -324,16 +305,16 @@ ViewerWindow::~ViewerWindow() {
     // The chat window must not outlive the engine it writes to.
     if (ChatLink* l = chatLink()) l->detachAndClose();
     dropFileTransfer();
-    HideKeyboard();
+    hideKeyboard();
     try {
-        auto old = std::move(VncCanvas);
+        auto old = std::move(session_);
         old.reset();
     } catch (...) {
     }
     connection.reset();
     logv("destroyed");
-    if (Close_app) TerminateApp();
-    delete ui;
+    if (quitOnClose) TerminateApp();
+    delete ui_;
 }
 
 void ViewerWindow::setWine(bool wine) {
@@ -345,76 +326,76 @@ bool ViewerWindow::isWine() {
 }
 
 void ViewerWindow::sizeToolbar() {
-    auto m = ui->toolBarBox->contentsMargins();
+    auto m = ui_->toolBarBox->contentsMargins();
     int h = m.top() + btnMenu->height() + m.bottom();
     int w = btnMenu->width();
     if (!btnMouse->isHidden()) w += btnMouse->width();
-    if (!btnKeyB->isHidden()) w += btnKeyB->width() + 2;
-    w += btnWSNormal->width();
+    if (!btnKeyboard->isHidden()) w += btnKeyboard->width() + 2;
+    w += btnWindowSize->width();
     btnMenu->resize(48, 30);
-    ToolBar1->setGeometry(ToolBar1->x(), 0, std::max(w, 96), std::max(h, 40));
+    toolBar->setGeometry(toolBar->x(), 0, std::max(w, 96), std::max(h, 40));
 }
 
-void ViewerWindow::placeScrollBox() {
-    if (!scrollBoxAligned_) return;
-    ScrollBox1->setGeometry(LayoutVNC->rect());
+void ViewerWindow::placeScrollArea() {
+    if (!scrollAreaAligned_) return;
+    scrollArea->setGeometry(desktopArea->rect());
 }
 
 void ViewerWindow::syncLayout() {
     // A hidden window gets its resize events only when shown; lay out for the size it has now.
     if (layout()) layout()->setGeometry(rect());
-    placeScrollBox();
+    placeScrollArea();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Showing, sizing, closing
 
 bool ViewerWindow::isMaximizedOrFullScreen() const {
-    return (FWindowState & Qt::WindowMaximized) || isFullScreen();
+    return (lastWindowState & Qt::WindowMaximized) || isFullScreen();
 }
 
 void ViewerWindow::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (e->spontaneous() || shownOnce_) return;
     shownOnce_ = true;
-    FormShow();
+    firstShow();
 }
 
-void ViewerWindow::FormShow() {
-    FWindowState = windowState();
-    FInitColorModel = connection->colorModel;
-    if (connection->RepeaterPublic) mnuChangeColor->setHidden(true);
-    FScaleMode = connection->ScaleMode;
-    ScaleToFit();
-    if (FScaleMode == 1) SetScale(1.0 / DisplayScale());
+void ViewerWindow::firstShow() {
+    lastWindowState = windowState();
+    initialColorModel = connection->colorModel;
+    if (connection->repeaterPublic) mnuChangeColor->setHidden(true);
+    scaleMode = connection->scaleMode;
+    scaleToFit();
+    if (scaleMode == 1) setScale(1.0 / DisplayScale());
     takeSessionPointer();
-    InputModeStatus(false);
-    FLocalInputEnabled = connection->LocalInputEnabled;
-    LocalInputOnOffStatus();
-    FToolbarMouseLeaveTime = clock_.now();
-    Timer_toolbar->setInterval(250);
-    Timer_toolbar->start();
+    inputModeStatus(false);
+    localInputEnabled = connection->localInputEnabled;
+    updateLocalInputItem();
+    toolbarLeaveTime = clock_.now();
+    toolbarHideTimer->setInterval(250);
+    toolbarHideTimer->start();
     logv("form show");
 }
 
 void ViewerWindow::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
-    FormResize();
+    windowResized();
 }
 
-void ViewerWindow::FormResize() {
+void ViewerWindow::windowResized() {
     if (QScreen* s = screen()) {
         int desktopW = s->geometry().width();
         // Only with a rectangle saved by an earlier maximize, and never back to the same width.
-        if (windowState() == Qt::WindowNoState && width() == desktopW && FWindowRect.isValid() &&
-            FWindowRect.width() != desktopW)
-            FullScreenToWindow();
+        if (windowState() == Qt::WindowNoState && width() == desktopW && savedGeometry.isValid() &&
+            savedGeometry.width() != desktopW)
+            fullScreenToWindow();
     }
-    ToolBar1->move((width() - ToolBar1->width()) / 2, ToolBar1->y());
-    Panel_SendKey->setFixedHeight(
+    toolBar->move((width() - toolBar->width()) / 2, toolBar->y());
+    sendKeyPanel->setFixedHeight(
         std::max(kSendKeyOriginalHeight, width() * kSendKeyOriginalHeight / kSendKeyOriginalWidth));
-    if (!FStartUp) MultiView1_HideMaster();
-    if (isVisible() && FScaleMode == 2) ScaleToFit();
+    if (!startingUp) hideMenu();
+    if (isVisible() && scaleMode == 2) scaleToFit();
     logv("form resize");
 }
 
@@ -423,46 +404,46 @@ void ViewerWindow::closeEvent(QCloseEvent* e) {
         e->accept();
         return;
     }
-    if (!FormCloseQuery()) {
+    if (!closeQuery()) {
         e->ignore();
         return;
     }
-    FormClose();
+    tearDown();
     e->accept();
 }
 
-bool ViewerWindow::FormCloseQuery() {
-    if (FClosed) return true;
+bool ViewerWindow::closeQuery() {
+    if (closed) return true;
     if (!isVisible()) return true;
-    Close_Question = true;
-    const QString name = connection && !connection->Nickname.empty()
-                             ? QString::fromStdString(connection->Nickname)
+    closeAsked = true;
+    const QString name = connection && !connection->nickname.empty()
+                             ? QString::fromStdString(connection->nickname)
                              : windowTitle();
     const QString text = "<" + name + ">" + "\n" + "\n" + "Disconnect ?";
     if (isWine()) {
         if (mb_kerd(text, 1) == mrYes) {
-            FClosed = true;
+            closed = true;
             return true;
         }
-        Close_Question = false;
+        closeAsked = false;
         return false;
     }
     if (closeQuestionBox) return false;  // already asking
     auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), text,
                                 QMessageBox::Yes | QMessageBox::No, this);
-    box->setObjectName("CloseQuestion");
+    box->setObjectName("closeQuestion");
     box->setDefaultButton(QMessageBox::Yes);
     box->setEscapeButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this, box] {
         if (box->standardButton(box->clickedButton()) == QMessageBox::Yes) {
-            FClosed = true;
+            closed = true;
             // Close from the event loop, not from inside the box's own signal.
             QTimer::singleShot(0, this, [this] {
-                if (!FClosed_Free) close();
+                if (!readyToFree) close();
             });
         } else {
-            Close_Question = false;
+            closeAsked = false;
         }
     });
     closeQuestionBox = box;
@@ -470,20 +451,20 @@ bool ViewerWindow::FormCloseQuery() {
     return false;
 }
 
-void ViewerWindow::FormClose() {
-    if (FClosed_Free) return;
+void ViewerWindow::tearDown() {
+    if (readyToFree) return;
     tearingDown_ = true;
-    if (VncCanvas) VncCanvas->maintainConnection = false;
-    FClosed = true;
-    HideKeyboard();
-    Tmr_scr->stop();
+    if (session_) session_->maintainConnection = false;
+    closed = true;
+    hideKeyboard();
+    watchdogTimer->stop();
     // The chat window goes with the session, without protocol calls on a closing connection.
     if (ChatLink* l = chatLink()) l->detachAndClose();
     chatWindow_ = nullptr;
     chatInUse_ = false;
     dropFileTransfer();
     try {
-        if (SessionDriver* c = VncCanvas.get()) {
+        if (SessionDriver* c = session_.get()) {
             c->closeConnection(true);
             QString text = mnuDisconnect->text();
             text.remove('.');
@@ -493,7 +474,7 @@ void ViewerWindow::FormClose() {
             // The session task normally ends at once now that its socket is closed; one stuck
             // elsewhere gets three seconds, with a dot for each, and is then left behind.
             int counter = 0;
-            while (VncCanvas && VncCanvas->pixelFormatSent && !VncCanvas->isTaskComplete) {
+            while (session_ && session_->pixelFormatSent() && !session_->isTaskComplete()) {
                 counter += 50;
                 if (counter % 1000 == 0) {
                     text += '.';
@@ -506,7 +487,7 @@ void ViewerWindow::FormClose() {
         }
     } catch (...) {
     }
-    FClosed_Free = true;
+    readyToFree = true;
     tearingDown_ = false;
 }
 
@@ -518,22 +499,22 @@ class ViewerWindow::InputBridge : public PointerHost, public KeyboardHost {
 public:
     explicit InputBridge(ViewerWindow& v) : v_(v) {}
 
-    bool closeQuestion() override { return v_.Close_Question; }
+    bool closeQuestion() override { return v_.closeAsked; }
     bool toolWindowActive() override { return v_.toolWindowActive(); }
     bool fileTransferRunning() override { return v_.fileTransferRunningNow(); }
-    bool localInputEnabled() override { return v_.FLocalInputEnabled; }
-    bool menuVisible() override { return !v_.MultiView1->isHidden(); }
-    void hideMenu() override { v_.MultiView1_HideMaster(); }
+    bool localInputEnabled() override { return v_.localInputEnabled; }
+    bool menuVisible() override { return !v_.menuPanel->isHidden(); }
+    void hideMenu() override { v_.hideMenu(); }
 
-    bool imageReceived() override { return v_.VncCanvas && v_.VncCanvas->FImageChanged; }
+    bool imageReceived() override { return v_.session_ && v_.session_->imageChanged(); }
     QPointF viewportPosition() override { return v_.viewportPosition(); }
-    QSizeF viewSize() override { return QSizeF(v_.ScrollBox1->viewport()->size()); }
+    QSizeF viewSize() override { return QSizeF(v_.scrollArea->viewport()->size()); }
     QSizeF clientSize() override { return QSizeF(v_.size()); }
-    QSizeF bitmapNorm() override { return QSizeF(v_.FBitmapNorm.x(), v_.FBitmapNorm.y()); }
-    double scale() override { return v_.FScaleBitMap; }
-    int scaleMode() override { return v_.FScaleMode; }
-    void setScale(double value) override { v_.SetScale(value); }
-    void setScaleMode(int mode) override { v_.FScaleMode = mode; }
+    QSizeF bitmapNorm() override { return QSizeF(v_.framebufferSize.x(), v_.framebufferSize.y()); }
+    double scale() override { return v_.scaleFactor; }
+    int scaleMode() override { return v_.scaleMode; }
+    void setScale(double value) override { v_.setScale(value); }
+    void setScaleMode(int mode) override { v_.scaleMode = mode; }
     void scrollBy(double dx, double dy) override { v_.scrollBy(dx, dy); }
     void setDragScrolling(bool on) override {
         v_.dragScrolling_ = on;
@@ -543,29 +524,29 @@ public:
         v_.toolbarPointerMove(x, y, panning);
     }
     std::optional<QRectF> visibleToolbarRect() override {
-        if (v_.ToolBar1->isHidden()) return std::nullopt;
-        return QRectF(v_.ToolBar1->geometry());
+        if (v_.toolBar->isHidden()) return std::nullopt;
+        return QRectF(v_.toolBar->geometry());
     }
     std::optional<double> visibleSendKeyPanelTop() override {
-        if (v_.Panel_SendKey->isHidden()) return std::nullopt;
+        if (v_.sendKeyPanel->isHidden()) return std::nullopt;
         return double(
-            v_.ScrollBox1->viewport()->mapFrom(&v_, v_.Panel_SendKey->geometry().topLeft()).y());
+            v_.scrollArea->viewport()->mapFrom(&v_, v_.sendKeyPanel->geometry().topLeft()).y());
     }
-    void showToast(const QString& text, int ms) override { ShowToast(v_.ToastV, text, ms); }
+    void showToast(const QString& text, int ms) override { ShowToast(v_.toast, text, ms); }
 
     bool isWine() override { return ViewerWindow::isWine(); }
     void toggleMenu() override { v_.btnMenuClick(); }
-    bool memoVisible() override { return !v_.Memo1->isHidden(); }
+    bool memoVisible() override { return !v_.keyboardMemo->isHidden(); }
     void clearMemo() override {
         // Clearing is not typing.
-        QSignalBlocker block(v_.Memo1);
-        v_.Memo1->clear();
+        QSignalBlocker block(v_.keyboardMemo);
+        v_.keyboardMemo->clear();
     }
-    bool onScreenKeyboardVisible() override { return v_.FKeyBoardVisible; }
+    bool onScreenKeyboardVisible() override { return v_.keyboardVisible; }
     QString clipboardText() override { return GetClipboardText(); }
-    bool sendKeyPanelVisible() override { return !v_.Panel_SendKey->isHidden(); }
+    bool sendKeyPanelVisible() override { return !v_.sendKeyPanel->isHidden(); }
     void setSendKeyPanelVisible(bool visible) override {
-        v_.Panel_SendKey->setVisible(visible);
+        v_.sendKeyPanel->setVisible(visible);
         if (visible) v_.scaleSendKeyPanel();
     }
 
@@ -577,69 +558,69 @@ void ViewerWindow::createInput() {
     inputBridge_ = std::make_unique<InputBridge>(*this);
     inputSink_ = std::make_unique<ProtoInputSink>([this] { return engine(); },
                                                   [this] {
-                                                      if (VncCanvas)
-                                                          VncCanvas->isTaskCanceled = true;
+                                                      if (session_) session_->isTaskCanceled = true;
                                                   });
     inputSink_->setSizeSource([this] {
-        if (!VncCanvas) return std::pair<int, int>(0, 0);
-        const QSize s = VncCanvas->framebufferSize();
+        if (!session_) return std::pair<int, int>(0, 0);
+        const QSize s = session_->framebufferSize();
         return std::pair<int, int>(s.width(), s.height());
     });
     vncInput_ = std::make_unique<VncInput>(*inputSink_, clock_);
     keyboard_ = std::make_unique<KeyboardInput>(*inputBridge_, *vncInput_);
     pointer_ = std::make_unique<PointerInput>(*inputBridge_, *vncInput_);
-    sendKeyPanel_ = std::make_unique<SendKeyPanel>(*inputBridge_, *keyboard_, *vncInput_);
+    sendKeyLogic_ = std::make_unique<SendKeyPanel>(*inputBridge_, *keyboard_, *vncInput_);
     // Pointer events carry the right-hand Shift and Ctrl the keyboard has seen.
-    pointer_->shiftToMetaState = [this](ShiftState s) { return keyboard_->ShiftToMetaState(s); };
+    pointer_->shiftToMetaState = [this](ShiftState s) { return keyboard_->metaStateFor(s); };
 }
 
 // ---------------------------------------------------------------------------------------------
 // Qt events
 
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == LayoutVNC && e->type() == QEvent::Resize) {
-        placeScrollBox();
+    if (watched == desktopArea && e->type() == QEvent::Resize) {
+        placeScrollArea();
         return false;
     }
-    if (watched == ToolBar1 && (e->type() == QEvent::Enter || e->type() == QEvent::Leave)) {
+    if (watched == toolBar && (e->type() == QEvent::Enter || e->type() == QEvent::Leave)) {
         pointerOnToolbar_ = e->type() == QEvent::Enter;
-        if (!pointerOnToolbar_) FToolbarMouseLeaveTime = clock_.now();
+        if (!pointerOnToolbar_) toolbarLeaveTime = clock_.now();
         return false;
     }
-    if ((watched == Layout1 || watched == ScrollBox1->viewport()) && e->type() == QEvent::Leave) {
-        Timer_edgePan->stop();
+    if ((watched == desktopView || watched == scrollArea->viewport()) &&
+        e->type() == QEvent::Leave) {
+        edgePanTimer->stop();
         return false;
     }
-    if (watched == Panel_SendKey && e->type() == QEvent::Resize) {
+    if (watched == sendKeyPanel && e->type() == QEvent::Resize) {
         scaleSendKeyPanel();
         return false;
     }
-    if (watched == Layout1 && e->type() == QEvent::Paint) {
-        QPainter p(Layout1);
-        Layout1Painting(p, static_cast<QPaintEvent*>(e)->region());
+    if (watched == desktopView && e->type() == QEvent::Paint) {
+        QPainter p(desktopView);
+        paintDesktop(p, static_cast<QPaintEvent*>(e)->region());
         return true;
     }
-    if (watched == ListBox1 && e->type() == QEvent::KeyPress) {
-        return ListBox1KeyDown(static_cast<QKeyEvent*>(e)->key());
+    if (watched == menuList && e->type() == QEvent::KeyPress) {
+        return menuKeyDown(static_cast<QKeyEvent*>(e)->key());
     }
-    if (watched == ListBox1 && e->type() == QEvent::KeyRelease) {
+    if (watched == menuList && e->type() == QEvent::KeyRelease) {
         return menuKeyRelease(static_cast<QKeyEvent*>(e)->key());
     }
     if (watched == cmbKeys && e->type() == QEvent::KeyRelease) {
         const QString t = static_cast<QKeyEvent*>(e)->text();
-        if (!t.isEmpty() && t.at(0).isPrint()) sendKeyPanel_->cmbKeysKeyUp(t.at(0));
+        if (!t.isEmpty() && t.at(0).isPrint()) sendKeyLogic_->cmbKeysKeyUp(t.at(0));
         return false;
     }
-    if (watched == Edit1 && e->type() == QEvent::FocusIn) {
-        Edit1Enter();
+    if (watched == keyboardEdit && e->type() == QEvent::FocusIn) {
+        keyboardEditEntered();
         return false;
     }
-    if (watched == Memo1 && e->type() == QEvent::KeyRelease &&
+    if (watched == keyboardMemo && e->type() == QEvent::KeyRelease &&
         static_cast<QKeyEvent*>(e)->key() == Qt::Key_Backspace) {
         // The memo's text change already sent it.
         return true;
     }
-    if (watched == Layout1 || watched == ScrollBox1->viewport()) {
+    if (watched == desktopView || watched == scrollArea->viewport()) {
         switch (e->type()) {
             case QEvent::MouseButtonPress:
             case QEvent::MouseButtonDblClick:
@@ -649,14 +630,14 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* e) {
             case QEvent::Wheel: {
                 auto* we = static_cast<QWheelEvent*>(e);
                 const int delta = we->angleDelta().y();
-                if (delta != 0) ScrollBox1MouseWheel(we->modifiers(), delta);
+                if (delta != 0) viewMouseWheel(we->modifiers(), delta);
                 return true;  // the scroll box never scrolls by itself
             }
             case QEvent::TouchBegin:
             case QEvent::TouchUpdate:
             case QEvent::TouchEnd:
             case QEvent::TouchCancel:
-                FormTouch(*static_cast<QTouchEvent*>(e));
+                viewTouch(*static_cast<QTouchEvent*>(e));
                 e->accept();
                 return true;
             default:
@@ -667,13 +648,13 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void ViewerWindow::keyPressEvent(QKeyEvent* e) {
-    if (!e->isAutoRepeat()) menuKeyDown_ = 0;
-    FormKeyDown(*e);
+    if (!e->isAutoRepeat()) menuConsumedKey_ = 0;
+    keyDown(*e);
     e->accept();
 }
 
 void ViewerWindow::keyReleaseEvent(QKeyEvent* e) {
-    if (!menuKeyRelease(e->key())) FormKeyUp(*e);
+    if (!menuKeyRelease(e->key())) keyUp(*e);
     e->accept();
 }
 
@@ -691,13 +672,13 @@ bool ViewerWindow::event(QEvent* e) {
     switch (e->type()) {
         case QEvent::WindowDeactivate:
             keyboard_->focusLost();
-            leftForAnotherWindow_ = VncCanvas && VncCanvas->FImageChanged;
+            leftForAnotherWindow_ = session_ && session_->imageChanged();
             break;
         case QEvent::WindowActivate:
             // Copied in another program and back here: the remote side may paste it by its
             // own means (a menu, the middle button), not only with our Ctrl+V.
-            if (leftForAnotherWindow_ && VncCanvas && VncCanvas->FImageChanged)
-                keyboard_->Action_capture_ctrl_vExecute();
+            if (leftForAnotherWindow_ && session_ && session_->imageChanged())
+                keyboard_->sendClipboard();
             leftForAnotherWindow_ = false;
             break;
         default:

@@ -100,92 +100,93 @@ public:
     static bool isWine();
 
     // ---- operations ----
-    void Connect();
-    void ReConnect_Check();
-    void ToolBar1_Show();
-    void ToolBar1_Hide();
-    void MultiView1_Init();
-    void MultiView1_HideMaster();
-    void FullScreenToWindow();
-    void ShowKeyboard();
-    void HideKeyboard();
-    void LocalInputOnOffStatus();
-    void InputModeStatus(bool toast);
-    void SetInputMode(int value);
-    int InputMode() const;
-    void ScaleToFit();
-    void SetScale(double Value);
+    void connectSession();
+    void reconnectOrClose();
+    void showToolbar();
+    void hideToolbar();
+    void placeMenuPanel();
+    void hideMenu();
+    void fullScreenToWindow();
+    void showKeyboard();
+    void hideKeyboard();
+    void updateLocalInputItem();
+    void inputModeStatus(bool toast);
+    int inputMode() const;
+    void scaleToFit();
+    void setScale(double value);
+    // Reconnect attempts: both the attempts left and the attempts allowed start at attempts.
+    void allowReconnects(int attempts);
 
     // ---- menu ----
     void btnMenuClick();
-    void ListBox1ItemClick(QListWidgetItem* item);
+    void menuItemClick(QListWidgetItem* item);
     // True when the key was consumed.
-    bool ListBox1KeyDown(int key);
+    bool menuKeyDown(int key);
     // True when this is the release of the key that ran or closed the menu (swallowed).
     bool menuKeyRelease(int key);
-    void mnuDisconnectClic();
-    void mnuRefreshClic(bool keepalive);
-    void mnuScaleFitClic();
-    void mnuScaleOriginClic();
-    void mnuSwitchMonitorClic();
-    void mnuRemoteInputOnOffClic();
-    void mnuLocalInputOnOffClic();
-    void mnuConnectionInfoClic();
-    void mnuChangeColorClic();
-    void mnuHelpClic();
-    void mnuChatClic();
-    void mnuFTPClic();
+    void mnuDisconnectClick();
+    void mnuRefreshClick(bool keepalive);
+    void mnuScaleFitClick();
+    void mnuScaleOriginClick();
+    void mnuSwitchMonitorClick();
+    void mnuRemoteInputOnOffClick();
+    void mnuLocalInputOnOffClick();
+    void mnuConnectionInfoClick();
+    void mnuChangeColorClick();
+    void mnuHelpClick();
+    void mnuChatClick();
+    void mnuFileTransferClick();
     // Marks the scale mode in force in the menu.
-    void ScaleModeStatus();
+    void updateScaleItems();
     // Enables "Switch Monitor" and "Remote Input" only where the server takes their messages.
-    void ServerCommandsStatus();
+    void updateServerCommandItems();
     bool serverTakes(int clientMessageType) const;
     static QString helpText();
     // Key commands: closes the menu; true when keys may be sent.
-    bool SendKeyCheck();
-    void mnuSendCtrlAltDelClic();
-    void mnuSendCtrlEscClic();
-    void mnuSendKeyClic();
+    bool sendKeyCheck();
+    void mnuSendCtrlAltDelClick();
+    void mnuSendCtrlEscClick();
+    void mnuSendKeyClick();
 
     // ---- handlers ----
-    void Tmr_scrTimer();
-    void Timer_toolbarTimer();
-    void T_tb_animTimer();
-    void btnWSNormalClick();
-    void btnKeyBClick();
+    void watchdogTick();
+    void toolbarHideTick();
+    void toolbarFadeTick();
+    void btnWindowSizeClick();
+    void btnKeyboardClick();
     void btnMouseClick();
-    void FormVirtualKeyboardShown(bool visible, const QRect& bounds);
-    void FormVirtualKeyboardHidden();
+    void virtualKeyboardShown(bool visible, const QRect& bounds);
+    void virtualKeyboardHidden();
 
-    // Pointer handlers over the view; positions in viewport coordinates of ScrollBox1.
-    void ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos);
-    void ScrollBox1MouseMove(Qt::KeyboardModifiers shift, QPointF pos);
-    void ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos);
-    void ScrollBox1MouseWheel(Qt::KeyboardModifiers shift, int delta);
-    // A touch event of the view, points in viewport coordinates of ScrollBox1.
-    void FormTouch(const QTouchEvent& e);
+    // Pointer handlers over the view; positions in viewport coordinates of scrollArea.
+    void viewMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos);
+    void viewMouseMove(Qt::KeyboardModifiers shift, QPointF pos);
+    void viewMouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos);
+    void viewMouseWheel(Qt::KeyboardModifiers shift, int delta);
+    // A touch event of the view, points in viewport coordinates of scrollArea.
+    void viewTouch(const QTouchEvent& e);
     // Every 100 ms while a finger rests: Qt reports nothing for a still finger.
-    void Timer_touchTimer();
+    void touchTick();
     // While the pointer rests near an edge of the view, the view pans that way.
-    void Timer_edgePanTimer();
+    void edgePanTick();
     // The pan of one tick for the pointer's place; null outside the edge zones.
     QPointF edgePanStep() const;
     static constexpr int kEdgePanTickMs = 20;
     static constexpr double kEdgePanZone = 24, kEdgePanMaxStep = 24;
     // Qt key events of the window.
-    void FormKeyDown(const QKeyEvent& e);
-    void FormKeyUp(const QKeyEvent& e);
-    void Action_capture_ctrl_alt_f4Execute();
-    void Action_capture_s_c_f12Execute();
+    void keyDown(const QKeyEvent& e);
+    void keyUp(const QKeyEvent& e);
+    void ctrlAltF4Pressed();
+    void ctrlShiftF12Pressed();
 
     // ---- send-key panel and on-screen keyboard text ----
     void cmbKeysChange(int index);
     void cmbKeyHistoryChange(int index);
     void btnSendKeyClick();
     void btnSendKeyMouseUp();
-    void Edit1Enter();
-    void Timer_memoTimer();
-    void Memo1ChangeTracking();
+    void keyboardEditEntered();
+    void memoFocusTick();
+    void memoChanged();
     // Lays the panel's controls out over its current size, scaled from the 435 x 108 design.
     void scaleSendKeyPanel();
     // Toolbar reveal and hide rules for a pointer at (x, y) in client coordinates.
@@ -196,14 +197,14 @@ public:
     void setViewportPosition(QPointF p);
     // Moves the viewport by (dx, dy), animated.
     void scrollBy(double dx, double dy);
-    void LocalToRemoteMousePos();
-    void RemoteToLocalMousePos();
+    void localToRemoteMousePos();
+    void remoteToLocalMousePos();
     double toolbarOpacity() const;
     // The input logic behind the view and the keyboard.
     VncInput& vncInput() { return *vncInput_; }
     PointerInput& pointer() { return *pointer_; }
     KeyboardInput& keyboard() { return *keyboard_; }
-    SendKeyPanel& sendKeyPanel() { return *sendKeyPanel_; }
+    SendKeyPanel& sendKeyLogic() { return *sendKeyLogic_; }
     // The view pans itself (Ctrl+Shift mouse pan).
     bool dragScrolling() const { return dragScrolling_; }
     // The session error that ended this viewer, empty when it ended otherwise.
@@ -220,16 +221,16 @@ public:
     bool isViewerVisible() override;
     void showViewer() override;
     void updateView() override;
-    void setInputMode(int mode) override { SetInputMode(mode); }
+    void setInputMode(int mode) override;
     ViewerWindowMetrics windowMetrics() override;
     void applyInitialSize(int clientWidth, int clientHeight, const std::string& caption) override;
     void showInfo(const std::string& text) override;
-    int reConnectCount() override { return ReConnectCount; }
-    int reConnectMax() override { return ReConnectMax; }
+    int reConnectCount() override { return reconnectCount_; }
+    int reConnectMax() override { return reconnectMax_; }
     void setCloseReq() override;
-    void setReConnectReq() override { ReConnect_req = true; }
-    bool closeReq() override { return Close_req; }
-    bool reConnectReq() override { return ReConnect_req; }
+    void setReConnectReq() override { reconnectReq_ = true; }
+    bool closeReq() override { return closeReq_; }
+    bool reConnectReq() override { return reconnectReq_; }
     std::unique_ptr<VncStatusWindow> createStatusWindow() override;
     bool chatWindowExists() override { return chatLink() != nullptr; }
     bool chatWindowActive() override { return chatInUse_; }
@@ -237,74 +238,85 @@ public:
     void chatClose() override;
     bool askPassword(const std::string& text, std::string& password) override;
     std::string chatHistoryLine(RfbConnection& rfb, const std::string& msg) override;
-    bool ftpWindowActive() override { return ftpInUse_; }
+    bool ftpWindowActive() override { return fileTransferInUse_; }
     bool fileTransferRunning() override;
     void setClipboardText(const std::string& text) override;
     void cursorShapeChanged() override;
     void frameDecoded(const std::vector<QRect>& rects, int fbWidth, int fbHeight) override;
 
-    // ---- fields ----
+    // The session driver; null before the first connect.
+    SessionDriver* session() const { return session_.get(); }
+    // The chat and file-transfer windows while they exist.
+    QPointer<QWidget> chatWindow() const { return chatWindow_; }
+    QPointer<QWidget> fileTransferWindow() const { return fileTransferWindow_; }
+
+    // ---- state, UI thread only ----
     // The pointer and touch state lives in pointer(), the key state in keyboard() and the
-    // send-key panel's in sendKeyPanel().
-    int32_t FScaleMode = 1;
-    double FScaleBitMap = 0;
-    QPointF FBitmapNorm;
-    ColorModel FInitColorModel = CNIL;
-    bool FStartUp = true;
-    Qt::WindowStates FWindowState = Qt::WindowNoState;
-    QRect FWindowRect;
-    Clock::time_point FToolbarMouseLeaveTime{};
-    bool FToolBar1_Hide = false;
-    bool FKeyBoardVisible = false;
-    bool FRemoteInputEnabled = true;
-    bool FLocalInputEnabled = true;
-    bool FClosed = false;
-    bool FClosed_Free = false;
-    bool Close_Question = false;
-    std::atomic<bool> Close_req{false};
-    bool Close_app = false;
-    std::atomic<bool> ReConnect_req{false};
-    std::atomic<int> ReConnectCount{0};
-    std::atomic<int> ReConnectMax{0};
-    std::unique_ptr<ConnectionSettings> connection = std::make_unique<ConnectionSettings>();
-    std::unique_ptr<SessionDriver> VncCanvas;
-    int FKBOffset = 0;
-    TcpSocket sock;
+    // send-key panel's in sendKeyLogic().
+    int32_t scaleMode = 1;  // 0 free zoom, 1 one framebuffer pixel per device pixel, 2 fit
+    double scaleFactor = 0;
+    QPointF framebufferSize;  // unscaled, as last taken from the session
+    ColorModel initialColorModel = CNIL;
+    bool startingUp = true;
+    Qt::WindowStates lastWindowState = Qt::WindowNoState;
+    QRect savedGeometry;  // the normal window's geometry, saved when it was maximized
+    Clock::time_point toolbarLeaveTime{};
+    bool toolbarHiding = false;
+    bool keyboardVisible = false;
+    bool remoteInputEnabled = true;
+    bool localInputEnabled = true;
+    bool closed = false;
+    // Torn down: the owner may delete the window now.
+    bool readyToFree = false;
+    // The "Disconnect ?" question is open or a disconnect is under way.
+    bool closeAsked = false;
+    // Closing the window ends the program (a viewer started from the command line).
+    bool quitOnClose = false;
+    int keyboardOffset = 0;
     // How this platform's native key data tells the left and right keys apart.
-    NativeKeyScheme keyScheme = CurrentNativeKeyScheme();
+    NativeKeyScheme keyScheme = currentNativeKeyScheme();
     // Read time-out of the session after the version exchange; 0 keeps the driver's own.
     int readTimeoutMs = 0;
     // A server asking for a password that was not given, or turning one down, gets a masked
-    // password dialog ("PasswordPrompt") instead of ending the session.
+    // password dialog ("passwordPrompt") instead of ending the session.
     bool promptForPassword = true;
 
+    // ---- handed to the session ----
+    // Filled before connectSession(); the session thread reads it while it runs. Afterwards the
+    // UI thread changes only the colour model, which the driver takes over under its own lock
+    // (SessionDriver::setColorModel).
+    std::unique_ptr<ConnectionSettings> connection = std::make_unique<ConnectionSettings>();
+    // Set up before connectSession(); from then on the session thread owns the reads, writes
+    // go through the stream's lock.
+    TcpSocket socket;
+
     // ---- components ----
-    QWidget* LayoutVNC = nullptr;
-    QScrollArea* ScrollBox1 = nullptr;
-    QWidget* Layout1 = nullptr;
-    QFrame* ToolBar1 = nullptr;
+    QWidget* desktopArea = nullptr;
+    QScrollArea* scrollArea = nullptr;
+    QWidget* desktopView = nullptr;
+    QFrame* toolBar = nullptr;
     QToolButton* btnMenu = nullptr;
     QToolButton* btnMouse = nullptr;
-    QToolButton* btnKeyB = nullptr;
-    QPlainTextEdit* Memo1 = nullptr;
-    QLineEdit* Edit1 = nullptr;
-    QToolButton* btnWSNormal = nullptr;
-    QFrame* MultiView1 = nullptr;
-    QListWidget* ListBox1 = nullptr;
-    QFrame* Panel_SendKey = nullptr;
-    QWidget* ScaledLayout1 = nullptr;
+    QToolButton* btnKeyboard = nullptr;
+    QPlainTextEdit* keyboardMemo = nullptr;
+    QLineEdit* keyboardEdit = nullptr;
+    QToolButton* btnWindowSize = nullptr;
+    QFrame* menuPanel = nullptr;
+    QListWidget* menuList = nullptr;
+    QFrame* sendKeyPanel = nullptr;
+    QWidget* sendKeyContent = nullptr;
     QCheckBox *cbShift = nullptr, *cbCtrl = nullptr, *cbAltL = nullptr, *cbAltR = nullptr,
               *cbSuper = nullptr;
     QComboBox* cmbKeys = nullptr;
     QComboBox* cmbKeyHistory = nullptr;
     QPushButton* btnSendKey = nullptr;
-    Toast* ToastV = nullptr;
-    QTimer* Tmr_scr = nullptr;
-    QTimer* Timer_toolbar = nullptr;
-    QTimer* T_tb_anim = nullptr;
-    QTimer* Timer_memo = nullptr;
-    QTimer* Timer_touch = nullptr;
-    QTimer* Timer_edgePan = nullptr;
+    Toast* toast = nullptr;
+    QTimer* watchdogTimer = nullptr;
+    QTimer* toolbarHideTimer = nullptr;
+    QTimer* toolbarFadeTimer = nullptr;
+    QTimer* memoFocusTimer = nullptr;
+    QTimer* touchTimer = nullptr;
+    QTimer* edgePanTimer = nullptr;
     QListWidgetItem* mnuDisconnect = nullptr;
     QListWidgetItem* mnuRefresh = nullptr;
     QListWidgetItem* mnuScaleFit = nullptr;
@@ -312,7 +324,7 @@ public:
     QListWidgetItem* mnuSendCtrlAltDel = nullptr;
     QListWidgetItem* mnuSendCtrlEsc = nullptr;
     QListWidgetItem* mnuSendKey = nullptr;
-    QListWidgetItem* mnuFTP = nullptr;
+    QListWidgetItem* mnuFileTransfer = nullptr;
     QListWidgetItem* mnuChat = nullptr;
     QListWidgetItem* mnuSwitchMonitor = nullptr;
     QListWidgetItem* mnuRemoteInputOnOff = nullptr;
@@ -322,12 +334,8 @@ public:
     QListWidgetItem* mnuHelp = nullptr;
     // Makes the chat window (the program installs it; none: the menu item stays disabled).
     static ChatWindowFactory chatWindowFactory;
-    // The chat window while it exists; guarded, as it frees itself when it closes.
-    QPointer<QWidget> chatWindow_;
     // Makes the session's file-transfer side (none installed: the menu item stays disabled).
     static FileTransferFactory fileTransferFactory;
-    // The file-transfer window while it exists (closed while minimized it is only hidden).
-    QPointer<QWidget> fileTransferWindow_;
     // The asynchronous "Disconnect ?" question while it is open.
     QPointer<QMessageBox> closeQuestionBox;
 
@@ -348,13 +356,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    void FormCreate();
-    void FormShow();
-    void FormResize();
+    void initForm();
+    void firstShow();
+    void windowResized();
     // Returns whether the close may go ahead.
-    bool FormCloseQuery();
-    void FormClose();
-    void Layout1Painting(QPainter& p, const QRegion& area);
+    bool closeQuery();
+    void tearDown();
+    void paintDesktop(QPainter& p, const QRegion& area);
     // What the updates decoded since the last repaint request changed, in framebuffer pixels.
     // Each decoded update queues one redraw; redraws that come from elsewhere repaint all.
     struct Damage {
@@ -363,9 +371,8 @@ private:
         int owed = 0;  // redraws queued for updates whose rectangles are collected here
         QSize fbSize;
     };
-    Damage damage_;
     void sizeToolbar();
-    void placeScrollBox();
+    void placeScrollArea();
     void syncLayout();
     int visibleMenuItems() const;
     bool isMaximizedOrFullScreen() const;
@@ -387,7 +394,7 @@ private:
     // Offered only where the server takes chat.
     void updateChatItem();
     // Offered only where the server takes file transfer.
-    void updateFTPItem();
+    void updateFileTransferItem();
     // The session's file-transfer side, made on first use when create is set.
     std::shared_ptr<FileTransferLink> fileTransferLink(bool create);
     // The session ends: the window goes first, then the engine.
@@ -398,12 +405,38 @@ private:
     template <class F>
     void guardedWrite(const char* what, F&& f);
 
-    Ui::ViewerWindow* ui;
+    // ---- shared with the session thread ----
+    // Made and replaced on the UI thread only. The session thread reaches it through engine()
+    // only from the file-transfer reader of the driver it holds.
+    std::unique_ptr<SessionDriver> session_;
+    // Written by the session thread (through SessionHost) and by the UI thread.
+    std::atomic<bool> closeReq_{false};
+    std::atomic<bool> reconnectReq_{false};
+    // Counted down by the UI thread, read by the session thread.
+    std::atomic<int> reconnectCount_{0};
+    std::atomic<int> reconnectMax_{0};
+    // The chat and file-transfer windows' in-use flags: set on the UI thread, read by the
+    // session thread before it asks for updates.
+    std::atomic<bool> chatInUse_{false};
+    std::atomic<bool> fileTransferInUse_{false};
+    // Filled by the session thread after each update, taken by the UI thread's repaint.
+    Damage damage_;
+    // The file-transfer side: made on the session thread at its first message or on the UI
+    // thread by the menu, dropped on the UI thread.
+    std::mutex fileTransferLock_;
+    std::shared_ptr<FileTransferLink> fileTransferLink_;
+
+    // ---- UI thread only ----
+    Ui::ViewerWindow* ui_;
     Clock& clock_;
+    // The chat window while it exists; guarded, as it frees itself when it closes.
+    QPointer<QWidget> chatWindow_;
+    // The file-transfer window while it exists (closed while minimized it is only hidden).
+    QPointer<QWidget> fileTransferWindow_;
     QGraphicsOpacityEffect* toolbarEffect_ = nullptr;
     QPropertyAnimation* scrollAnimX_ = nullptr;
     QPropertyAnimation* scrollAnimY_ = nullptr;
-    bool scrollBoxAligned_ = true;
+    bool scrollAreaAligned_ = true;
     bool shownOnce_ = false;
     bool tearingDown_ = false;
     std::string sessionError_;
@@ -414,7 +447,7 @@ private:
     std::unique_ptr<VncInput> vncInput_;
     std::unique_ptr<KeyboardInput> keyboard_;
     std::unique_ptr<PointerInput> pointer_;
-    std::unique_ptr<SendKeyPanel> sendKeyPanel_;
+    std::unique_ptr<SendKeyPanel> sendKeyLogic_;
     // Design rectangles of the panel's controls at 435 x 108, and their design font sizes.
     std::vector<std::pair<QWidget*, QRect>> sendKeyDesign_;
     double sendKeyFontSize_ = 0;
@@ -426,15 +459,9 @@ private:
     std::optional<QPointF> panLast_;
     // A touch is down on the view: mouse events the platform makes of it are not ours.
     bool touchActive_ = false;
-    // The chat window's in-use flag, read by the session thread.
-    std::atomic<bool> chatInUse_{false};
-    // The file-transfer window's in-use flag, read by the session thread.
-    std::atomic<bool> ftpInUse_{false};
-    std::mutex ftMutex_;
-    std::shared_ptr<FileTransferLink> ftLink_;
     // The pointer is over the toolbar: it does not hide under it.
     bool pointerOnToolbar_ = false;
-    int menuKeyDown_ = 0;                // Qt key the menu consumed, until its release
+    int menuConsumedKey_ = 0;            // Qt key the menu consumed, until its release
     bool leftForAnotherWindow_ = false;  // deactivated while a session was shown
     QPointF edgePanPos_{-1, -1};
     Qt::KeyboardModifiers edgePanModifiers_;

@@ -21,63 +21,63 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // On-screen keyboard
 
-void ViewerWindow::FormVirtualKeyboardShown(bool, const QRect& bounds) {
-    if (!isVisible() || !isActiveWindow() || isWine() || FKeyBoardVisible) return;
-    FKeyBoardVisible = true;
-    FKBOffset = int(RoundHalfAway(bounds.height()));
-    logv("keyb height:" + std::to_string(FKBOffset) + " Top:" + std::to_string(y()));
-    if (FKBOffset < 100) FKBOffset = 200;
-    if (!Panel_SendKey->isHidden()) FKBOffset -= Panel_SendKey->height();
-    scrollBoxAligned_ = false;
-    ScrollBox1->resize(ScrollBox1->width(), std::max(0, ScrollBox1->height() - FKBOffset));
-    scrollBy(0, FKBOffset);
+void ViewerWindow::virtualKeyboardShown(bool, const QRect& bounds) {
+    if (!isVisible() || !isActiveWindow() || isWine() || keyboardVisible) return;
+    keyboardVisible = true;
+    keyboardOffset = int(RoundHalfAway(bounds.height()));
+    logv("keyb height:" + std::to_string(keyboardOffset) + " Top:" + std::to_string(y()));
+    if (keyboardOffset < 100) keyboardOffset = 200;
+    if (!sendKeyPanel->isHidden()) keyboardOffset -= sendKeyPanel->height();
+    scrollAreaAligned_ = false;
+    scrollArea->resize(scrollArea->width(), std::max(0, scrollArea->height() - keyboardOffset));
+    scrollBy(0, keyboardOffset);
 }
 
-void ViewerWindow::FormVirtualKeyboardHidden() {
-    if (!isVisible() || !isActiveWindow() || isWine() || !FKeyBoardVisible) return;
-    HideKeyboard();
+void ViewerWindow::virtualKeyboardHidden() {
+    if (!isVisible() || !isActiveWindow() || isWine() || !keyboardVisible) return;
+    hideKeyboard();
 }
 
-void ViewerWindow::HideKeyboard() {
-    if (FKBOffset != 0) {
-        scrollBoxAligned_ = true;
-        placeScrollBox();
-        scrollBy(0, -FKBOffset);
-        FKBOffset = 0;
+void ViewerWindow::hideKeyboard() {
+    if (keyboardOffset != 0) {
+        scrollAreaAligned_ = true;
+        placeScrollArea();
+        scrollBy(0, -keyboardOffset);
+        keyboardOffset = 0;
         waitProcessing(75);
     }
-    if (!Memo1->isHidden()) Memo1->hide();
+    if (!keyboardMemo->isHidden()) keyboardMemo->hide();
     if (keyboard_) keyboard_->memoReset();
     {
-        QSignalBlocker block(Memo1);
-        Memo1->clear();
+        QSignalBlocker block(keyboardMemo);
+        keyboardMemo->clear();
     }
-    FKeyBoardVisible = false;
+    keyboardVisible = false;
     if (QInputMethod* im = QGuiApplication::inputMethod()) im->hide();
 }
 
-void ViewerWindow::ShowKeyboard() {
-    Memo1->setFocus();
+void ViewerWindow::showKeyboard() {
+    keyboardMemo->setFocus();
     if (QInputMethod* im = QGuiApplication::inputMethod()) im->show();
     keyboard_->memoReset();
-    QSignalBlocker block(Memo1);
-    Memo1->clear();
+    QSignalBlocker block(keyboardMemo);
+    keyboardMemo->clear();
 }
 
-void ViewerWindow::btnKeyBClick() {
-    MultiView1_HideMaster();
-    if (FKeyBoardVisible) {
-        HideKeyboard();
-    } else if (FLocalInputEnabled && !(VncCanvas && VncCanvas->isFileTransfer())) {
-        if (!Panel_SendKey->isHidden()) btnSendKey->setFocus();
-        ShowKeyboard();
+void ViewerWindow::btnKeyboardClick() {
+    hideMenu();
+    if (keyboardVisible) {
+        hideKeyboard();
+    } else if (localInputEnabled && !(session_ && session_->isFileTransfer())) {
+        if (!sendKeyPanel->isHidden()) btnSendKey->setFocus();
+        showKeyboard();
     }
 }
 
@@ -89,50 +89,48 @@ bool ViewerWindow::toolWindowActive() {
 }
 
 bool ViewerWindow::fileTransferRunningNow() {
-    return VncCanvas && VncCanvas->isFileTransfer();
+    return session_ && session_->isFileTransfer();
 }
 
-void ViewerWindow::SetInputMode(int value) {
-    pointer_->SetInputMode(value);
+void ViewerWindow::setInputMode(int value) {
+    pointer_->setInputMode(value);
 }
 
-int ViewerWindow::InputMode() const {
-    return pointer_->InputMode();
+int ViewerWindow::inputMode() const {
+    return pointer_->inputMode();
 }
 
-void ViewerWindow::InputModeStatus(bool toast) {
-    pointer_->InputModeStatus(toast);
+void ViewerWindow::inputModeStatus(bool toast) {
+    pointer_->inputModeStatus(toast);
 }
 
 void ViewerWindow::btnMouseClick() {
     pointer_->btnMouseClick();
 }
 
-void ViewerWindow::LocalToRemoteMousePos() {
-    pointer_->LocalToRemoteMousePos();
+void ViewerWindow::localToRemoteMousePos() {
+    pointer_->localToRemoteMousePos();
 }
 
-void ViewerWindow::RemoteToLocalMousePos() {
-    pointer_->RemoteToLocalMousePos();
+void ViewerWindow::remoteToLocalMousePos() {
+    pointer_->remoteToLocalMousePos();
 }
 
-void ViewerWindow::ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift,
-                                       QPointF pos) {
-    pointer_->ScrollBox1MouseDown(button, ShiftStateFromQt(shift), pos.x(), pos.y());
+void ViewerWindow::viewMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos) {
+    pointer_->viewMouseDown(button, shiftStateFromQt(shift), pos.x(), pos.y());
 }
 
-void ViewerWindow::ScrollBox1MouseMove(Qt::KeyboardModifiers shift, QPointF pos) {
-    pointer_->ScrollBox1MouseMove(ShiftStateFromQt(shift), pos.x(), pos.y());
+void ViewerWindow::viewMouseMove(Qt::KeyboardModifiers shift, QPointF pos) {
+    pointer_->viewMouseMove(shiftStateFromQt(shift), pos.x(), pos.y());
 }
 
-void ViewerWindow::ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift,
-                                     QPointF pos) {
-    pointer_->ScrollBox1MouseUp(button, ShiftStateFromQt(shift), pos.x(), pos.y());
+void ViewerWindow::viewMouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF pos) {
+    pointer_->viewMouseUp(button, shiftStateFromQt(shift), pos.x(), pos.y());
     dragActive_ = false;
 }
 
-void ViewerWindow::ScrollBox1MouseWheel(Qt::KeyboardModifiers shift, int delta) {
-    pointer_->ScrollBox1MouseWheel(ShiftStateFromQt(shift), delta);
+void ViewerWindow::viewMouseWheel(Qt::KeyboardModifiers shift, int delta) {
+    pointer_->viewMouseWheel(shiftStateFromQt(shift), delta);
 }
 
 bool ViewerWindow::viewMouseEvent(QObject* watched, QEvent* e) {
@@ -141,11 +139,11 @@ bool ViewerWindow::viewMouseEvent(QObject* watched, QEvent* e) {
     // would press twice.
     if (touchActive_ && me->source() != Qt::MouseEventNotSynthesized) return true;
     QPointF pos = me->position();
-    if (watched == Layout1) pos = Layout1->mapTo(ScrollBox1->viewport(), pos);
+    if (watched == desktopView) pos = desktopView->mapTo(scrollArea->viewport(), pos);
     switch (e->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
-            ScrollBox1MouseDown(me->button(), me->modifiers(), pos);
+            viewMouseDown(me->button(), me->modifiers(), pos);
             if (dragScrolling_) {
                 dragActive_ = true;
                 dragLast_ = me->globalPosition();
@@ -158,20 +156,20 @@ bool ViewerWindow::viewMouseEvent(QObject* watched, QEvent* e) {
                 dragLast_ = me->globalPosition();
                 setViewportPosition(viewportPosition() - d);
             }
-            ScrollBox1MouseMove(me->modifiers(), pos);
+            viewMouseMove(me->modifiers(), pos);
             edgePanPos_ = pos;
             edgePanModifiers_ = me->modifiers();
-            if (!edgePanStep().isNull()) Timer_edgePan->start();
+            if (!edgePanStep().isNull()) edgePanTimer->start();
             return true;
         case QEvent::MouseButtonRelease:
-            ScrollBox1MouseUp(me->button(), me->modifiers(), pos);
+            viewMouseUp(me->button(), me->modifiers(), pos);
             return true;
         default:
             return false;
     }
 }
 
-void ViewerWindow::FormTouch(const QTouchEvent& e) {
+void ViewerWindow::viewTouch(const QTouchEvent& e) {
     std::vector<TouchPoint> points;
     points.reserve(e.points().size());
     QWidget* target = qobject_cast<QWidget*>(e.target());
@@ -179,8 +177,8 @@ void ViewerWindow::FormTouch(const QTouchEvent& e) {
         TouchPoint t;
         t.id = p.id();
         QPointF pos = p.position();
-        if (target && target != ScrollBox1->viewport())
-            pos = target->mapTo(ScrollBox1->viewport(), pos);
+        if (target && target != scrollArea->viewport())
+            pos = target->mapTo(scrollArea->viewport(), pos);
         t.pos = pos;
         switch (p.state()) {
             case QEventPoint::Pressed:
@@ -204,25 +202,25 @@ void ViewerWindow::FormTouch(const QTouchEvent& e) {
     const bool ended = cancelled || e.type() == QEvent::TouchEnd;
     touchActive_ = !ended;
     if (ended) {
-        Timer_touch->stop();
+        touchTimer->stop();
         panLast_.reset();
-    } else if (!Timer_touch->isActive()) {
-        Timer_touch->start();
+    } else if (!touchTimer->isActive()) {
+        touchTimer->start();
     }
 }
 
-void ViewerWindow::Timer_touchTimer() {
+void ViewerWindow::touchTick() {
     pointer_->touchTick();
 }
 
 // ---- keyboard ----
 
-void ViewerWindow::FormKeyDown(const QKeyEvent& e) {
-    keyboard_->keyPress(QtKeyDataOf(e), keyScheme);
+void ViewerWindow::keyDown(const QKeyEvent& e) {
+    keyboard_->keyPress(qtKeyDataOf(e), keyScheme);
 }
 
-void ViewerWindow::FormKeyUp(const QKeyEvent& e) {
-    keyboard_->keyRelease(QtKeyDataOf(e), keyScheme);
+void ViewerWindow::keyUp(const QKeyEvent& e) {
+    keyboard_->keyRelease(qtKeyDataOf(e), keyScheme);
 }
 
 // ---- send-key panel ----
@@ -233,40 +231,40 @@ struct PanelKey {
     int keyCode;
 };
 constexpr PanelKey kPanelKeys[] = {
-    {"btnEsc", vk::Escape},   {"btnBackSpace", vk::Back}, {"btnTab", vk::Tab},
-    {"btnEnter", vk::Return}, {"btnInsert", vk::Insert},  {"btnDel", vk::Delete},
-    {"btnLeft", vk::Left},    {"btnHome", vk::Home},      {"btnEnd", vk::End},
-    {"btnUp", vk::Up},        {"btnDown", vk::Down},      {"btnPU", vk::Prior},
-    {"btnPD", vk::Next},      {"btnRight", vk::Right},    {"btnF1", vk::F1},
-    {"btnF2", vk::F1 + 1},    {"btnF3", vk::F1 + 2},      {"btnF4", vk::F1 + 3},
-    {"btnF5", vk::F1 + 4},    {"btnF6", vk::F1 + 5},      {"btnF7", vk::F1 + 6},
-    {"btnF8", vk::F1 + 7},    {"btnF9", vk::F1 + 8},      {"btnF10", vk::F1 + 9},
-    {"btnF11", vk::F1 + 10},  {"btnF12", vk::F1 + 11},
+    {"btnEsc", vk::Escape},    {"btnBackspace", vk::Back}, {"btnTab", vk::Tab},
+    {"btnEnter", vk::Return},  {"btnInsert", vk::Insert},  {"btnDelete", vk::Delete},
+    {"btnLeft", vk::Left},     {"btnHome", vk::Home},      {"btnEnd", vk::End},
+    {"btnUp", vk::Up},         {"btnDown", vk::Down},      {"btnPageUp", vk::Prior},
+    {"btnPageDown", vk::Next}, {"btnRight", vk::Right},    {"btnF1", vk::F1},
+    {"btnF2", vk::F1 + 1},     {"btnF3", vk::F1 + 2},      {"btnF4", vk::F1 + 3},
+    {"btnF5", vk::F1 + 4},     {"btnF6", vk::F1 + 5},      {"btnF7", vk::F1 + 6},
+    {"btnF8", vk::F1 + 7},     {"btnF9", vk::F1 + 8},      {"btnF10", vk::F1 + 9},
+    {"btnF11", vk::F1 + 10},   {"btnF12", vk::F1 + 11},
 };
 // Plain-text captions where Wine's fonts lack the arrows.
 constexpr std::pair<const char*, const char*> kWineCaptions[] = {
-    {"btnBackSpace", "BS"}, {"btnTab", "Tab"}, {"btnEnter", "Ent"}, {"btnUp", "Up"},
+    {"btnBackspace", "BS"}, {"btnTab", "Tab"}, {"btnEnter", "Ent"}, {"btnUp", "Up"},
     {"btnLeft", "Le"},      {"btnDown", "Do"}, {"btnRight", "Ri"},
 };
 }  // namespace
 
 void ViewerWindow::createSendKeyPanel() {
-    ScaledLayout1 = ui->ScaledLayout1;
-    cbShift = ui->cbShift;
-    cbCtrl = ui->cbCtrl;
-    cbAltL = ui->cbAltL;
-    cbAltR = ui->cbAltR;
-    cbSuper = ui->cbSuper;
-    cmbKeys = ui->cmbKeys;
-    cmbKeyHistory = ui->cmbKeyHistory;
-    btnSendKey = ui->btnSendKey;
+    sendKeyContent = ui_->sendKeyContent;
+    cbShift = ui_->cbShift;
+    cbCtrl = ui_->cbCtrl;
+    cbAltL = ui_->cbAltL;
+    cbAltR = ui_->cbAltR;
+    cbSuper = ui_->cbSuper;
+    cmbKeys = ui_->cmbKeys;
+    cmbKeyHistory = ui_->cmbKeyHistory;
+    btnSendKey = ui_->btnSendKey;
 
-    Panel_SendKey->setStyleSheet("QFrame#Panel_SendKey { background: #e8e8e8; }");
-    sendKeyFontSize_ = ScaledLayout1->font().pointSizeF();
-    for (QWidget* w : ScaledLayout1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    sendKeyPanel->setStyleSheet("QFrame#sendKeyPanel { background: #e8e8e8; }");
+    sendKeyFontSize_ = sendKeyContent->font().pointSizeF();
+    for (QWidget* w : sendKeyContent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         sendKeyDesign_.push_back({w, w->geometry()});
 
-    SendKeyPanel& panel = *sendKeyPanel_;
+    SendKeyPanel& panel = *sendKeyLogic_;
     panel.changed = [this] { syncSendKeyPanel(); };
     for (auto [box, flag] : {std::pair{cbShift, &SendKeyPanel::cbShift},
                              {cbCtrl, &SendKeyPanel::cbCtrl},
@@ -274,7 +272,7 @@ void ViewerWindow::createSendKeyPanel() {
                              {cbAltR, &SendKeyPanel::cbAltR},
                              {cbSuper, &SendKeyPanel::cbSuper}}) {
         connect(box, &QCheckBox::toggled, this, [this, f = flag](bool on) {
-            if (!syncingSendKeyPanel_) (*sendKeyPanel_).*f = on;
+            if (!syncingSendKeyPanel_) (*sendKeyLogic_).*f = on;
         });
     }
     connect(cmbKeys, &QComboBox::currentIndexChanged, this, &ViewerWindow::cmbKeysChange);
@@ -287,23 +285,23 @@ void ViewerWindow::createSendKeyPanel() {
         if (!btnSendKey->isDown()) btnSendKeyMouseUp();
     });
     for (const PanelKey& k : kPanelKeys) {
-        auto* b = Panel_SendKey->findChild<QPushButton*>(k.name);
+        auto* b = sendKeyPanel->findChild<QPushButton*>(k.name);
         if (!b) continue;
         b->setAutoRepeat(true);
         const int code = k.keyCode;
         connect(b, &QPushButton::clicked, this,
-                [this, code] { sendKeyPanel_->keyButtonClick(code); });
+                [this, code] { sendKeyLogic_->keyButtonClick(code); });
     }
     if (isWine()) {
         for (auto [name, caption] : kWineCaptions)
-            if (auto* b = Panel_SendKey->findChild<QPushButton*>(name)) b->setText(caption);
+            if (auto* b = sendKeyPanel->findChild<QPushButton*>(name)) b->setText(caption);
     }
     panel.init();
     cmbKeyHistory->hide();
 }
 
 void ViewerWindow::syncSendKeyPanel() {
-    const SendKeyPanel& p = *sendKeyPanel_;
+    const SendKeyPanel& p = *sendKeyLogic_;
     syncingSendKeyPanel_ = true;
     {
         QSignalBlocker b1(cmbKeys), b2(cmbKeyHistory);
@@ -334,30 +332,30 @@ void ViewerWindow::syncSendKeyPanel() {
 
 void ViewerWindow::cmbKeysChange(int index) {
     if (syncingSendKeyPanel_) return;
-    sendKeyPanel_->cmbKeysIndex = index;
-    sendKeyPanel_->cmbKeysChange();
+    sendKeyLogic_->cmbKeysIndex = index;
+    sendKeyLogic_->cmbKeysChange();
 }
 
 void ViewerWindow::cmbKeyHistoryChange(int index) {
     if (syncingSendKeyPanel_) return;
-    sendKeyPanel_->cmbKeyHistoryIndex = index;
-    sendKeyPanel_->cmbKeyHistoryChange();
+    sendKeyLogic_->cmbKeyHistoryIndex = index;
+    sendKeyLogic_->cmbKeyHistoryChange();
 }
 
 void ViewerWindow::btnSendKeyClick() {
-    sendKeyPanel_->btnSendKeyClick();
+    sendKeyLogic_->btnSendKeyClick();
 }
 
 void ViewerWindow::btnSendKeyMouseUp() {
-    sendKeyPanel_->btnSendKeyMouseUp();
+    sendKeyLogic_->btnSendKeyMouseUp();
 }
 
 void ViewerWindow::scaleSendKeyPanel() {
-    const double sx = double(Panel_SendKey->width()) / kSendKeyOriginalWidth;
-    const double sy = double(Panel_SendKey->height()) / kSendKeyOriginalHeight;
+    const double sx = double(sendKeyPanel->width()) / kSendKeyOriginalWidth;
+    const double sy = double(sendKeyPanel->height()) / kSendKeyOriginalHeight;
     if (sx <= 0 || sy <= 0) return;
-    ScaledLayout1->setGeometry(Panel_SendKey->rect());
-    QFont f = ScaledLayout1->font();
+    sendKeyContent->setGeometry(sendKeyPanel->rect());
+    QFont f = sendKeyContent->font();
     if (sendKeyFontSize_ > 0) f.setPointSizeF(sendKeyFontSize_ * std::min(sx, sy));
     for (auto& [w, r] : sendKeyDesign_) {
         w->setGeometry(QRect(QPoint(int(RoundHalfAway(r.x() * sx)), int(RoundHalfAway(r.y() * sy))),
@@ -369,22 +367,22 @@ void ViewerWindow::scaleSendKeyPanel() {
 
 // ---- on-screen keyboard text ----
 
-void ViewerWindow::Edit1Enter() {
-    Memo1->hide();
+void ViewerWindow::keyboardEditEntered() {
+    keyboardMemo->hide();
     keyboard_->memoReset();
     {
-        QSignalBlocker block(Memo1);
-        Memo1->clear();
+        QSignalBlocker block(keyboardMemo);
+        keyboardMemo->clear();
     }
-    Memo1->show();
-    Timer_memo->start();
+    keyboardMemo->show();
+    memoFocusTimer->start();
 }
 
-void ViewerWindow::Timer_memoTimer() {
-    Timer_memo->stop();
-    Memo1->setFocus();
+void ViewerWindow::memoFocusTick() {
+    memoFocusTimer->stop();
+    keyboardMemo->setFocus();
 }
 
-void ViewerWindow::Memo1ChangeTracking() {
-    keyboard_->Memo1ChangeTracking(Memo1->toPlainText(), Memo1->blockCount());
+void ViewerWindow::memoChanged() {
+    keyboard_->memoChanged(keyboardMemo->toPlainText(), keyboardMemo->blockCount());
 }

@@ -15,7 +15,7 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 }  // namespace
 
@@ -26,7 +26,7 @@ void ViewerWindow::guardedWrite(const char* what, F&& f) {
     try {
         f(*r);
     } catch (const std::exception& e) {
-        LogLine('e', "Viewer", std::string(what) + " failed: " + e.what());
+        logLine('e', "Viewer", std::string(what) + " failed: " + e.what());
     }
 }
 
@@ -37,117 +37,117 @@ double ViewerWindow::toolbarOpacity() const {
     return toolbarEffect_->opacity();
 }
 
-void ViewerWindow::Timer_toolbarTimer() {
-    if (FStartUp) {
-        FStartUp = false;
-        MultiView1->hide();
-        Timer_toolbar->setInterval(1000);
+void ViewerWindow::toolbarHideTick() {
+    if (startingUp) {
+        startingUp = false;
+        menuPanel->hide();
+        toolbarHideTimer->setInterval(1000);
     }
-    if (!FKeyBoardVisible && Panel_SendKey->isHidden() && MultiView1->isHidden() &&
-        !pointerOnToolbar_ && olderThan(FToolbarMouseLeaveTime, std::chrono::seconds(3)))
-        ToolBar1_Hide();
+    if (!keyboardVisible && sendKeyPanel->isHidden() && menuPanel->isHidden() &&
+        !pointerOnToolbar_ && olderThan(toolbarLeaveTime, std::chrono::seconds(3)))
+        hideToolbar();
 }
 
-void ViewerWindow::ToolBar1_Hide() {
-    FToolBar1_Hide = true;
-    T_tb_anim->start();
-    Timer_toolbar->stop();
+void ViewerWindow::hideToolbar() {
+    toolbarHiding = true;
+    toolbarFadeTimer->start();
+    toolbarHideTimer->stop();
 }
 
-void ViewerWindow::ToolBar1_Show() {
-    FToolBar1_Hide = false;
-    T_tb_anim->start();
-    Timer_toolbar->start();
+void ViewerWindow::showToolbar() {
+    toolbarHiding = false;
+    toolbarFadeTimer->start();
+    toolbarHideTimer->start();
 }
 
-void ViewerWindow::T_tb_animTimer() {
+void ViewerWindow::toolbarFadeTick() {
     constexpr double eps = 1e-6;
     double op = toolbarEffect_->opacity();
-    if (FToolBar1_Hide) {
+    if (toolbarHiding) {
         op = std::max(0.0, op - 0.1);
         toolbarEffect_->setOpacity(op);
         if (op <= 0.1 + eps) {
-            T_tb_anim->stop();
-            ToolBar1->hide();
+            toolbarFadeTimer->stop();
+            toolBar->hide();
         }
     } else {
-        ToolBar1->show();
-        ToolBar1->raise();
+        toolBar->show();
+        toolBar->raise();
         op = std::min(kToolbarOpacity, op + 0.1);
         toolbarEffect_->setOpacity(op);
-        if (op >= kToolbarOpacity - eps) T_tb_anim->stop();
+        if (op >= kToolbarOpacity - eps) toolbarFadeTimer->stop();
     }
 }
 
 void ViewerWindow::toolbarPointerMove(double x, double y, bool panning) {
     const auto now = clock_.now();
     const double strip = isMaximizedOrFullScreen() ? 1 : kRevealStrip;
-    const bool hiddenOrFading = ToolBar1->isHidden() || FToolBar1_Hide;
-    if (y < strip && x > ToolBar1->x() - 150 && x < ToolBar1->x() + ToolBar1->width() + 150) {
-        FToolbarMouseLeaveTime = now + std::chrono::hours(24);
-        if (hiddenOrFading) ToolBar1_Show();
+    const bool hiddenOrFading = toolBar->isHidden() || toolbarHiding;
+    if (y < strip && x > toolBar->x() - 150 && x < toolBar->x() + toolBar->width() + 150) {
+        toolbarLeaveTime = now + std::chrono::hours(24);
+        if (hiddenOrFading) showToolbar();
     }
     // Leaving means going below the toolbar, not onto it (its own widgets take those moves).
-    const bool onToolbar = !ToolBar1->isHidden() && y < ToolBar1->y() + ToolBar1->height() &&
-                           x >= ToolBar1->x() && x < ToolBar1->x() + ToolBar1->width();
-    if (y > 1 && !onToolbar && !ToolBar1->isHidden() && FToolbarMouseLeaveTime > now)
-        FToolbarMouseLeaveTime = now;
+    const bool onToolbar = !toolBar->isHidden() && y < toolBar->y() + toolBar->height() &&
+                           x >= toolBar->x() && x < toolBar->x() + toolBar->width();
+    if (y > 1 && !onToolbar && !toolBar->isHidden() && toolbarLeaveTime > now)
+        toolbarLeaveTime = now;
     if (panning) {
-        FToolbarMouseLeaveTime = now;
-        if (ToolBar1->isHidden() || FToolBar1_Hide) ToolBar1_Show();
+        toolbarLeaveTime = now;
+        if (toolBar->isHidden() || toolbarHiding) showToolbar();
     }
 }
 
-void ViewerWindow::btnWSNormalClick() {
-    MultiView1_HideMaster();
-    if ((FWindowState & Qt::WindowMaximized) || isFullScreen()) {
+void ViewerWindow::btnWindowSizeClick() {
+    hideMenu();
+    if ((lastWindowState & Qt::WindowMaximized) || isFullScreen()) {
         setWindowFlag(Qt::FramelessWindowHint, false);
         setWindowState(Qt::WindowNoState);
         show();
-        FullScreenToWindow();
-    } else if (FWindowState == Qt::WindowNoState) {
-        FWindowRect = geometry();
+        fullScreenToWindow();
+    } else if (lastWindowState == Qt::WindowNoState) {
+        savedGeometry = geometry();
         setWindowFlag(Qt::FramelessWindowHint, true);
         setWindowState(Qt::WindowMaximized);
         show();
-        ToolBar1_Hide();
+        hideToolbar();
     }
-    FWindowState = windowState();
+    lastWindowState = windowState();
 }
 
-void ViewerWindow::FullScreenToWindow() {
-    ToolBar1_Show();
-    auto m = ui->toolBarBox->contentsMargins();
-    ToolBar1->resize(ToolBar1->width(), m.top() + btnMenu->height() + m.bottom());
-    if (FWindowRect.isValid()) setGeometry(FWindowRect);
-    if (FScaleMode == 2) ScaleToFit();
+void ViewerWindow::fullScreenToWindow() {
+    showToolbar();
+    auto m = ui_->toolBarBox->contentsMargins();
+    toolBar->resize(toolBar->width(), m.top() + btnMenu->height() + m.bottom());
+    if (savedGeometry.isValid()) setGeometry(savedGeometry);
+    if (scaleMode == 2) scaleToFit();
 }
 
 int ViewerWindow::visibleMenuItems() const {
     int n = 0;
-    for (int i = 0; i < ListBox1->count(); ++i)
-        if (!ListBox1->item(i)->isHidden()) ++n;
+    for (int i = 0; i < menuList->count(); ++i)
+        if (!menuList->item(i)->isHidden()) ++n;
     return n;
 }
 
-void ViewerWindow::MultiView1_Init() {
-    const int pw = MultiView1->width();
-    const int x = FStartUp ? 1 - pw : (width() - pw) / 2;
-    const int y = ToolBar1->y() + ToolBar1->height();
+void ViewerWindow::placeMenuPanel() {
+    const int pw = menuPanel->width();
+    const int x = startingUp ? 1 - pw : (width() - pw) / 2;
+    const int y = toolBar->y() + toolBar->height();
     const int itemH = mnuHelp->sizeHint().height();
     const int n = visibleMenuItems();
-    const int m = itemH > 0 ? (height() - ToolBar1->height()) / itemH : n;
+    const int m = itemH > 0 ? (height() - toolBar->height()) / itemH : n;
     const int h = itemH * std::max(0, std::min(n, m)) + 4;
-    MultiView1->setGeometry(x, y, pw, h);
+    menuPanel->setGeometry(x, y, pw, h);
     logv("multiview1 height: " + std::to_string(h));
 }
 
-void ViewerWindow::MultiView1_HideMaster() {
-    FToolbarMouseLeaveTime = clock_.now();
-    if (!MultiView1->isHidden()) {
+void ViewerWindow::hideMenu() {
+    toolbarLeaveTime = clock_.now();
+    if (!menuPanel->isHidden()) {
         // Keys typed after a menu command belong to the remote desktop, not to a hidden list.
-        const bool hadFocus = MultiView1->isAncestorOf(QApplication::focusWidget());
-        MultiView1->hide();
+        const bool hadFocus = menuPanel->isAncestorOf(QApplication::focusWidget());
+        menuPanel->hide();
         if (hadFocus) setFocus(Qt::OtherFocusReason);
     }
 }
@@ -156,86 +156,86 @@ void ViewerWindow::MultiView1_HideMaster() {
 // Menu
 
 void ViewerWindow::btnMenuClick() {
-    if (!MultiView1->isHidden()) {
-        MultiView1_HideMaster();
+    if (!menuPanel->isHidden()) {
+        hideMenu();
         return;
     }
-    if (FKeyBoardVisible) HideKeyboard();
+    if (keyboardVisible) hideKeyboard();
     updateChatItem();
-    updateFTPItem();
-    MultiView1_Init();
-    ScaleModeStatus();
-    ServerCommandsStatus();
-    MultiView1->show();
-    MultiView1->raise();
-    ListBox1->setFocus();
+    updateFileTransferItem();
+    placeMenuPanel();
+    updateScaleItems();
+    updateServerCommandItems();
+    menuPanel->show();
+    menuPanel->raise();
+    menuList->setFocus();
     // Nothing chosen yet: Enter on a fresh menu must not run its first row (Disconnect), and
     // no row looks chosen.
-    ListBox1->clearSelection();
-    ListBox1->selectionModel()->clearCurrentIndex();
+    menuList->clearSelection();
+    menuList->selectionModel()->clearCurrentIndex();
 }
 
-void ViewerWindow::ListBox1ItemClick(QListWidgetItem* item) {
-    if (MultiView1->isHidden() || !item || !(item->flags() & Qt::ItemIsEnabled)) return;
+void ViewerWindow::menuItemClick(QListWidgetItem* item) {
+    if (menuPanel->isHidden() || !item || !(item->flags() & Qt::ItemIsEnabled)) return;
     if (item == mnuDisconnect)
-        mnuDisconnectClic();
+        mnuDisconnectClick();
     else if (item == mnuRefresh) {
-        MultiView1_HideMaster();
-        mnuRefreshClic(false);
+        hideMenu();
+        mnuRefreshClick(false);
     } else if (item == mnuScaleFit)
-        mnuScaleFitClic();
+        mnuScaleFitClick();
     else if (item == mnuScaleOrigin)
-        mnuScaleOriginClic();
+        mnuScaleOriginClick();
     else if (item == mnuSendCtrlAltDel)
-        mnuSendCtrlAltDelClic();
+        mnuSendCtrlAltDelClick();
     else if (item == mnuSendCtrlEsc)
-        mnuSendCtrlEscClic();
+        mnuSendCtrlEscClick();
     else if (item == mnuSendKey)
-        mnuSendKeyClic();
+        mnuSendKeyClick();
     else if (item == mnuSwitchMonitor)
-        mnuSwitchMonitorClic();
+        mnuSwitchMonitorClick();
     else if (item == mnuRemoteInputOnOff)
-        mnuRemoteInputOnOffClic();
+        mnuRemoteInputOnOffClick();
     else if (item == mnuLocalInputOnOff)
-        mnuLocalInputOnOffClic();
+        mnuLocalInputOnOffClick();
     else if (item == mnuConnectionInfo)
-        mnuConnectionInfoClic();
+        mnuConnectionInfoClick();
     else if (item == mnuChangeColor)
-        mnuChangeColorClic();
+        mnuChangeColorClick();
     else if (item == mnuHelp)
-        mnuHelpClic();
+        mnuHelpClick();
     else if (item == mnuChat)
-        mnuChatClic();
-    else if (item == mnuFTP)
-        mnuFTPClic();
+        mnuChatClick();
+    else if (item == mnuFileTransfer)
+        mnuFileTransferClick();
 }
 
-bool ViewerWindow::ListBox1KeyDown(int key) {
-    QListWidgetItem* current = ListBox1->currentItem();
+bool ViewerWindow::menuKeyDown(int key) {
+    QListWidgetItem* current = menuList->currentItem();
     const bool chosen = current && current->isSelected();
     if (!chosen && (key == Qt::Key_Down || key == Qt::Key_Up || key == Qt::Key_Home ||
                     key == Qt::Key_End || key == Qt::Key_PageDown || key == Qt::Key_PageUp)) {
         // Nothing chosen yet: the first move chooses the first (upward, the last) row.
         const bool up = key == Qt::Key_Up || key == Qt::Key_End || key == Qt::Key_PageUp;
-        for (int i = 0; i < ListBox1->count(); ++i) {
-            QListWidgetItem* it = ListBox1->item(up ? ListBox1->count() - 1 - i : i);
+        for (int i = 0; i < menuList->count(); ++i) {
+            QListWidgetItem* it = menuList->item(up ? menuList->count() - 1 - i : i);
             if (!it->isHidden() && (it->flags() & Qt::ItemIsEnabled)) {
-                ListBox1->setCurrentItem(it);
+                menuList->setCurrentItem(it);
                 break;
             }
         }
         return true;
     }
     if (key == Qt::Key_Escape) {
-        menuKeyDown_ = key;
-        MultiView1_HideMaster();
+        menuConsumedKey_ = key;
+        hideMenu();
         return true;
     }
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        menuKeyDown_ = key;
+        menuConsumedKey_ = key;
         // Only a row the user chose: the list makes its first row current (not chosen) when
         // it gets the focus, and that row is Disconnect.
-        if (chosen) ListBox1ItemClick(current);
+        if (chosen) menuItemClick(current);
         return true;
     }
     return false;
@@ -244,20 +244,20 @@ bool ViewerWindow::ListBox1KeyDown(int key) {
 bool ViewerWindow::menuKeyRelease(int key) {
     // The release of a key the menu took comes wherever the focus went meanwhile; sent on, it
     // would type the key on the remote side.
-    if (menuKeyDown_ == 0 || key != menuKeyDown_) return false;
-    menuKeyDown_ = 0;
+    if (menuConsumedKey_ == 0 || key != menuConsumedKey_) return false;
+    menuConsumedKey_ = 0;
     return true;
 }
 
-void ViewerWindow::mnuDisconnectClic() {
-    FClosed = true;
-    Close_Question = true;
+void ViewerWindow::mnuDisconnectClick() {
+    closed = true;
+    closeAsked = true;
     close();
 }
 
-void ViewerWindow::mnuRefreshClic(bool keepalive) {
-    if (!VncCanvas || VncCanvas->isFileTransfer()) return;
-    VncCanvas->lastRefreshRequest = clock_.now();
+void ViewerWindow::mnuRefreshClick(bool keepalive) {
+    if (!session_ || session_->isFileTransfer()) return;
+    session_->lastRefreshRequest = clock_.now();
     if (keepalive) {
         // A server owes no answer to an incremental request while nothing changes; a full one
         // of one pixel it must answer at once, and cheaply.
@@ -265,41 +265,41 @@ void ViewerWindow::mnuRefreshClic(bool keepalive) {
                      [](RfbConnection& r) { r.writeFramebufferUpdateRequest(0, 0, 1, 1, false); });
         return;
     }
-    SessionDriver* c = VncCanvas.get();
+    SessionDriver* c = session_.get();
     guardedWrite("refresh", [this, c](RfbConnection&) {
         c->requestUpdate(false);
         clock_.sleep(std::chrono::milliseconds(300));
         c->requestUpdate(true);
     });
-    ShowToast(ToastV, "Refresh request sent...", 2000);
+    ShowToast(toast, "Refresh request sent...", 2000);
 }
 
-void ViewerWindow::ScaleModeStatus() {
+void ViewerWindow::updateScaleItems() {
     // A check mark on the scale mode in force; none while a free zoom is.
-    mnuScaleFit->setData(Qt::CheckStateRole, FScaleMode == 2 ? Qt::Checked : Qt::Unchecked);
-    mnuScaleOrigin->setData(Qt::CheckStateRole, FScaleMode == 1 ? Qt::Checked : Qt::Unchecked);
+    mnuScaleFit->setData(Qt::CheckStateRole, scaleMode == 2 ? Qt::Checked : Qt::Unchecked);
+    mnuScaleOrigin->setData(Qt::CheckStateRole, scaleMode == 1 ? Qt::Checked : Qt::Unchecked);
 }
 
-void ViewerWindow::mnuScaleFitClic() {
-    MultiView1_HideMaster();
-    if (isMaximizedOrFullScreen()) ToolBar1_Hide();
-    if (!Panel_SendKey->isHidden()) Panel_SendKey->hide();
-    FScaleMode = 2;
-    ScaleToFit();
+void ViewerWindow::mnuScaleFitClick() {
+    hideMenu();
+    if (isMaximizedOrFullScreen()) hideToolbar();
+    if (!sendKeyPanel->isHidden()) sendKeyPanel->hide();
+    scaleMode = 2;
+    scaleToFit();
 }
 
-void ViewerWindow::mnuScaleOriginClic() {
-    MultiView1_HideMaster();
-    FScaleMode = 1;
-    SetScale(1.0 / DisplayScale());
+void ViewerWindow::mnuScaleOriginClick() {
+    hideMenu();
+    scaleMode = 1;
+    setScale(1.0 / DisplayScale());
 }
 
 bool ViewerWindow::serverTakes(int clientMessageType) const {
     RfbConnection* r = engine();
-    return r && r->inNormalProtocol && r->ServerAcceptsMessage(uint8_t(clientMessageType));
+    return r && r->inNormalProtocol() && r->serverAcceptsMessage(uint8_t(clientMessageType));
 }
 
-void ViewerWindow::ServerCommandsStatus() {
+void ViewerWindow::updateServerCommandItems() {
     // A server that does not take a message closes the connection on it: such commands are
     // shown, but not offered.
     for (auto [item, type] : {std::pair{mnuSwitchMonitor, int(rfbSetSW)},
@@ -311,44 +311,44 @@ void ViewerWindow::ServerCommandsStatus() {
     }
 }
 
-void ViewerWindow::mnuSwitchMonitorClic() {
-    MultiView1_HideMaster();
+void ViewerWindow::mnuSwitchMonitorClick() {
+    hideMenu();
     if (!serverTakes(rfbSetSW)) return;
-    guardedWrite("switch monitor", [](RfbConnection& r) { r.SendSW(1, 1); });
+    guardedWrite("switch monitor", [](RfbConnection& r) { r.sendMonitorSwitch(1, 1); });
 }
 
-void ViewerWindow::mnuRemoteInputOnOffClic() {
-    MultiView1_HideMaster();
+void ViewerWindow::mnuRemoteInputOnOffClick() {
+    hideMenu();
     if (!serverTakes(rfbSetServerInput)) return;
-    FRemoteInputEnabled = !FRemoteInputEnabled;
-    const bool on = FRemoteInputEnabled;
-    guardedWrite("server input", [on](RfbConnection& r) { r.SendServerInput(on); });
+    remoteInputEnabled = !remoteInputEnabled;
+    const bool on = remoteInputEnabled;
+    guardedWrite("server input", [on](RfbConnection& r) { r.sendServerInput(on); });
     mnuRemoteInputOnOff->setText(QString("Remote Input (") + (on ? "On" : "Off") + ")");
 }
 
-void ViewerWindow::mnuLocalInputOnOffClic() {
-    MultiView1_HideMaster();
-    FLocalInputEnabled = !FLocalInputEnabled;
-    LocalInputOnOffStatus();
+void ViewerWindow::mnuLocalInputOnOffClick() {
+    hideMenu();
+    localInputEnabled = !localInputEnabled;
+    updateLocalInputItem();
 }
 
-void ViewerWindow::LocalInputOnOffStatus() {
-    mnuLocalInputOnOff->setText(QString("Local Input (") + (FLocalInputEnabled ? "On" : "Off") +
+void ViewerWindow::updateLocalInputItem() {
+    mnuLocalInputOnOff->setText(QString("Local Input (") + (localInputEnabled ? "On" : "Off") +
                                 ")");
 }
 
-void ViewerWindow::mnuConnectionInfoClic() {
-    MultiView1_HideMaster();
-    if (VncCanvas) VncCanvas->showConnectionInfo(true, true);
+void ViewerWindow::mnuConnectionInfoClick() {
+    hideMenu();
+    if (session_) session_->showConnectionInfo(true, true);
 }
 
-void ViewerWindow::mnuChangeColorClic() {
-    MultiView1_HideMaster();
+void ViewerWindow::mnuChangeColorClick() {
+    hideMenu();
     if (connection->colorModel == C256)
-        connection->colorModel = FInitColorModel == C256 ? C24bit : FInitColorModel;
+        connection->colorModel = initialColorModel == C256 ? C24bit : initialColorModel;
     else
         connection->colorModel = C256;
-    if (VncCanvas) VncCanvas->setColorModel(connection->colorModel);
+    if (session_) session_->setColorModel(connection->colorModel);
 }
 
 QString ViewerWindow::helpText() {
@@ -381,34 +381,34 @@ QString ViewerWindow::helpText() {
     return t;
 }
 
-void ViewerWindow::mnuHelpClic() {
-    MultiView1_HideMaster();
+void ViewerWindow::mnuHelpClick() {
+    hideMenu();
     mb_info(helpText());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Key commands
 
-void ViewerWindow::Action_capture_ctrl_alt_f4Execute() {
-    mnuSendCtrlAltDelClic();
+void ViewerWindow::ctrlAltF4Pressed() {
+    mnuSendCtrlAltDelClick();
 }
 
-void ViewerWindow::Action_capture_s_c_f12Execute() {
+void ViewerWindow::ctrlShiftF12Pressed() {
     btnMenuClick();
 }
 
-bool ViewerWindow::SendKeyCheck() {
-    return keyboard_->SendKeyCheck();
+bool ViewerWindow::sendKeyCheck() {
+    return keyboard_->sendKeyCheck();
 }
 
-void ViewerWindow::mnuSendCtrlAltDelClic() {
-    keyboard_->mnuSendCtrlAltDelClic();
+void ViewerWindow::mnuSendCtrlAltDelClick() {
+    keyboard_->mnuSendCtrlAltDelClick();
 }
 
-void ViewerWindow::mnuSendCtrlEscClic() {
-    keyboard_->mnuSendCtrlEscClic();
+void ViewerWindow::mnuSendCtrlEscClick() {
+    keyboard_->mnuSendCtrlEscClick();
 }
 
-void ViewerWindow::mnuSendKeyClic() {
-    sendKeyPanel_->mnuSendKeyClic();
+void ViewerWindow::mnuSendKeyClick() {
+    sendKeyLogic_->mnuSendKeyClick();
 }

@@ -14,56 +14,56 @@
 // ---------------------------------------------------------------------------------------------
 // Scaling
 
-void ViewerWindow::ScaleToFit() {
+void ViewerWindow::scaleToFit() {
     syncLayout();
-    if (VncCanvas) {
-        std::lock_guard<std::mutex> g(VncCanvas->framebufferLock());
-        if (VncCanvas->BitmapData)
-            FBitmapNorm =
-                QPointF(VncCanvas->BitmapData->bitmapwidth, VncCanvas->BitmapData->bitmapheight);
+    if (session_) {
+        std::lock_guard<std::mutex> g(session_->framebufferLock());
+        if (session_->framebuffer())
+            framebufferSize =
+                QPointF(session_->framebuffer()->width(), session_->framebuffer()->height());
     }
     double ratio = 1;
-    const double bw = ScrollBox1->width(), bh = ScrollBox1->height();
-    if (bw > 0 && bh > 0) ratio = std::max(FBitmapNorm.x() / bw, FBitmapNorm.y() / bh);
+    const double bw = scrollArea->width(), bh = scrollArea->height();
+    if (bw > 0 && bh > 0) ratio = std::max(framebufferSize.x() / bw, framebufferSize.y() / bh);
     if (!(ratio > 0)) ratio = 1;  // no framebuffer yet
-    SetScale(1.0 / ratio);
-    ScrollBox1->update();
+    setScale(1.0 / ratio);
+    scrollArea->update();
 }
 
-void ViewerWindow::SetScale(double Value) {
+void ViewerWindow::setScale(double Value) {
     Value = std::clamp(Value, kMinScale, kMaxScale);
-    const double old = FScaleBitMap;
-    FScaleBitMap = Value;
+    const double old = scaleFactor;
+    scaleFactor = Value;
     const double k = old != 0 ? Value / old : Value;
     const QPointF vp = viewportPosition();
 
-    const QSize size(int(RoundHalfAway(FBitmapNorm.x() * FScaleBitMap)),
-                     int(RoundHalfAway(FBitmapNorm.y() * FScaleBitMap)));
-    Layout1->setUpdatesEnabled(false);
-    Layout1->resize(size);
-    Layout1->setUpdatesEnabled(true);
+    const QSize size(int(RoundHalfAway(framebufferSize.x() * scaleFactor)),
+                     int(RoundHalfAway(framebufferSize.y() * scaleFactor)));
+    desktopView->setUpdatesEnabled(false);
+    desktopView->resize(size);
+    desktopView->setUpdatesEnabled(true);
     // The scroll area would set its ranges only when the resize event arrives, which a hidden
     // window defers; the anchor below needs them now.
-    const QSize view = ScrollBox1->viewport()->size();
-    ScrollBox1->horizontalScrollBar()->setRange(0, std::max(0, size.width() - view.width()));
-    ScrollBox1->verticalScrollBar()->setRange(0, std::max(0, size.height() - view.height()));
+    const QSize view = scrollArea->viewport()->size();
+    scrollArea->horizontalScrollBar()->setRange(0, std::max(0, size.width() - view.width()));
+    scrollArea->verticalScrollBar()->setRange(0, std::max(0, size.height() - view.height()));
 
     const QPointF a = pointer_->scaleAnchor();
     setViewportPosition((vp + a) * k - a);
-    pointer_->RemoteToLocalMousePos();
-    Layout1->update();
+    pointer_->remoteToLocalMousePos();
+    desktopView->update();
 }
 
 QPointF ViewerWindow::viewportPosition() const {
-    return QPointF(ScrollBox1->horizontalScrollBar()->value(),
-                   ScrollBox1->verticalScrollBar()->value());
+    return QPointF(scrollArea->horizontalScrollBar()->value(),
+                   scrollArea->verticalScrollBar()->value());
 }
 
 void ViewerWindow::setViewportPosition(QPointF p) {
     scrollAnimX_->stop();
     scrollAnimY_->stop();
-    ScrollBox1->horizontalScrollBar()->setValue(int(RoundHalfAway(p.x())));
-    ScrollBox1->verticalScrollBar()->setValue(int(RoundHalfAway(p.y())));
+    scrollArea->horizontalScrollBar()->setValue(int(RoundHalfAway(p.x())));
+    scrollArea->verticalScrollBar()->setValue(int(RoundHalfAway(p.y())));
 }
 
 void ViewerWindow::scrollBy(double dx, double dy) {
@@ -77,20 +77,19 @@ void ViewerWindow::scrollBy(double dx, double dy) {
         a->setEndValue(to);
         a->start();
     };
-    run(scrollAnimX_, ScrollBox1->horizontalScrollBar(), dx);
-    run(scrollAnimY_, ScrollBox1->verticalScrollBar(), dy);
+    run(scrollAnimX_, scrollArea->horizontalScrollBar(), dx);
+    run(scrollAnimY_, scrollArea->verticalScrollBar(), dy);
 }
 
-void ViewerWindow::Layout1Painting(QPainter& p, const QRegion& area) {
-    if (VncCanvas && VncCanvas->repaintsEnabled) {
+void ViewerWindow::paintDesktop(QPainter& p, const QRegion& area) {
+    if (session_ && session_->repaintsEnabled()) {
         // The decoders write under this lock, so a half-written block is never shown. The
         // bitmap itself is only replaced on this (UI) thread, so it cannot go away meanwhile.
-        std::unique_lock<std::mutex> g(VncCanvas->framebufferLock());
-        Framebuffer* bmp = VncCanvas->BitmapData.get();
-        if (bmp && !bmp->mbitmap.isNull() && FBitmapNorm.x() > 0 && FBitmapNorm.y() > 0) {
-            if (Layout1->width() == bmp->framebufferwidth &&
-                Layout1->height() == bmp->framebufferheight &&
-                FBitmapNorm == QPointF(bmp->framebufferwidth, bmp->framebufferheight)) {
+        std::unique_lock<std::mutex> g(session_->framebufferLock());
+        Framebuffer* bmp = session_->framebuffer();
+        if (bmp && !bmp->image().isNull() && framebufferSize.x() > 0 && framebufferSize.y() > 0) {
+            if (desktopView->width() == bmp->width() && desktopView->height() == bmp->height() &&
+                framebufferSize == QPointF(bmp->width(), bmp->height())) {
                 // One to one: the framebuffer's pixels go straight to the backing store, only
                 // where the widget is being repainted, in bands of rows with the lock let go
                 // in between: a large repaint (the first one maps the whole backing store)
@@ -102,15 +101,15 @@ void ViewerWindow::Layout1Painting(QPainter& p, const QRegion& area) {
                     for (int y = r.top(); y <= r.bottom(); y += kBandRows) {
                         const QRect band(r.left(), y, r.width(),
                                          std::min(kBandRows, r.bottom() + 1 - y));
-                        std::lock_guard<std::mutex> b(VncCanvas->framebufferLock());
-                        p.drawImage(band.topLeft(), bmp->mbitmap, band);
+                        std::lock_guard<std::mutex> b(session_->framebufferLock());
+                        p.drawImage(band.topLeft(), bmp->image(), band);
                     }
                 return;
             }
             p.setRenderHint(QPainter::SmoothPixmapTransform, true);
             p.setOpacity(1);
-            p.drawImage(QRectF(0, 0, Layout1->width(), Layout1->height()), bmp->mbitmap,
-                        QRectF(0, 0, FBitmapNorm.x(), FBitmapNorm.y()));
+            p.drawImage(QRectF(0, 0, desktopView->width(), desktopView->height()), bmp->image(),
+                        QRectF(0, 0, framebufferSize.x(), framebufferSize.y()));
             return;
         }
     }
@@ -122,8 +121,8 @@ void ViewerWindow::Layout1Painting(QPainter& p, const QRegion& area) {
 
 void ViewerWindow::panViewByTouch(const QTouchEvent& e) {
     const PointerInput& p = *pointer_;
-    if (p.InputMode() != 0 || !p.FPan || p.FTouchCnt != 1 || p.FGestureWheelWas || p.FGestureZoom ||
-        e.points().size() != 1) {
+    if (p.inputMode() != 0 || !p.panning || p.touchCount != 1 || p.gestureWheeled ||
+        p.gestureZoom || e.points().size() != 1) {
         panLast_.reset();
         return;
     }
@@ -135,10 +134,10 @@ void ViewerWindow::panViewByTouch(const QTouchEvent& e) {
 
 QPointF ViewerWindow::edgePanStep() const {
     // Only the pointer of direct mode over a picture larger than the view pans at the edges.
-    if (pointer_->InputMode() != 0 || dragScrolling_ || Close_Question) return {};
-    const QSize view = ScrollBox1->viewport()->size();
-    const QScrollBar* h = ScrollBox1->horizontalScrollBar();
-    const QScrollBar* v = ScrollBox1->verticalScrollBar();
+    if (pointer_->inputMode() != 0 || dragScrolling_ || closeAsked) return {};
+    const QSize view = scrollArea->viewport()->size();
+    const QScrollBar* h = scrollArea->horizontalScrollBar();
+    const QScrollBar* v = scrollArea->verticalScrollBar();
     auto axis = [](double p, int size, int value, int max) {
         const double zone = kEdgePanZone;
         if (p < zone && value > 0) return -kEdgePanMaxStep * (zone - std::max(0.0, p)) / zone;
@@ -153,15 +152,15 @@ QPointF ViewerWindow::edgePanStep() const {
                    axis(p.y(), view.height(), v->value(), v->maximum()));
 }
 
-void ViewerWindow::Timer_edgePanTimer() {
+void ViewerWindow::edgePanTick() {
     const QPointF step = edgePanStep();
     if (step.isNull() || !isVisible()) {
-        Timer_edgePan->stop();
+        edgePanTimer->stop();
         return;
     }
     // The view moves under the resting pointer: the remote pointer follows what is under it.
     setViewportPosition(viewportPosition() +
                         QPointF(std::ceil(std::abs(step.x())) * (step.x() < 0 ? -1 : 1),
                                 std::ceil(std::abs(step.y())) * (step.y() < 0 ? -1 : 1)));
-    ScrollBox1MouseMove(edgePanModifiers_, edgePanPos_);
+    viewMouseMove(edgePanModifiers_, edgePanPos_);
 }

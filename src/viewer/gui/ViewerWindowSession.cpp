@@ -19,50 +19,50 @@
 
 namespace {
 void logv(const std::string& s) {
-    LogLine('d', "Viewer", s);
+    logLine('d', "Viewer", s);
 }
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Session
 
-void ViewerWindow::Connect() {
+void ViewerWindow::connectSession() {
     logv("viewer canvas create...");
     // A new canvas brings a new protocol engine; the old file-transfer side goes before it.
     dropFileTransfer();
-    VncCanvas = std::make_unique<SessionDriver>(this, &sock, clock_);
+    session_ = std::make_unique<SessionDriver>(this, &socket, clock_);
     if (fileTransferFactory)
-        VncCanvas->fileTransferReader = [this] {
+        session_->fileTransferReader = [this] {
             if (auto l = fileTransferLink(true)) l->readMessage();
         };
-    if (readTimeoutMs > 0) VncCanvas->readTimeoutMs = VncCanvas->handshakeTimeoutMs = readTimeoutMs;
+    if (readTimeoutMs > 0) session_->readTimeoutMs = session_->handshakeTimeoutMs = readTimeoutMs;
     logv("viewer canvas created");
     // A new session starts with no button or key held.
     vncInput_->pointerMask = 0;
-    vncInput_->MouseScrollButton = 0;
+    vncInput_->mouseScrollButton = 0;
     vncInput_->lastKeyDown = 0;
-    VncCanvas->initializeVncCanvas(connection.get());
+    session_->initialize(connection.get());
     logv("viewer canvas inited");
 }
 
 void ViewerWindow::takeSessionPointer() {
     // The session driver puts the pointer in the middle of a new framebuffer (or where the
     // server says it is); wheel keys and presets act there until the mouse moves.
-    if (!VncCanvas) return;
-    vncInput_->mouseX = VncCanvas->mouseX;
-    vncInput_->mouseY = VncCanvas->mouseY;
+    if (!session_) return;
+    vncInput_->mouseX = session_->pointerPosition().x();
+    vncInput_->mouseY = session_->pointerPosition().y();
 }
 
-void ViewerWindow::ReConnect_Check() {
-    ReConnect_req = false;
+void ViewerWindow::reconnectOrClose() {
+    reconnectReq_ = false;
     logv("reconnect_check 1");
-    if (!VncCanvas) return;
+    if (!session_) return;
     logv("reconnect_check 2");
-    int count = ReConnectCount;
+    int count = reconnectCount_;
     // A first connection that never reached the server is not retried.
-    if (count <= 0 || (count == ReConnectMax && !VncCanvas->rfb)) {
+    if (count <= 0 || (count == reconnectMax_ && !session_->engine())) {
         // Nothing more will come of this session: close once the status window is closed.
-        Close_req = true;
+        closeReq_ = true;
         return;
     }
     logv("reconnect_check 3");
@@ -74,7 +74,7 @@ void ViewerWindow::ReConnect_Check() {
     chatInUse_ = false;
     dropFileTransfer();
     waitProcessing(kReconnectWaitMs);
-    if (FClosed || !VncCanvas) return;  // disconnected while we waited
+    if (closed || !session_) return;  // disconnected while we waited
 
     QString cap = windowTitle();
     if (!cap.contains(" - reconnecting")) {
@@ -83,20 +83,20 @@ void ViewerWindow::ReConnect_Check() {
     }
     cap += " ... " + QString::number(count);
     setWindowTitle(cap);
-    ReConnectCount = count - 1;
+    reconnectCount_ = count - 1;
 
-    if (VncCanvas->pd) {
+    if (session_->statusWindow()) {
         try {
-            VncCanvas->pd->close();
+            session_->statusWindow()->close();
         } catch (...) {
         }
     }
     try {
-        auto old = std::move(VncCanvas);
+        auto old = std::move(session_);
         old.reset();
     } catch (...) {
     }
-    Connect();
+    connectSession();
 }
 
 std::unique_ptr<VncStatusWindow> ViewerWindow::createStatusWindow() {
@@ -104,11 +104,11 @@ std::unique_ptr<VncStatusWindow> ViewerWindow::createStatusWindow() {
 }
 
 bool ViewerWindow::askPassword(const std::string& text, std::string& password) {
-    if (!promptForPassword || FClosed) return false;
+    if (!promptForPassword || closed) return false;
     QInputDialog dlg;
-    dlg.setObjectName("PasswordPrompt");
+    dlg.setObjectName("passwordPrompt");
     const QString where = QString::fromStdString(
-        connection ? connection->Address + ":" + std::to_string(connection->Port) : std::string());
+        connection ? connection->address + ":" + std::to_string(connection->port) : std::string());
     dlg.setWindowTitle("VNC password - " + where);
     dlg.setLabelText(QString::fromStdString(text));
     dlg.setTextEchoMode(QLineEdit::Password);
@@ -118,8 +118,13 @@ bool ViewerWindow::askPassword(const std::string& text, std::string& password) {
     return true;
 }
 
+void ViewerWindow::allowReconnects(int attempts) {
+    reconnectMax_ = attempts;
+    reconnectCount_ = attempts;
+}
+
 void ViewerWindow::setCloseReq() {
-    Close_req = true;
+    closeReq_ = true;
 }
 
 void ViewerWindow::noteFailure(const std::string& text) {
@@ -128,11 +133,11 @@ void ViewerWindow::noteFailure(const std::string& text) {
 
 std::string ViewerWindow::sessionError() const {
     if (!sessionError_.empty()) return sessionError_;
-    return VncCanvas ? VncCanvas->failure : std::string();
+    return session_ ? session_->failure() : std::string();
 }
 
 RfbConnection* ViewerWindow::engine() const {
-    return VncCanvas ? VncCanvas->rfb.get() : nullptr;
+    return session_ ? session_->engine() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,34 +157,34 @@ void ViewerWindow::waitProcessing(int ms) {
     }
 }
 
-void ViewerWindow::Tmr_scrTimer() {
-    Tmr_scr->stop();
+void ViewerWindow::watchdogTick() {
+    watchdogTimer->stop();
     auto restart = qScopeGuard([this] {
-        if (!FClosed) Tmr_scr->start();
+        if (!closed) watchdogTimer->start();
     });
     constexpr Clock::time_point never{};
-    if (SessionDriver* c = VncCanvas.get()) {
-        auto* status = dynamic_cast<ViewerStatusWindow*>(c->pd.get());
+    if (SessionDriver* c = session_.get()) {
+        auto* status = dynamic_cast<ViewerStatusWindow*>(c->statusWindow());
         if (status && status->aborted()) {
             // The status window goes once the first picture is shown: a cancel before that is a
             // connection that never came about.
-            if (c->failure.empty()) noteFailure("Connection cancelled.");
+            if (c->failure().empty()) noteFailure("Connection cancelled.");
             c->closeConnection(true);
-            FClosed = true;
+            closed = true;
             close();
             return;
         }
         // The first picture is on screen: the status window has done its job.
-        if (c->FImageChanged && c->pd) {
+        if (c->imageChanged() && c->statusWindow()) {
             try {
-                c->pd.reset();
+                c->dropStatusWindow();
             } catch (...) {
             }
         }
-        if (c->FImageResized) {
-            c->FImageResized = false;
+        if (c->imageResized) {
+            c->imageResized = false;
             takeSessionPointer();
-            if (FScaleMode == 2) ScaleToFit();
+            if (scaleMode == 2) scaleToFit();
         }
 
         const Clock::time_point lastRead = c->lastReadServerMsg;
@@ -189,7 +194,7 @@ void ViewerWindow::Tmr_scrTimer() {
             // limit below, and asking again would reset it for ever.
             if (lastRead != never && olderThan(lastRead, kSilenceLimit) &&
                 c->lastRefreshRequest.load() == never)
-                mnuRefreshClic(true);
+                mnuRefreshClick(true);
         } else {
             if (olderThan(c->lastKeepAliveSend, kSilenceLimit)) {
                 c->sendKeepAlive();
@@ -200,25 +205,25 @@ void ViewerWindow::Tmr_scrTimer() {
         }
         if (lastRead != never && olderThan(lastRead, kServerMsgLimit)) {
             logv("disconnected lastReadServerMsg");
-            Close_req = true;
+            closeReq_ = true;
             noteFailure(kNoAnswerText);
         }
         const Clock::time_point lastRefresh = c->lastRefreshRequest;
         if (lastRefresh != never && olderThan(lastRefresh, kSilenceLimit)) {
             logv("disconnected lastRefreshRequest");
-            Close_req = true;
+            closeReq_ = true;
             noteFailure(kNoAnswerText);
         }
         if (c->isTaskCanceled) {
             logv("disconnected isTaskCanceled");
-            Close_req = true;
+            closeReq_ = true;
         }
     }
-    if (ReConnect_req) ReConnect_Check();
-    if (Close_req) {
+    if (reconnectReq_) reconnectOrClose();
+    if (closeReq_) {
         // The status window shows why; the user closes it first.
-        if (VncCanvas && VncCanvas->pd && !VncCanvas->pd->isClosed()) return;
-        FClosed = true;
+        if (session_ && session_->statusWindow() && !session_->statusWindow()->isClosed()) return;
+        closed = true;
         close();
     }
 }
@@ -245,7 +250,7 @@ ViewerWindowMetrics ViewerWindow::windowMetrics() {
     QRect frame = frameGeometry();
     m.windowWidth = std::max(frame.width(), width());
     m.windowHeight = std::max(frame.height(), height());
-    m.scrollBoxHeight = ScrollBox1->height();
+    m.scrollBoxHeight = scrollArea->height();
     return m;
 }
 
@@ -297,13 +302,14 @@ void ViewerWindow::updateView() {
             rects.swap(damage_.rects);
         }
     }
-    if (all || FBitmapNorm.x() <= 0 || FBitmapNorm.y() <= 0) {
-        Layout1->update();
+    if (all || framebufferSize.x() <= 0 || framebufferSize.y() <= 0) {
+        desktopView->update();
         return;
     }
     // Only what changed is repainted and sent to the screen; at other scales a margin of one
     // pixel covers the smoothing.
-    const double sx = Layout1->width() / FBitmapNorm.x(), sy = Layout1->height() / FBitmapNorm.y();
+    const double sx = desktopView->width() / framebufferSize.x(),
+                 sy = desktopView->height() / framebufferSize.y();
     const bool oneToOne = sx == 1 && sy == 1;
     QRegion region;
     for (const QRect& r : rects) {
@@ -316,7 +322,7 @@ void ViewerWindow::updateView() {
         const int y1 = int(std::ceil((r.y() + r.height()) * sy)) + 1;
         region += QRect(x0, y0, x1 - x0, y1 - y0);
     }
-    if (!region.isEmpty()) Layout1->update(region);
+    if (!region.isEmpty()) desktopView->update(region);
 }
 
 void ViewerWindow::showInfo(const std::string& text) {
@@ -327,32 +333,32 @@ void ViewerWindow::setClipboardText(const std::string& text) {
     const QString t = QString::fromStdString(text);
     runQueued([this, t] {
         // What came from the server is not sent back to it.
-        keyboard_->FClipBoardText = t;
+        keyboard_->lastClipboardText = t;
         SetClipboardText(t);
     });
 }
 
 void ViewerWindow::cursorShapeChanged() {
-    if (!VncCanvas) return;
+    if (!session_) return;
     QPoint hot;
     QImage shape;
-    if (!VncCanvas->cursorShape(shape, hot)) return;
+    if (!session_->cursorShape(shape, hot)) return;
     // The remote shape is the local pointer over the picture, so only one cursor shows.
     QCursor cursor(Qt::BlankCursor);
     if (!shape.isNull()) cursor = QCursor(QPixmap::fromImage(shape), hot.x(), hot.y());
-    Layout1->setCursor(cursor);
-    ScrollBox1->viewport()->setCursor(cursor);
+    desktopView->setCursor(cursor);
+    scrollArea->viewport()->setCursor(cursor);
 }
 
 std::string ViewerWindow::chatHistoryLine(RfbConnection& rfb, const std::string& msg) {
-    return ChatLineText(ChatRemoteName(rfb, 20), msg);
+    return chatLineText(chatRemoteName(rfb, 20), msg);
 }
 
 ChatWindowFactory ViewerWindow::chatWindowFactory;
 
 ChatLink* ViewerWindow::chatLink() const {
     RfbConnection* r = engine();
-    if (!chatWindow_ || (r && r->FChatClosed)) return nullptr;
+    if (!chatWindow_ || (r && session_->chatTranscript().windowClosed)) return nullptr;
     return dynamic_cast<ChatLink*>(chatWindow_.data());
 }
 
@@ -366,13 +372,13 @@ void ViewerWindow::chatClose() {
 
 void ViewerWindow::updateChatItem() {
     RfbConnection* r = engine();
-    bool offered = chatWindowFactory && r && r->ServerAcceptsMessage(uint8_t(rfbTextChat));
+    bool offered = chatWindowFactory && r && r->serverAcceptsMessage(uint8_t(rfbTextChat));
     mnuChat->setFlags(offered ? mnuChat->flags() | Qt::ItemIsEnabled
                               : mnuChat->flags() & ~Qt::ItemIsEnabled);
 }
 
 // The chat and file-transfer windows: shown, restored and in front.
-static void BringToFront(QWidget* w) {
+static void bringToFront(QWidget* w) {
     if (w->isVisible())
         w->raise();
     else
@@ -381,16 +387,16 @@ static void BringToFront(QWidget* w) {
     w->activateWindow();
 }
 
-void ViewerWindow::mnuChatClic() {
-    MultiView1_HideMaster();
-    HideKeyboard();
+void ViewerWindow::mnuChatClick() {
+    hideMenu();
+    hideKeyboard();
     RfbConnection* r = engine();
     // A server that does not take chat may end the session on it.
-    if (!r || !chatWindowFactory || !r->ServerAcceptsMessage(uint8_t(rfbTextChat))) return;
+    if (!r || !chatWindowFactory || !r->serverAcceptsMessage(uint8_t(rfbTextChat))) return;
     try {
         if (!chatLink()) {
-            r->FChatClosed = false;
-            QWidget* w = chatWindowFactory(this, r);
+            session_->chatTranscript().windowClosed = false;
+            QWidget* w = chatWindowFactory(this, r, &session_->chatTranscript());
             auto* link = dynamic_cast<ChatLink*>(w);
             if (!link) {
                 delete w;
@@ -401,7 +407,7 @@ void ViewerWindow::mnuChatClic() {
             w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
             chatWindow_ = w;
         }
-        BringToFront(chatWindow_);
+        bringToFront(chatWindow_);
     } catch (...) {
         if (chatWindow_) delete chatWindow_.data();
         chatWindow_ = nullptr;
@@ -412,18 +418,18 @@ void ViewerWindow::mnuChatClic() {
 FileTransferFactory ViewerWindow::fileTransferFactory;
 
 std::shared_ptr<FileTransferLink> ViewerWindow::fileTransferLink(bool create) {
-    std::lock_guard<std::mutex> g(ftMutex_);
-    if (!ftLink_ && create && fileTransferFactory) {
+    std::lock_guard<std::mutex> g(fileTransferLock_);
+    if (!fileTransferLink_ && create && fileTransferFactory) {
         if (RfbConnection* r = engine()) {
-            ftLink_ = fileTransferFactory(r);
-            if (ftLink_) {
+            fileTransferLink_ = fileTransferFactory(r);
+            if (fileTransferLink_) {
                 // The window's Visi flag; giving it up resumes the screen updates.
                 QPointer<ViewerWindow> self(this);
-                ftLink_->inUseChanged = [this, self](bool inUse) {
-                    ftpInUse_ = inUse;
-                    if (!inUse && self && VncCanvas && !FClosed) {
+                fileTransferLink_->inUseChanged = [this, self](bool inUse) {
+                    fileTransferInUse_ = inUse;
+                    if (!inUse && self && session_ && !closed) {
                         try {
-                            VncCanvas->requestUpdate(true);
+                            session_->requestUpdate(true);
                         } catch (...) {
                         }
                     }
@@ -431,18 +437,18 @@ std::shared_ptr<FileTransferLink> ViewerWindow::fileTransferLink(bool create) {
             }
         }
     }
-    return ftLink_;
+    return fileTransferLink_;
 }
 
 void ViewerWindow::dropFileTransfer() {
     // The link stops the window's tasks and frees it before the engine; a reader still running
     // on the session thread keeps its own reference until it returns.
     fileTransferWindow_ = nullptr;
-    ftpInUse_ = false;
+    fileTransferInUse_ = false;
     std::shared_ptr<FileTransferLink> old;
     {
-        std::lock_guard<std::mutex> g(ftMutex_);
-        old = std::move(ftLink_);
+        std::lock_guard<std::mutex> g(fileTransferLock_);
+        old = std::move(fileTransferLink_);
     }
     if (old) old->inUseChanged = nullptr;
     old.reset();
@@ -451,25 +457,25 @@ void ViewerWindow::dropFileTransfer() {
 bool ViewerWindow::fileTransferRunning() {
     std::shared_ptr<FileTransferLink> l;
     {
-        std::lock_guard<std::mutex> g(ftMutex_);
-        l = ftLink_;
+        std::lock_guard<std::mutex> g(fileTransferLock_);
+        l = fileTransferLink_;
     }
     return l && l->transferRunning();
 }
 
-void ViewerWindow::updateFTPItem() {
+void ViewerWindow::updateFileTransferItem() {
     RfbConnection* r = engine();
-    bool offered = fileTransferFactory && r && r->ServerAcceptsMessage(uint8_t(rfbFileTransfer));
-    mnuFTP->setFlags(offered ? mnuFTP->flags() | Qt::ItemIsEnabled
-                             : mnuFTP->flags() & ~Qt::ItemIsEnabled);
+    bool offered = fileTransferFactory && r && r->serverAcceptsMessage(uint8_t(rfbFileTransfer));
+    mnuFileTransfer->setFlags(offered ? mnuFileTransfer->flags() | Qt::ItemIsEnabled
+                                      : mnuFileTransfer->flags() & ~Qt::ItemIsEnabled);
 }
 
-void ViewerWindow::mnuFTPClic() {
-    MultiView1_HideMaster();
-    HideKeyboard();
+void ViewerWindow::mnuFileTransferClick() {
+    hideMenu();
+    hideKeyboard();
     RfbConnection* r = engine();
     // A server that does not take file transfer may end the session on it.
-    if (!r || !fileTransferFactory || !r->ServerAcceptsMessage(uint8_t(rfbFileTransfer))) return;
+    if (!r || !fileTransferFactory || !r->serverAcceptsMessage(uint8_t(rfbFileTransfer))) return;
     try {
         if (!fileTransferWindow_) {
             auto link = fileTransferLink(true);
@@ -480,11 +486,11 @@ void ViewerWindow::mnuFTPClic() {
             w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
             fileTransferWindow_ = w;
         }
-        BringToFront(fileTransferWindow_);
+        bringToFront(fileTransferWindow_);
     } catch (...) {
         if (fileTransferWindow_) delete fileTransferWindow_.data();
         fileTransferWindow_ = nullptr;
-        ftpInUse_ = false;
+        fileTransferInUse_ = false;
     }
 }
 
@@ -492,9 +498,9 @@ void ViewerWindow::mnuFTPClic() {
 // Cross-thread calls of the session driver
 
 void ViewerWindow::runSync(const std::function<void()>& fn) {
-    RunOnObjectThread(this, fn, true);
+    runOnObjectThread(this, fn, true);
 }
 
 void ViewerWindow::runQueued(std::function<void()> fn) {
-    RunOnObjectThread(this, std::move(fn), false);
+    runOnObjectThread(this, std::move(fn), false);
 }

@@ -17,29 +17,29 @@ bool ProtoInputSink::engineExists() {
 
 bool ProtoInputSink::inNormalProtocol() {
     RfbConnection* rfb = engine_();
-    return rfb && rfb->inNormalProtocol;
+    return rfb && rfb->inNormalProtocol();
 }
 
 int ProtoInputSink::framebufferWidth() {
     if (size_) return size_().first;
     RfbConnection* rfb = engine_();
-    return rfb ? rfb->framebufferWidth : 0;
+    return rfb ? rfb->framebufferWidth() : 0;
 }
 
 int ProtoInputSink::framebufferHeight() {
     if (size_) return size_().second;
     RfbConnection* rfb = engine_();
-    return rfb ? rfb->framebufferHeight : 0;
+    return rfb ? rfb->framebufferHeight() : 0;
 }
 
 bool ProtoInputSink::desktopUnix() {
     RfbConnection* rfb = engine_();
-    return rfb && rfb->desktopUnix;
+    return rfb && rfb->desktopUnix();
 }
 
 bool ProtoInputSink::desktopMac() {
     RfbConnection* rfb = engine_();
-    return rfb && rfb->desktopMac;
+    return rfb && rfb->desktopMac();
 }
 
 void ProtoInputSink::writeKeyEvent(int keysym, int32_t metaState, bool down) {
@@ -80,11 +80,11 @@ bool VncInput::processPointerEvent(int x, int y, int action, int32_t modifiers, 
     return false;
 }
 
-void VncInput::MouseScroll(int32_t scrollButton, int delayMs) {
+void VncInput::mouseScroll(int32_t scrollButton, int delayMs) {
     Clock::time_point now = clock_.now();
-    if (now < MouseScrollLastTime + std::chrono::milliseconds(delayMs)) return;
-    MouseScrollLastTime = now;
-    MouseScrollButton = scrollButton;
+    if (now < mouseScrollLastTime + std::chrono::milliseconds(delayMs)) return;
+    mouseScrollLastTime = now;
+    mouseScrollButton = scrollButton;
     try {
         sink_.writePointerEvent(mouseX, mouseY, 0, scrollButton, false);
         sink_.writePointerEvent(mouseX, mouseY, 0, 0, false);
@@ -92,22 +92,21 @@ void VncInput::MouseScroll(int32_t scrollButton, int delayMs) {
     }
 }
 
-bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action,
-                                    int32_t meta_state) {
-    const bool press = evt_action == kaPress;
+bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int action, int32_t metaState) {
+    const bool press = action == kaPress;
     // The volume keys of tablets scroll like a wheel.
     if (keyCode == vk::VolumeDown || keyCode == vk::VolumeUp) {
         int32_t bit = keyCode == vk::VolumeDown ? 16 : 8;
         if (press) {
-            if (bit != MouseScrollButton) {
+            if (bit != mouseScrollButton) {
                 pointerMask |= bit;
-                MouseScroll(bit, 200);
+                mouseScroll(bit, 200);
             }
         } else {
             pointerMask &= ~bit;
         }
         try {
-            sink_.writePointerEvent(mouseX, mouseY, meta_state, pointerMask, !press);
+            sink_.writePointerEvent(mouseX, mouseY, metaState, pointerMask, !press);
         } catch (const std::exception&) {
         }
         return true;
@@ -115,12 +114,12 @@ bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action
 
     if (!sink_.engineExists() || !sink_.inNormalProtocol()) return false;
 
-    int32_t keysym = KeyCodeToKeysym(keyCode);
+    int32_t keysym = keyCodeToKeysym(keyCode);
     if (keysym == 0) {
         keysym = keyChar;
         if (keysym == 0 && keyCode != 0) {
             keysym = keyCode;
-            if (keysym >= 'A' && keysym <= 'Z' && !(meta_state & 1)) keysym += 'a' - 'A';
+            if (keysym >= 'A' && keysym <= 'Z' && !(metaState & 1)) keysym += 'a' - 'A';
         }
     }
     try {
@@ -128,9 +127,9 @@ bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action
             lastKeyDown = keysym;
         } else if ((keyCode == vk::Tab || keyCode == vk::Return) && keysym != lastKeyDown) {
             // The press went to another window (a dialog closed by Enter, a Tab into the view).
-            sink_.writeKeyEvent(keysym, meta_state, true);
+            sink_.writeKeyEvent(keysym, metaState, true);
         }
-        sink_.writeKeyEvent(keysym, meta_state, press);
+        sink_.writeKeyEvent(keysym, metaState, press);
     } catch (const std::exception&) {
     }
     return true;
@@ -139,15 +138,14 @@ bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action
 void VncInput::sendMetaKey(const MetaKeyState& bean) {
     try {
         if (bean.isMouseClick()) {
-            sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), bean.getMouseButtons(),
-                                    false);
+            sink_.writePointerEvent(mouseX, mouseY, bean.metaFlags(), bean.mouseButtons(), false);
             // The combination's modifiers come up with it (a button-up event lets them go);
             // left held, they would turn whatever is typed next into remote shortcuts.
-            sink_.writePointerEvent(mouseX, mouseY, bean.getMetaFlags(), 0, true);
+            sink_.writePointerEvent(mouseX, mouseY, bean.metaFlags(), 0, true);
         } else {
-            sink_.writeKeyEvent(bean.getKeySym(), bean.getMetaFlags(), true);
+            sink_.writeKeyEvent(bean.keySym(), bean.metaFlags(), true);
             // Released without modifiers: the engine lets them up after the key.
-            sink_.writeKeyEvent(bean.getKeySym(), 0, false);
+            sink_.writeKeyEvent(bean.keySym(), 0, false);
         }
     } catch (const std::exception&) {
     }

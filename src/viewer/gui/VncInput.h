@@ -69,9 +69,9 @@ public:
     bool processPointerEvent(int x, int y, int action, int32_t modifiers, bool mouseIsDown,
                              int32_t mouseButton);
     // One wheel click at the last pointer position, at most one per delayMs.
-    void MouseScroll(int32_t scrollButton, int delayMs);
+    void mouseScroll(int32_t scrollButton, int delayMs);
     // Key code and character to a keysym event; true when handled.
-    bool processLocalKeyEvent(int32_t keyChar, int keyCode, int evt_action, int32_t meta_state);
+    bool processLocalKeyEvent(int32_t keyChar, int keyCode, int action, int32_t metaState);
     // A preset combination: press and release of its key or mouse button with its flags.
     void sendMetaKey(const MetaKeyState& bean);
 
@@ -80,8 +80,8 @@ public:
 
     int32_t pointerMask = 0;
     int mouseX = 0, mouseY = 0;
-    Clock::time_point MouseScrollLastTime{};
-    int32_t MouseScrollButton = 0;
+    Clock::time_point mouseScrollLastTime{};
+    int32_t mouseScrollButton = 0;
     int32_t lastKeyDown = 0;
 
 private:

@@ -51,7 +51,7 @@ protected:
               ("pelorin-companion-" + std::to_string(getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
-        admin = GenerateRsaKey2048();
+        admin = generateRsaKey2048();
         WriteFile(dir / "ClientAuth.pkey", admin.privateDer);
         WriteFile(dir / "ClientAuth.pubkey", admin.publicDer);
     }
@@ -176,8 +176,8 @@ TEST_F(Companion, FileTransferWithX11vncStaysInStep) {
     sock.write(block.data(), block.size());
     SecureVncStream dsm;
     dsm.io = &sock;
-    dsm.clientauth = admin.privateDer;
-    ASSERT_EQ(dsm.securevnc_setup(), "RFB 003.006\n");
+    dsm.clientAuthKey = admin.privateDer;
+    ASSERT_EQ(dsm.secureVncHandshake(), "RFB 003.006\n");
     auto take = [&](size_t n) {
         Bytes b;
         dsm.readBytes(b, 0, int(n));
@@ -286,7 +286,7 @@ TEST_F(Companion, WrongAdminKeyFailsAndTheCompanionEnds) {
     Xvfb x;
     startRepeater();
     startCompanion("777", x.display, dir / "ClientAuth.pubkey");
-    SecureVncRsaKey other = GenerateRsaKey2048();
+    SecureVncRsaKey other = generateRsaKey2048();
     WriteFile(dir / "other.pkey", other.privateDer);
     CliRun r = RunPelorin(
         QStringList{"snapshot", viewerAddr(), QString::fromStdString((dir / "no.png").string())} +
@@ -440,8 +440,8 @@ public:
         std::copy(b.begin(), b.end(), block.begin());
         sock.write(block.data(), block.size());
         dsm.io = &sock;
-        dsm.clientauth = adminKey;
-        if (dsm.securevnc_setup().empty()) throw std::runtime_error("no SecureVNC session");
+        dsm.clientAuthKey = adminKey;
+        if (dsm.secureVncHandshake().empty()) throw std::runtime_error("no SecureVNC session");
         const std::string answer = "RFB 003.003\n";
         dsm.write(reinterpret_cast<const uint8_t*>(answer.data()), 0, 12, -1, true);
         if (take(4) != Bytes{0, 0, 0, 1}) throw std::runtime_error("security not None");

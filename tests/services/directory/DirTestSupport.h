@@ -237,9 +237,9 @@ public:
     // The first line of every connection: a fresh session key under the service's public key.
     void handshake(const std::string& publicPem) {
         RsaKey rsa;
-        rsa.LoadPubKeyFromMem(publicPem, 2);
+        rsa.loadPublicKeyPem(publicPem, 2);
         std::string key = dirproto::randomKey(32);
-        sendWithKey("", "SESSION_KEY;" + rsa.EncryptString(key));
+        sendWithKey("", "SESSION_KEY;" + rsa.encryptString(key));
         key_ = key;
     }
     void send(const std::string& msg) { sendWithKey(key_, msg); }

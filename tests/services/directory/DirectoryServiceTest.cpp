@@ -323,9 +323,9 @@ TEST_F(DirectoryService, KeyPairMadeOnceWithOwnerOnlyPrivateKey) {
         pub = s.publicKey();
         EXPECT_EQ(pub.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
         RsaKey rsa;
-        rsa.LoadPubKeyFromMem(pub, 2);
-        ASSERT_NE(rsa.PubKey, nullptr);
-        EXPECT_EQ(EVP_PKEY_get_bits(rsa.PubKey), 2048);
+        rsa.loadPublicKeyPem(pub, 2);
+        ASSERT_NE(rsa.publicKey(), nullptr);
+        EXPECT_EQ(EVP_PKEY_get_bits(rsa.publicKey()), 2048);
         EXPECT_EQ(s.stop(), 0);
     }
     Service again(dir_);

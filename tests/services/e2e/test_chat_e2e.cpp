@@ -81,7 +81,7 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
     ASSERT_NE(repeater.waitForLine("servers on").find("servers on 0.0.0.0:5500"), std::string::npos)
         << repeater.output();
 
-    const SecureVncRsaKey admin = GenerateRsaKey2048();
+    const SecureVncRsaKey admin = generateRsaKey2048();
     const std::string number = "123456789";
 
     // The user side, as the main window has it.
@@ -99,21 +99,20 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
     // The admin side: a viewer window through the repeater with SecureVNC and the admin's key.
     installChatWindow();
     auto v = std::make_unique<ViewerWindow>();
-    v->connection->Address = "127.0.0.1";
-    v->connection->Port = 5901;
-    v->connection->RepeaterId = number;
-    v->connection->SecureVnc = true;
-    v->connection->ClientAuthPkey = Hex(admin.privateDer);
+    v->connection->address = "127.0.0.1";
+    v->connection->port = 5901;
+    v->connection->repeaterId = number;
+    v->connection->secureVnc = true;
+    v->connection->clientAuthPrivateKey = Hex(admin.privateDer);
     v->connection->colorModel = C24bit;
-    v->ReConnectMax = 0;
-    v->ReConnectCount = 0;
-    v->Connect();
-    ASSERT_TRUE(Pump([&] { return v->isVisible() && v->VncCanvas->FImageChanged; }, 120000))
+    v->allowReconnects(0);
+    v->connectSession();
+    ASSERT_TRUE(Pump([&] { return v->isVisible() && v->session()->imageChanged(); }, 120000))
         << repeater.output();
 
     // The admin opens the chat: the user's chat window comes up.
-    v->mnuChatClic();
-    auto* adminChat = qobject_cast<ChatWindow*>(v->chatWindow_.data());
+    v->mnuChatClick();
+    auto* adminChat = qobject_cast<ChatWindow*>(v->chatWindow().data());
     ASSERT_NE(adminChat, nullptr);
     Activate(adminChat);
     ASSERT_TRUE(Pump([&] { return userChat.window() != nullptr; }));

@@ -193,7 +193,7 @@ TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
     std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
-    SecureVncRsaKey key = GenerateRsaKey2048();
+    SecureVncRsaKey key = generateRsaKey2048();
     const std::string keyFile = home + "/admin.pkey", png = home + "/shot.png";
     {
         std::ofstream f(keyFile, std::ios::binary);
@@ -221,7 +221,7 @@ TEST_F(ById, TheCommandLineUsesTheAdminsGivenKey) {
             so.color = c.color;
             so.timeoutSec = c.timeoutSec;
             std::string err;
-            int rc = RunSnapshot(so, err);
+            int rc = runSnapshot(so, err);
             EXPECT_EQ(err, "");
             return rc;
         });
@@ -291,7 +291,7 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
 
-    SecureVncRsaKey asked = GenerateRsaKey2048(), held = GenerateRsaKey2048();
+    SecureVncRsaKey asked = generateRsaKey2048(), held = generateRsaKey2048();
     std::string hex;
     for (uint8_t b : asked.publicDer) {
         static const char* digits = "0123456789ABCDEF";
@@ -381,7 +381,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         std::vector<QPointer<ViewerWindow>> viewers;
         admin.connectViewer = [&](ViewerWindow* v) {
             viewers.emplace_back(v);
-            v->Connect();
+            v->connectSession();
         };
         admin.show();
         ASSERT_TRUE(WaitFor([&] { return !admin.clientAuthPublicKey.empty(); }));
@@ -394,8 +394,8 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         admin.connectToPartner();
         ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
         ASSERT_TRUE(viewers[0] && viewers[0]->connection);
-        EXPECT_EQ(viewers[0]->connection->Address, "localhost");
-        EXPECT_EQ(viewers[0]->connection->RepeaterId, number);
+        EXPECT_EQ(viewers[0]->connection->address, "localhost");
+        EXPECT_EQ(viewers[0]->connection->repeaterId, number);
         ASSERT_TRUE(WaitFor([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
             << share->output() << repeater->output();
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
@@ -405,8 +405,9 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         // The first picture may still be coming in pieces: the framebuffer settles on the
         // user's screen.
         auto framebuffer = [&] {
-            std::lock_guard<std::mutex> g(v->VncCanvas->framebufferLock());
-            return v->VncCanvas->BitmapData ? v->VncCanvas->BitmapData->mbitmap.copy() : QImage();
+            std::lock_guard<std::mutex> g(v->session()->framebufferLock());
+            return v->session()->framebuffer() ? v->session()->framebuffer()->image().copy()
+                                               : QImage();
         };
         auto sameAsScreen = [&] {
             QImage img = framebuffer();
@@ -456,7 +457,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
                                                   "KeyRelease B -", "KeyRelease Shift_L -"}))
             << xlog.history();
 
-        v->FClosed_Free = true;
+        v->readyToFree = true;
         EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
         admin.close();

@@ -1,10 +1,10 @@
-#include "ui/AniIndicator.h"
+#include "ui/BusyIndicator.h"
 
 #include <QEvent>
 #include <QPainter>
 #include <QTimer>
 
-AniIndicator::AniIndicator(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
     timer_->setInterval(40);
     connect(timer_, &QTimer::timeout, this, [this] {
         angle_ = (angle_ + 12) % 360;
@@ -13,33 +13,33 @@ AniIndicator::AniIndicator(QWidget* parent) : QWidget(parent), timer_(new QTimer
     resize(sizeHint());
 }
 
-bool AniIndicator::isSpinning() const {
+bool BusyIndicator::isSpinning() const {
     return timer_->isActive();
 }
 
-void AniIndicator::updateTimer() {
+void BusyIndicator::updateTimer() {
     if (isEnabled() && isVisible())
         timer_->start();
     else
         timer_->stop();
 }
 
-void AniIndicator::changeEvent(QEvent* e) {
+void BusyIndicator::changeEvent(QEvent* e) {
     if (e->type() == QEvent::EnabledChange) updateTimer();
     QWidget::changeEvent(e);
 }
 
-void AniIndicator::showEvent(QShowEvent* e) {
+void BusyIndicator::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     updateTimer();
 }
 
-void AniIndicator::hideEvent(QHideEvent* e) {
+void BusyIndicator::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
     updateTimer();
 }
 
-void AniIndicator::paintEvent(QPaintEvent*) {
+void BusyIndicator::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     int side = std::min(width(), height()) - 8;

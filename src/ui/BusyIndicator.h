@@ -4,10 +4,10 @@
 
 class QTimer;
 
-class AniIndicator : public QWidget {
+class BusyIndicator : public QWidget {
     Q_OBJECT
 public:
-    explicit AniIndicator(QWidget* parent = nullptr);
+    explicit BusyIndicator(QWidget* parent = nullptr);
     bool isSpinning() const;
     QSize sizeHint() const override { return {50, 50}; }
 
