@@ -434,10 +434,10 @@ int main(int argc, char** argv) {
         for (int a = 4; a <= 5; a++)
             threads.emplace_back([&, a] {
                 RsaKey rsa;
-                rsa.LoadPubKeyFromMem(pub, 2);
+                rsa.loadPublicKeyPem(pub, 2);
                 std::string line =
                     dirproto::encipher("", dirproto::timeStampPrefix() + "SESSION_KEY;" +
-                                               rsa.EncryptString(dirproto::randomKey(32))) +
+                                               rsa.encryptString(dirproto::randomKey(32))) +
                     "\r\n";
                 while (running()) {
                     int fd = dialFrom("127.0.2." + std::to_string(a), directory.port());
