@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     // Both with their defaults: the bounds under test are the ones an operator gets.
     Service directory(dir);
     std::string repLog = dir + "/repeater.log";
-    Process repeaterProc({std::string(PELORIN_BINARY_DIR) + "/services/repeater/pelorin-repeater",
+    Process repeaterProc({std::string(PELORIN_BINARY_DIR) + "/bin/pelorin-repeater",
                           "--listen", "127.0.0.1", "--viewer-port", "0", "--server-port", "0"},
                          repLog);
     int viewerPort = 0, serverPort = 0;
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
         for (int a = 4; a <= 5; a++)
             threads.emplace_back([&, a] {
                 RsaKey rsa;
-                rsa.LoadPubKeyFromMem(pub, 2);
+                rsa.loadPublicKeyPem(pub, 2);
                 std::string line =
                     dirproto::encipher("", dirproto::timeStampPrefix() + "SESSION_KEY;" +
                                                rsa.encryptString(dirproto::randomKey(32))) +
