@@ -32,8 +32,8 @@ public:
     const Bytes& storage() const { return buf_; }
 
 private:
-    // Every member below is written and read under mutex_, by whichever thread calls.
-    std::string name_;
+    std::string name_;  // fixed at construction
+    // Written and read under mutex_, by whichever thread calls.
     Bytes buf_;
     int size_ = 0;
     int pos_ = 0;
