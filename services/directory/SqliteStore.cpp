@@ -107,11 +107,13 @@ protected:
     }
 
 private:
-    static int walGrew(void* self, sqlite3*, const char*, int frames) {
+    static int walGrew(void* self, sqlite3* db, const char*, int frames) {
         auto* me = static_cast<SqliteStore*>(self);
-        // A frame is a page (4 KiB by default) and a small header.
-        if (int64_t(frames) * 4096 > me->tuning_.walLimit && !me->cpWanted_.exchange(true))
-            me->cpCv_.notify_one();
+        // A frame is a page (4 KiB by default) and a small header. Past the limit the writer
+        // empties the log itself: under a steady stream of commits the checkpointer thread
+        // can lose every race for the write lock, and the log would grow without bound.
+        if (int64_t(frames) * 4096 > me->tuning_.walLimit)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         return SQLITE_OK;
     }
 
@@ -140,9 +142,8 @@ private:
         std::unique_lock<std::mutex> lock(cpMutex_);
         while (!cpStop_) {
             cpCv_.wait_for(lock, std::chrono::seconds(tuning_.checkpointSec),
-                           [&] { return cpStop_ || cpWanted_.load(); });
+                           [&] { return cpStop_; });
             if (cpStop_) break;
-            cpWanted_ = false;
             lock.unlock();
             // Passive: copies what it can without waiting for, or blocking, the writer.
             sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -195,7 +196,6 @@ private:
     std::mutex cpMutex_;
     std::condition_variable cpCv_;
     bool cpStop_ = false;
-    std::atomic<bool> cpWanted_{false};
 };
 
 }  // namespace

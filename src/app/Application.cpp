@@ -105,7 +105,7 @@ bool prepareAppContext(const StartOptions& o, const QString& programPath, AppCon
 }
 
 void handleApplicationException(QObject*, const std::exception& e, DirectoryClient* directory) {
-    if (AppShuttingDown()) return;
+    if (appShuttingDown()) return;
     std::string what = e.what();
     std::string s = className(e) + ": " + what;
     logLine('e', "Main", s);
@@ -114,7 +114,7 @@ void handleApplicationException(QObject*, const std::exception& e, DirectoryClie
         if (directory) directory->disconnectFromServer();
         return;
     }
-    mb_info(QString::fromStdString(s));
+    showInfoBox(QString::fromStdString(s));
 }
 
 bool PelorinApplication::notify(QObject* receiver, QEvent* event) {
@@ -155,7 +155,7 @@ int runApplication(int argc, char** argv, const StartOptions& o) {
     // Created after the main window, as its child; it lives as long as the main window.
     ctx.reports = new ReportsWindow(ctx.directory, ctx.report, main);
     int rc = app.exec();
-    SetAppShuttingDown(true);
+    setAppShuttingDown(true);
     directory->shutdown();
     delete main.data();  // before the connection and the table it uses
     logLine('i', "Main", "end");

@@ -147,7 +147,7 @@ bool CsvReportExport::buildDocument(const std::vector<Column>& columns, QStringL
 
 bool CsvReportExport::save(const QStringList& lines) {
     if (destination == ExportDestination::Clipboard) {
-        SetClipboardText(lines.join("\r\n") + "\r\n");
+        setSystemClipboardText(lines.join("\r\n") + "\r\n");
         return true;
     }
     return ReportExport::save(lines);

@@ -32,11 +32,11 @@ ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QW
     h->setSectionResizeMode(QHeaderView::Interactive);
     connect(h, &QHeaderView::sectionClicked, this, &ReportsWindow::sortByHeader);
     ui_->typeCombo->installEventFilter(this);
-    ui_->bottomPanel->setMinimumHeight(int(ui_->bottomPanel->sizeHint().height() * DisplayScale()));
+    ui_->bottomPanel->setMinimumHeight(int(ui_->bottomPanel->sizeHint().height() * displayScale()));
     reportTypes << "Computer connections (pelorin_conn_log)";
     homeDir = getAppEnv().homeDir;
-    openFile = [](const QString& f) { return OpenWithShell(f); };
-    confirm = [](const QString& text, int def) { return mb_kerd(text, def); };
+    openFile = [](const QString& f) { return openWithShell(f); };
+    confirm = [](const QString& text, int def) { return askYesNo(text, def); };
     if (report_) connect(report_, &ReportTable::loaded, this, &ReportsWindow::reportLoaded);
 }
 
@@ -96,7 +96,7 @@ void ReportsWindow::sizeColumnsToFields() {
     const auto& columns = report_->columns();
     for (size_t i = 0; i < columns.size(); i++) {
         int n = columns[i].size > 4 ? columns[i].size : 5;
-        g->setColumnWidth(int(i), int(RoundHalfAway(m * n)) + 5);
+        g->setColumnWidth(int(i), int(roundHalfAway(m * n)) + 5);
     }
 }
 
@@ -110,7 +110,7 @@ void ReportsWindow::sortByHeader(int column) {
 }
 
 void ReportsWindow::afterExport(const QString& file) {
-    WaitProcessing(openDelayMs);
+    processEventsFor(openDelayMs);
     if (openFile) openFile(file);
 }
 
@@ -149,7 +149,7 @@ void ReportsWindow::runReport() {
     loadedSinceRequest_ = false;
     ui_->reportGrid->setModel(nullptr);
     ui_->reportGrid->setFocus();
-    reportName = NameInParentheses(
+    reportName = nameInParentheses(
         QString::fromStdString(dirproto::splitField(reportTypes[i].toStdString(), ';', 1)));
     if (directory_)
         directory_->sendToServer(
@@ -169,7 +169,7 @@ void ReportsWindow::deleteExports() {
 void ReportsWindow::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
     if (e->spontaneous()) return;
-    CenterForm(this);
+    centerForm(this);
     // An answer may have come in before the window showed; its file names stay.
     if (!loadedSinceRequest_) {
         htmlFile.clear();

@@ -31,7 +31,7 @@ public:
     QString homeDir;
     std::function<bool(const QString&)> openFile;
     int openDelayMs = 1000;  // the file is opened after this wait
-    // The confirmation asked before a report request; mb_kerd unless a test sets another.
+    // The confirmation asked before a report request; askYesNo unless a test sets another.
     std::function<int(const QString&, int)> confirm;
 
     // The "Reports" menu item: confirmation and request on a background task, then the

@@ -26,7 +26,7 @@ SettingsWindow::SettingsWindow(MainWindow* main, const dirproto::CipherParams& c
     const int titleHeight = titleBar->sizeHint().height();
     titleBar->hide();
     resize(300, 352 - titleHeight);
-    infoBox = [](const QString& text) { mb_info(text); };
+    infoBox = [](const QString& text) { showInfoBox(text); };
     writeSetting = [](const QString& name, const QVariant& value) {
         return ::writeSetting(name, value);
     };
@@ -50,7 +50,7 @@ void SettingsWindow::showEvent(QShowEvent* e) {
 }
 
 void SettingsWindow::fillFields() {
-    CenterForm(this);
+    centerForm(this);
     repeaterEdit->setText(QString::fromStdString(main_->ownRepeater));
     keyEdit->setText(QString::fromStdString(main_->ownRepeaterKey));
     autoScalingBox->setChecked(main_->autoScaling);

@@ -23,8 +23,8 @@ int runViewer(const CliOptions& o) {
     if (!QCoreApplication::instance()) ownApp = std::make_unique<QApplication>(argc, argv);
     // The viewer ends the program itself; the status window closing must not.
     QApplication::setQuitOnLastWindowClosed(false);
-    if (DisplayScale() == 1.0)
-        if (QScreen* s = QGuiApplication::primaryScreen()) SetDisplayScale(s->devicePixelRatio());
+    if (displayScale() == 1.0)
+        if (QScreen* s = QGuiApplication::primaryScreen()) setDisplayScale(s->devicePixelRatio());
 
     auto conn = std::make_unique<ConnectionSettings>();
     conn->address = o.host;

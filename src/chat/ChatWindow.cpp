@@ -137,7 +137,7 @@ void ChatWindow::onFirstShow() {
     if (peer()) historyView->setPlainText(QString::fromStdString(peer()->chatHistory()));
     historyView->verticalScrollBar()->setValue(historyView->verticalScrollBar()->maximum());
     hideKeyboard();
-    CenterForm(this);
+    centerForm(this);
 }
 
 bool ChatWindow::event(QEvent* e) {
@@ -166,11 +166,11 @@ void ChatWindow::onVirtualKeyboardShown(const QRectF& bounds) {
     if (!isVisible() || !isActiveWindow() || ViewerWindow::isWine()) return;
     QPointF topLeft = mapFromGlobal(bounds.topLeft());
     QPointF bottomRight = mapFromGlobal(bounds.bottomRight());
-    showKeyboard(RoundHalfAway(bottomRight.y() - topLeft.y()));
+    showKeyboard(roundHalfAway(bottomRight.y() - topLeft.y()));
 }
 
 void ChatWindow::showKeyboard(double height) {
-    int room = int(RoundHalfAway(height));
+    int room = int(roundHalfAway(height));
     if (historyView->height() < room || keyboardSpacer->maximumHeight() > 0) return;
     keyboardSpacer->setFixedHeight(room);
     historyView->setFixedHeight(historyView->height() - room);
@@ -293,7 +293,7 @@ void ChatWindow::onClosing() {
             }
             peer()->writeFullUpdateRequest(true);
         } catch (const std::exception& e) {
-            mb_info(QString::fromStdString(e.what()));
+            showInfoBox(QString::fromStdString(e.what()));
         }
     }
     setInUse(false);

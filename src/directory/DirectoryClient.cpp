@@ -526,7 +526,7 @@ void DirectoryClient::connectFailed(const std::string& error) {
         std::lock_guard<std::mutex> g(stateMutex_);
         box = errorUi_.networkErrorBox;
     }
-    if (!box) box = [](const QString& text) { mb_info(text); };
+    if (!box) box = [](const QString& text) { showInfoBox(text); };
     QString text = QString::fromStdString("Network error:\n" + error + "\n" + "\n" +
                                           "Please check the internet ");
     // The box waits for the user on its own thread; the worker goes on meanwhile.
@@ -559,9 +559,9 @@ void DirectoryClient::ioFailed(const char* kind, const std::string& error) {
                 return;
             }
             if (Toast* t = ui.toastTarget ? ui.toastTarget() : nullptr) {
-                ShowToast(t, text, 3500);
+                showToastMessage(t, text, 3500);
             } else if (!ioBoxOpen_.exchange(true)) {
-                mb_info(k + ": " + text);
+                showInfoBox(k + ": " + text);
                 ioBoxOpen_ = false;
             }
         },

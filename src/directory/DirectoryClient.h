@@ -46,7 +46,7 @@ std::string buildMessage(const std::string& keyword, std::initializer_list<std::
 // (field 8) left empty.
 std::string loggableMessage(const std::string& message);
 
-// How errors reach the user. The defaults: the network error box through mb_info; send and
+// How errors reach the user. The defaults: the network error box through showInfoBox; send and
 // receive errors as a 3500 ms toast on the main window when toastTarget gives one (the main
 // window is active), else an information box "send: ..." / "recv: ...".
 struct DirectoryErrorUi {

@@ -7,7 +7,7 @@ void DirectoryClientLink::chooseServerIfNeeded() {
     std::future<bool> f = client_.chooseServer();
     // Only a worker thread may wait for the choice; the UI thread leaves it queued, and the
     // send behind it runs after it.
-    if (!IsUiThread()) f.wait();
+    if (!isUiThread()) f.wait();
 }
 
 void DirectoryClientLink::forgetServer() {

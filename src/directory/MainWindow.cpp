@@ -55,10 +55,10 @@ MainWindow::MainWindow(DirectoryLink* link, bool userSide, const QString& progra
     menuList = ui_->menuList;
     menuShade = ui_->menuShade;
 
-    SetDisplayScale(devicePixelRatioF());
-    SetUiFactor(UiFactorFor(height(), DisplayScale()));
+    setDisplayScale(devicePixelRatioF());
+    setUiFactor(uiFactorFor(height(), displayScale()));
     connectButton->setFixedHeight(
-        int(RoundHalfAway(connectButton->sizeHint().height() * UiFactor())));
+        int(roundHalfAway(connectButton->sizeHint().height() * uiFactor())));
 
     // The green arrows sit inside the number field, on its left.
     newNumberButton = new QToolButton(numberEdit);
@@ -97,10 +97,10 @@ MainWindow::MainWindow(DirectoryLink* link, bool userSide, const QString& progra
     launcher_->setDisplay(qEnvironmentVariable("DISPLAY"));
     userChat_ = std::make_unique<UserChat>(&launcher_->chat(), this);
 
-    infoBox = [](const QString& text) { mb_info(text); };
-    endApplication = [] { TerminateApp(); };
+    infoBox = [](const QString& text) { showInfoBox(text); };
+    endApplication = [] { terminateApp(); };
     connectViewer = [](ViewerWindow* v) { v->connectSession(); };
-    openPage = [](const QString& page) { OpenWithShell(page); };
+    openPage = [](const QString& page) { openWithShell(page); };
 
     productPage = kProductPage;
     operatorDomain = kOwnDomainSuffix;
@@ -146,7 +146,7 @@ void MainWindow::showEvent(QShowEvent* e) {
 void MainWindow::onFirstShow() {
     if (shown_) return;
     shown_ = true;
-    CenterForm(this);
+    centerForm(this);
     newNumberButton->hide();
     const MainTexts t = textsFor(language);
     auto* rows = static_cast<QVBoxLayout*>(layout());
@@ -171,7 +171,7 @@ void MainWindow::onFirstShow() {
     }
     exitButton->setToolTip(t.exitWord);
     // Its cell keeps it at the bottom right, so the right and bottom edges stay.
-    exitButton->setFixedSize(exitButton->minimumSize() * UiFactor());
+    exitButton->setFixedSize(exitButton->minimumSize() * uiFactor());
     applyBranding();
     setWindowTitle(windowTitle() + "   (v" + QString::fromLatin1(kProgramVersion) + ")");
     if (userSide) updateServiceItems();
@@ -197,7 +197,7 @@ void MainWindow::applyBranding() {
         }
     }
     if (!b.logo.isNull()) logoLabel->setPixmap(b.logo);
-    if (!b.iconFile.isEmpty()) SetWindowIconFromFile(this, b.iconFile);
+    if (!b.iconFile.isEmpty()) setWindowIconFromFile(this, b.iconFile);
     if (!b.background.isNull()) backgroundLabel->setPixmap(b.background);
 }
 
@@ -438,7 +438,7 @@ void MainWindow::resizeEvent(QResizeEvent* e) {
 }
 
 bool MainWindow::backKey() {
-    if (AppShuttingDown()) return false;
+    if (appShuttingDown()) return false;
     if (menu_->isOpen()) {
         menu_->close();
         return true;
@@ -449,7 +449,7 @@ bool MainWindow::backKey() {
         close();
         return true;
     }
-    ShowToast(toast, "Press once again to exit!", 2000);
+    showToastMessage(toast, "Press once again to exit!", 2000);
     lastBackPress_ = now;
     return true;
 }

@@ -29,7 +29,7 @@ void MainWindow::connectToPartner() {
         return;
     }
     connectButton->setEnabled(false);
-    ShowToast(toast, "Connecting...", 3500);
+    showToastMessage(toast, "Connecting...", 3500);
     connectPressedAt = clock_.now();
     if (requestPending_) {
         // An answer to the earlier request must not open a viewer on this number: that
@@ -77,10 +77,10 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
     const bool auth = partnerTakesClientAuth(partnerVersion);
     auto* v = new ViewerWindow(this, clock_);
     sessions_.addViewer(v);
-    ShowInTaskbar(v);
-    logd("Main", "frmViewer created");
+    showInTaskbar(v);
+    logd("Main", "viewer window created");
     v->setObjectName(QString());
-    logd("Main", "frmViewer name clear");
+    logd("Main", "viewer window name cleared");
     try {
         if (repeaterIpv6) {
             logd("Main", "repeater (" + sessionRepeater + ") ipv6");
@@ -104,9 +104,9 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
         v->allowReconnects(0);
         v->quitOnClose = false;
         sessions_.holdNumber(connectionNumber);
-        logd("Main", "frmviewer connect start");
+        logd("Main", "viewer connect start");
         connectViewer(v);
-        logd("Main", "frmviewer connected");
+        logd("Main", "viewer connected");
     } catch (const std::exception& e) {
         showInfo(QString::fromStdString(e.what()));
         sessions_.forgetViewer(v);

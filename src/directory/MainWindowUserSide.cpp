@@ -94,9 +94,9 @@ void MainWindow::updateServiceItems() {
         if (path.isEmpty() || getFileVersion(path).major == 0) {
             useService_ = false;
             install->setHidden(false);
-            if (mb_kerd("The installed \"Zarnovette Pelorin Service\" is old, please reinstall "
-                        "it.\n\nWould you like to start the installation now ?",
-                        1) == mrYes)
+            if (askYesNo("The installed \"Zarnovette Pelorin Service\" is old, please reinstall "
+                         "it.\n\nWould you like to start the installation now ?",
+                         1) == mrYes)
                 installService();
         }
     }
@@ -125,7 +125,8 @@ void MainWindow::installService() {
     static const QString kInstallerBase = "https://www.zarnovette.com/download/";
     static const QString kInstaller = "ZarnPelorinServiceSetup.exe";
     static const QByteArray kInstallerSha256 = "";
-    mb_info("Please press OK and wait some seconds for downloading and installing the service.");
+    showInfoBox(
+        "Please press OK and wait some seconds for downloading and installing the service.");
     const QString folder = QDir::tempPath();
     if (!webDownload(kInstaller, kInstallerBase, folder)) return;
     const QString file = QDir(folder).filePath(kInstaller);
@@ -141,7 +142,7 @@ void MainWindow::installService() {
     runAndWait("\"" + file + "\" /VERYSILENT /SUPPRESSMSGBOXES", 0);
     QFile::remove(file);
     updateServiceItems();
-    mb_info(
+    showInfoBox(
         "You should click to the green arrows for a new connection number to use the "
         "service.\nThen write it on the admin side into the Pelorin Admin app.");
 #endif

@@ -122,12 +122,12 @@ bool ServerLauncher::start(const std::string& number, const std::string& repeate
     if (!writeKeyFile(keyHex, error)) return false;
 #ifdef _WIN32
     if (serviceMode) {
-        QSettings ini(QDir(CommonAppDataDir()).filePath("zarn.ini"), QSettings::IniFormat);
+        QSettings ini(QDir(commonAppDataDir()).filePath("zarn.ini"), QSettings::IniFormat);
         ini.setValue("PELORIN/RUN", " -ID:" + QString::fromStdString(number) + " -connect " +
                                         QString::fromStdString(repeater));
         ini.setValue("PELORIN/CAUTHPUBKEY", keyFile_);
         ini.sync();
-        WaitProcessing(10000);
+        processEventsFor(10000);
         pid_ = -1;
         return true;
     }
@@ -167,7 +167,7 @@ void ServerLauncher::stop() {
 #ifdef _WIN32
     if (pid_ == -1) {
         // An empty RUN tells the service to stop its server.
-        QSettings ini(QDir(CommonAppDataDir()).filePath("zarn.ini"), QSettings::IniFormat);
+        QSettings ini(QDir(commonAppDataDir()).filePath("zarn.ini"), QSettings::IniFormat);
         ini.setValue("PELORIN/RUN", "");
         ini.sync();
     }

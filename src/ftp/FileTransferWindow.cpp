@@ -76,7 +76,7 @@ FileTransferWindow::FileTransferWindow(FtpEngine* engine, const QString& desktop
         ui_->cmbDrivesRemote->showPopup();
     });
 
-    int width = int(RoundHalfAway(1000.0 / DisplayScale() / 4 * 3));
+    int width = int(roundHalfAway(1000.0 / displayScale() / 4 * 3));
     resize(std::clamp(width, 720, 1000), 600);
     setMinimumSize(720, 600);
     ui_->progressTotal->setMaximum(100);

@@ -136,7 +136,7 @@ private:
     bool closing_ = false;
     bool shownOnce_ = false;
 
-    // The copy or delete task. It reaches the widgets only through RunOnUiThread.
+    // The copy or delete task. It reaches the widgets only through runOnUiThread.
     std::thread worker_;
     std::atomic<bool> workerDone_{true};    // the UI thread has handled the task's end
     std::atomic<bool> workerExited_{true};  // the worker thread has nothing left to run

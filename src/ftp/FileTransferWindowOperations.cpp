@@ -45,7 +45,7 @@ void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray r
     QStringList work;
     QString onlyName;
     bool onlyFolder = false;
-    RunOnUiThread([&] {
+    runOnUiThread([&] {
         disableButtons();
         FtpPane& pane = local ? localPane_ : remotePane_;
         work = pane.workList(currentRow(local), folderText);
@@ -64,8 +64,8 @@ void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray r
     question +=
         (local ? QStringLiteral("\n\n  from LOCAL : ") : QStringLiteral("\n\n  from REMOTE : ")) +
         folderText;
-    if (mb_kerd(question, 0) != mrYes) return;
-    RunOnUiThread([&] {
+    if (askYesNo(question, 0) != mrYes) return;
+    runOnUiThread([&] {
         int cursor = currentRow(local);
         FtpPane& pane = local ? localPane_ : remotePane_;
         if (cursor >= 0 && cursor < int(pane.rows.size())) {
@@ -80,7 +80,7 @@ void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray r
         QString name;
         QByteArray raw;
         bool folder = false;
-        RunOnUiThread([&] {
+        runOnUiThread([&] {
             ui_->progressTotal->setValue(i + 1);
             FtpPane& pane = local ? localPane_ : remotePane_;
             if (row < int(pane.rows.size())) {
@@ -95,13 +95,13 @@ void FileTransferWindow::deleteTask(bool local, QString folderText, QByteArray r
             QString text = QStringLiteral(" > Deleted File On Local Machine: ") + path;
             if (!ok)
                 text = QStringLiteral(" > ERROR Could not Delete File On Local Machine: ") + path;
-            RunOnUiThread([&] { addHistory(text); });
+            runOnUiThread([&] { addHistory(text); });
         } else {
             engine_->deleteRemoteFile((remoteRaw + raw).toStdString());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    RunOnUiThread([&] {
+    runOnUiThread([&] {
         if (local)
             listLocalFolder();
         else
@@ -122,12 +122,12 @@ void FileTransferWindow::renameCurrent() {
     const FtpFileRecord record = pane.rows[size_t(row)];
     const QString kind = record.folder ? QStringLiteral("directory") : QStringLiteral("file");
     QString value = record.name;
-    if (inputKuery(QString(),
+    if (askForText(QString(),
                    QStringLiteral("Rename ") + (local ? "LOCAL " : "REMOTE ") + kind +
                        QStringLiteral("...\nNew ") + kind + QStringLiteral(" NAME :"),
                    value)) {
         if (value.isEmpty()) {
-            mb_info(QStringLiteral("Missing ") + kind + QStringLiteral(" name !"));
+            showInfoBox(QStringLiteral("Missing ") + kind + QStringLiteral(" name !"));
         } else if (value != record.name) {
             QString folder = local ? ui_->edtLocalDir->text() : ui_->edtRemoteDir->text();
             if (local) {
@@ -155,12 +155,12 @@ void FileTransferWindow::createFolder() {
     if (!ui_->btnNewFolder->isEnabled()) return;
     const bool local = localActive_;
     QString name;
-    if (inputKuery(QString(),
+    if (askForText(QString(),
                    local ? QStringLiteral("New LOCAL folder NAME :")
                          : QStringLiteral("New REMOTE folder NAME :"),
                    name)) {
         if (name.isEmpty()) {
-            mb_info(QStringLiteral("Missing folder name !"));
+            showInfoBox(QStringLiteral("Missing folder name !"));
         } else if (local) {
             QString path = ui_->edtLocalDir->text() + name;
             QDir().mkpath(path);

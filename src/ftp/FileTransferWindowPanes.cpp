@@ -133,7 +133,7 @@ void FileTransferWindow::listLocalDrives() {
         QString root = drive.absoluteFilePath();
         QString shown = root.size() > 1 && root.endsWith(u'/') ? root.chopped(1) : root;
         ui_->cmbDrivesLocal->addItem(QStringLiteral("[ ") + shown + QStringLiteral(" ] - ") +
-                                     DriveTypeName(root));
+                                     driveTypeName(root));
     }
     for (const char* place : {"[ My Documents ]", "[ Downloads ]", "[ Desktop ]", "[ Home ]"})
         ui_->cmbDrivesLocal->addItem(QString::fromLatin1(place));
@@ -317,7 +317,7 @@ void FileTransferWindow::openCurrent() {
             ui_->edtLocalDir->setText(withSeparator(path, kLocalSeparator));
             localListTimer_.start();
         } else {
-            OpenWithShell(path);
+            openWithShell(path);
         }
     } else if (record.folder && engine_) {
         remoteCursorName_ = QStringLiteral("..");
@@ -378,7 +378,7 @@ void FileTransferWindow::keyTyped(const QString& text) {
     if (text == QLatin1String("+") || text == QLatin1String("-")) {
         bool mark = text == QLatin1String("+");
         QString pattern;
-        if (!inputKuery(QStringLiteral("Question"),
+        if (!askForText(QStringLiteral("Question"),
                         (mark ? QStringLiteral("Select") : QStringLiteral("Deselect")) +
                             QStringLiteral(" ex: [a-z][0-9]?[0-9]*.??[0-9]"),
                         pattern))

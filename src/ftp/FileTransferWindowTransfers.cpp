@@ -22,7 +22,7 @@ void FileTransferWindow::accessRefused() {
         disableButtons();
         ui_->btnClose->setEnabled(true);
         ui_->btnStop->hide();
-        mb_info(QStringLiteral("File Transfer is Disabled on the Remote Machine."));
+        showInfoBox(QStringLiteral("File Transfer is Disabled on the Remote Machine."));
     });
 }
 
@@ -83,7 +83,7 @@ void FileTransferWindow::copySelected() {
 void FileTransferWindow::copyTask(bool fromLocal, QString localDir, QString remoteDir,
                                   QByteArray remoteRaw) {
     QStringList work;
-    RunOnUiThread([&] {
+    runOnUiThread([&] {
         disableButtons();
         work = (fromLocal ? localPane_ : remotePane_)
                    .workList(currentRow(fromLocal), fromLocal ? localDir : remoteDir);
@@ -95,7 +95,7 @@ void FileTransferWindow::copyTask(bool fromLocal, QString localDir, QString remo
     if (work.size() == 1) {
         QString name;
         bool folder = false;
-        RunOnUiThread([&] {
+        runOnUiThread([&] {
             int row = work[0].section(u'\t', 0, 0).toInt();
             const auto& rows = (fromLocal ? localPane_ : remotePane_).rows;
             if (row < int(rows.size())) {
@@ -110,15 +110,15 @@ void FileTransferWindow::copyTask(bool fromLocal, QString localDir, QString remo
                                 QStringLiteral("\n\n  to REMOTE : ") + remoteDir
                           : QStringLiteral("\n\n  from REMOTE : ") + remoteDir +
                                 QStringLiteral("\n\n  to LOCAL : ") + localDir;
-    if (mb_kerd(question, 1) != mrYes) return;
-    RunOnUiThread([&] { ui_->progressTotal->setMaximum(int(work.size()) * 100); });
+    if (askYesNo(question, 1) != mrYes) return;
+    runOnUiThread([&] { ui_->progressTotal->setMaximum(int(work.size()) * 100); });
     for (int i = 0; i < work.size(); i++) {
         int row = work[i].section(u'\t', 0, 0).toInt();
         QString path = work[i].section(u'\t', 1);
         QString name;
         QByteArray raw;
         bool folder = false, exists = false, match = false;
-        RunOnUiThread([&] {
+        runOnUiThread([&] {
             ui_->progressTotal->setProperty("base", i * 100);
             const auto& sources = (fromLocal ? localPane_ : remotePane_).rows;
             const auto& targets = (fromLocal ? remotePane_ : localPane_).rows;
@@ -136,7 +136,7 @@ void FileTransferWindow::copyTask(bool fromLocal, QString localDir, QString remo
                 copyIt = false;
             } else {
                 int answer =
-                    mb_kerd_all(QStringLiteral("Overwrite ") + (fromLocal ? "REMOTE " : "LOCAL ") +
+                    askYesNoAll(QStringLiteral("Overwrite ") + (fromLocal ? "REMOTE " : "LOCAL ") +
                                     (folder ? "directory" : "file") + QStringLiteral(" : ") + name +
                                     QStringLiteral("?"),
                                 0);
@@ -166,7 +166,7 @@ void FileTransferWindow::copyTask(bool fromLocal, QString localDir, QString remo
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!started || failed()) break;  // the failed entry stays marked
         }
-        RunOnUiThread([&] {
+        runOnUiThread([&] {
             FtpPane& pane = fromLocal ? localPane_ : remotePane_;
             if (row < int(pane.rows.size()) && pane.rows[size_t(row)].selected) {
                 pane.select(row, 0);
@@ -175,7 +175,7 @@ void FileTransferWindow::copyTask(bool fromLocal, QString localDir, QString remo
             }
         });
     }
-    RunOnUiThread([&] {
+    runOnUiThread([&] {
         if (fromLocal)
             refreshRemoteLocation();
         else

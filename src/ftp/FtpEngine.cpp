@@ -23,8 +23,8 @@ using namespace ftp::detail;
 namespace {
 std::string speedText(int64_t bytes, int64_t startMs) {
     int64_t ms = std::max<int64_t>(1, nowMs() - startMs);
-    int64_t perSec = RoundHalfAway(double(bytes) * 1000.0 / double(ms));
-    return FormatSize(3, uint64_t(std::max<int64_t>(0, perSec))).toStdString() + "/s";
+    int64_t perSec = roundHalfAway(double(bytes) * 1000.0 / double(ms));
+    return formatByteSize(3, uint64_t(std::max<int64_t>(0, perSec))).toStdString() + "/s";
 }
 }  // namespace
 
@@ -201,7 +201,7 @@ void FtpEngine::reportProgress(DeferredEvents* deferred, int64_t done, int64_t t
     int64_t now = nowMs();
     if (!force && now - progressLastMs_ <= progressIntervalMs) return;
     progressLastMs_ = now;
-    int percent = total > 0 ? int(RoundHalfAway(double(done) * 100.0 / double(total))) : 100;
+    int percent = total > 0 ? int(roundHalfAway(double(done) * 100.0 / double(total))) : 100;
     percent = std::clamp(percent, 0, 100);
     std::string text = (sending ? ">>> Sending File: " + shortenFileName(sendSource_, 80)
                                 : ">>> Receiving File: " + shortenFileName(partPath_, 80)) +

@@ -116,7 +116,7 @@ QString FtpPane::countText() const {
     if (selectedCount > 0)
         t += QStringLiteral("     Selected: ") + QString::number(selectedCount) +
              QStringLiteral(" item(s) ") +
-             FormatSize(3, uint64_t(std::max<int64_t>(0, selectedSize)));
+             formatByteSize(3, uint64_t(std::max<int64_t>(0, selectedSize)));
     return t;
 }
 

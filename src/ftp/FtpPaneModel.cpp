@@ -18,7 +18,8 @@ QVariant FtpPaneModel::data(const QModelIndex& index, int role) const {
         case 1:
             return record.name;
         case 2:
-            return record.folder ? QStringLiteral("Folder") : FormatSize(3, uint64_t(record.size));
+            return record.folder ? QStringLiteral("Folder")
+                                 : formatByteSize(3, uint64_t(record.size));
         case 3:
             return record.date;
         default:

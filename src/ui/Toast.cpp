@@ -62,8 +62,8 @@ bool Toast::eventFilter(QObject* watched, QEvent* event) {
     return QLabel::eventFilter(watched, event);
 }
 
-void ShowToast(Toast* toast, const QString& text, int duration) {
-    if (!toast || AppShuttingDown()) return;
+void showToastMessage(Toast* toast, const QString& text, int duration) {
+    if (!toast || appShuttingDown()) return;
     toast->setDisplayTime(duration);
     toast->showText(text);
 }

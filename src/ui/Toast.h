@@ -36,4 +36,4 @@ private:
 };
 
 // Shows text on the toast for duration ms, unless the application is shutting down. UI thread.
-void ShowToast(Toast* toast, const QString& text, int duration = Toast::kDefaultDisplayMs);
+void showToastMessage(Toast* toast, const QString& text, int duration = Toast::kDefaultDisplayMs);

@@ -40,37 +40,37 @@ std::atomic<double> gDisplayScale{1.0};
 std::atomic<double> gUiFactor{1.0};
 }  // namespace
 
-bool AppShuttingDown() {
+bool appShuttingDown() {
     return gShuttingDown.load() || QCoreApplication::closingDown();
 }
-void SetAppShuttingDown(bool down) {
+void setAppShuttingDown(bool down) {
     gShuttingDown = down;
 }
 
-double DisplayScale() {
+double displayScale() {
     return gDisplayScale.load();
 }
-void SetDisplayScale(double scale) {
+void setDisplayScale(double scale) {
     gDisplayScale = scale > 0 ? scale : 1.0;
 }
 
-double UiFactor() {
+double uiFactor() {
     return gUiFactor.load();
 }
-void SetUiFactor(double factor) {
+void setUiFactor(double factor) {
     gUiFactor = factor > 0 ? factor : 1.0;
 }
-double UiFactorFor(double clientHeight, double displayScale) {
+double uiFactorFor(double clientHeight, double displayScale) {
     double f = clientHeight / 352.0;
     if (f < 1) f = 1;
     if (f > displayScale) f = displayScale;
     return f;
 }
 
-int UtcOffsetHours() {
+int utcOffsetHours() {
     static const int hours = [] {
         double minutes = QDateTime::currentDateTime().offsetFromUtc() / 60.0;
-        return int(RoundHalfAway(minutes / 60.0));
+        return int(roundHalfAway(minutes / 60.0));
     }();
     return hours;
 }
@@ -78,12 +78,12 @@ int UtcOffsetHours() {
 // ---------------------------------------------------------------------------------------------
 // UI thread
 
-bool IsUiThread() {
+bool isUiThread() {
     QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
 }
 
-bool RunOnUiThread(const std::function<void()>& fn) {
+bool runOnUiThread(const std::function<void()>& fn) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return false;
     if (QThread::currentThread() == app->thread()) {
@@ -111,7 +111,7 @@ bool RunOnUiThread(const std::function<void()>& fn) {
         Qt::QueuedConnection);
     done.reset();
     while (!sem->tryAcquire(1, 50)) {
-        if (AppShuttingDown()) return false;
+        if (appShuttingDown()) return false;
     }
     return ran->load();
 }
@@ -138,10 +138,10 @@ int resultOf(int button) {
 }
 
 int askOnUiThread(const QString& text, int def, bool all) {
-    if (AppShuttingDown()) return mrNone;
+    if (appShuttingDown()) return mrNone;
     auto result = std::make_shared<int>(mrNone);
-    RunOnUiThread([result, text, def, all]() {
-        if (AppShuttingDown()) return;
+    runOnUiThread([result, text, def, all]() {
+        if (appShuttingDown()) return;
         QMessageBox box;
         box.setIcon(QMessageBox::Question);
         box.setText(text);
@@ -159,18 +159,18 @@ int askOnUiThread(const QString& text, int def, bool all) {
 }
 }  // namespace
 
-int mb_kerd(const QString& text, int def) {
+int askYesNo(const QString& text, int def) {
     return askOnUiThread(text, def, false);
 }
 
-int mb_kerd_all(const QString& text, int def) {
+int askYesNoAll(const QString& text, int def) {
     return askOnUiThread(text, def, true);
 }
 
-void mb_info(const QString& text, int) {
-    if (AppShuttingDown()) return;
-    RunOnUiThread([text]() {
-        if (AppShuttingDown()) return;
+void showInfoBox(const QString& text, int) {
+    if (appShuttingDown()) return;
+    runOnUiThread([text]() {
+        if (appShuttingDown()) return;
         QMessageBox box;
         box.setIcon(QMessageBox::Information);
         box.setText(text);
@@ -179,16 +179,16 @@ void mb_info(const QString& text, int) {
     });
 }
 
-bool inputKuery(const QString& caption, const QString& prompt, QString& value) {
-    if (AppShuttingDown()) return false;
+bool askForText(const QString& caption, const QString& prompt, QString& value) {
+    if (appShuttingDown()) return false;
     struct Answer {
         bool ok = false;
         QString text;
     };
     auto answer = std::make_shared<Answer>();
     const QString start = value;
-    RunOnUiThread([answer, caption, prompt, start]() {
-        if (AppShuttingDown()) return;
+    runOnUiThread([answer, caption, prompt, start]() {
+        if (appShuttingDown()) return;
         QInputDialog dlg;
         dlg.setWindowTitle(caption.isEmpty() ? QStringLiteral("Question") : caption);
         dlg.setLabelText(prompt);
@@ -244,7 +244,7 @@ QString formatFixed(long double value, int decimals, bool grouped) {
 }
 }  // namespace
 
-QString FormatSize(int decimals, uint64_t bytes) {
+QString formatByteSize(int decimals, uint64_t bytes) {
     static const char* const units[] = {"Bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
     long double value = static_cast<long double>(bytes);
     int i = 0;
@@ -261,18 +261,18 @@ QString FormatSize(int decimals, uint64_t bytes) {
     return num + QLatin1Char(' ') + QLatin1String(units[i]);
 }
 
-QString FormatNumber(bool grouped, int decimals, double value) {
+QString formatNumber(bool grouped, int decimals, double value) {
     return formatFixed(value, decimals, grouped);
 }
 
-QString PadZeros(const QString& text, int width) {
+QString padZeros(const QString& text, int width) {
     QString s = text;
     s.replace(QLatin1Char(' '), QLatin1Char('0'));
     while (s.size() < width) s.prepend(QLatin1Char('0'));
     return s;
 }
 
-int64_t RoundHalfAway(double value) {
+int64_t roundHalfAway(double value) {
     // Out-of-range values clamp instead of being undefined.
     if (std::isnan(value)) return 0;
     if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -280,11 +280,11 @@ int64_t RoundHalfAway(double value) {
     return std::llround(value);
 }
 
-int CountChar(const QString& text, QChar c) {
+int countChar(const QString& text, QChar c) {
     return int(text.count(c));
 }
 
-QString StripChars(const QString& text, const QString& chars) {
+QString stripChars(const QString& text, const QString& chars) {
     QString out;
     out.reserve(text.size());
     for (QChar c : text)
@@ -292,7 +292,7 @@ QString StripChars(const QString& text, const QString& chars) {
     return out;
 }
 
-QString DigitsOnly(const QString& text, bool strict) {
+QString digitsOnly(const QString& text, bool strict) {
     QString out;
     for (QChar c : text) {
         if ((c >= u'0' && c <= u'9') || (!strict && (c == u',' || c == u'.' || c == u'-')))
@@ -301,7 +301,7 @@ QString DigitsOnly(const QString& text, bool strict) {
     return out;
 }
 
-bool IsNumber(const QString& text) {
+bool isNumber(const QString& text) {
     if (text.isEmpty() || text.count(QLatin1Char('.')) > 1) return false;
     for (QChar c : text)
         if (!QStringLiteral("0123456789,.-").contains(c)) return false;
@@ -313,7 +313,7 @@ bool IsNumber(const QString& text) {
     return ok;
 }
 
-bool ParseInt(const QString& text, int64_t& value) {
+bool parseInt(const QString& text, int64_t& value) {
     QString s = text;
     s.remove(QChar(kThousandSeparator));
     bool ok = false;
@@ -322,7 +322,7 @@ bool ParseInt(const QString& text, int64_t& value) {
     return ok;
 }
 
-QString NameInParentheses(const QString& text) {
+QString nameInParentheses(const QString& text) {
     qsizetype end = text.lastIndexOf(QLatin1Char(')'));
     if (end < 0) end = text.size();
     qsizetype open = end > 0 ? text.lastIndexOf(QLatin1Char('('), end - 1) : -1;
@@ -330,7 +330,7 @@ QString NameInParentheses(const QString& text) {
     return text.mid(start, end - start);
 }
 
-QString GetDelimitedItem(const QString& text, QChar delimiter, int n) {
+QString delimitedItem(const QString& text, QChar delimiter, int n) {
     // Strict splitting; a double-quoted item may hold the delimiter, "" inside it is one quote.
     QStringList items;
     const qsizetype len = text.size();
@@ -366,13 +366,13 @@ QString GetDelimitedItem(const QString& text, QChar delimiter, int n) {
     return items[n - 1];
 }
 
-int FindPrefixIndex(const QString& prefix, const QStringList& list, int start) {
+int findPrefixIndex(const QString& prefix, const QStringList& list, int start) {
     for (int i = std::max(start, 0); i < list.size(); ++i)
         if (list[i].startsWith(prefix, Qt::CaseInsensitive)) return i;
     return -1;
 }
 
-QString BytesToHex(const QByteArray& bytes, bool spaced) {
+QString bytesToHex(const QByteArray& bytes, bool spaced) {
     QString out;
     static const char digits[] = "0123456789abcdef";
     for (char ch : bytes) {
@@ -405,13 +405,13 @@ QByteArray HexToBytes(const QString& text, int stride) {
 // ---------------------------------------------------------------------------------------------
 // Files, paths and drives
 
-QString IncludeBackslash(const QString& path) {
+QString includeBackslash(const QString& path) {
     if (path.isEmpty() || path.endsWith(QDir::separator()) || path.endsWith(QLatin1Char('/')))
         return path;
     return path + QDir::separator();
 }
 
-QString FileNameOfPath(const QString& path) {
+QString fileNameOfPath(const QString& path) {
     qsizetype i = path.size();
     while (i > 0) {
         QChar c = path[i - 1];
@@ -421,7 +421,7 @@ QString FileNameOfPath(const QString& path) {
     return path.mid(i);
 }
 
-FileSizeAndDate GetFileSizeAndDate(const QString& file) {
+FileSizeAndDate fileSizeAndDate(const QString& file) {
     FileSizeAndDate r;
     QFileInfo fi(file);
     if (!fi.exists() || !fi.isFile()) return r;
@@ -430,12 +430,12 @@ FileSizeAndDate GetFileSizeAndDate(const QString& file) {
     return r;
 }
 
-int64_t GetFileSize(const QString& file) {
+int64_t fileSizeOf(const QString& file) {
     QFileInfo fi(file);
     return fi.exists() && fi.isFile() ? fi.size() : 0;
 }
 
-QString DriveTypeName(const QString& rootPath) {
+QString driveTypeName(const QString& rootPath) {
 #ifdef _WIN32
     switch (GetDriveTypeW(reinterpret_cast<LPCWSTR>(rootPath.utf16()))) {
         case DRIVE_NO_ROOT_DIR:
@@ -488,24 +488,24 @@ QString DriveTypeName(const QString& rootPath) {
 #endif
 }
 
-QString CommonAppDataDir() {
+QString commonAppDataDir() {
 #ifdef _WIN32
     wchar_t buf[MAX_PATH] = {};
     if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, buf)))
-        return IncludeBackslash(QString::fromWCharArray(buf));
+        return includeBackslash(QString::fromWCharArray(buf));
     return {};
 #else
     // The machine-wide configuration folder (XDG_CONFIG_DIRS, usually /etc/xdg).
     QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
     QString dir = dirs.size() > 1 ? dirs.last() : QStringLiteral("/etc/xdg");
-    return IncludeBackslash(dir);
+    return includeBackslash(dir);
 #endif
 }
 
 // ---------------------------------------------------------------------------------------------
 // Windows, waiting and time
 
-void CenterForm(QWidget* form) {
+void centerForm(QWidget* form) {
     if (!form) return;
     QScreen* screen = form->screen() ? form->screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
@@ -517,7 +517,7 @@ void CenterForm(QWidget* form) {
                area.top() + (area.height() - size.height()) / 2);
 }
 
-void ShowInTaskbar(QWidget* form) {
+void showInTaskbar(QWidget* form) {
     if (!form) return;
     Qt::WindowFlags flags = form->windowFlags();
     // Qt::Tool holds the Window bit: clearing all of its bits would turn the form into a child
@@ -532,11 +532,11 @@ void ShowInTaskbar(QWidget* form) {
 #endif
 }
 
-void HideApplicationWindow() {
+void hideApplicationWindow() {
     // Qt keeps no hidden application window with a task-bar button: nothing to hide.
 }
 
-void SetWindowIconFromFile(QWidget* form, const QString& iconFile) {
+void setWindowIconFromFile(QWidget* form, const QString& iconFile) {
     if (!form || !QFileInfo::exists(iconFile)) return;
     QIcon icon(iconFile);
     if (!icon.isNull()) form->setWindowIcon(icon);
@@ -556,7 +556,7 @@ private:
 };
 }  // namespace
 
-int ShowModalForm(QWidget* form) {
+int showModalForm(QWidget* form) {
     if (!form) return 0;
     if (auto* dlg = qobject_cast<QDialog*>(form)) return dlg->exec();
     QPointer<QWidget> guard(form);
@@ -571,7 +571,7 @@ int ShowModalForm(QWidget* form) {
     return 0;
 }
 
-void WaitProcessing(int ms) {
+void processEventsFor(int ms) {
     QElapsedTimer clock;  // monotonic
     clock.start();
     do {
@@ -582,28 +582,28 @@ void WaitProcessing(int ms) {
     } while (clock.elapsed() < ms);
 }
 
-void WaitHalfSeconds(int n) {
-    WaitProcessing(n * 500);
+void waitHalfSeconds(int n) {
+    processEventsFor(n * 500);
 }
 
-void TerminateApp() {
-    SetAppShuttingDown(true);
+void terminateApp() {
+    setAppShuttingDown(true);
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
-QDateTime UnixToDateTime(int64_t seconds) {
+QDateTime unixToDateTime(int64_t seconds) {
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
 }
 
-QDateTime NowUtc() {
+QDateTime nowUtc() {
     // Local wall-clock time less the whole-hour offset, like every other UTC time we show.
     QDateTime local = QDateTime::currentDateTime();
     QDateTime t(local.date(), local.time(), Qt::UTC);
-    return t.addSecs(-3600LL * UtcOffsetHours());
+    return t.addSecs(-3600LL * utcOffsetHours());
 }
 
-bool OpenWithShell(const QString& fileOrAddress) {
+bool openWithShell(const QString& fileOrAddress) {
     QUrl url = QFileInfo::exists(fileOrAddress) ? QUrl::fromLocalFile(fileOrAddress)
                                                 : QUrl::fromUserInput(fileOrAddress);
     return QDesktopServices::openUrl(url);
@@ -612,30 +612,30 @@ bool OpenWithShell(const QString& fileOrAddress) {
 // ---------------------------------------------------------------------------------------------
 // Clipboard
 
-bool GetClipboardService(QClipboard*& service) {
+bool clipboardService(QClipboard*& service) {
     service = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
                   ? QGuiApplication::clipboard()
                   : nullptr;
     return service != nullptr;
 }
 
-void SetClipboardText(const QString& text) {
+void setSystemClipboardText(const QString& text) {
     auto put = [text]() {
         QClipboard* cb = nullptr;
-        if (GetClipboardService(cb)) cb->setText(text);
+        if (clipboardService(cb)) cb->setText(text);
     };
-    if (IsUiThread()) {
+    if (isUiThread()) {
         put();
     } else if (QCoreApplication* app = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(app, put, Qt::QueuedConnection);
     }
 }
 
-QString GetClipboardText() {
+QString systemClipboardText() {
     auto text = std::make_shared<QString>();
-    RunOnUiThread([text]() {
+    runOnUiThread([text]() {
         QClipboard* cb = nullptr;
-        if (GetClipboardService(cb)) *text = cb->text();
+        if (clipboardService(cb)) *text = cb->text();
     });
     return *text;
 }

@@ -25,21 +25,21 @@ enum ModalResult : int {
 // ---- process-wide values ----
 
 // Set once the application starts to go down: boxes and toasts show nothing from then on.
-bool AppShuttingDown();
-void SetAppShuttingDown(bool down);
+bool appShuttingDown();
+void setAppShuttingDown(bool down);
 
 // Scale factor of the main window's canvas (Qt's device pixel ratio); 1.0 until start-up sets it.
-double DisplayScale();
-void SetDisplayScale(double scale);
+double displayScale();
+void setDisplayScale(double scale);
 
 // How much taller the main window is than its designed 352 pixels, at least 1 and at most the
 // display scale; some buttons and images grow by it. 1.0 until start-up sets it.
-double UiFactor();
-void SetUiFactor(double factor);
-double UiFactorFor(double clientHeight, double displayScale);
+double uiFactor();
+void setUiFactor(double factor);
+double uiFactorFor(double clientHeight, double displayScale);
 
 // Local time minus UTC in whole hours, halves rounded away from zero.
-int UtcOffsetHours();
+int utcOffsetHours();
 
 // Number texts use a blank to group thousands and a comma before the decimals.
 inline constexpr char16_t kThousandSeparator = u' ';
@@ -47,74 +47,74 @@ inline constexpr char16_t kDecimalSeparator = u',';
 
 // ---- running code on the UI thread ----
 
-bool IsUiThread();
+bool isUiThread();
 // Runs fn on the UI thread and waits for it (directly when already there). Gives up and returns
 // false when there is no application or it shuts down meanwhile; fn must then not touch the
 // caller's stack, so callers hand results back through shared state.
-bool RunOnUiThread(const std::function<void()>& fn);
+bool runOnUiThread(const std::function<void()>& fn);
 
 // ---- message boxes, callable from any thread ----
 
 // Yes/No; default button Yes when def == 1, No otherwise. mrYes, mrNo or mrNone.
-int mb_kerd(const QString& text, int def);
-// Yes, No, Cancel, No to all, Yes to all; default as mb_kerd.
-int mb_kerd_all(const QString& text, int def);
+int askYesNo(const QString& text, int def);
+// Yes, No, Cancel, No to all, Yes to all; default as askYesNo.
+int askYesNoAll(const QString& text, int def);
 // Information with OK; the second argument is accepted for the callers' sake and not used.
-void mb_info(const QString& text, int unused = 0);
+void showInfoBox(const QString& text, int unused = 0);
 // Input box titled caption ("Question" when empty); on OK value := the field's text.
-bool inputKuery(const QString& caption, const QString& prompt, QString& value);
+bool askForText(const QString& caption, const QString& prompt, QString& value);
 
 // ---- numbers, sizes and text ----
 
-QString FormatSize(int decimals, uint64_t bytes);
-QString FormatNumber(bool grouped, int decimals, double value);
-QString PadZeros(const QString& text, int width);
-int64_t RoundHalfAway(double value);
-int CountChar(const QString& text, QChar c);
-QString StripChars(const QString& text, const QString& chars);
-QString DigitsOnly(const QString& text, bool strict);
-bool IsNumber(const QString& text);
-bool ParseInt(const QString& text, int64_t& value);
-QString NameInParentheses(const QString& text);
-QString GetDelimitedItem(const QString& text, QChar delimiter, int n);
-int FindPrefixIndex(const QString& prefix, const QStringList& list, int start);
-QString BytesToHex(const QByteArray& bytes, bool spaced);
+QString formatByteSize(int decimals, uint64_t bytes);
+QString formatNumber(bool grouped, int decimals, double value);
+QString padZeros(const QString& text, int width);
+int64_t roundHalfAway(double value);
+int countChar(const QString& text, QChar c);
+QString stripChars(const QString& text, const QString& chars);
+QString digitsOnly(const QString& text, bool strict);
+bool isNumber(const QString& text);
+bool parseInt(const QString& text, int64_t& value);
+QString nameInParentheses(const QString& text);
+QString delimitedItem(const QString& text, QChar delimiter, int n);
+int findPrefixIndex(const QString& prefix, const QStringList& list, int start);
+QString bytesToHex(const QByteArray& bytes, bool spaced);
 QByteArray HexToBytes(const QString& text, int stride);
 
 // ---- files, paths and drives ----
 
 // Appends the platform's path separator unless the path is empty or already ends with one.
-QString IncludeBackslash(const QString& path);
+QString includeBackslash(const QString& path);
 // The part after the last "\", "/" or ":".
-QString FileNameOfPath(const QString& path);
+QString fileNameOfPath(const QString& path);
 struct FileSizeAndDate {
     int64_t size = -1;  // -1 when the file does not exist
     QDateTime time;     // invalid when the file does not exist
 };
-FileSizeAndDate GetFileSizeAndDate(const QString& file);
-int64_t GetFileSize(const QString& file);
-QString DriveTypeName(const QString& rootPath);
-QString CommonAppDataDir();
+FileSizeAndDate fileSizeAndDate(const QString& file);
+int64_t fileSizeOf(const QString& file);
+QString driveTypeName(const QString& rootPath);
+QString commonAppDataDir();
 
 // ---- windows, waiting and time ----
 
-void CenterForm(QWidget* form);
-void ShowInTaskbar(QWidget* form);
-void HideApplicationWindow();
-void SetWindowIconFromFile(QWidget* form, const QString& iconFile);
-int ShowModalForm(QWidget* form);
+void centerForm(QWidget* form);
+void showInTaskbar(QWidget* form);
+void hideApplicationWindow();
+void setWindowIconFromFile(QWidget* form, const QString& iconFile);
+int showModalForm(QWidget* form);
 // Pumps UI events in 25 ms steps until at least ms milliseconds have passed.
-void WaitProcessing(int ms);
-void WaitHalfSeconds(int n);
-void TerminateApp();
+void processEventsFor(int ms);
+void waitHalfSeconds(int n);
+void terminateApp();
 // Both give UTC date-times.
-QDateTime UnixToDateTime(int64_t seconds);
-QDateTime NowUtc();
-bool OpenWithShell(const QString& fileOrAddress);
+QDateTime unixToDateTime(int64_t seconds);
+QDateTime nowUtc();
+bool openWithShell(const QString& fileOrAddress);
 
 // ---- clipboard ----
 
-bool GetClipboardService(QClipboard*& service);
+bool clipboardService(QClipboard*& service);
 // Safe from any thread: a worker's text is handed to the UI thread without waiting.
-void SetClipboardText(const QString& text);
-QString GetClipboardText();
+void setSystemClipboardText(const QString& text);
+QString systemClipboardText();

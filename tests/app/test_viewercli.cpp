@@ -29,7 +29,7 @@ int runViewer(const CliOptions& o, std::function<bool()> act, std::string& err) 
     int rc = runViewer(o);
     err = testing::internal::GetCapturedStderr();
     // The viewer ended "the application"; this test program goes on.
-    SetAppShuttingDown(false);
+    setAppShuttingDown(false);
     QApplication::setQuitOnLastWindowClosed(true);
     return rc;
 }

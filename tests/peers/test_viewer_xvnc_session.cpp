@@ -142,7 +142,7 @@ TEST_F(ViewerOnXvnc, TheClipboardGoesBothWays) {
     v->activateWindow();
 
     // Copied here, pasted there: Ctrl+V in the viewer hands the text over first.
-    SetClipboardText("copied locally");
+    setSystemClipboardText("copied locally");
     auto key = [&](bool press, int qtKey, Qt::KeyboardModifiers mods, quint32 scan, quint32 sym,
                    const char* text) {
         QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, qtKey, mods, scan, sym, 0,
@@ -169,8 +169,8 @@ TEST_F(ViewerOnXvnc, TheClipboardGoesBothWays) {
     ASSERT_TRUE(owner.waitForStarted(10000));
     owner.write("copied remotely");
     owner.closeWriteChannel();
-    EXPECT_TRUE(PumpUntil([&] { return GetClipboardText() == "copied remotely"; }, 20000))
-        << GetClipboardText().toStdString();
+    EXPECT_TRUE(PumpUntil([&] { return systemClipboardText() == "copied remotely"; }, 20000))
+        << systemClipboardText().toStdString();
     owner.kill();
     owner.waitForFinished(5000);
 
@@ -178,7 +178,7 @@ TEST_F(ViewerOnXvnc, TheClipboardGoesBothWays) {
     // Ctrl+V, for pasting by its own menu.
     QEvent away(QEvent::WindowDeactivate);
     QApplication::sendEvent(v.get(), &away);
-    SetClipboardText("copied in another program");
+    setSystemClipboardText("copied in another program");
     clock.advance(2s);
     QEvent back(QEvent::WindowActivate);
     QApplication::sendEvent(v.get(), &back);

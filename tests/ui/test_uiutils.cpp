@@ -69,7 +69,7 @@ void runOnWorker(const std::function<void()>& fn) {
 }
 
 struct ShutdownGuard {
-    ~ShutdownGuard() { SetAppShuttingDown(false); }
+    ~ShutdownGuard() { setAppShuttingDown(false); }
 };
 
 }  // namespace
@@ -107,8 +107,8 @@ TEST_P(MessageBoxFromWorker, ShowsOnUiThreadAndReturnsTheButton) {
     });
     int result = 0;
     runOnWorker([&] {
-        result = c.all ? mb_kerd_all(QStringLiteral("Overwrite?"), c.def)
-                       : mb_kerd(QStringLiteral("Overwrite?"), c.def);
+        result = c.all ? askYesNoAll(QStringLiteral("Overwrite?"), c.def)
+                       : askYesNo(QStringLiteral("Overwrite?"), c.def);
     });
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(watcher.seen, 1);
@@ -139,7 +139,7 @@ TEST(MessageBox, OnTheUiThreadRunsDirectly) {
         box->button(QMessageBox::No)->click();
         return true;
     });
-    EXPECT_EQ(mb_kerd(QStringLiteral("Sure?"), 1), mrNo);
+    EXPECT_EQ(askYesNo(QStringLiteral("Sure?"), 1), mrNo);
     EXPECT_EQ(watcher.seen, 1);
 }
 
@@ -152,7 +152,7 @@ TEST(MessageBox, InfoFromWorkerWaitsForOk) {
         box->button(QMessageBox::Ok)->click();
         return true;
     });
-    runOnWorker([] { mb_info(QStringLiteral("Done."), 0); });
+    runOnWorker([] { showInfoBox(QStringLiteral("Done."), 0); });
     EXPECT_EQ(watcher.seen, 1);
     EXPECT_EQ(text, QStringLiteral("Done."));
 }
@@ -178,7 +178,7 @@ TEST(MessageBox, InputBoxTitleValueAndAnswer) {
         });
         QString value = QStringLiteral("old name");
         bool ok = false;
-        runOnWorker([&] { ok = inputKuery(c.caption, QStringLiteral("New NAME :"), value); });
+        runOnWorker([&] { ok = askForText(c.caption, QStringLiteral("New NAME :"), value); });
         EXPECT_EQ(title, c.title);
         EXPECT_EQ(label, QStringLiteral("New NAME :"));
         EXPECT_EQ(prefilled, QStringLiteral("old name"));
@@ -194,17 +194,17 @@ TEST(MessageBox, NothingShownDuringShutdown) {
         if (auto* dlg = qobject_cast<QInputDialog*>(w)) dlg->reject();
         return false;
     });
-    SetAppShuttingDown(true);
+    setAppShuttingDown(true);
     int a = 0, b = 0;
     bool input = true;
     QString value = QStringLiteral("kept");
     runOnWorker([&] {
-        a = mb_kerd(QStringLiteral("x"), 1);
-        b = mb_kerd_all(QStringLiteral("x"), 1);
-        mb_info(QStringLiteral("x"));
-        input = inputKuery(QString(), QStringLiteral("p"), value);
+        a = askYesNo(QStringLiteral("x"), 1);
+        b = askYesNoAll(QStringLiteral("x"), 1);
+        showInfoBox(QStringLiteral("x"));
+        input = askForText(QString(), QStringLiteral("p"), value);
     });
-    EXPECT_EQ(mb_kerd(QStringLiteral("on the UI thread"), 1), mrNone);
+    EXPECT_EQ(askYesNo(QStringLiteral("on the UI thread"), 1), mrNone);
     QTest::qWait(50);  // a wrongly queued box would surface now
     EXPECT_EQ(a, mrNone);
     EXPECT_EQ(b, mrNone);
@@ -220,14 +220,14 @@ TEST(MessageBox, WaitingWorkerIsReleasedWhenShutdownBegins) {
     DialogWatcher watcher([&](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (!box) return false;
-        SetAppShuttingDown(true);
+        setAppShuttingDown(true);
         if (!done) return false;  // keep the box up until the worker has given up
         box->close();
         return true;
     });
     int result = 0;
     std::thread worker([&] {
-        result = mb_kerd(QStringLiteral("Still there?"), 1);
+        result = askYesNo(QStringLiteral("Still there?"), 1);
         done = true;
     });
     bool finished = QTest::qWaitFor([&] { return done.load() && !findDialog(); }, 30000);
@@ -250,7 +250,7 @@ TEST(Toast, SizeFollowsTextAndSitsInTheMiddle) {
     for (const Case& c :
          {Case{QStringLiteral("one line"), 40}, Case{QStringLiteral("first\nsecond"), 40},
           Case{QStringLiteral("a\nb\nc"), 60}}) {
-        ShowToast(&toast, c.text, 5000);
+        showToastMessage(&toast, c.text, 5000);
         EXPECT_TRUE(toast.isVisible());
         EXPECT_EQ(toast.text(), c.text);
         EXPECT_EQ(toast.height(), c.height) << c.text.toStdString();
@@ -268,8 +268,8 @@ TEST(Toast, DisappearsAfterDisplayTimeAndIsReplacedByANewOne) {
     window.resize(300, 200);
     window.show();
     Toast toast(&window);
-    ShowToast(&toast, QStringLiteral("first"), 60000);
-    ShowToast(&toast, QStringLiteral("second"), 20);
+    showToastMessage(&toast, QStringLiteral("first"), 60000);
+    showToastMessage(&toast, QStringLiteral("second"), 20);
     EXPECT_EQ(toast.text(), QStringLiteral("second"));
     EXPECT_EQ(window.findChildren<Toast*>().size(), 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !toast.isVisible(); }, 20000));
@@ -281,14 +281,14 @@ TEST(Toast, NotShownDuringShutdown) {
     window.resize(300, 200);
     window.show();
     Toast toast(&window);
-    SetAppShuttingDown(true);
-    ShowToast(&toast, QStringLiteral("bye"), 2000);
+    setAppShuttingDown(true);
+    showToastMessage(&toast, QStringLiteral("bye"), 2000);
     EXPECT_FALSE(toast.isVisible());
 }
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(Numbers, FormatSize) {
+TEST(Numbers, formatByteSize) {
     struct Case {
         int decimals;
         uint64_t bytes;
@@ -308,11 +308,11 @@ TEST(Numbers, FormatSize) {
         {1, std::numeric_limits<uint64_t>::max(), "16 EB"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FormatSize(c.decimals, c.bytes), QString::fromUtf8(c.text))
+        EXPECT_EQ(formatByteSize(c.decimals, c.bytes), QString::fromUtf8(c.text))
             << c.decimals << " " << c.bytes;
 }
 
-TEST(Numbers, FormatNumber) {
+TEST(Numbers, formatNumber) {
     struct Case {
         bool grouped;
         int decimals;
@@ -327,11 +327,11 @@ TEST(Numbers, FormatNumber) {
         {false, 0, -0.4, "0"},           {false, 3, 0.0625, "0,063"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FormatNumber(c.grouped, c.decimals, c.value), QString::fromUtf8(c.text))
+        EXPECT_EQ(formatNumber(c.grouped, c.decimals, c.value), QString::fromUtf8(c.text))
             << c.value;
 }
 
-TEST(Numbers, RoundHalfAway) {
+TEST(Numbers, roundHalfAway) {
     struct Case {
         double value;
         int64_t rounded;
@@ -346,11 +346,11 @@ TEST(Numbers, RoundHalfAway) {
                           {std::nan(""), 0},
                           {1e300, std::numeric_limits<int64_t>::max()},
                           {-1e300, std::numeric_limits<int64_t>::min()}};
-    for (const Case& c : cases) EXPECT_EQ(RoundHalfAway(c.value), c.rounded) << c.value;
+    for (const Case& c : cases) EXPECT_EQ(roundHalfAway(c.value), c.rounded) << c.value;
 }
 
 // Client height over 352, raised to 1, then lowered to the display scale.
-TEST(Numbers, UiFactorFor) {
+TEST(Numbers, uiFactorFor) {
     struct Case {
         double height, scale, factor;
     } cases[] = {
@@ -358,48 +358,48 @@ TEST(Numbers, UiFactorFor) {
         {1056, 3.0, 3.0}, {1408, 3.0, 3.0}, {880, 1.0, 1.0},
     };
     for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(UiFactorFor(c.height, c.scale), c.factor) << c.height << " " << c.scale;
+        EXPECT_DOUBLE_EQ(uiFactorFor(c.height, c.scale), c.factor) << c.height << " " << c.scale;
 }
 
 TEST(Text, SmallRoutines) {
-    EXPECT_EQ(PadZeros(QStringLiteral("7"), 3), QStringLiteral("007"));
-    EXPECT_EQ(PadZeros(QStringLiteral(" 5"), 3), QStringLiteral("005"));
-    EXPECT_EQ(PadZeros(QStringLiteral("1234"), 3), QStringLiteral("1234"));
+    EXPECT_EQ(padZeros(QStringLiteral("7"), 3), QStringLiteral("007"));
+    EXPECT_EQ(padZeros(QStringLiteral(" 5"), 3), QStringLiteral("005"));
+    EXPECT_EQ(padZeros(QStringLiteral("1234"), 3), QStringLiteral("1234"));
 
-    EXPECT_EQ(CountChar(QStringLiteral("a;b;;c"), u';'), 3);
-    EXPECT_EQ(StripChars(QStringLiteral("(12) 34-5"), QStringLiteral("() -")),
+    EXPECT_EQ(countChar(QStringLiteral("a;b;;c"), u';'), 3);
+    EXPECT_EQ(stripChars(QStringLiteral("(12) 34-5"), QStringLiteral("() -")),
               QStringLiteral("12345"));
-    EXPECT_EQ(DigitsOnly(QStringLiteral("a1,2.-3x"), true), QStringLiteral("123"));
-    EXPECT_EQ(DigitsOnly(QStringLiteral("a1,2.-3x"), false), QStringLiteral("1,2.-3"));
+    EXPECT_EQ(digitsOnly(QStringLiteral("a1,2.-3x"), true), QStringLiteral("123"));
+    EXPECT_EQ(digitsOnly(QStringLiteral("a1,2.-3x"), false), QStringLiteral("1,2.-3"));
 
-    EXPECT_EQ(NameInParentheses(QStringLiteral("Computer connections (pelorin_conn_log)")),
+    EXPECT_EQ(nameInParentheses(QStringLiteral("Computer connections (pelorin_conn_log)")),
               QStringLiteral("pelorin_conn_log"));
-    EXPECT_EQ(NameInParentheses(QStringLiteral("a (b) c (d")), QStringLiteral("b"));
-    EXPECT_EQ(NameInParentheses(QStringLiteral("a (b")), QStringLiteral("b"));
-    EXPECT_EQ(NameInParentheses(QStringLiteral("plain")), QStringLiteral("plain"));
-    EXPECT_EQ(NameInParentheses(QStringLiteral(")x")), QString());
+    EXPECT_EQ(nameInParentheses(QStringLiteral("a (b) c (d")), QStringLiteral("b"));
+    EXPECT_EQ(nameInParentheses(QStringLiteral("a (b")), QStringLiteral("b"));
+    EXPECT_EQ(nameInParentheses(QStringLiteral("plain")), QStringLiteral("plain"));
+    EXPECT_EQ(nameInParentheses(QStringLiteral(")x")), QString());
 
     QStringList list{QStringLiteral("x"), QStringLiteral("ABc"), QStringLiteral("abd")};
-    EXPECT_EQ(FindPrefixIndex(QStringLiteral("ab"), list, 0), 1);
-    EXPECT_EQ(FindPrefixIndex(QStringLiteral("ab"), list, 2), 2);
-    EXPECT_EQ(FindPrefixIndex(QStringLiteral("zz"), list, 0), -1);
-    EXPECT_EQ(FindPrefixIndex(QStringLiteral("x"), list, 1), -1);
+    EXPECT_EQ(findPrefixIndex(QStringLiteral("ab"), list, 0), 1);
+    EXPECT_EQ(findPrefixIndex(QStringLiteral("ab"), list, 2), 2);
+    EXPECT_EQ(findPrefixIndex(QStringLiteral("zz"), list, 0), -1);
+    EXPECT_EQ(findPrefixIndex(QStringLiteral("x"), list, 1), -1);
 }
 
 TEST(Text, Numbers) {
-    for (const char* yes : {"12.5", "1,5", "-3", "0"}) EXPECT_TRUE(IsNumber(yes)) << yes;
-    for (const char* no : {"1.2.3", "12a", "", "-", "1 000"}) EXPECT_FALSE(IsNumber(no)) << no;
+    for (const char* yes : {"12.5", "1,5", "-3", "0"}) EXPECT_TRUE(isNumber(yes)) << yes;
+    for (const char* no : {"1.2.3", "12a", "", "-", "1 000"}) EXPECT_FALSE(isNumber(no)) << no;
 
     int64_t v = -1;
-    EXPECT_TRUE(ParseInt(QStringLiteral("1 234 567"), v));
+    EXPECT_TRUE(parseInt(QStringLiteral("1 234 567"), v));
     EXPECT_EQ(v, 1234567);
-    EXPECT_TRUE(ParseInt(QStringLiteral("-42"), v));
+    EXPECT_TRUE(parseInt(QStringLiteral("-42"), v));
     EXPECT_EQ(v, -42);
-    EXPECT_FALSE(ParseInt(QStringLiteral("12,5"), v));
+    EXPECT_FALSE(parseInt(QStringLiteral("12,5"), v));
     EXPECT_EQ(v, 0);
 }
 
-TEST(Text, GetDelimitedItem) {
+TEST(Text, delimitedItem) {
     struct Case {
         const char* text;
         int n;
@@ -418,14 +418,14 @@ TEST(Text, GetDelimitedItem) {
         {"a;b", 0, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(GetDelimitedItem(QString::fromUtf8(c.text), u';', c.n), QString::fromUtf8(c.item))
+        EXPECT_EQ(delimitedItem(QString::fromUtf8(c.text), u';', c.n), QString::fromUtf8(c.item))
             << c.text << " #" << c.n;
 }
 
 TEST(Text, HexRoundTrip) {
     const QByteArray bytes("\x00\xab\x10\xff", 4);
-    EXPECT_EQ(BytesToHex(bytes, false), QStringLiteral("00ab10ff"));
-    EXPECT_EQ(BytesToHex(bytes, true), QStringLiteral("00 ab 10 ff "));
+    EXPECT_EQ(bytesToHex(bytes, false), QStringLiteral("00ab10ff"));
+    EXPECT_EQ(bytesToHex(bytes, true), QStringLiteral("00 ab 10 ff "));
     EXPECT_EQ(HexToBytes(QStringLiteral("00ab10ff"), 2), bytes);
     EXPECT_EQ(HexToBytes(QStringLiteral("00 ab 10 ff "), 3), bytes);
     EXPECT_EQ(HexToBytes(QStringLiteral("00AB10FF7"), 2), bytes);  // trailing half ignored
@@ -436,13 +436,13 @@ TEST(Text, HexRoundTrip) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(Files, PathsSizesAndDrives) {
-    EXPECT_EQ(FileNameOfPath(QStringLiteral("C:\\dir\\file.txt")), QStringLiteral("file.txt"));
-    EXPECT_EQ(FileNameOfPath(QStringLiteral("C:file")), QStringLiteral("file"));
-    EXPECT_EQ(FileNameOfPath(QStringLiteral("/home/u/a.bin")), QStringLiteral("a.bin"));
-    EXPECT_EQ(IncludeBackslash(QString()), QString());
-    EXPECT_TRUE(IncludeBackslash(QStringLiteral("dir")).endsWith(QDir::separator()));
-    EXPECT_EQ(IncludeBackslash(IncludeBackslash(QStringLiteral("dir"))),
-              IncludeBackslash(QStringLiteral("dir")));
+    EXPECT_EQ(fileNameOfPath(QStringLiteral("C:\\dir\\file.txt")), QStringLiteral("file.txt"));
+    EXPECT_EQ(fileNameOfPath(QStringLiteral("C:file")), QStringLiteral("file"));
+    EXPECT_EQ(fileNameOfPath(QStringLiteral("/home/u/a.bin")), QStringLiteral("a.bin"));
+    EXPECT_EQ(includeBackslash(QString()), QString());
+    EXPECT_TRUE(includeBackslash(QStringLiteral("dir")).endsWith(QDir::separator()));
+    EXPECT_EQ(includeBackslash(includeBackslash(QStringLiteral("dir"))),
+              includeBackslash(QStringLiteral("dir")));
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -451,27 +451,27 @@ TEST(Files, PathsSizesAndDrives) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("12345");
     f.close();
-    FileSizeAndDate sd = GetFileSizeAndDate(file);
+    FileSizeAndDate sd = fileSizeAndDate(file);
     EXPECT_EQ(sd.size, 5);
     EXPECT_TRUE(sd.time.isValid());
-    EXPECT_EQ(GetFileSize(file), 5);
-    FileSizeAndDate missing = GetFileSizeAndDate(dir.filePath(QStringLiteral("none")));
+    EXPECT_EQ(fileSizeOf(file), 5);
+    FileSizeAndDate missing = fileSizeAndDate(dir.filePath(QStringLiteral("none")));
     EXPECT_EQ(missing.size, -1);
     EXPECT_FALSE(missing.time.isValid());
-    EXPECT_EQ(GetFileSize(dir.filePath(QStringLiteral("none"))), 0);
+    EXPECT_EQ(fileSizeOf(dir.filePath(QStringLiteral("none"))), 0);
 
-    EXPECT_EQ(DriveTypeName(dir.path()), QStringLiteral("Invalid Drive"));
-    EXPECT_EQ(DriveTypeName(dir.filePath(QStringLiteral("none"))), QStringLiteral("Invalid Drive"));
+    EXPECT_EQ(driveTypeName(dir.path()), QStringLiteral("Invalid Drive"));
+    EXPECT_EQ(driveTypeName(dir.filePath(QStringLiteral("none"))), QStringLiteral("Invalid Drive"));
     const QStringList known{"Removable Drive", "Local Drive", "Network Drive",
                             "CD-ROM",          "RAM Drive",   "Unknown Drive"};
-    EXPECT_TRUE(known.contains(DriveTypeName(QDir::rootPath())));
+    EXPECT_TRUE(known.contains(driveTypeName(QDir::rootPath())));
 }
 
 TEST(Time, UnixSecondsAndUtc) {
-    EXPECT_EQ(UnixToDateTime(86400 + 3661), QDateTime(QDate(1970, 1, 2), QTime(1, 1, 1), Qt::UTC));
+    EXPECT_EQ(unixToDateTime(86400 + 3661), QDateTime(QDate(1970, 1, 2), QTime(1, 1, 1), Qt::UTC));
     // Local zones a whole number of hours away give the true UTC time.
     if (QDateTime::currentDateTime().offsetFromUtc() % 3600 == 0) {
-        qint64 diff = NowUtc().secsTo(QDateTime::currentDateTimeUtc());
+        qint64 diff = nowUtc().secsTo(QDateTime::currentDateTimeUtc());
         EXPECT_LE(std::abs(diff), 60);
     }
 }
@@ -481,7 +481,7 @@ TEST(Wait, WaitProcessingKeepsEventsFlowing) {
     QTimer::singleShot(0, [&] { fired = true; });
     QElapsedTimer clock;
     clock.start();
-    WaitProcessing(60);
+    processEventsFor(60);
     EXPECT_TRUE(fired);
     EXPECT_GE(clock.elapsed(), 60);
 }
@@ -489,7 +489,7 @@ TEST(Wait, WaitProcessingKeepsEventsFlowing) {
 TEST(Forms, CenterFormUsesTheWorkArea) {
     QWidget form;
     form.resize(200, 100);
-    CenterForm(&form);
+    centerForm(&form);
     QRect area = form.screen()->availableGeometry();
     EXPECT_EQ(form.x(), area.left() + (area.width() - 200) / 2);
     EXPECT_EQ(form.y(), area.top() + (area.height() - 100) / 2);
@@ -497,21 +497,21 @@ TEST(Forms, CenterFormUsesTheWorkArea) {
 
 TEST(Clipboard, TextFromAnyThread) {
     QClipboard* service = nullptr;
-    ASSERT_TRUE(GetClipboardService(service));
-    SetClipboardText(QStringLiteral("from the UI thread"));
+    ASSERT_TRUE(clipboardService(service));
+    setSystemClipboardText(QStringLiteral("from the UI thread"));
     QString read;
-    runOnWorker([&] { read = GetClipboardText(); });
+    runOnWorker([&] { read = systemClipboardText(); });
     EXPECT_EQ(read, QStringLiteral("from the UI thread"));
 
-    runOnWorker([] { SetClipboardText(QStringLiteral("from a session task")); });
+    runOnWorker([] { setSystemClipboardText(QStringLiteral("from a session task")); });
     EXPECT_TRUE(QTest::qWaitFor(
-        [] { return GetClipboardText() == QStringLiteral("from a session task"); }, 10000));
+        [] { return systemClipboardText() == QStringLiteral("from a session task"); }, 10000));
 }
 
 namespace {
 // A window shown in the taskbar stays a window of its own beside its owner: a child widget
 // would be drawn inside the owner, clipped to it.
-TEST(ShowInTaskbar, KeepsTheFormAWindowOfItsOwn) {
+TEST(showInTaskbar, KeepsTheFormAWindowOfItsOwn) {
     struct Case {
         const char* what;
         Qt::WindowFlags flags;
@@ -523,14 +523,14 @@ TEST(ShowInTaskbar, KeepsTheFormAWindowOfItsOwn) {
     for (const Case& c : cases) {
         QWidget owner;
         auto* form = new QWidget(&owner, c.flags);
-        ShowInTaskbar(form);
+        showInTaskbar(form);
         EXPECT_TRUE(form->isWindow()) << c.what;
         EXPECT_EQ(form->windowFlags() & Qt::WindowType_Mask, Qt::Window) << c.what;
         EXPECT_EQ(form->parentWidget(), &owner) << c.what;
     }
     QWidget owner;
     auto* titled = new QWidget(&owner, Qt::Window | Qt::WindowTitleHint);
-    ShowInTaskbar(titled);
+    showInTaskbar(titled);
     EXPECT_TRUE(titled->windowFlags() & Qt::WindowTitleHint);
 }
 }  // namespace

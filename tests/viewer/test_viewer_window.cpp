@@ -44,7 +44,7 @@ TEST_F(ViewerScale, ZoomStaysWithinItsLimits) {
         v->setScale(c.asked);
         EXPECT_DOUBLE_EQ(v->scaleFactor, c.got) << c.asked;
         EXPECT_EQ(v->desktopView->size(),
-                  QSize(int(RoundHalfAway(800 * c.got)), int(RoundHalfAway(600 * c.got))))
+                  QSize(int(roundHalfAway(800 * c.got)), int(roundHalfAway(600 * c.got))))
             << c.asked;
     }
 }
@@ -494,7 +494,7 @@ TEST_F(ViewerCommands, ScaleCommandsSwitchBetweenFitAndOneToOne) {
     EXPECT_DOUBLE_EQ(v->scaleFactor, 0.25);
     v->mnuScaleOriginClick();
     EXPECT_EQ(v->scaleMode, 1);
-    EXPECT_DOUBLE_EQ(v->scaleFactor, 1.0 / DisplayScale());
+    EXPECT_DOUBLE_EQ(v->scaleFactor, 1.0 / displayScale());
     EXPECT_EQ(v->desktopView->size(), QSize(1600, 1200));
 }
 

@@ -163,7 +163,7 @@ TEST_F(ViewerKeys, CtrlVSendsTheClipboardFirstAndOnAMacBecomesCommandV) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desktop);
         start(c.desktop);
-        SetClipboardText("hello");
+        setSystemClipboardText("hello");
         type(ctrlV);
         EXPECT_EQ(input(), c.expected);
     }
@@ -175,7 +175,7 @@ TEST_F(ViewerKeys, CtrlVSendsTheClipboardFirstAndOnAMacBecomesCommandV) {
             if (e.type == 'c') out.push_back(e);
         return out;
     };
-    SetClipboardText("second");
+    setSystemClipboardText("second");
     clock.advance(500ms);
     type(ctrlV);
     EXPECT_TRUE(cuts().empty());

@@ -170,7 +170,7 @@ TEST_F(ViewerOnXvnc, ShowsTheRemoteDesktopAtOneToOneAndAtFit) {
     v->resize(W, H);
     v->mnuScaleOriginClick();
     PumpUntil([] { return false; }, 300);
-    ASSERT_DOUBLE_EQ(v->scaleFactor, 1.0 / DisplayScale());
+    ASSERT_DOUBLE_EQ(v->scaleFactor, 1.0 / displayScale());
     QImage oneToOne = v->desktopView->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(oneToOne.size(), QSize(W, H));
     int wrong = 0;

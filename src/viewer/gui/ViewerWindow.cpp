@@ -313,7 +313,7 @@ ViewerWindow::~ViewerWindow() {
     }
     connection.reset();
     logv("destroyed");
-    if (quitOnClose) TerminateApp();
+    if (quitOnClose) terminateApp();
     delete ui_;
 }
 
@@ -367,7 +367,7 @@ void ViewerWindow::firstShow() {
     if (connection->repeaterPublic) mnuChangeColor->setHidden(true);
     scaleMode = connection->scaleMode;
     scaleToFit();
-    if (scaleMode == 1) setScale(1.0 / DisplayScale());
+    if (scaleMode == 1) setScale(1.0 / displayScale());
     takeSessionPointer();
     inputModeStatus(false);
     localInputEnabled = connection->localInputEnabled;
@@ -421,7 +421,7 @@ bool ViewerWindow::closeQuery() {
                              : windowTitle();
     const QString text = "<" + name + ">" + "\n" + "\n" + "Disconnect ?";
     if (isWine()) {
-        if (mb_kerd(text, 1) == mrYes) {
+        if (askYesNo(text, 1) == mrYes) {
             closed = true;
             return true;
         }
@@ -532,7 +532,7 @@ public:
         return double(
             v_.scrollArea->viewport()->mapFrom(&v_, v_.sendKeyPanel->geometry().topLeft()).y());
     }
-    void showToast(const QString& text, int ms) override { ShowToast(v_.toast, text, ms); }
+    void showToast(const QString& text, int ms) override { showToastMessage(v_.toast, text, ms); }
 
     bool isWine() override { return ViewerWindow::isWine(); }
     void toggleMenu() override { v_.btnMenuClick(); }
@@ -543,7 +543,7 @@ public:
         v_.keyboardMemo->clear();
     }
     bool onScreenKeyboardVisible() override { return v_.keyboardVisible; }
-    QString clipboardText() override { return GetClipboardText(); }
+    QString clipboardText() override { return systemClipboardText(); }
     bool sendKeyPanelVisible() override { return !v_.sendKeyPanel->isHidden(); }
     void setSendKeyPanelVisible(bool visible) override {
         v_.sendKeyPanel->setVisible(visible);

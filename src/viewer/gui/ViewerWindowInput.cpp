@@ -31,7 +31,7 @@ void logv(const std::string& s) {
 void ViewerWindow::virtualKeyboardShown(bool, const QRect& bounds) {
     if (!isVisible() || !isActiveWindow() || isWine() || keyboardVisible) return;
     keyboardVisible = true;
-    keyboardOffset = int(RoundHalfAway(bounds.height()));
+    keyboardOffset = int(roundHalfAway(bounds.height()));
     logv("keyb height:" + std::to_string(keyboardOffset) + " Top:" + std::to_string(y()));
     if (keyboardOffset < 100) keyboardOffset = 200;
     if (!sendKeyPanel->isHidden()) keyboardOffset -= sendKeyPanel->height();
@@ -358,9 +358,9 @@ void ViewerWindow::scaleSendKeyPanel() {
     QFont f = sendKeyContent->font();
     if (sendKeyFontSize_ > 0) f.setPointSizeF(sendKeyFontSize_ * std::min(sx, sy));
     for (auto& [w, r] : sendKeyDesign_) {
-        w->setGeometry(QRect(QPoint(int(RoundHalfAway(r.x() * sx)), int(RoundHalfAway(r.y() * sy))),
-                             QPoint(int(RoundHalfAway((r.x() + r.width()) * sx)) - 1,
-                                    int(RoundHalfAway((r.y() + r.height()) * sy)) - 1)));
+        w->setGeometry(QRect(QPoint(int(roundHalfAway(r.x() * sx)), int(roundHalfAway(r.y() * sy))),
+                             QPoint(int(roundHalfAway((r.x() + r.width()) * sx)) - 1,
+                                    int(roundHalfAway((r.y() + r.height()) * sy)) - 1)));
         w->setFont(f);
     }
 }

@@ -271,7 +271,7 @@ void ViewerWindow::mnuRefreshClick(bool keepalive) {
         clock_.sleep(std::chrono::milliseconds(300));
         c->requestUpdate(true);
     });
-    ShowToast(toast, "Refresh request sent...", 2000);
+    showToastMessage(toast, "Refresh request sent...", 2000);
 }
 
 void ViewerWindow::updateScaleItems() {
@@ -291,7 +291,7 @@ void ViewerWindow::mnuScaleFitClick() {
 void ViewerWindow::mnuScaleOriginClick() {
     hideMenu();
     scaleMode = 1;
-    setScale(1.0 / DisplayScale());
+    setScale(1.0 / displayScale());
 }
 
 bool ViewerWindow::serverTakes(int clientMessageType) const {
@@ -383,7 +383,7 @@ QString ViewerWindow::helpText() {
 
 void ViewerWindow::mnuHelpClick() {
     hideMenu();
-    mb_info(helpText());
+    showInfoBox(helpText());
 }
 
 // ---------------------------------------------------------------------------------------------

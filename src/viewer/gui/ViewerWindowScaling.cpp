@@ -37,8 +37,8 @@ void ViewerWindow::setScale(double Value) {
     const double k = old != 0 ? Value / old : Value;
     const QPointF vp = viewportPosition();
 
-    const QSize size(int(RoundHalfAway(framebufferSize.x() * scaleFactor)),
-                     int(RoundHalfAway(framebufferSize.y() * scaleFactor)));
+    const QSize size(int(roundHalfAway(framebufferSize.x() * scaleFactor)),
+                     int(roundHalfAway(framebufferSize.y() * scaleFactor)));
     desktopView->setUpdatesEnabled(false);
     desktopView->resize(size);
     desktopView->setUpdatesEnabled(true);
@@ -62,8 +62,8 @@ QPointF ViewerWindow::viewportPosition() const {
 void ViewerWindow::setViewportPosition(QPointF p) {
     scrollAnimX_->stop();
     scrollAnimY_->stop();
-    scrollArea->horizontalScrollBar()->setValue(int(RoundHalfAway(p.x())));
-    scrollArea->verticalScrollBar()->setValue(int(RoundHalfAway(p.y())));
+    scrollArea->horizontalScrollBar()->setValue(int(roundHalfAway(p.x())));
+    scrollArea->verticalScrollBar()->setValue(int(roundHalfAway(p.y())));
 }
 
 void ViewerWindow::scrollBy(double dx, double dy) {
@@ -71,7 +71,7 @@ void ViewerWindow::scrollBy(double dx, double dy) {
         if (d == 0) return;
         int from = bar->value();
         int base = a->state() == QAbstractAnimation::Running ? a->endValue().toInt() : from;
-        int to = std::clamp(int(RoundHalfAway(base + d)), bar->minimum(), bar->maximum());
+        int to = std::clamp(int(roundHalfAway(base + d)), bar->minimum(), bar->maximum());
         a->stop();
         a->setStartValue(from);
         a->setEndValue(to);

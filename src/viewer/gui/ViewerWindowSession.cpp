@@ -236,12 +236,12 @@ ViewerWindowMetrics ViewerWindow::windowMetrics() {
     ViewerWindowMetrics m;
     syncLayout();
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
-    const double scale = DisplayScale();
+    const double scale = displayScale();
     if (s) {
         // Qt measures in device-independent pixels; the sizing rule wants the screen in device
         // pixels and the window in independent ones.
-        m.screenWidth = int(RoundHalfAway(s->geometry().width() * scale));
-        m.screenHeight = int(RoundHalfAway(s->geometry().height() * scale));
+        m.screenWidth = int(roundHalfAway(s->geometry().width() * scale));
+        m.screenHeight = int(roundHalfAway(s->geometry().height() * scale));
         m.workAreaWidth = s->availableGeometry().width() * scale;
         m.workAreaHeight = s->availableGeometry().height() * scale;
     }
@@ -257,7 +257,7 @@ ViewerWindowMetrics ViewerWindow::windowMetrics() {
 
 void ViewerWindow::applyInitialSize(int clientWidth, int clientHeight, const std::string& caption) {
     resize(std::max(clientWidth, 1), std::max(clientHeight, 1));
-    CenterForm(this);
+    centerForm(this);
     setWindowTitle(QString::fromStdString(caption));
 }
 
@@ -327,7 +327,7 @@ void ViewerWindow::updateView() {
 }
 
 void ViewerWindow::showInfo(const std::string& text) {
-    mb_info(QString::fromStdString(text));
+    showInfoBox(QString::fromStdString(text));
 }
 
 void ViewerWindow::setClipboardText(const std::string& text) {
@@ -335,7 +335,7 @@ void ViewerWindow::setClipboardText(const std::string& text) {
     runQueued([this, t] {
         // What came from the server is not sent back to it.
         keyboard_->lastClipboardText = t;
-        SetClipboardText(t);
+        setSystemClipboardText(t);
     });
 }
 
@@ -404,7 +404,7 @@ void ViewerWindow::mnuChatClick() {
                 return;
             }
             link->inUseChanged = [this](bool inUse) { chatInUse_ = inUse; };
-            ShowInTaskbar(w);
+            showInTaskbar(w);
             w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
             chatWindow_ = w;
         }
@@ -483,7 +483,7 @@ void ViewerWindow::mnuFileTransferClick() {
             if (!link) return;
             QWidget* w = link->createWindow(this);
             if (!w) return;
-            ShowInTaskbar(w);
+            showInTaskbar(w);
             w->setWindowState(w->windowState() & ~Qt::WindowFullScreen);
             fileTransferWindow_ = w;
         }
