@@ -175,16 +175,19 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
     ASSERT_TRUE(htm.open(QIODevice::ReadOnly));
     EXPECT_TRUE(htm.readAll().contains(("<td class=\"column0\">" + number + "</td>").c_str()));
 
-    // The user gives the number up: the next request for it is refused.
+    // The user gives the number up: once its own poll finds nothing, a request for it is refused.
+    // (Asking again and again before the release lands would only meet the per-number limit.)
     user.sendToServer("PELORIN_ID_DEL;" + number, true);
     ASSERT_TRUE(waitUntil([&] {
-        admin
-            .sendToServer(buildMessage("PELORIN_ADMIN_REPEATER_SET",
-                                       {number, "rep.test", "", "AA-BB-CC-DD-EE-01", "L0601", pub,
-                                        "", "admin-pc"}),
-                          true)
-            .get();
-        auto r = answer(admin, "PELORIN_ADMIN_REPEATER_SET");
-        return r && r->fields[2] == "ID_BAD";
+        user.sendToServer("PELORIN_USER_REPEATER_REQ;" + number, true).get();
+        auto r = answer(user, "PELORIN_USER_REPEATER_REQ");
+        return r && r->fields[2].empty();
     }));
+    admin.sendToServer(
+        buildMessage("PELORIN_ADMIN_REPEATER_SET",
+                     {number, "rep.test", "", "AA-BB-CC-DD-EE-01", "L0601", pub, "", "admin-pc"}),
+        true);
+    auto refused = answer(admin, "PELORIN_ADMIN_REPEATER_SET");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->fields[2], "ID_BAD");
 }
