@@ -124,8 +124,11 @@ void Connection::keyExchange(const std::string& cipher) {
         key_, [self = shared_from_this(), b64 = dirproto::splitField(payload, ';', 2)] {
             std::optional<std::string> key = self->s_.keys_.decryptSessionKey(b64);
             self->resume([key = std::move(key)](Connection& c) {
+                // Nothing that follows could be read either: closing at once tells the client
+                // its key is wrong now, not after its own time-out.
                 if (!key || !validKey(*key)) {
-                    c.badLine("session key does not decrypt");
+                    c.drop("dropped # connections whose session key did not decrypt",
+                           "session key does not decrypt");
                     return;
                 }
                 c.ckey_ = *key;

@@ -24,6 +24,7 @@ using Steady = std::chrono::steady_clock;
 bool waitAnswer(DirectoryLink& link, const std::string& keyword, int timeoutMs,
                 std::string fields[7], const std::atomic<bool>* stop = nullptr) {
     const auto end = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    bool written = false;
     while (Steady::now() < end) {
         if (stop && *stop) return false;
         const std::string p = link.receive();
@@ -32,6 +33,12 @@ bool waitAnswer(DirectoryLink& link, const std::string& keyword, int timeoutMs,
             return true;
         }
         if (p.empty()) {
+            // Once our line is out, a connection that goes down brings no answer any more (the
+            // service closes on a session key it cannot read).
+            if (!written)
+                written = link.flush(0);
+            else if (!link.connected())
+                return false;
             if (QCoreApplication::instance()) QCoreApplication::processEvents();
             QThread::msleep(20);
         }

@@ -150,6 +150,7 @@ TEST_F(Failures, TheAdminSideNamesWhyThePartnerCannotBeReached) {
         std::string number, key;
         std::vector<std::string> says;
         std::function<void()> before = {};
+        int timeoutSec = 2;
     };
     const std::vector<Case> cases = {
         {"an unknown number", "987654321", dirKey, {"Sorry, this connection ID is invalid."}},
@@ -162,7 +163,11 @@ TEST_F(Failures, TheAdminSideNamesWhyThePartnerCannotBeReached) {
          otherKey,
          {"The directory service does not answer.",
           "The directory service cannot read our session key: " + otherKey +
-              " is not its public key"}},
+              " is not its public key"},
+         {},
+         // Named when the service closes on the key, not after the answer time-out: this one
+         // is longer than the run is given.
+         600},
         // Last: it stops the repeater.
         {"a repeater that is down",
          unasked,
@@ -177,7 +182,7 @@ TEST_F(Failures, TheAdminSideNamesWhyThePartnerCannotBeReached) {
         const std::string png = home + "/out.png";
         CliRun r = RunPelorin(QStringList{"snapshot", "--id", QString::fromStdString(c.number),
                                           QString::fromStdString(png)} +
-                                  dirArgs(c.key, 2),
+                                  dirArgs(c.key, c.timeoutSec),
                               180000, bin + "/pelorin");
         EXPECT_EQ(r.exitCode, 1) << r.err;
         for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
