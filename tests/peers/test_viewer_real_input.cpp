@@ -1,8 +1,9 @@
 // The viewer window against TigerVNC's Xvnc: Qt key and mouse events given to the window reach
 // an X client on the server's display (pelorin_xevlog) as the keysyms and framebuffer points
-// they stand for, at one to one and at a fit zoom.
+// they stand for, at one to one and at a fit zoom; German lines typed at Xvnc and x11vnc.
 #include <gtest/gtest.h>
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -266,3 +267,153 @@ TEST_F(ViewerRealInput, ClicksAndDragsLandOnTheFramebufferPointAtOneToOneAndAtFi
 }
 
 }  // namespace
+
+// A German keyboard's line typed twenty times at real servers, as Qt's xcb plugin delivers it:
+// umlauts, sharp s, e acute through the dead acute key (the input method commits the
+// character), the euro sign with AltGr let go before the E key, '#' with Shift let go before
+// the 3 key. What an X client on the server's display sees: the text exactly, and every key
+// pressed comes up again.
+class ViewerTypesLines : public ViewerFixture {
+protected:
+    void TearDown() override {
+        ViewerFixture::TearDown();
+        xlog.reset();
+        server.reset();
+    }
+
+    void connectTo(std::unique_ptr<PeerServer> s) {
+        server = std::move(s);
+        ASSERT_GE(server->display(), 0) << server->log();
+        xlog = std::make_unique<XEventLog>(server->display());
+        std::string size;
+        ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
+        make(server->port());
+        v->connection->scaleMode = 1;
+        runUntilShown();
+        v->keyScheme = NativeKeyScheme::Xkb;
+        v->activateWindow();
+    }
+
+    void key(bool press, int qtKey, const char* text, Qt::KeyboardModifiers state, quint32 scan,
+             quint32 keysym) {
+        QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, qtKey, state, scan, keysym, 0,
+                    QString::fromUtf8(text));
+        QApplication::sendEvent(v.get(), &e);
+    }
+    void tap(int qtKey, const char* text, quint32 scan, quint32 keysym) {
+        key(true, qtKey, text, {}, scan, keysym);
+        key(false, qtKey, text, {}, scan, keysym);
+    }
+
+    void typeLine() {
+        const auto Sh = Qt::ShiftModifier;
+        const auto G = Qt::GroupSwitchModifier;
+        tap(Qt::Key_X, "x", 53, 'x');
+        tap(Qt::Key_Space, " ", 65, ' ');
+        tap(Qt::Key_Adiaeresis, "\u00e4", 48, 0xE4);
+        tap(Qt::Key_Odiaeresis, "\u00f6", 47, 0xF6);
+        tap(Qt::Key_Udiaeresis, "\u00fc", 34, 0xFC);
+        tap(Qt::Key_ssharp, "\u00df", 20, 0xDF);
+        // The dead key gives nothing; the input method commits the character for the E key,
+        // whose release still comes.
+        tap(Qt::Key_Dead_Acute, "", 21, 0xFE51);
+        QInputMethodEvent im;
+        im.setCommitString(QStringLiteral("\u00e9"));
+        QApplication::sendEvent(v.get(), &im);
+        key(false, Qt::Key_E, "e", {}, 26, 'e');
+        key(true, Qt::Key_AltGr, "", {}, 108, 0xFE03);
+        key(true, Qt::Key_unknown, "\u20ac", G, 26, 0x20AC);
+        key(false, Qt::Key_AltGr, "", G, 108, 0xFE03);
+        key(false, Qt::Key_E, "e", {}, 26, 'e');
+        key(true, Qt::Key_Shift, "", {}, 50, 0xFFE1);
+        key(true, Qt::Key_NumberSign, "#", Sh, 12, '#');
+        key(false, Qt::Key_Shift, "", Sh, 50, 0xFFE1);
+        key(false, Qt::Key_3, "3", {}, 12, '3');
+        tap(Qt::Key_Space, " ", 65, ' ');
+        tap(Qt::Key_Y, "y", 29, 'y');
+        tap(Qt::Key_Return, "\r", 36, 0xFF0D);
+    }
+
+    // The key events of one line, up to the release of Return.
+    std::vector<Seen> readLine() {
+        std::vector<Seen> line;
+        for (std::optional<Seen> s = xlog->next(); s; s = xlog->next()) {
+            if (!s->isKey()) continue;
+            line.push_back(*s);
+            if (s->kind == "KeyRelease" && s->name == "Return") break;
+        }
+        return line;
+    }
+
+    static std::string typedText(const std::vector<Seen>& line) {
+        std::string text;
+        for (const Seen& s : line) {
+            if (s.kind != "KeyPress" || s.text == "-") continue;
+            for (size_t i = 0; i + 1 < s.text.size(); i += 2)
+                text += char(std::stoi(s.text.substr(i, 2), nullptr, 16));
+        }
+        return text;
+    }
+
+    // The key codes pressed and not released, in the order they went down.
+    static std::vector<int> stillDown(const std::vector<Seen>& line) {
+        std::vector<int> down;
+        for (const Seen& s : line) {
+            auto at = std::find(down.begin(), down.end(), s.keycode);
+            if (s.kind == "KeyPress" && at == down.end()) down.push_back(s.keycode);
+            if (s.kind == "KeyRelease") {
+                EXPECT_NE(at, down.end()) << "a release without its press: " << s.line;
+                if (at != down.end()) down.erase(at);
+            }
+        }
+        return down;
+    }
+
+    void typeTwentyLines() {
+        const std::string expected = "x \u00e4\u00f6\u00fc\u00df\u00e9\u20ac# y\r";
+        for (int i = 1; i <= 20; ++i) {
+            SCOPED_TRACE("line " + std::to_string(i));
+            typeLine();
+            std::vector<Seen> line = readLine();
+            ASSERT_EQ(typedText(line), expected) << xlog->history();
+            ASSERT_EQ(stillDown(line), std::vector<int>{}) << xlog->history();
+        }
+    }
+
+    std::unique_ptr<PeerServer> server;
+    std::unique_ptr<XEventLog> xlog;
+};
+
+TEST_F(ViewerTypesLines, TigerVncDefaultDesktop) {
+    XvncOptions o;
+    o.desktopName = "root@vm";  // Xvnc's own default: user@host
+    connectTo(StartXvnc(o));
+    ASSERT_FALSE(v->session()->engine()->desktopMac());
+    typeTwentyLines();
+}
+
+TEST_F(ViewerTypesLines, X11vncWithAPlainName) {
+    X11vncOptions o;
+    o.desktopName = "office";  // neither ':' nor '@'
+    connectTo(StartX11vnc(o));
+    ASSERT_FALSE(v->session()->engine()->windowsKeys());
+    typeTwentyLines();
+}
+
+// Ctrl+V on TigerVNC's default desktop is Control and v: paste, not Super+V.
+TEST_F(ViewerTypesLines, CtrlVOnTigerVncDefaultDesktopIsControlV) {
+    XvncOptions o;
+    o.desktopName = "root@vm";
+    connectTo(StartXvnc(o));
+    const auto C = Qt::ControlModifier;
+    key(true, Qt::Key_Control, "", {}, 37, 0xFFE3);
+    key(true, Qt::Key_V, "\x16", C, 55, 'v');
+    key(false, Qt::Key_V, "\x16", C, 55, 'v');
+    key(false, Qt::Key_Control, "", C, 37, 0xFFE3);
+    std::vector<std::string> keys = xlog->nextKeys(4);
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0], "KeyPress Control_L -") << xlog->history();
+    EXPECT_EQ(keys[1].substr(0, 11), "KeyPress v ") << xlog->history();
+    EXPECT_EQ(keys[2], "KeyRelease v -") << xlog->history();
+    EXPECT_EQ(keys[3], "KeyRelease Control_L -") << xlog->history();
+}

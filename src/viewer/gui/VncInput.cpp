@@ -140,6 +140,10 @@ bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int action, in
         } else if (held != held_.end()) {
             keysym = held->second;
             held_.erase(held);
+        } else if (keyChar != 0) {
+            // A character whose press never went out (an input method took it, or it went
+            // down in another window): its release would come up alone.
+            return true;
         }
     }
     try {
