@@ -9,6 +9,11 @@
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QTest>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 
 #include "peers/PeerServers.h"
 #include "peers/XEventLog.h"
@@ -395,9 +400,37 @@ TEST_F(ViewerTypesLines, TigerVncDefaultDesktop) {
 TEST_F(ViewerTypesLines, X11vncWithAPlainName) {
     X11vncOptions o;
     o.desktopName = "office";  // neither ':' nor '@'
+    o.debugKeyboard = true;
     connectTo(StartX11vnc(o));
     ASSERT_FALSE(v->session()->engine()->windowsKeys());
     typeTwentyLines();
+    // x11vnc's own account of the keysyms it got: each one that went down came up, after.
+    const std::regex event(R"(# keyboard\((down|up), (0x[0-9a-f]+))");
+    auto keysyms = [&] {
+        std::vector<std::pair<bool, std::string>> out;
+        // The whole log: PeerServer::log() keeps only its end.
+        std::string log;
+        for (const auto& f : std::filesystem::directory_iterator(server->dir())) {
+            if (f.path().filename().string().rfind("x11vnc-", 0) != 0) continue;
+            std::ifstream in(f.path());
+            log += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        for (auto m = std::sregex_iterator(log.begin(), log.end(), event);
+             m != std::sregex_iterator(); ++m)
+            out.emplace_back((*m)[1] == "down", (*m)[2]);
+        return out;
+    };
+    const std::pair<bool, std::string> lastReturn{false, "0xff0d"};
+    ASSERT_TRUE(PumpUntil([&] {
+        auto k = keysyms();
+        return std::count(k.begin(), k.end(), lastReturn) == 20;
+    }));
+    std::map<std::string, int> down;
+    for (const auto& [press, keysym] : keysyms()) {
+        down[keysym] += press ? 1 : -1;
+        ASSERT_GE(down[keysym], 0) << keysym << " came up without going down\n" << server->log();
+    }
+    for (const auto& [keysym, n] : down) EXPECT_EQ(n, 0) << keysym << " stayed down";
 }
 
 // Ctrl+V on TigerVNC's default desktop is Control and v: paste, not Super+V.
