@@ -38,29 +38,42 @@ struct XStep {
     quint32 keysym;
 };
 
-class ViewerRealInput : public ViewerFixture {
+// The viewer connected to a real server whose display runs pelorin_xevlog.
+class ViewerAtRealServer : public ViewerFixture {
 protected:
-    void SetUp() override {
-        ViewerFixture::SetUp();
-        // A TigerVNC-style name marks a Unix desktop: characters go out as keysyms.
-        server = StartXvnc({"", kWidth, kHeight, 24, "pelorin:1 (viewer input)"});
-        ASSERT_GE(server->display(), 0) << server->log();
-        xlog = std::make_unique<XEventLog>(server->display());
-        std::string size;
-        ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
-
-        make(server->port());
-        v->connection->scaleMode = 1;
-        runUntilShown();
-        ASSERT_TRUE(v->session()->engine()->desktopUnix());
-        v->keyScheme = NativeKeyScheme::Xkb;
-        v->resize(kWidth, kHeight);
-        ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == QSize(kWidth, kHeight); }));
-    }
     void TearDown() override {
         ViewerFixture::TearDown();
         xlog.reset();
         server.reset();
+    }
+
+    void connectTo(std::unique_ptr<PeerServer> s) {
+        server = std::move(s);
+        ASSERT_GE(server->display(), 0) << server->log();
+        xlog = std::make_unique<XEventLog>(server->display());
+        std::string size;
+        ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
+        make(server->port());
+        v->connection->scaleMode = 1;
+        runUntilShown();
+        v->keyScheme = NativeKeyScheme::Xkb;
+        v->activateWindow();
+    }
+
+    std::unique_ptr<PeerServer> server;
+    std::unique_ptr<XEventLog> xlog;
+};
+
+class ViewerRealInput : public ViewerAtRealServer {
+protected:
+    void SetUp() override {
+        ViewerFixture::SetUp();
+        // A TigerVNC-style name marks a Unix desktop: characters go out as keysyms.
+        connectTo(StartXvnc({"", kWidth, kHeight, 24, "pelorin:1 (viewer input)"}));
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(v->session()->engine()->desktopUnix());
+        v->resize(kWidth, kHeight);
+        ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == QSize(kWidth, kHeight); }));
     }
 
     QWidget* view() { return v->scrollArea->viewport(); }
@@ -80,9 +93,6 @@ protected:
                        std::to_string(s->button)
                  : "(none)";
     }
-
-    std::unique_ptr<PeerServer> server;
-    std::unique_ptr<XEventLog> xlog;
 };
 
 std::vector<XStep> Tap(int key, const char* text, Qt::KeyboardModifiers state, quint32 scan,
@@ -278,27 +288,8 @@ TEST_F(ViewerRealInput, ClicksAndDragsLandOnTheFramebufferPointAtOneToOneAndAtFi
 // character), the euro sign with AltGr let go before the E key, '#' with Shift let go before
 // the 3 key. What an X client on the server's display sees: the text exactly, and every key
 // pressed comes up again.
-class ViewerTypesLines : public ViewerFixture {
+class ViewerTypesLines : public ViewerAtRealServer {
 protected:
-    void TearDown() override {
-        ViewerFixture::TearDown();
-        xlog.reset();
-        server.reset();
-    }
-
-    void connectTo(std::unique_ptr<PeerServer> s) {
-        server = std::move(s);
-        ASSERT_GE(server->display(), 0) << server->log();
-        xlog = std::make_unique<XEventLog>(server->display());
-        std::string size;
-        ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
-        make(server->port());
-        v->connection->scaleMode = 1;
-        runUntilShown();
-        v->keyScheme = NativeKeyScheme::Xkb;
-        v->activateWindow();
-    }
-
     void key(bool press, int qtKey, const char* text, Qt::KeyboardModifiers state, quint32 scan,
              quint32 keysym) {
         QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, qtKey, state, scan, keysym, 0,
@@ -384,9 +375,6 @@ protected:
             ASSERT_EQ(stillDown(line), std::vector<int>{}) << xlog->history();
         }
     }
-
-    std::unique_ptr<PeerServer> server;
-    std::unique_ptr<XEventLog> xlog;
 };
 
 TEST_F(ViewerTypesLines, TigerVncDefaultDesktop) {
