@@ -110,6 +110,11 @@ bool RfbConnection::desktopMac() const {
     return server_.desktopMac;
 }
 
+bool RfbConnection::windowsKeys() const {
+    std::lock_guard<std::mutex> g(infoMutex_);
+    return windowsKeys(server_, stream_ && stream_->isEncrypted);
+}
+
 int RfbConnection::framebufferWidth() const {
     std::lock_guard<std::mutex> g(infoMutex_);
     return server_.framebufferWidth;
@@ -228,6 +233,8 @@ void RfbConnection::readVersionMsg(const std::string& versionMsg) {
     changeServerInfo([&](ServerInfo& s) {
         s.serverMajor = major;
         s.serverMinor = minor;
+        // Apple's Screen Sharing announces a version of its own.
+        if (major == 3 && minor == 889) s.desktopMac = true;
     });
     if (major < 3) throw RfbError("RFB server does not support protocol version 3");
 }
@@ -273,6 +280,9 @@ int RfbConnection::selectSecurityType(int) {
     if (n == 0) readConnFailedReason();
     Bytes types(static_cast<size_t>(n));
     readFully(types);
+    // 30 to 35 are Apple's: only a Mac offers them.
+    if (std::any_of(types.begin(), types.end(), [](uint8_t t) { return t >= 30 && t <= 35; }))
+        changeServerInfo([](ServerInfo& s) { s.desktopMac = true; });
     for (uint8_t t : types) {
         if (t == 16) {
             changeServerInfo([](ServerInfo& s) { s.protocolTightVNC = true; });
@@ -519,9 +529,9 @@ void RfbConnection::readServerInit() {
         size_t z = head.find_last_not_of(' ');
         head = a == std::string::npos ? std::string() : head.substr(a, z - a + 1);
     }
-    if (head.find(':') != std::string::npos || head.find('@') != std::string::npos)
+    if (head.find(':') != std::string::npos || head.find('@') != std::string::npos ||
+        info.desktopMac)
         info.desktopUnix = true;
-    if (head.find('@') != std::string::npos) info.desktopMac = true;
     if (info.desktopUnix && isValidUtf8(raw)) info.desktopName = raw;
 
     if (info.protocolTightVNC) {
@@ -724,14 +734,25 @@ void RfbConnection::sendKeepAlive() {
 
 // ---------------------------------------------------------------- keys
 
+namespace {
+struct ModifierKey {
+    int32_t flag;
+    uint32_t keysym;
+};
+// In the order they are sent.
+constexpr ModifierKey kModifierKeys[] = {
+    {kModCtrlL, 0xFFE3}, {kModCtrlR, 0xFFE4}, {kModShiftL, 0xFFE1}, {kModShiftR, 0xFFE2},
+    {kModAltL, 0xFFE9},  {kModAltR, 0xFFEA},  {kModSuperR, 0xFFEC}};
+
+int32_t modifierFlagOf(int keysym) {
+    for (const ModifierKey& m : kModifierKeys)
+        if (int(m.keysym) == keysym) return m.flag;
+    return 0;
+}
+}  // namespace
+
 void RfbConnection::writeModifierKeyEvents(int32_t newModifiers) {
-    static const struct {
-        int32_t flag;
-        uint32_t keysym;
-    } order[] = {{kModCtrlL, 0xFFE3},  {kModCtrlR, 0xFFE4}, {kModShiftL, 0xFFE1},
-                 {kModShiftR, 0xFFE2}, {kModAltL, 0xFFE9},  {kModAltR, 0xFFEA},
-                 {kModSuperR, 0xFFEC}};
-    for (const auto& m : order) {
+    for (const ModifierKey& m : kModifierKeys) {
         if ((modifiersDown_ & m.flag) != (newModifiers & m.flag))
             writeRawKeyEvent(m.keysym, (newModifiers & m.flag) != 0);
     }
@@ -739,7 +760,7 @@ void RfbConnection::writeModifierKeyEvents(int32_t newModifiers) {
 }
 
 int RfbConnection::keysymFix(int keysym, int32_t& meta) {
-    if (!desktopUnix() && keysym == 8364) {
+    if (keysym == 8364 && windowsKeys()) {
         meta = kModCtrlL | kModAltL;
         return systemCodePage() == 1250 ? 117 : 101;
     }
@@ -766,9 +787,18 @@ void RfbConnection::writeKeyEvent(int keysym, int32_t metaState, bool down) {
                 break;
         }
     }
+    if (!down) {
+        // A modifier went down through the flags; its own release lets it up once, and the
+        // flags must know, or the next change would release it a second time.
+        const int32_t flag = modifierFlagOf(k);
+        if (flag != 0) {
+            if (!(modifiersDown_ & flag)) k = 0;
+            modifiersDown_ &= ~flag;
+        }
+    }
     if (k != 0)
         writeRawKeyEvent(
-            uint32_t(desktopUnix() ? keysyms_->ucsToKeysymX11(k) : keysyms_->ucsToKeysym(k)), down);
+            uint32_t(windowsKeys() ? keysyms_->ucsToKeysym(k) : keysyms_->ucsToKeysymX11(k)), down);
     if (!down && meta == 0) writeModifierKeyEvents(0);
 }
 
@@ -946,6 +976,17 @@ bool RfbConnection::ultraFlavoured(const ServerInfo& info, bool encrypted) {
     // Or reached with one of UltraVNC's security types, its SecureVNC plug-in or its repeater.
     return ultraVersion(info.serverMajor, info.serverMinor) || info.ultraSecurity ||
            info.viaRepeater || encrypted;
+}
+
+bool RfbConnection::windowsKeys(const ServerInfo& info, bool encrypted) {
+    // libvncserver's answer (x11vnc, also with UltraVNC's file-transfer version) or a Unix
+    // desktop's name rule it out; UltraVNC's signs, or its "COMPUTER ( address )" name, say yes.
+    if (info.desktopUnix || info.messagesListed) return false;
+    const std::string& name = info.desktopName;
+    const size_t open = name.find('(');
+    const bool addressInParentheses =
+        open != std::string::npos && open > 0 && name.find(')', open) != std::string::npos;
+    return ultraFlavoured(info, encrypted) || addressInParentheses;
 }
 
 bool RfbConnection::serverAcceptsMessage(uint8_t type) const {

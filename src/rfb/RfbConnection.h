@@ -76,7 +76,9 @@ struct ServerInfo {
 
     // ServerInit, and the desktop resizes since.
     std::string desktopName;
-    // Judged from the desktop name: texts are UTF-8 for a Unix desktop; a Mac is one too.
+    // Texts are UTF-8 for a Unix desktop: one whose name has a colon or an at sign before any
+    // parenthesis, or a Mac. A Mac is known only by what Apple's server announces (its version
+    // 3.889, or one of Apple's security types), never by the name.
     bool desktopUnix = false;
     bool desktopMac = false;
     int framebufferWidth = 0, framebufferHeight = 0;
@@ -130,6 +132,10 @@ public:
     std::string desktopName() const;
     bool desktopUnix() const;
     bool desktopMac() const;
+    // Keys go out the Windows way (characters in the system's code page, the euro sign as
+    // Ctrl+Alt+E) only to a server that shows it is UltraVNC on Windows; every other server gets
+    // X keysyms, which standard RFB servers expect.
+    bool windowsKeys() const;
     int framebufferWidth() const;
     int framebufferHeight() const;
     bool inNormalProtocol() const;
@@ -234,6 +240,7 @@ public:
 
 private:
     static bool ultraFlavoured(const ServerInfo& info, bool encrypted);
+    static bool windowsKeys(const ServerInfo& info, bool encrypted);
     void sendMessage(const Bytes& msg, int currentMsg);
     IoHandler* ioHandler() const;
 

@@ -244,11 +244,9 @@ TEST_F(ViewerFtp, TheWindowGoesWithTheSession) {
     }));
 }
 
-// While the window is in use the viewer asks for no screen updates: an update that comes
-// anyway (pushed ahead of each listing here) is not followed by a request. Minimized, the
-// window gives the screen back with one incremental request, and the next pushed update is
-// answered by a request again.
-TEST_F(ViewerFtp, NoUpdateRequestsWhileTheWindowIsInUse) {
+// The view stays live while the window is in use: an update (pushed ahead of each listing here)
+// is answered by a request as always. Minimized, the window adds one incremental request.
+TEST_F(ViewerFtp, UpdateRequestsGoOnWhileTheWindowIsInUse) {
     FtpScript s;
     s.pushUpdateBeforeListing = true;
     startFtp(true, s);
@@ -258,19 +256,15 @@ TEST_F(ViewerFtp, NoUpdateRequestsWhileTheWindowIsInUse) {
     openFtp();
     QPointer<FileTransferWindow> w = ftpWin();
     EXPECT_TRUE(v->ftpWindowActive());
-    // The window lists C: at once; the update ahead of the listing has been read by now.
     ASSERT_TRUE(PumpUntil([&] { return listsRemote(w, "f.bin"); }));
-    input();  // whatever was sent before this has arrived
-    EXPECT_EQ(OfType(sent(), 3).size(), before);
+    ASSERT_TRUE(waitSent(3, before + 1)) << "the update ahead of the listing is answered";
+    input();
+    const size_t open = OfType(sent(), 3).size();
 
     w->minimize();
     EXPECT_FALSE(v->ftpWindowActive());
-    ASSERT_TRUE(waitSent(3, before + 1));
-    input();
-    ASSERT_EQ(OfType(sent(), 3).size(), before + 1);
-    EXPECT_EQ(OfType(sent(), 3)[before].body[0], 1) << "incremental";
-    w->engine()->listRemoteFolder("C:\\");
-    EXPECT_TRUE(waitSent(3, before + 2));
+    ASSERT_TRUE(waitSent(3, open + 1));
+    EXPECT_EQ(OfType(sent(), 3).back().body[0], 1) << "incremental";
 }
 
 // A copy running when the session drops fails cleanly: neither the file nor its part file is

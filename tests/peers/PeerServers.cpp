@@ -422,6 +422,7 @@ std::unique_ptr<PeerServer> StartX11vnc(const X11vncOptions& o) {
                                          "-desktop",
                                          o.desktopName};
         if (o.ultraFileXfer) argv.push_back("-ultrafilexfer");
+        if (o.debugKeyboard) argv.push_back("-debug_keyboard");
         if (!o.home.empty()) argv.insert(argv.begin(), {"/usr/bin/env", "HOME=" + o.home});
         argv.insert(argv.end(), auth.begin(), auth.end());
         s->spawn(argv, "x11vnc-" + std::to_string(attempt) + ".log");

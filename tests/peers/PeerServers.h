@@ -38,6 +38,7 @@ struct X11vncOptions {
     int width = 640, height = 480, depth = 24;
     std::string desktopName = "pelorin-x11vnc";
     std::string home;  // HOME of the server (file transfer's default folder); empty: inherited
+    bool debugKeyboard = false;  // -debug_keyboard: every key event it gets, in its log
 };
 
 // pelorin_testvncserver: known content, scripted changes, whole-framebuffer dumps.

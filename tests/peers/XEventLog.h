@@ -30,6 +30,7 @@ struct Seen {
     std::string text;  // typed text as hex, "-" for none
     int x = 0, y = 0, button = 0;
     unsigned state = 0;
+    int keycode = 0;  // the X key code of a key event
     std::string line;
 
     bool isKey() const { return kind == "KeyPress" || kind == "KeyRelease"; }
@@ -45,7 +46,7 @@ inline std::optional<Seen> Parse(const std::string& line) {
     std::string state;
     if (s.kind == "KeyPress" || s.kind == "KeyRelease") {
         std::string keysym;
-        in >> keysym >> s.name >> s.text >> state;
+        in >> keysym >> s.name >> s.text >> state >> s.keycode;
     } else if (s.kind == "ButtonPress" || s.kind == "ButtonRelease") {
         in >> s.x >> s.y >> s.button >> state;
     } else if (s.kind == "Motion") {

@@ -332,8 +332,7 @@ TEST_F(RealInput, NothingArrivesWhileLocalInputIsOff) {
     type(Tap(Q::Key_N, "n", None, 57, 'n'));
     std::optional<Seen> after = xlog->next();
     ASSERT_TRUE(after) << xlog->history();
-    EXPECT_EQ(after->line.substr(0, after->line.rfind(' ')), "KeyPress 0x6e n 6e")
-        << xlog->history();
+    EXPECT_EQ(after->key(), "KeyPress n 6e") << xlog->history();
     EXPECT_EQ(cancelled, 0);
 }
 

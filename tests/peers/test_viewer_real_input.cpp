@@ -1,13 +1,19 @@
 // The viewer window against TigerVNC's Xvnc: Qt key and mouse events given to the window reach
 // an X client on the server's display (pelorin_xevlog) as the keysyms and framebuffer points
-// they stand for, at one to one and at a fit zoom.
+// they stand for, at one to one and at a fit zoom; German lines typed at Xvnc and x11vnc.
 #include <gtest/gtest.h>
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QTest>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 
 #include "peers/PeerServers.h"
 #include "peers/XEventLog.h"
@@ -32,29 +38,42 @@ struct XStep {
     quint32 keysym;
 };
 
-class ViewerRealInput : public ViewerFixture {
+// The viewer connected to a real server whose display runs pelorin_xevlog.
+class ViewerAtRealServer : public ViewerFixture {
 protected:
-    void SetUp() override {
-        ViewerFixture::SetUp();
-        // A TigerVNC-style name marks a Unix desktop: characters go out as keysyms.
-        server = StartXvnc({"", kWidth, kHeight, 24, "pelorin:1 (viewer input)"});
-        ASSERT_GE(server->display(), 0) << server->log();
-        xlog = std::make_unique<XEventLog>(server->display());
-        std::string size;
-        ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
-
-        make(server->port());
-        v->connection->scaleMode = 1;
-        runUntilShown();
-        ASSERT_TRUE(v->session()->engine()->desktopUnix());
-        v->keyScheme = NativeKeyScheme::Xkb;
-        v->resize(kWidth, kHeight);
-        ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == QSize(kWidth, kHeight); }));
-    }
     void TearDown() override {
         ViewerFixture::TearDown();
         xlog.reset();
         server.reset();
+    }
+
+    void connectTo(std::unique_ptr<PeerServer> s) {
+        server = std::move(s);
+        ASSERT_GE(server->display(), 0) << server->log();
+        xlog = std::make_unique<XEventLog>(server->display());
+        std::string size;
+        ASSERT_TRUE(xlog->waitReady(size)) << xlog->history() << server->log();
+        make(server->port());
+        v->connection->scaleMode = 1;
+        runUntilShown();
+        v->keyScheme = NativeKeyScheme::Xkb;
+        v->activateWindow();
+    }
+
+    std::unique_ptr<PeerServer> server;
+    std::unique_ptr<XEventLog> xlog;
+};
+
+class ViewerRealInput : public ViewerAtRealServer {
+protected:
+    void SetUp() override {
+        ViewerFixture::SetUp();
+        // A TigerVNC-style name marks a Unix desktop: characters go out as keysyms.
+        connectTo(StartXvnc({"", kWidth, kHeight, 24, "pelorin:1 (viewer input)"}));
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(v->session()->engine()->desktopUnix());
+        v->resize(kWidth, kHeight);
+        ASSERT_TRUE(PumpUntil([&] { return v->scrollArea->size() == QSize(kWidth, kHeight); }));
     }
 
     QWidget* view() { return v->scrollArea->viewport(); }
@@ -74,9 +93,6 @@ protected:
                        std::to_string(s->button)
                  : "(none)";
     }
-
-    std::unique_ptr<PeerServer> server;
-    std::unique_ptr<XEventLog> xlog;
 };
 
 std::vector<XStep> Tap(int key, const char* text, Qt::KeyboardModifiers state, quint32 scan,
@@ -266,3 +282,159 @@ TEST_F(ViewerRealInput, ClicksAndDragsLandOnTheFramebufferPointAtOneToOneAndAtFi
 }
 
 }  // namespace
+
+// A German keyboard's line typed twenty times at real servers, as Qt's xcb plugin delivers it:
+// umlauts, sharp s, e acute through the dead acute key (the input method commits the
+// character), the euro sign with AltGr let go before the E key, '#' with Shift let go before
+// the 3 key. What an X client on the server's display sees: the text exactly, and every key
+// pressed comes up again.
+class ViewerTypesLines : public ViewerAtRealServer {
+protected:
+    void key(bool press, int qtKey, const char* text, Qt::KeyboardModifiers state, quint32 scan,
+             quint32 keysym) {
+        QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, qtKey, state, scan, keysym, 0,
+                    QString::fromUtf8(text));
+        QApplication::sendEvent(v.get(), &e);
+    }
+    void tap(int qtKey, const char* text, quint32 scan, quint32 keysym) {
+        key(true, qtKey, text, {}, scan, keysym);
+        key(false, qtKey, text, {}, scan, keysym);
+    }
+
+    void typeLine() {
+        const auto Sh = Qt::ShiftModifier;
+        const auto G = Qt::GroupSwitchModifier;
+        tap(Qt::Key_X, "x", 53, 'x');
+        tap(Qt::Key_Space, " ", 65, ' ');
+        tap(Qt::Key_Adiaeresis, "\u00e4", 48, 0xE4);
+        tap(Qt::Key_Odiaeresis, "\u00f6", 47, 0xF6);
+        tap(Qt::Key_Udiaeresis, "\u00fc", 34, 0xFC);
+        tap(Qt::Key_ssharp, "\u00df", 20, 0xDF);
+        // The dead key gives nothing; the input method commits the character for the E key,
+        // whose release still comes.
+        tap(Qt::Key_Dead_Acute, "", 21, 0xFE51);
+        QInputMethodEvent im;
+        im.setCommitString(QStringLiteral("\u00e9"));
+        QApplication::sendEvent(v.get(), &im);
+        key(false, Qt::Key_E, "e", {}, 26, 'e');
+        key(true, Qt::Key_AltGr, "", {}, 108, 0xFE03);
+        key(true, Qt::Key_unknown, "\u20ac", G, 26, 0x20AC);
+        key(false, Qt::Key_AltGr, "", G, 108, 0xFE03);
+        key(false, Qt::Key_E, "e", {}, 26, 'e');
+        key(true, Qt::Key_Shift, "", {}, 50, 0xFFE1);
+        key(true, Qt::Key_NumberSign, "#", Sh, 12, '#');
+        key(false, Qt::Key_Shift, "", Sh, 50, 0xFFE1);
+        key(false, Qt::Key_3, "3", {}, 12, '3');
+        tap(Qt::Key_Space, " ", 65, ' ');
+        tap(Qt::Key_Y, "y", 29, 'y');
+        tap(Qt::Key_Return, "\r", 36, 0xFF0D);
+    }
+
+    // The key events of one line, up to the release of Return.
+    std::vector<Seen> readLine() {
+        std::vector<Seen> line;
+        for (std::optional<Seen> s = xlog->next(); s; s = xlog->next()) {
+            if (!s->isKey()) continue;
+            line.push_back(*s);
+            if (s->kind == "KeyRelease" && s->name == "Return") break;
+        }
+        return line;
+    }
+
+    static std::string typedText(const std::vector<Seen>& line) {
+        std::string text;
+        for (const Seen& s : line) {
+            if (s.kind != "KeyPress" || s.text == "-") continue;
+            for (size_t i = 0; i + 1 < s.text.size(); i += 2)
+                text += char(std::stoi(s.text.substr(i, 2), nullptr, 16));
+        }
+        return text;
+    }
+
+    // The key codes pressed and not released, in the order they went down.
+    static std::vector<int> stillDown(const std::vector<Seen>& line) {
+        std::vector<int> down;
+        for (const Seen& s : line) {
+            auto at = std::find(down.begin(), down.end(), s.keycode);
+            if (s.kind == "KeyPress" && at == down.end()) down.push_back(s.keycode);
+            if (s.kind == "KeyRelease") {
+                EXPECT_NE(at, down.end()) << "a release without its press: " << s.line;
+                if (at != down.end()) down.erase(at);
+            }
+        }
+        return down;
+    }
+
+    void typeTwentyLines() {
+        const std::string expected = "x \u00e4\u00f6\u00fc\u00df\u00e9\u20ac# y\r";
+        for (int i = 1; i <= 20; ++i) {
+            SCOPED_TRACE("line " + std::to_string(i));
+            typeLine();
+            std::vector<Seen> line = readLine();
+            ASSERT_EQ(typedText(line), expected) << xlog->history();
+            ASSERT_EQ(stillDown(line), std::vector<int>{}) << xlog->history();
+        }
+    }
+};
+
+TEST_F(ViewerTypesLines, TigerVncDefaultDesktop) {
+    XvncOptions o;
+    o.desktopName = "root@vm";  // Xvnc's own default: user@host
+    connectTo(StartXvnc(o));
+    ASSERT_FALSE(v->session()->engine()->desktopMac());
+    typeTwentyLines();
+}
+
+TEST_F(ViewerTypesLines, X11vncWithAPlainName) {
+    X11vncOptions o;
+    o.desktopName = "office";  // neither ':' nor '@'
+    o.debugKeyboard = true;
+    connectTo(StartX11vnc(o));
+    ASSERT_FALSE(v->session()->engine()->windowsKeys());
+    typeTwentyLines();
+    // x11vnc's own account of the keysyms it got: each one that went down came up, after.
+    const std::regex event(R"(# keyboard\((down|up), (0x[0-9a-f]+))");
+    auto keysyms = [&] {
+        std::vector<std::pair<bool, std::string>> out;
+        // The whole log: PeerServer::log() keeps only its end.
+        std::string log;
+        for (const auto& f : std::filesystem::directory_iterator(server->dir())) {
+            if (f.path().filename().string().rfind("x11vnc-", 0) != 0) continue;
+            std::ifstream in(f.path());
+            log += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        for (auto m = std::sregex_iterator(log.begin(), log.end(), event);
+             m != std::sregex_iterator(); ++m)
+            out.emplace_back((*m)[1] == "down", (*m)[2]);
+        return out;
+    };
+    const std::pair<bool, std::string> lastReturn{false, "0xff0d"};
+    ASSERT_TRUE(PumpUntil([&] {
+        auto k = keysyms();
+        return std::count(k.begin(), k.end(), lastReturn) == 20;
+    }));
+    std::map<std::string, int> down;
+    for (const auto& [press, keysym] : keysyms()) {
+        down[keysym] += press ? 1 : -1;
+        ASSERT_GE(down[keysym], 0) << keysym << " came up without going down\n" << server->log();
+    }
+    for (const auto& [keysym, n] : down) EXPECT_EQ(n, 0) << keysym << " stayed down";
+}
+
+// Ctrl+V on TigerVNC's default desktop is Control and v: paste, not Super+V.
+TEST_F(ViewerTypesLines, CtrlVOnTigerVncDefaultDesktopIsControlV) {
+    XvncOptions o;
+    o.desktopName = "root@vm";
+    connectTo(StartXvnc(o));
+    const auto C = Qt::ControlModifier;
+    key(true, Qt::Key_Control, "", {}, 37, 0xFFE3);
+    key(true, Qt::Key_V, "\x16", C, 55, 'v');
+    key(false, Qt::Key_V, "\x16", C, 55, 'v');
+    key(false, Qt::Key_Control, "", C, 37, 0xFFE3);
+    std::vector<std::string> keys = xlog->nextKeys(4);
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0], "KeyPress Control_L -") << xlog->history();
+    EXPECT_EQ(keys[1].substr(0, 11), "KeyPress v ") << xlog->history();
+    EXPECT_EQ(keys[2], "KeyRelease v -") << xlog->history();
+    EXPECT_EQ(keys[3], "KeyRelease Control_L -") << xlog->history();
+}

@@ -532,15 +532,17 @@ struct NameCase {
     bool isMac;
 };
 
-TEST(HandshakeServerInit, DesktopNameDecidesUnixAndMac) {
+// The name tells a Unix desktop (texts in UTF-8), never a Mac: TigerVNC's default name is
+// user@host on any Linux desktop.
+TEST(HandshakeServerInit, DesktopNameDecidesUnixButNotMac) {
     setSystemCodePage(1252);
     const NameCase cases[] = {
-        {"jdoe@mac-mini", "jdoe@mac-mini", true, true},
+        {"root@vm", "root@vm", true, false},
         {"buildhost:1", "buildhost:1", true, false},
         {"WIN (1.2.3.4:5)", "WIN (1.2.3.4:5)", false, false},
-        {"anna@laptop (x)", "anna@laptop (x)", true, true},
-        {"Caf\xE9-PC", "Caf\xC3\xA9-PC", false, false},            // code page 1252
-        {"j\xC3\xBCrgen@host", "j\xC3\xBCrgen@host", true, true},  // UTF-8 on Unix
+        {"anna@laptop (x)", "anna@laptop (x)", true, false},
+        {"Caf\xE9-PC", "Caf\xC3\xA9-PC", false, false},             // code page 1252
+        {"j\xC3\xBCrgen@host", "j\xC3\xBCrgen@host", true, false},  // UTF-8 on Unix
     };
     for (const auto& nc : cases) {
         SCOPED_TRACE(nc.wire);
@@ -553,6 +555,37 @@ TEST(HandshakeServerInit, DesktopNameDecidesUnixAndMac) {
         EXPECT_EQ(client.rfb->desktopName(), nc.name);
         EXPECT_EQ(client.rfb->desktopUnix(), nc.isUnix);
         EXPECT_EQ(client.rfb->desktopMac(), nc.isMac);
+    }
+}
+
+// A Mac is what Apple's server announces: its version 3.889 or one of Apple's security types
+// (30 to 35). A Mac is a Unix desktop too.
+TEST(HandshakeServerInit, AppleVersionOrSecurityTypeMeansAMac) {
+    struct Case {
+        const char* version;
+        std::vector<uint8_t> types;
+        bool isMac;
+    } cases[] = {
+        {"RFB 003.889\n", {1}, true},      {"RFB 003.008\n", {30, 1}, true},
+        {"RFB 003.008\n", {35, 1}, true},  {"RFB 003.008\n", {1}, false},
+        {"RFB 003.008\n", {19, 1}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.version) + " " + std::to_string(k.types.front()));
+        ScriptedServer srv([&](ScriptConn& c) {
+            ServeVersion(c, k.version);
+            c.putU8(uint8_t(k.types.size()));
+            c.write(k.types.data(), k.types.size());
+            if (c.getU8() != 1) throw ScriptError("client did not choose None");
+            c.putU32(0);
+            c.getU8();
+            PutServerInit(c, "Anna's Mac mini");
+        });
+        TestClient client(srv.port());
+        EXPECT_EQ(ErrorOf([&] { runHandshake(*client.rfb, TestOptions()); }), "<no error>");
+        EXPECT_EQ(client.rfb->desktopMac(), k.isMac);
+        EXPECT_EQ(client.rfb->desktopUnix(), k.isMac);
+        EXPECT_FALSE(client.rfb->windowsKeys());
     }
 }
 

@@ -262,6 +262,8 @@ TEST_F(Modifiers, EuroOnWindowsIsCtrlAltPlusTheCodePageLetter) {
         SCOPED_TRACE(ec.codePage);
         setSystemCodePage(ec.codePage);
         Harness e;
+        // UltraVNC's own security type: its Windows desktop.
+        e.rfb.changeServerInfo([](ServerInfo& i) { i.ultraSecurity = true; });
         e.rfb.writeKeyEvent(8364, 0, true);
         e.rfb.writeKeyEvent(8364, 0, false);
         std::string l = ec.letter;
@@ -274,12 +276,28 @@ TEST_F(Modifiers, EuroOnWindowsIsCtrlAltPlusTheCodePageLetter) {
     }
 }
 
-TEST_F(Modifiers, EuroOnUnixIsSentAsItsKeysym) {
-    h.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = true; });
-    h.rfb.writeKeyEvent(8364, 0, true);
-    Lines l = take();
-    ASSERT_EQ(l.size(), 1u);
-    EXPECT_TRUE(l[0] == "key 20AC down" || l[0] == "key 13A4 down") << l[0];
+// Any other server, Unix by its name or not known at all, gets X11's EuroSign.
+TEST_F(Modifiers, EuroElsewhereIsSentAsItsKeysym) {
+    for (bool unixName : {true, false}) {
+        SCOPED_TRACE(unixName);
+        Harness e;
+        e.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = unixName; });
+        e.rfb.writeKeyEvent(8364, 0, true);
+        e.rfb.writeKeyEvent(8364, 0, false);
+        EXPECT_EQ(Events(e.sent()), (Lines{"key 20AC down", "key 20AC up"}));
+    }
+}
+
+// '#' typed with Shift, Shift let go first: Shift comes up by its own release, once.
+TEST_F(Modifiers, AModifierComesUpOnceByItsOwnRelease) {
+    h.rfb.writeKeyEvent('#', kModShiftL, true);
+    h.rfb.writeKeyEvent(0xFFE1, kModShiftL, false);
+    h.rfb.writeKeyEvent('#', 0, false);
+    EXPECT_EQ(take(), (Lines{"key FFE1 down", "key 23 down", "key FFE1 up", "key 23 up"}));
+    EXPECT_EQ(h.rfb.modifiersDown(), 0);
+    // One that is not held is not released.
+    h.rfb.writeKeyEvent(0xFFE4, 0, false);
+    EXPECT_TRUE(take().empty());
 }
 
 TEST_F(Modifiers, PointerEventsCarryModifiersAndReleaseThemOnButtonUp) {

@@ -27,9 +27,10 @@ protected:
     // An 800 x 600 desktop at one to one in a 1000 x 700 window (the picture fits), local keys
     // told apart as X11 tells them.
     void start(const std::string& name = "Desk", int width = 800, int height = 600,
-               QSize window = QSize(1000, 700)) {
+               QSize window = QSize(1000, 700), const std::string& version = "RFB 003.008\n") {
         Desktop desk;
         desk.name = name;
+        desk.version = version;
         desk.width = width;
         desk.height = height;
         markers_ = consumed_ = 0;

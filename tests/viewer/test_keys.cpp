@@ -2,6 +2,8 @@
 // protocol engine writing into memory.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "InputTestSupport.h"
 #include "common/CodePage.h"
 #include "viewer/gui/KeyMapping.h"
@@ -221,17 +223,52 @@ TEST_F(KeyboardTest, ReleasesAreMatchedToTheirPresses) {
               (std::vector<Ev>{KeyDown(0xFF51), KeyDown(0xFF52), KeyUp(0xFF51), KeyUp(0xFF52)}));
 }
 
-TEST_F(KeyboardTest, CodePageSubstitutionForWindowsServers) {
+// Characters go in the code page, and the euro sign as Ctrl+Alt+E (U with code page 1250), only
+// to a server that shows it is UltraVNC on Windows; every other server gets X keysyms, also one
+// whose name has neither ':' nor '@'.
+TEST_F(KeyboardTest, CodePageOnlyForWindowsServersXKeysymsForAnyOther) {
     const int saved = systemCodePage();
     setSystemCodePage(1250);
     EXPECT_EQ(substituteForWindowsServer(0x151), 0xF5);
     EXPECT_EQ(substituteForWindowsServer(0x20AC), 0x20AC);  // its byte is 128: left to the engine
     EXPECT_EQ(substituteForWindowsServer(0x416), 0x416);    // not in the code page
-    press(0, 0x151, 0);
-    EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0xF5)});
-    wire.rfb.changeServerInfo([&](ServerInfo& info) { info.desktopUnix = true; });
-    press(0, 0x151, 0);
-    EXPECT_EQ(wire.take(), std::vector<Ev>{KeyDown(0x1F5)});
+    const std::vector<Ev> windowsEuro{KeyDown(0xFFE3), KeyDown(0xFFE9), KeyDown('u'), KeyUp('u')};
+    const std::vector<Ev> xEuro{KeyDown(0x20AC), KeyUp(0x20AC)};
+    struct Case {
+        const char* name;
+        std::function<void(ServerInfo&)> kind;
+        uint32_t oDoubleAcute;
+        std::vector<Ev> euro;
+    } cases[] = {
+        {"a plain name", [](ServerInfo& i) { i.desktopName = "office"; }, 0x1F5, xEuro},
+        {"user@host", [](ServerInfo& i) { i.desktopUnix = true; }, 0x1F5, xEuro},
+        {"UltraVNC's security type", [](ServerInfo& i) { i.ultraSecurity = true; }, 0xF5,
+         windowsEuro},
+        {"UltraVNC's name with its address",
+         [](ServerInfo& i) { i.desktopName = "WIN-PC ( 10.0.0.5 )"; }, 0xF5, windowsEuro},
+        {"through a repeater", [](ServerInfo& i) { i.viaRepeater = true; }, 0xF5, windowsEuro},
+        {"x11vnc through a repeater, once it answered",
+         [](ServerInfo& i) {
+             i.viaRepeater = true;
+             i.messagesListed = true;
+         },
+         0x1F5, xEuro},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire.rfb.changeServerInfo([&](ServerInfo& i) {
+            i.desktopName.clear();
+            i.desktopUnix = i.ultraSecurity = i.viaRepeater = i.messagesListed = false;
+            c.kind(i);
+        });
+        wire.rfb.forgetModifiers();
+        press(0, 0x151, 0);
+        release(0, 0x151, 0);
+        EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(c.oDoubleAcute), KeyUp(c.oDoubleAcute)}));
+        press(0, 0x20AC, 0);
+        release(0, 0x20AC, 0);
+        EXPECT_EQ(wire.take(), c.euro);
+    }
     setSystemCodePage(1252);
     EXPECT_EQ(substituteForWindowsServer(0x151), 0x151);
     setSystemCodePage(saved);
@@ -366,6 +403,81 @@ TEST_F(KeyboardTest, QtEventsEndToEnd) {
     kbd.keyRelease(Qk(Qt::Key_Backtab, "", Qt::ControlModifier | Qt::ShiftModifier, 23, 0xFE20), X);
     EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyUp(0xFFE3), KeyUp(0xFFE1), KeyDown(0xFFE9),
                                             KeyDown(0xFF09), KeyUp(0xFF09)}));
+}
+
+// Every key comes up as the keysym it went down as, once, whatever the release reports; a
+// character typed with AltGr arrives without the Ctrl+Alt Windows reports for AltGr; text of an
+// input method (a dead key's character) arrives whole.
+TEST_F(KeyboardTest, EveryPressIsReleasedAsTheKeysymItWentDownAs) {
+    const auto X = NativeKeyScheme::Xkb;
+    const auto W = NativeKeyScheme::Windows;
+    const auto Sh = Qt::ShiftModifier;
+    const auto CA = Qt::ControlModifier | Qt::AltModifier;
+    struct Step {
+        bool press;
+        QtKeyData e;
+    };
+    struct Case {
+        const char* name;
+        NativeKeyScheme scheme;
+        std::vector<Step> steps;
+        std::vector<Ev> expected;
+    } cases[] = {
+        {"'#' with Shift let go first: the 3 key comes up as '3'",
+         X,
+         {{true, Qk(Qt::Key_Shift, "", {}, 50, 0xFFE1)},
+          {true, Qk(Qt::Key_NumberSign, "#", Sh, 12, '#')},
+          {false, Qk(Qt::Key_Shift, "", Sh, 50, 0xFFE1)},
+          {false, Qk(Qt::Key_3, "3", {}, 12, '3')}},
+         {KeyDown(0xFFE1), KeyDown('#'), KeyUp(0xFFE1), KeyUp('#')}},
+        {"euro sign with AltGr let go first: the E key comes up as 'e'",
+         X,
+         {{true, Qk(Qt::Key_AltGr, "", {}, 108, 0xFE03)},
+          {true, Qk(Qt::Key_unknown, "\u20ac", {}, 26, 0x20AC)},
+          {false, Qk(Qt::Key_AltGr, "", {}, 108, 0xFE03)},
+          {false, Qk(Qt::Key_E, "e", {}, 26, 'e')}},
+         {KeyDown(0x20AC), KeyUp(0x20AC)}},
+        {"a umlaut released after a layout switch",
+         X,
+         {{true, Qk(Qt::Key_Adiaeresis, "\u00e4", {}, 48, 0xE4)},
+          {false, Qk(Qt::Key_Apostrophe, "'", {}, 48, '\'')}},
+         {KeyDown(0xE4), KeyUp(0xE4)}},
+        {"'@' on Windows: AltGr+Q, reported as Ctrl+Alt",
+         W,
+         {{true, Qk(Qt::Key_Control, "", Qt::ControlModifier, 0x1D, vk::Control)},
+          {true, Qk(Qt::Key_Alt, "", CA, 0x138, vk::Menu)},
+          {true, Qk(Qt::Key_At, "@", CA, 0x10, 'Q')},
+          {false, Qk(Qt::Key_At, "@", CA, 0x10, 'Q')},
+          {false, Qk(Qt::Key_Alt, "", CA, 0x138, vk::Menu)},
+          {false, Qk(Qt::Key_Control, "", Qt::ControlModifier, 0x1D, vk::Control)}},
+         {KeyDown(0xFFE3), KeyDown(0xFFE9), KeyUp(0xFFE3), KeyUp(0xFFE9), KeyDown('@'),
+          KeyUp('@')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& s : c.steps) {
+            if (s.press)
+                kbd.keyPress(s.e, c.scheme);
+            else
+                kbd.keyRelease(s.e, c.scheme);
+        }
+        EXPECT_EQ(wire.take(), c.expected);
+        EXPECT_EQ(wire.rfb.modifiersDown(), 0);
+    }
+
+    // The window loses the keyboard with keys held: they come up on the server.
+    kbd.keyPress(Qk(Qt::Key_Control, "", Qt::ControlModifier, 37, 0xFFE3), X);
+    kbd.keyPress(Qk(Qt::Key_Odiaeresis, "\u00f6", Qt::ControlModifier, 47, 0xF6), X);
+    kbd.focusLost();
+    EXPECT_EQ(wire.take(),
+              (std::vector<Ev>{KeyDown(0xFFE3), KeyDown(0xF6), KeyUp(0xF6), KeyUp(0xFFE3)}));
+
+    // A dead key and e, composed by the input method.
+    kbd.textCommitted(QStringLiteral("\u00e9"));
+    EXPECT_EQ(wire.take(), (std::vector<Ev>{KeyDown(0xE9), KeyUp(0xE9)}));
+    host.toolWindow = true;
+    kbd.textCommitted(QStringLiteral("x"));
+    EXPECT_TRUE(wire.take().empty());
 }
 
 TEST_F(KeyboardTest, ShortcutsOfTheWindow) {

@@ -237,7 +237,7 @@ TEST_F(PointerTest, FailedWriteCancelsTheSession) {
         bool inNormalProtocol() override { return true; }
         int framebufferWidth() override { return 100; }
         int framebufferHeight() override { return 100; }
-        bool desktopUnix() override { return false; }
+        bool windowsKeys() override { return false; }
         bool desktopMac() override { return false; }
         void writeKeyEvent(int, int32_t, bool) override { throw std::runtime_error("gone"); }
         void writePointerEvent(int, int, int32_t, int32_t, bool) override {

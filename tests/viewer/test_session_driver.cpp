@@ -82,19 +82,31 @@ TEST(UpdateRequests, PixelFormatChangeIsSentAfterTheUpdateAndFollowedByAFullRequ
     EXPECT_EQ(canvas.framebuffer()->pixels()[1], 0xFFFF0000u);
 }
 
-TEST(UpdateRequests, NoneWhileTheChatOrTheFileTransferWindowIsActive) {
-    for (int which : {0, 1}) {
+// The view stays live while the chat or the transfer window is in use; only a file being sent
+// or received in the transfer window holds the requests back.
+TEST(UpdateRequests, GoOnWhileChatOrTransferWindowIsOpenAndPauseForARunningTransfer) {
+    const std::vector<std::string> live{"F 0 0 20 10", "I 0 0 20 10"};
+    const std::vector<std::string> paused{"F 0 0 20 10"};
+    struct Case {
+        const char* name;
+        bool chat, ftpWindow, transfer;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"chat in use", true, false, false, live},
+        {"transfer window in use", false, true, false, live},
+        {"transfer running in the window", false, true, true, paused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         CanvasRun run(20, 10, C24bit);
-        if (which == 0) {
-            run.host.chatExists = true;
-            run.host.chatActive = true;
-        } else {
-            run.host.ftpActive = true;
-        }
+        run.host.chatExists = c.chat;
+        run.host.chatActive = c.chat;
+        run.host.ftpActive = c.ftpWindow;
+        run.host.fileTransfer = c.transfer;
         Wire w;
         w.update(1).rect(0, 0, 1, 1, 0, Raw1x1(1));
         EXPECT_EQ(run.run(w), kClean);
-        EXPECT_EQ(UpdateRequests(run.sent()), (std::vector<std::string>{"F 0 0 20 10"}));
+        EXPECT_EQ(UpdateRequests(run.sent()), c.expected);
     }
 }
 

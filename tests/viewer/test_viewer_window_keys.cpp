@@ -67,36 +67,35 @@ TEST_F(ViewerKeys, KeysAndShortcutsBecomeTheirKeyEvents) {
          {Dn(CtrlL), Dn(ShiftL, Ctrl), Dn(AltL, Ctrl | Shift), Up(AltL, Ctrl | Shift | Alt),
           Up(ShiftL, Ctrl | Shift), Up(CtrlL, Ctrl)},
          {KeyDown(0xFFE3), KeyDown(0xFFE1), KeyUp(0xFFE3), KeyUp(0xFFE1), KeyDown(0xFFEB),
-          KeyUp(0xFFEB), KeyUp(0xFFE1), KeyUp(0xFFE3)}},
+          KeyUp(0xFFEB)}},
         {"Ctrl+Shift+Tab: the remote side sees Alt+Tab",
          {Dn(CtrlL), Dn(ShiftL, Ctrl), Dn(Tab, Ctrl | Shift), Up(Tab, Ctrl | Shift),
           Up(ShiftL, Ctrl | Shift), Up(CtrlL, Ctrl)},
          {KeyDown(0xFFE3), KeyDown(0xFFE1), KeyUp(0xFFE3), KeyUp(0xFFE1), KeyDown(0xFFE9),
-          KeyDown(0xFF09), KeyUp(0xFF09), KeyUp(0xFFE1), KeyUp(0xFFE3), KeyUp(0xFFE9)}},
+          KeyDown(0xFF09), KeyUp(0xFF09), KeyUp(0xFFE9)}},
         {"Tab alone goes out whole when it comes up",
          {Dn(Tab), Up(Tab)},
          {KeyDown(0xFF09), KeyUp(0xFF09)}},
         {"right Shift stays right",
          {Dn(ShiftR), Dn(ShiftB, Shift), Up(ShiftB, Shift), Up(ShiftR, Shift)},
-         {KeyDown(0xFFE2), KeyDown('B'), KeyUp('B'), KeyUp(0xFFE2), KeyUp(0xFFE2)}},
+         {KeyDown(0xFFE2), KeyDown('B'), KeyUp('B'), KeyUp(0xFFE2)}},
         {"right Ctrl stays right",
          {Dn(CtrlR), Dn(CtrlC, Ctrl), Up(CtrlC, Ctrl), Up(CtrlR, Ctrl)},
-         {KeyDown(0xFFE4), KeyDown('c'), KeyUp('c'), KeyUp(0xFFE4), KeyUp(0xFFE4)}},
+         {KeyDown(0xFFE4), KeyDown('c'), KeyUp('c'), KeyUp(0xFFE4)}},
         {"keypad / is KP_Divide, the main / a slash",
          {Dn(KeypadSlash), Up(KeypadSlash), Dn(MainSlash), Up(MainSlash)},
          {KeyDown(0xFFAF), KeyUp(0xFFAF), KeyDown('/'), KeyUp('/')}},
         {"Ctrl+A without a character is a",
          {Dn(CtrlL), Dn(CtrlA, Ctrl), Up(CtrlA, Ctrl), Up(CtrlL, Ctrl)},
-         {KeyDown(0xFFE3), KeyDown('a'), KeyUp('a'), KeyUp(0xFFE3), KeyUp(0xFFE3)}},
+         {KeyDown(0xFFE3), KeyDown('a'), KeyUp('a'), KeyUp(0xFFE3)}},
         {"Ctrl+Shift+A without a character is A",
          {Dn(CtrlL), Dn(ShiftL, Ctrl), Dn(CtrlShiftA, Ctrl | Shift), Up(CtrlShiftA, Ctrl | Shift),
           Up(ShiftL, Ctrl | Shift), Up(CtrlL, Ctrl)},
-         {KeyDown(0xFFE3), KeyDown(0xFFE1), KeyDown('A'), KeyUp('A'), KeyUp(0xFFE1), KeyUp(0xFFE3),
-          KeyUp(0xFFE3), KeyUp(0xFFE1)}},
+         {KeyDown(0xFFE3), KeyDown(0xFFE1), KeyDown('A'), KeyUp('A'), KeyUp(0xFFE1),
+          KeyUp(0xFFE3)}},
         {"the local Windows key stays local", {Dn(SuperL), Up(SuperL)}, {}},
     };
-    // A key's release without modifiers also ends the modifiers still marked as held, so a
-    // modifier may come up twice.
+    // Each modifier comes up once: its own release ends it, and nothing ends it again.
     start("pelorin:1 (keys)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,13 +122,14 @@ TEST_F(ViewerKeys, CharactersBecomeKeysymsThroughTheUnicodeTable) {
     }
 }
 
+// Only UltraVNC's Windows desktop (its name with the address) gets code-page characters.
 TEST_F(ViewerKeys, WindowsServersGetCharactersInTheSystemCodePage) {
     const int saved = systemCodePage();
     setSystemCodePage(1250);
     struct Case {
         const char* desktop;
         uint32_t keysym;
-    } cases[] = {{"Desk", 0xF5}, {"pelorin:1 (keys)", 0x1F5}};
+    } cases[] = {{"DESK ( 10.0.0.5 )", 0xF5}, {"Desk", 0x1F5}, {"pelorin:1 (keys)", 0x1F5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desktop);
         start(c.desktop);
@@ -148,21 +148,27 @@ TEST_F(ViewerKeys, VolumeKeysTurnTheWheelWhereTheRemotePointerIs) {
 
 TEST_F(ViewerKeys, CtrlVSendsTheClipboardFirstAndOnAMacBecomesCommandV) {
     using xkeys::CtrlL;
+    const std::vector<Ev> ctrlAndV{KeyDown(0xFFE3), Cut("hello"), KeyDown('v'), KeyUp('v'),
+                                   KeyUp(0xFFE3)};
     struct Case {
         const char* desktop;
+        const char* version;
         std::vector<Ev> expected;
     } cases[] = {
-        {"pelorin:1 (keys)",
-         {KeyDown(0xFFE3), Cut("hello"), KeyDown('v'), KeyUp('v'), KeyUp(0xFFE3), KeyUp(0xFFE3)}},
-        // Command is Super_R: Control_L comes up for the key and the release ends Super.
-        {"me@mac (keys)",
+        {"pelorin:1 (keys)", "RFB 003.008\n", ctrlAndV},
+        // TigerVNC's default name: an ordinary Linux desktop, whatever the at sign.
+        {"root@vm", "RFB 003.008\n", ctrlAndV},
+        // Apple's server, known by its version: Command is Super_R; Control_L comes up for the
+        // key and the release ends Super.
+        {"Anna's Mac mini",
+         "RFB 003.889\n",
          {KeyDown(0xFFE3), Cut("hello"), KeyUp(0xFFE3), KeyDown(0xFFEC), KeyDown('v'), KeyUp('v'),
-          KeyUp(0xFFE3), KeyUp(0xFFEC)}},
+          KeyUp(0xFFEC)}},
     };
     const std::vector<Step> ctrlV = {Dn(CtrlL), Dn(CtrlV, Ctrl), Up(CtrlV, Ctrl), Up(CtrlL, Ctrl)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desktop);
-        start(c.desktop);
+        start(c.desktop, 800, 600, QSize(1000, 700), c.version);
         setSystemClipboardText("hello");
         type(ctrlV);
         EXPECT_EQ(input(), c.expected);

@@ -755,7 +755,8 @@ void SessionDriver::requestEarly() {
 }
 
 void SessionDriver::requestAfterUpdate(bool pixelFormatChanged) {
-    if (host_ && (host_->chatWindowActive() || host_->ftpWindowActive())) return;
+    // The view stays live while the chat or the transfer window is open; only a running
+    // transfer pauses it, so its chunks are not queued behind screen updates.
     if (!maintainConnection || isFileTransfer() || isTaskCanceled) return;
     rfb_->writeFullUpdateRequest(!pixelFormatChanged);
 }

@@ -36,7 +36,11 @@ bool KeyboardInput::blockedByWindows() {
 }
 
 void KeyboardInput::substitute(int32_t& keyChar) {
-    if (!vnc_.sink().desktopUnix()) keyChar = substituteForWindowsServer(keyChar);
+    if (vnc_.sink().windowsKeys()) keyChar = substituteForWindowsServer(keyChar);
+}
+
+void KeyboardInput::sendKey(int32_t keyChar, int keyCode, int action, int32_t meta) {
+    vnc_.processLocalKeyEvent(keyChar, keyCode, action, meta, eventKey_);
 }
 
 void KeyboardInput::pressAndRelease(int32_t keyChar, int keyCode, int32_t meta) {
@@ -64,6 +68,9 @@ void KeyboardInput::keyDown(uint16_t& key, int32_t& keyChar, ShiftState& shift) 
     }
     // Local input switched off means no key reaches the server, like the pointer.
     if (blockedByWindows() || !host_.localInputEnabled()) return;
+    // A character typed with AltGr comes without the Ctrl+Alt that Windows reports for AltGr:
+    // on the server Ctrl+Alt with '@' is a shortcut, not '@'.
+    if (altRight && keyChar >= 0x20) shift &= ~(ssCtrl | ssAlt);
 
     if ((shift & ssCtrl) && key == vk::KeyV) {
         sendClipboard();
@@ -126,7 +133,7 @@ void KeyboardInput::keyDown(uint16_t& key, int32_t& keyChar, ShiftState& shift) 
     }
 
     lastKeyDown = key;
-    vnc_.processLocalKeyEvent(keyChar, key, kaPress, metaStateFor(shift));
+    sendKey(keyChar, key, kaPress, metaStateFor(shift));
     key = 0;
     lastKeyUp = 0;
 }
@@ -170,6 +177,7 @@ void KeyboardInput::keyUp(uint16_t& key, int32_t& keyChar, ShiftState& shift) {
         return;
     }
     if (blockedByWindows() || host_.menuVisible()) return;
+    if (altRight && keyChar >= 0x20) shift &= ~(ssCtrl | ssAlt);
 
     substitute(keyChar);
     if (key == vk::LWin || key == vk::RWin) return;
@@ -205,7 +213,7 @@ void KeyboardInput::keyUp(uint16_t& key, int32_t& keyChar, ShiftState& shift) {
             shift = lastShift;
             lastShift = 0;
         }
-        vnc_.processLocalKeyEvent(keyChar, key, kaRelease, metaStateFor(shift));
+        sendKey(keyChar, key, kaRelease, metaStateFor(shift));
         if (key == vk::Menu) lastKeyUp = vk::Menu;
         key = 0;
         keyChar = 0;
@@ -225,7 +233,25 @@ bool KeyboardInput::handleShortcut(uint16_t key, ShiftState shift) {
     return false;
 }
 
+namespace {
+// Names the key pressed, so its release finds the press: the platform's scan code, else Qt's
+// key (which may differ between a press and its release).
+uint64_t physicalKeyOf(const QtKeyData& e) {
+    if (e.nativeScanCode != 0) return uint64_t(1) << 32 | e.nativeScanCode;
+    if (e.key != 0 && e.key != Qt::Key_unknown) return uint64_t(2) << 32 | uint32_t(e.key);
+    return 0;
+}
+
+// Clears the event's key when the call is over, also on an early return.
+struct EventKeyScope {
+    uint64_t& slot;
+    EventKeyScope(uint64_t& s, uint64_t key) : slot(s) { slot = key; }
+    ~EventKeyScope() { slot = 0; }
+};
+}  // namespace
+
 bool KeyboardInput::keyPress(const QtKeyData& e, NativeKeyScheme scheme) {
+    EventKeyScope scope(eventKey_, physicalKeyOf(e));
     LocalKey k = translateQtKey(e, scheme);
     keys.update(k, true);
     if (handleShortcut(k.key, k.shift)) return true;
@@ -241,6 +267,7 @@ bool KeyboardInput::keyPress(const QtKeyData& e, NativeKeyScheme scheme) {
 bool KeyboardInput::keyRelease(const QtKeyData& e, NativeKeyScheme scheme) {
     // X11 repeats a held key as release and press pairs; only the last release counts.
     if (e.autoRepeat) return true;
+    EventKeyScope scope(eventKey_, physicalKeyOf(e));
     LocalKey k = translateQtKey(e, scheme);
     uint16_t key = k.key;
     int32_t ch = k.keyChar;
@@ -252,6 +279,20 @@ bool KeyboardInput::keyRelease(const QtKeyData& e, NativeKeyScheme scheme) {
 
 void KeyboardInput::focusLost() {
     keys.clear();
+    altRight = shiftRight = ctrlRight = false;
+    lastKeyDown = 0;
+    vnc_.releaseHeldKeys();
+}
+
+void KeyboardInput::textCommitted(const QString& text) {
+    if (text.isEmpty() || host_.menuVisible() || blockedByWindows() || !host_.localInputEnabled())
+        return;
+    for (char32_t c : text.toUcs4()) {
+        int32_t ch = int32_t(c);
+        if (ch < 0x20 || ch == 0x7F) continue;
+        substitute(ch);
+        pressAndRelease(ch, 0, 0);
+    }
 }
 
 void KeyboardInput::sendClipboard() {

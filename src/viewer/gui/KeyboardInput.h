@@ -20,8 +20,11 @@ public:
     // below. The result tells whether the event was consumed.
     bool keyPress(const QtKeyData& e, NativeKeyScheme scheme);
     bool keyRelease(const QtKeyData& e, NativeKeyScheme scheme);
-    // The window lost the keyboard: nothing is held any more.
+    // The window lost the keyboard: nothing is held any more, here or on the server.
     void focusLost();
+    // Text from an input method (a dead key's or a compose sequence's character, an IME's
+    // word): each character goes out whole, as a press and a release.
+    void textCommitted(const QString& text);
 
     // The rules on key press and release. They may change the key, its character and the shift
     // state; a key of 0 afterwards means the event was consumed.
@@ -60,6 +63,10 @@ private:
     bool blockedByWindows();
     void substitute(int32_t& keyChar);
     void pressAndRelease(int32_t keyChar, int keyCode, int32_t meta);
+    // Sends the key event under way, paired with its physical key.
+    void sendKey(int32_t keyChar, int keyCode, int action, int32_t meta);
+    // The physical key of the Qt event under way; 0 when the rules are called directly.
+    uint64_t eventKey_ = 0;
 
     KeyboardHost& host_;
     VncInput& vnc_;

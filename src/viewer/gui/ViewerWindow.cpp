@@ -3,10 +3,12 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -262,6 +264,9 @@ void ViewerWindow::initForm() {
     scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
+    // Dead keys, compose sequences and input methods deliver their characters as committed
+    // text, which only a widget that takes input methods gets.
+    setAttribute(Qt::WA_InputMethodEnabled);
     desktopView->setMouseTracking(true);
     scrollArea->viewport()->setMouseTracking(true);
     // Fingers on the picture are gestures; elsewhere (toolbar, panel) Qt makes clicks of them.
@@ -656,6 +661,25 @@ void ViewerWindow::keyPressEvent(QKeyEvent* e) {
 void ViewerWindow::keyReleaseEvent(QKeyEvent* e) {
     if (!menuKeyRelease(e->key())) keyUp(*e);
     e->accept();
+}
+
+void ViewerWindow::inputMethodEvent(QInputMethodEvent* e) {
+    keyboard_->textCommitted(e->commitString());
+    e->accept();
+}
+
+QVariant ViewerWindow::inputMethodQuery(Qt::InputMethodQuery query) const {
+    switch (query) {
+        case Qt::ImEnabled:
+            return true;
+        case Qt::ImHints:
+            // Keys as they are: no prediction or auto-capitals from on-screen keyboards.
+            return int(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+        case Qt::ImCursorRectangle:
+            return QRect(mapFromGlobal(QCursor::pos()), QSize(1, 1));
+        default:
+            return QWidget::inputMethodQuery(query);
+    }
 }
 
 void ViewerWindow::focusOutEvent(QFocusEvent* e) {

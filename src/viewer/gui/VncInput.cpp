@@ -32,9 +32,9 @@ int ProtoInputSink::framebufferHeight() {
     return rfb ? rfb->framebufferHeight() : 0;
 }
 
-bool ProtoInputSink::desktopUnix() {
+bool ProtoInputSink::windowsKeys() {
     RfbConnection* rfb = engine_();
-    return rfb && rfb->desktopUnix();
+    return rfb && rfb->windowsKeys();
 }
 
 bool ProtoInputSink::desktopMac() {
@@ -92,7 +92,8 @@ void VncInput::mouseScroll(int32_t scrollButton, int delayMs) {
     }
 }
 
-bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int action, int32_t metaState) {
+bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int action, int32_t metaState,
+                                    uint64_t physicalKey) {
     const bool press = action == kaPress;
     // The volume keys of tablets scroll like a wheel.
     if (keyCode == vk::VolumeDown || keyCode == vk::VolumeUp) {
@@ -122,6 +123,29 @@ bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int action, in
             if (keysym >= 'A' && keysym <= 'Z' && !(metaState & 1)) keysym += 'a' - 'A';
         }
     }
+    if (physicalKey != 0) {
+        auto held = std::find_if(held_.begin(), held_.end(),
+                                 [&](const auto& h) { return h.first == physicalKey; });
+        if (press) {
+            if (held == held_.end()) {
+                held_.emplace_back(physicalKey, keysym);
+            } else if (held->second != keysym) {
+                // A repeat that now means another keysym lets the first one up.
+                try {
+                    sink_.writeKeyEvent(held->second, metaState, false);
+                } catch (const std::exception&) {
+                }
+                held->second = keysym;
+            }
+        } else if (held != held_.end()) {
+            keysym = held->second;
+            held_.erase(held);
+        } else if (keyChar != 0) {
+            // A character whose press never went out (an input method took it, or it went
+            // down in another window): its release would come up alone.
+            return true;
+        }
+    }
     try {
         if (press) {
             lastKeyDown = keysym;
@@ -133,6 +157,20 @@ bool VncInput::processLocalKeyEvent(int32_t keyChar, int keyCode, int action, in
     } catch (const std::exception&) {
     }
     return true;
+}
+
+void VncInput::releaseHeldKeys() {
+    std::vector<std::pair<uint64_t, int32_t>> held;
+    held.swap(held_);
+    if (!sink_.engineExists() || !sink_.inNormalProtocol()) return;
+    try {
+        // Released without modifiers, which lets every modifier up after them (a Shift_L release
+        // goes out only when it is held, so with no key held it just ends the modifiers).
+        for (auto h = held.rbegin(); h != held.rend(); ++h)
+            sink_.writeKeyEvent(h->second, 0, false);
+        sink_.writeKeyEvent(0xFFE1, 0, false);
+    } catch (const std::exception&) {
+    }
 }
 
 void VncInput::sendMetaKey(const MetaKeyState& bean) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "viewer/core/Clock.h"
 
@@ -20,7 +21,8 @@ public:
     virtual bool inNormalProtocol() = 0;
     virtual int framebufferWidth() = 0;
     virtual int framebufferHeight() = 0;
-    virtual bool desktopUnix() = 0;
+    // The server is UltraVNC on Windows: characters go in its code page (RfbConnection).
+    virtual bool windowsKeys() = 0;
     virtual bool desktopMac() = 0;
     virtual void writeKeyEvent(int keysym, int32_t metaState, bool down) = 0;
     virtual void writePointerEvent(int x, int y, int32_t modifiers, int32_t pointerMask,
@@ -39,7 +41,7 @@ public:
     bool inNormalProtocol() override;
     int framebufferWidth() override;
     int framebufferHeight() override;
-    bool desktopUnix() override;
+    bool windowsKeys() override;
     bool desktopMac() override;
     void writeKeyEvent(int keysym, int32_t metaState, bool down) override;
     void writePointerEvent(int x, int y, int32_t modifiers, int32_t pointerMask,
@@ -70,8 +72,14 @@ public:
                              int32_t mouseButton);
     // One wheel click at the last pointer position, at most one per delayMs.
     void mouseScroll(int32_t scrollButton, int delayMs);
-    // Key code and character to a keysym event; true when handled.
-    bool processLocalKeyEvent(int32_t keyChar, int keyCode, int action, int32_t metaState);
+    // Key code and character to a keysym event; true when handled. With a physical key (any
+    // number that names the key pressed, 0 for none) the release sends the keysym its press
+    // went down as, whatever the release reports: a modifier let go first changes the character
+    // ('#' comes up as '3'), and so does a layout that switched in between.
+    bool processLocalKeyEvent(int32_t keyChar, int keyCode, int action, int32_t metaState,
+                              uint64_t physicalKey = 0);
+    // Lets every key still down on the server come up (the window lost the keyboard).
+    void releaseHeldKeys();
     // A preset combination: press and release of its key or mouse button with its flags.
     void sendMetaKey(const MetaKeyState& bean);
 
@@ -85,6 +93,10 @@ public:
     int32_t lastKeyDown = 0;
 
 private:
+    // Keys down on the server by physical key, with the keysym each went down as, in the order
+    // they went down.
+    std::vector<std::pair<uint64_t, int32_t>> held_;
+
     RfbInputSink& sink_;
     Clock& clock_;
 };

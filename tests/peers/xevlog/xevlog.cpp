@@ -5,7 +5,7 @@
 //
 // Lines (each flushed at once):
 //   READY <width> <height>                       mapped and holding the keyboard focus
-//   KeyPress|KeyRelease <keysym hex> <name> <text hex|-> <state hex>
+//   KeyPress|KeyRelease <keysym hex> <name> <text hex|-> <state hex> <keycode>
 //   ButtonPress|ButtonRelease <x> <y> <button> <state hex>
 //   Motion <x> <y> <state hex>
 //   # <anything>                                 diagnostics
@@ -66,7 +66,8 @@ void LogKey(XKeyEvent& ev, XIC ic) {
     }
     const char* name = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
     Line(std::string(ev.type == KeyPress ? "KeyPress " : "KeyRelease ") + HexNum(sym) + " " +
-         (name ? name : "?") + " " + Hex(typed.data(), int(typed.size())) + " " + HexNum(ev.state));
+         (name ? name : "?") + " " + Hex(typed.data(), int(typed.size())) + " " + HexNum(ev.state) +
+         " " + std::to_string(ev.keycode));
 }
 
 }  // namespace
