@@ -199,6 +199,18 @@ std::vector<ServeCheck> checkCanServe(const QString& companion, const QString& d
                                       Capture capture) {
     const DesktopSession session = detectDesktopSession(QProcessEnvironment::systemEnvironment());
     const Capture chosen = chooseCapture(capture, session);
-    return {checkCompanion(companion), checkCaptureServer(chosen),
-            chosen == Capture::X11vnc ? checkDisplay(display) : checkWaylandSession(session)};
+    if (chosen == Capture::Wayvnc)
+        return {checkCompanion(companion), checkCaptureServer(chosen),
+                checkWaylandSession(session)};
+    // x11vnc only where asked for by name in a Wayland session: it sees the X11 windows only.
+    const bool wayland =
+        session.kind != DesktopSession::X11 && session.kind != DesktopSession::None;
+    return {checkCompanion(companion),
+            checkCaptureServer(chosen),
+            checkDisplay(display),
+            {wayland ? "X11 windows of a Wayland session (--capture x11vnc)"
+                     : "X11 session (not Wayland)",
+             true,
+             {},
+             {}}};
 }

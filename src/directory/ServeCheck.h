@@ -53,6 +53,7 @@ ServeCheck checkDisplay(const QString& display);
 // The Wayland session is one wayvnc can serve: its display opens and offers the wlroots
 // protocols; GNOME and KDE get their own words and fix.
 ServeCheck checkWaylandSession(const DesktopSession& session);
-// The companion, the capture server chosen for this session and the display it serves.
+// The companion, the capture server chosen for this session and the display it serves (for
+// x11vnc also the session kind, a line that always passes).
 std::vector<ServeCheck> checkCanServe(const QString& companion, const QString& display,
                                       Capture capture = Capture::Auto);
