@@ -5,7 +5,7 @@
 // relay, the re-framing and the cipher.
 //
 // With --capture wayvnc the same on a Wayland desktop: a headless sway (run as "nobody" when
-// we are root) whose screen a Wayland client (weston-simple-shm) keeps changing, plain wayvnc on
+// we are root) whose screen a Wayland terminal (foot) keeps scrolling, plain wayvnc on
 // a loopback port against the companion's wayvnc behind SecureVNC.
 //
 // Usage: bench_companion [--seconds N] [--runs N] [--width W] [--height H]
@@ -208,7 +208,8 @@ int RunOnWayland(double seconds, int runs, int w, int h) {
     }
     setenv("WAYLAND_DISPLAY", sway.socket().c_str(), 1);
     if (!std::getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", "/tmp", 1);
-    Child client({"weston-simple-shm"});
+    // A terminal that keeps scrolling text: the changing screen of a desktop at work.
+    Child client({"foot", "sh", "-c", "while :; do head -c 3000 /dev/urandom | base64; done"});
     client.drain();
     SecureVncRsaKey admin = generateRsaKey2048();
     const std::string keyFile = WriteAdminKey(admin);
