@@ -196,6 +196,17 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+void PrintResult(const std::string& desktop, const char* server, const char* to,
+                 const std::vector<double>& plain, const std::vector<double>& secure, int w, int h,
+                 double seconds) {
+    const double a = Median(plain), b = Median(secure);
+    std::printf(
+        "%dx%d%s, screen changing, %.0f s per run, median of %zu: plain %s %.1f fps, "
+        "SecureVNC through companion and repeater%s %.1f fps (%.1f %%)\n",
+        w, h, desktop.empty() ? "" : (" " + desktop).c_str(), seconds, plain.size(), server, a, to,
+        b, 100.0 * b / a);
+}
+
 int RunOnWayland(double seconds, int runs, int w, int h) {
     HeadlessCompositor sway(
         {"sway", "-c", "sway.cfg"},
@@ -242,11 +253,7 @@ int RunOnWayland(double seconds, int runs, int w, int h) {
             MeasureThroughCompanion(admin, keyFile, {"--capture", "wayvnc"}, "", w, h, seconds));
     }
     std::remove(keyFile.c_str());
-    double a = Median(plain), b = Median(secure);
-    std::printf(
-        "%dx%d sway, screen changing, %.0f s per run, median of %d: plain wayvnc %.1f fps, "
-        "SecureVNC through companion and repeater to wayvnc %.1f fps (%.1f %%)\n",
-        w, h, seconds, runs, a, b, 100.0 * b / a);
+    PrintResult("sway", "wayvnc", " to wayvnc", plain, secure, w, h, seconds);
     return 0;
 }
 
@@ -302,10 +309,6 @@ int main(int argc, char** argv) {
                                                  h, seconds));
     }
     std::remove(keyFile.c_str());
-    double a = Median(plain), b = Median(secure);
-    std::printf(
-        "%dx%d, screen changing, %.0f s per run, median of %d: plain x11vnc %.1f fps, "
-        "SecureVNC through companion and repeater %.1f fps (%.1f %%)\n",
-        w, h, seconds, runs, a, b, 100.0 * b / a);
+    PrintResult("", "x11vnc", "", plain, secure, w, h, seconds);
     return 0;
 }

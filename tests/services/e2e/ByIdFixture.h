@@ -5,19 +5,24 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "directory/DirectoryConfig.h"
 #include "services/directory/DirTestSupport.h"
 #include "support/PelorinCli.h"
 #include "support/ServiceProcess.h"
@@ -117,6 +122,26 @@ protected:
         }
         ADD_FAILURE() << "no number from pelorin share:\n" << share->output();
         return "";
+    }
+
+    // The test's directory as a client's configuration.
+    DirectoryConfig directoryConfig() const {
+        DirectoryConfig cfg;
+        cfg.configuredHost = "127.0.0.1";
+        cfg.port = directory->port();
+        cfg.publicKeyPem = directory->publicKey();
+        return cfg;
+    }
+    // Runs Qt's events until cond holds; false after ms.
+    static bool waitForEvents(const std::function<bool()>& cond, int ms = 60000) {
+        QElapsedTimer t;
+        t.start();
+        while (!cond()) {
+            if (t.elapsed() > ms) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        return true;
     }
 
     // Options the directory starts with before the test's own (an installed unit's).

@@ -64,17 +64,6 @@ std::unique_ptr<HeadlessCompositor> StartGnomeLike() {
         std::vector<std::string>{}, "wayland-1");
 }
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 class OnWayland : public ByIdFixture {
 protected:
     OnWayland() : ByIdFixture("wayland") {}
@@ -200,10 +189,7 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
     const std::string number = startShare("");
     ASSERT_FALSE(number.empty());
 
-    DirectoryConfig cfg;
-    cfg.configuredHost = "127.0.0.1";
-    cfg.port = directory->port();
-    cfg.publicKeyPem = directory->publicKey();
+    const DirectoryConfig cfg = directoryConfig();
     DirectoryClient adminDir;
     adminDir.configure(cfg);
     DirectoryClientLink adminLink(adminDir);
@@ -226,12 +212,13 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
             v->connectSession();
         };
         admin.show();
-        ASSERT_TRUE(WaitFor([&] { return !admin.serviceRepeater.empty(); }))
+        ASSERT_TRUE(waitForEvents([&] { return !admin.serviceRepeater.empty(); }))
             << boxes.join("|").toStdString();
         admin.numberEdit->setText(QString::fromStdString(number));
         admin.connectToPartner();
-        ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
-        ASSERT_TRUE(WaitFor([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
+        ASSERT_TRUE(waitForEvents([&] { return !viewers.empty(); }))
+            << boxes.join("|").toStdString();
+        ASSERT_TRUE(waitForEvents([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
             << share->output();
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString() << share->output();
         ViewerWindow* v = viewers[0];
@@ -250,7 +237,7 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
         };
         // wayvnc's keyboard appears to the client with the first key.
         type(Qt::Key_P, "p", 33, 'p');
-        EXPECT_TRUE(WaitFor([&] { return pressed("p"); })) << wev->output();
+        EXPECT_TRUE(waitForEvents([&] { return pressed("p"); })) << wev->output();
 
         // File transfer: the window says so instead of waiting, and the session stays up.
         QString shown;
@@ -264,14 +251,14 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
         });
         closer.start(50);
         v->mnuFileTransferClick();
-        EXPECT_TRUE(WaitFor([&] { return !shown.isEmpty(); }, 30000));
+        EXPECT_TRUE(waitForEvents([&] { return !shown.isEmpty(); }, 30000));
         EXPECT_EQ(shown, "File transfer is not offered by this desktop.");
         closer.stop();
         // Closed, it gives the keys back to the viewer, whose session goes on.
         if (QPointer<QWidget> w = v->fileTransferWindow()) w->close();
-        ASSERT_TRUE(WaitFor([&] { return !v->ftpWindowActive(); }));
+        ASSERT_TRUE(waitForEvents([&] { return !v->ftpWindowActive(); }));
         type(Qt::Key_Q, "q", 24, 'q');
-        EXPECT_TRUE(WaitFor([&] { return pressed("q"); })) << wev->output();
+        EXPECT_TRUE(waitForEvents([&] { return pressed("q"); })) << wev->output();
         ASSERT_TRUE(viewers[0]);
         EXPECT_TRUE(share->running()) << share->output();
 
@@ -283,12 +270,12 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
                                                : QImage();
         };
         auto same = [&] { return framebuffer().convertToFormat(QImage::Format_RGB32) == screen; };
-        WaitFor([&] { return !viewers[0] || same(); }, 30000);
+        waitForEvents([&] { return !viewers[0] || same(); }, 30000);
         ASSERT_TRUE(viewers[0]);
         ExpectSamePicture(framebuffer(), screen);
 
         v->readyToFree = true;
-        EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
+        EXPECT_TRUE(waitForEvents([&] { return admin.sessions().viewers().empty(); }));
         admin.close();
     }
     adminDir.shutdown();
@@ -314,10 +301,7 @@ TEST_F(OnWayland, ADesktopWithoutTheWlrootsProtocolsGetsTheClearMessageAndNoNumb
         << doctor.out;
 
     // The window: the same words, and no registration.
-    DirectoryConfig cfg;
-    cfg.configuredHost = "127.0.0.1";
-    cfg.port = directory->port();
-    cfg.publicKeyPem = directory->publicKey();
+    const DirectoryConfig cfg = directoryConfig();
     DirectoryClient dir;
     dir.configure(cfg);
     DirectoryClientLink link(dir);
@@ -328,7 +312,7 @@ TEST_F(OnWayland, ADesktopWithoutTheWlrootsProtocolsGetsTheClearMessageAndNoNumb
         w.endApplication = [] {};
         w.serveCheck = [](const QString& companion) { return checkCanServe(companion, {}); };
         w.show();
-        EXPECT_TRUE(WaitFor([&] { return w.infoLabel->text().contains("cannot be shared"); }))
+        EXPECT_TRUE(waitForEvents([&] { return w.infoLabel->text().contains("cannot be shared"); }))
             << w.infoLabel->text().toStdString();
         EXPECT_TRUE(w.infoLabel->text().contains("GNOME on Xorg"));
         QTest::qWait(1000);
