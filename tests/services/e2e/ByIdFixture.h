@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "directory/DirectoryConfig.h"
+#include "rfb/SecureVncServerSide.h"
 #include "services/directory/DirTestSupport.h"
 #include "support/PelorinCli.h"
 #include "support/ServiceProcess.h"
@@ -124,6 +126,29 @@ protected:
         return "";
     }
 
+    // The directory's answer ("ID_OK", "ID_BAD", ...) to an admin asking for number with the
+    // public key pubHex (hexadecimal DER).
+    std::string requestSessionAs(const std::string& number, const std::string& pubHex) const {
+        dirtest::Client c(directory->port());
+        c.handshake(directory->publicKey());
+        c.send("PELORIN_ADMIN_REPEATER_SET;" + number + ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;" +
+               pubHex + ";;INTRUDER-PC");
+        auto a = c.recv();
+        return a ? dirtest::F(*a, 2) : std::string("no answer");
+    }
+    // `pelorin snapshot` straight to the repeater under number, signing with key's private half.
+    CliRun snapshotWithKey(const std::string& number, const SecureVncRsaKey& key,
+                           const std::string& png) const {
+        const std::string file = home + "/held.pkey";
+        {
+            std::ofstream f(file, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(key.privateDer.data()),
+                    std::streamsize(key.privateDer.size()));
+        }
+        return RunPelorin({"snapshot", "127.0.0.1:5901", QString::fromStdString(png),
+                           "--repeater-id", QString::fromStdString(number), "--securevnc",
+                           "--client-key", QString::fromStdString(file), "--timeout", "60"});
+    }
     // The test's directory as a client's configuration.
     DirectoryConfig directoryConfig() const {
         DirectoryConfig cfg;

@@ -32,6 +32,7 @@
 #include "directory/ServeCheck.h"
 #include "ftp/FtpViewerLink.h"
 #include "rfb/SecureVncServerSide.h"
+#include "services/e2e/AdminWindow.h"
 #include "services/e2e/ByIdFixture.h"
 #include "support/HeadlessCompositor.h"
 #include "support/PelorinCli.h"
@@ -156,24 +157,10 @@ TEST_F(OnWayland, AWrongAdminKeyIsRefused) {
     SecureVncRsaKey asked = generateRsaKey2048(), held = generateRsaKey2048();
     std::string hex;
     for (uint8_t b : asked.publicDer) hex += QByteArray(1, char(b)).toHex().toUpper().toStdString();
-    dirtest::Client c(directory->port());
-    c.handshake(directory->publicKey());
-    c.send("PELORIN_ADMIN_REPEATER_SET;" + number + ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;" + hex +
-           ";;INTRUDER-PC");
-    auto a = c.recv();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(dirtest::F(*a, 2), "ID_OK");
+    ASSERT_EQ(requestSessionAs(number, hex), "ID_OK");
     ASSERT_FALSE(repeater->waitForLine("waits for number " + number, 60000).empty())
         << repeater->output() << share->output();
-    {
-        std::ofstream f(home + "/held.pkey", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(held.privateDer.data()),
-                std::streamsize(held.privateDer.size()));
-    }
-    CliRun r =
-        RunPelorin({"snapshot", "127.0.0.1:5901", QString::fromStdString(home + "/in.png"),
-                    "--repeater-id", QString::fromStdString(number), "--securevnc", "--client-key",
-                    QString::fromStdString(home + "/held.pkey"), "--timeout", "60"});
+    CliRun r = snapshotWithKey(number, held, home + "/in.png");
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("The partner did not accept our key"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home + "/in.png"));
@@ -189,28 +176,12 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
     const std::string number = startShare("");
     ASSERT_FALSE(number.empty());
 
-    const DirectoryConfig cfg = directoryConfig();
-    DirectoryClient adminDir;
-    adminDir.configure(cfg);
-    DirectoryClientLink adminLink(adminDir);
-    QTemporaryDir prg;
-    QStringList boxes;
     installFileTransferWindow();
     {
-        MainWindow admin(&adminLink, false, prg.path());
-        admin.infoBox = [&](const QString& t) { boxes << t; };
-        admin.endApplication = [] {};
-        admin.osVersion = "L0606";
-        admin.computerName = "ADMIN-PC";
-        // Full colour (the admin's own repeater, the same one by another name), so that the
-        // picture compares pixel for pixel.
-        admin.ownRepeater = "localhost";
-        admin.colorSetting = 24;
-        std::vector<QPointer<ViewerWindow>> viewers;
-        admin.connectViewer = [&](ViewerWindow* v) {
-            viewers.emplace_back(v);
-            v->connectSession();
-        };
+        AdminWindow a(directoryConfig());
+        MainWindow& admin = *a.window;
+        std::vector<QPointer<ViewerWindow>>& viewers = a.viewers;
+        const QStringList& boxes = a.boxes;
         admin.show();
         ASSERT_TRUE(waitForEvents([&] { return !admin.serviceRepeater.empty(); }))
             << boxes.join("|").toStdString();
@@ -278,7 +249,6 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
         EXPECT_TRUE(waitForEvents([&] { return admin.sessions().viewers().empty(); }));
         admin.close();
     }
-    adminDir.shutdown();
     expectShareEnds();
 }
 
