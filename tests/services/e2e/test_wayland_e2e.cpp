@@ -2,10 +2,11 @@
 // wlroots compositor) `pelorin share` serves the desktop through the companion and wayvnc: the
 // admin's picture by number equals sway's own screenshot (grim) pixel for pixel, keys typed in
 // the admin's viewer reach a Wayland client (wev), file transfer is answered "not offered" and
-// the session stays up, a wrong admin key is refused, and the session's end ends the user side.
-// A Wayland desktop without the wlroots protocols (weston, as GNOME and KDE) gets the clear
-// message and no number. The compositor runs outside the test's network namespace (as an
-// unprivileged user, which the namespace could not switch to); the case itself runs inside.
+// the session stays up, the admin's chat reaches the user side, a wrong admin key is refused, and
+// the session's end ends the user side. A Wayland desktop without the wlroots protocols (weston, as
+// GNOME and KDE) gets the clear message and no number. The compositor runs outside the test's
+// network namespace (as an unprivileged user, which the namespace could not switch to); the case
+// itself runs inside.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <regex>
 
+#include "chat/ChatWindow.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
 #include "directory/MainWindow.h"
@@ -244,6 +247,23 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
         waitForEvents([&] { return !viewers[0] || same(); }, 30000);
         ASSERT_TRUE(viewers[0]);
         ExpectSamePicture(framebuffer(), screen);
+
+        // The chat goes to the companion, never to wayvnc: the admin's line reaches the user
+        // side, and the session goes on.
+        installChatWindow();
+        v->mnuChatClick();
+        auto* chat = qobject_cast<ChatWindow*>(v->chatWindow().data());
+        ASSERT_NE(chat, nullptr);
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(chat, &activate);
+        chat->messageEdit->setPlainText("Hello from the admin on Wayland");
+        chat->sendMessage();
+        EXPECT_TRUE(waitForEvents([&] {
+            return share->output().find("Hello from the admin on Wayland") != std::string::npos;
+        })) << share->output();
+        EXPECT_NE(share->output().find("The administrator opened the chat."), std::string::npos)
+            << share->output();
+        EXPECT_TRUE(share->running());
 
         v->readyToFree = true;
         EXPECT_TRUE(waitForEvents([&] { return admin.sessions().viewers().empty(); }));
