@@ -2,11 +2,11 @@
 // wlroots compositor) `pelorin share` serves the desktop through the companion and wayvnc: the
 // admin's picture by number equals sway's own screenshot (grim) pixel for pixel, keys typed in
 // the admin's viewer reach a Wayland client (wev), file transfer is answered "not offered" and
-// the session stays up, the admin's chat reaches the user side, a wrong admin key is refused, and
-// the session's end ends the user side. A Wayland desktop without the wlroots protocols (weston, as
-// GNOME and KDE) gets the clear message and no number. The compositor runs outside the test's
-// network namespace (as an unprivileged user, which the namespace could not switch to); the case
-// itself runs inside.
+// the session stays up, the clipboard goes both ways, the admin's chat reaches the user side, a
+// wrong admin key is refused, and the session's end ends the user side. A Wayland desktop without
+// the wlroots protocols (weston, as GNOME and KDE) gets the clear message and no number. The
+// compositor runs outside the test's network namespace (as an unprivileged user, which the
+// namespace could not switch to); the case itself runs inside.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -39,6 +39,7 @@
 #include "services/e2e/ByIdFixture.h"
 #include "support/HeadlessCompositor.h"
 #include "support/PelorinCli.h"
+#include "ui/UiUtils.h"
 #include "viewer/gui/ViewerWindow.h"
 
 namespace {
@@ -171,8 +172,9 @@ TEST_F(OnWayland, AWrongAdminKeyIsRefused) {
 }
 
 // The admin's main window by number: keys typed in its viewer arrive at a Wayland client as
-// keysyms; file transfer is answered "not offered by this desktop" and the session goes on;
-// closing the viewer ends the user side.
+// keysyms; file transfer is answered "not offered by this desktop" and the session goes on; the
+// clipboard goes both ways; the picture is sway's own; the chat reaches the user side; closing
+// the viewer ends the user side.
 TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsNotOffered) {
     if (!InOwnNetwork()) return runOn(StartSway(), true);
     auto wev = startWev();
@@ -235,6 +237,35 @@ TEST_F(OnWayland, TheAdminsViewerTypesIntoAWaylandClientAndIsToldFileTransferIsN
         EXPECT_TRUE(waitForEvents([&] { return pressed("q"); })) << wev->output();
         ASSERT_TRUE(viewers[0]);
         EXPECT_TRUE(share->running()) << share->output();
+
+        // The clipboard both ways, through wayvnc and the compositor's data-control protocol:
+        // copied on sway, here to paste ...
+        ServiceProcess copier({"/usr/bin/wl-copy", "--foreground", "copied on sway"});
+        EXPECT_TRUE(waitForEvents([&] { return systemClipboardText() == "copied on sway"; }, 30000))
+            << systemClipboardText().toStdString();
+        // ... and copied here, pasted there: Ctrl+V in the viewer hands the text over first.
+        setSystemClipboardText("copied by the admin");
+        auto key = [&](bool press, int qtKey, Qt::KeyboardModifiers mods, quint32 scan, quint32 sym,
+                       const char* text) {
+            QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, qtKey, mods, scan, sym, 0,
+                        QString::fromUtf8(text));
+            QApplication::sendEvent(v, &e);
+        };
+        key(true, Qt::Key_Control, {}, 37, 0xFFE3, "");
+        key(true, Qt::Key_V, Qt::ControlModifier, 55, 'v', "\x16");
+        key(false, Qt::Key_V, Qt::ControlModifier, 55, 'v', "\x16");
+        key(false, Qt::Key_Control, Qt::ControlModifier, 37, 0xFFE3, "");
+        QString pasted;
+        EXPECT_TRUE(waitForEvents(
+            [&] {
+                QProcess paste;
+                paste.start("wl-paste", {"--no-newline"});
+                paste.waitForFinished(10000);
+                pasted = QString::fromUtf8(paste.readAllStandardOutput());
+                return pasted == "copied by the admin";
+            },
+            30000))
+            << pasted.toStdString();
 
         // The viewer's picture is the compositor's own, once the updates have come in.
         const QImage screen = grim();
