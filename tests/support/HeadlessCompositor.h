@@ -56,6 +56,12 @@ public:
         env.insert(env.end(), {"HOME=" + runtime_, "XDG_RUNTIME_DIR=" + runtime_,
                                "PATH=/usr/local/bin:/usr/bin:/bin"});
         const int log = open((runtime_ + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Made before the fork: the child of a threaded process must not allocate.
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        for (auto& s : env) e.push_back(s.data());
+        a.push_back(nullptr);
+        e.push_back(nullptr);
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
@@ -68,16 +74,11 @@ public:
             if (getppid() != parent) _exit(127);
             umask(0);
             // Files named without a folder are the ones written here.
-            if (chdir(runtime_.c_str()) != 0) _exit(126);
+            if (chdir(folder) != 0) _exit(126);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
             dup2(log, 1);
             dup2(log, 2);
-            std::vector<char*> a, e;
-            for (auto& s : argv) a.push_back(s.data());
-            for (auto& s : env) e.push_back(s.data());
-            a.push_back(nullptr);
-            e.push_back(nullptr);
             execvpe(a[0], a.data(), e.data());
             _exit(127);
         }
