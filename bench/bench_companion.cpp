@@ -4,7 +4,12 @@
 // x11vnc runs with the same options both ways (the companion's), so the difference is the
 // relay, the re-framing and the cipher.
 //
+// With --capture wayvnc the same on a Wayland desktop: a headless sway (run as "nobody" when
+// we are root) whose screen a Wayland terminal (foot) keeps scrolling, plain wayvnc on
+// a loopback port against the companion's wayvnc behind SecureVNC.
+//
 // Usage: bench_companion [--seconds N] [--runs N] [--width W] [--height H]
+//                        [--capture x11vnc|wayvnc]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +32,7 @@
 #include "BenchXPaint.h"
 #include "rfb/RsaKey.h"
 #include "rfb/SecureVncServerSide.h"
+#include "support/HeadlessCompositor.h"
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/SessionDriver.h"
 
@@ -114,6 +120,7 @@ int freePort() {
 }
 
 // Decoded updates per second over `seconds` while the screen keeps changing.
+// display empty: the screen changes by itself.
 double Measure(ConnectionSettings bean, const std::string& display, int w, int h, double seconds) {
     HeadlessHost host;
     host.statusWindows = false;
@@ -123,7 +130,9 @@ double Measure(ConnectionSettings bean, const std::string& display, int w, int h
     if (!host.waitUntil([&] { return host.frames > 0; }, 60000))
         throw std::runtime_error("no first frame");
     std::atomic<bool> stop{false};
-    std::thread painter([&] { PaintUntil(display, w, h, stop); });
+    std::thread painter([&] {
+        if (!display.empty()) PaintUntil(display, w, h, stop);
+    });
     int start;
     {
         std::lock_guard<std::recursive_mutex> g(host.lock());
@@ -144,19 +153,126 @@ double Measure(ConnectionSettings bean, const std::string& display, int w, int h
     return (end - start) / secs;
 }
 
+std::string WriteAdminKey(const SecureVncRsaKey& admin) {
+    std::string keyFile = "/tmp/pelorin-bench-companion-" + std::to_string(getpid()) + ".pubkey";
+    std::ofstream f(keyFile, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(admin.publicDer.data()),
+            std::streamsize(admin.publicDer.size()));
+    return keyFile;
+}
+
+// The companion under number 123456789 behind a repeater of its own; measures through them.
+// extra: the companion's options after the key.
+double MeasureThroughCompanion(const SecureVncRsaKey& admin, const std::string& keyFile,
+                               const std::vector<std::string>& extra, const std::string& display,
+                               int w, int h, double seconds) {
+    Child rep({PELORIN_REPEATER, "--listen", "127.0.0.1", "--viewer-port", "0", "--server-port",
+               "0", "-v"});
+    std::string line = rep.waitFor("servers on");
+    auto portAfter = [&](const std::string& key) {
+        return std::stoi(line.substr(line.find(key) + key.size()));
+    };
+    int vport = portAfter("viewers on 127.0.0.1:"), sport = portAfter("servers on 127.0.0.1:");
+    std::vector<std::string> args = {
+        PELORIN_COMPANION, "--id", "123456789", "--repeater", "127.0.0.1:" + std::to_string(sport),
+        "--client-key",    keyFile};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Child comp(args);
+    rep.waitFor("waits for number 123456789");
+    rep.drain();
+    comp.drain();
+    ConnectionSettings bean;
+    bean.address = "127.0.0.1";
+    bean.port = vport;
+    bean.repeaterId = "123456789";
+    bean.secureVnc = true;
+    bean.clientAuthPrivateKey = bytesToHexText(admin.privateDer);
+    bean.colorModel = C24bit;
+    return Measure(bean, display, w, h, seconds);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void PrintResult(const std::string& desktop, const char* server, const char* to,
+                 const std::vector<double>& plain, const std::vector<double>& secure, int w, int h,
+                 double seconds) {
+    const double a = Median(plain), b = Median(secure);
+    std::printf(
+        "%dx%d%s, screen changing, %.0f s per run, median of %zu: plain %s %.1f fps, "
+        "SecureVNC through companion and repeater%s %.1f fps (%.1f %%)\n",
+        w, h, desktop.empty() ? "" : (" " + desktop).c_str(), seconds, plain.size(), server, a, to,
+        b, 100.0 * b / a);
+}
+
+int RunOnWayland(double seconds, int runs, int w, int h) {
+    HeadlessCompositor sway(
+        {"sway", "-c", "sway.cfg"},
+        {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}, "wayland-1",
+        {{"sway.cfg", "output HEADLESS-1 resolution " + std::to_string(w) + "x" +
+                          std::to_string(h) + "\nseat * hide_cursor 1\n"}});
+    if (!sway.started()) {
+        std::fprintf(stderr, "%s\n", sway.why().c_str());
+        return 1;
+    }
+    setenv("WAYLAND_DISPLAY", sway.socket().c_str(), 1);
+    if (!std::getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", "/tmp", 1);
+    // A terminal that keeps scrolling text: the changing screen of a desktop at work.
+    Child client({"foot", "sh", "-c", "while :; do head -c 3000 /dev/urandom | base64; done"});
+    client.drain();
+    SecureVncRsaKey admin = generateRsaKey2048();
+    const std::string keyFile = WriteAdminKey(admin);
+    std::vector<double> plain, secure;
+    for (int r = 0; r < runs; r++) {
+        {
+            int port = freePort();
+            Child vnc({"wayvnc", "--config", "/dev/null", "127.0.0.1", std::to_string(port)});
+            vnc.drain();
+            ConnectionSettings bean;
+            bean.address = "127.0.0.1";
+            bean.port = port;
+            bean.secureVnc = false;
+            bean.colorModel = C24bit;
+            // wayvnc says nothing when it listens: its port answers.
+            for (int i = 0; i < 500; i++) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(uint16_t(port));
+                bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                close(fd);
+                if (up) break;
+                usleep(10000);
+            }
+            plain.push_back(Measure(bean, "", w, h, seconds));
+        }
+        secure.push_back(
+            MeasureThroughCompanion(admin, keyFile, {"--capture", "wayvnc"}, "", w, h, seconds));
+    }
+    std::remove(keyFile.c_str());
+    PrintResult("sway", "wayvnc", " to wayvnc", plain, secure, w, h, seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 10;
     int runs = 3, w = 1280, h = 720;
+    std::string capture = "x11vnc";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--seconds") seconds = std::stod(argv[i + 1]);
         if (a == "--runs") runs = std::stoi(argv[i + 1]);
         if (a == "--width") w = std::stoi(argv[i + 1]);
         if (a == "--height") h = std::stoi(argv[i + 1]);
+        if (a == "--capture") capture = argv[i + 1];
     }
     signal(SIGPIPE, SIG_IGN);
+    if (capture == "wayvnc") return RunOnWayland(seconds, runs, w, h);
     int p[2];
     if (pipe(p) != 0) return 1;
     Child xvfb(
@@ -172,12 +288,7 @@ int main(int argc, char** argv) {
     std::string display = ":" + num;
 
     SecureVncRsaKey admin = generateRsaKey2048();
-    std::string keyFile = "/tmp/pelorin-bench-companion-" + std::to_string(getpid()) + ".pubkey";
-    {
-        std::ofstream f(keyFile, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(admin.publicDer.data()),
-                std::streamsize(admin.publicDer.size()));
-    }
+    const std::string keyFile = WriteAdminKey(admin);
 
     std::vector<double> plain, secure;
     for (int r = 0; r < runs; r++) {
@@ -194,40 +305,10 @@ int main(int argc, char** argv) {
             bean.colorModel = C24bit;
             plain.push_back(Measure(bean, display, w, h, seconds));
         }
-        {
-            Child rep({PELORIN_REPEATER, "--listen", "127.0.0.1", "--viewer-port", "0",
-                       "--server-port", "0", "-v"});
-            std::string line = rep.waitFor("servers on");
-            auto portAfter = [&](const std::string& key) {
-                return std::stoi(line.substr(line.find(key) + key.size()));
-            };
-            int vport = portAfter("viewers on 127.0.0.1:"),
-                sport = portAfter("servers on 127.0.0.1:");
-            Child comp({PELORIN_COMPANION, "--id", "123456789", "--repeater",
-                        "127.0.0.1:" + std::to_string(sport), "--client-key", keyFile, "--display",
-                        display});
-            rep.waitFor("waits for number 123456789");
-            rep.drain();
-            comp.drain();
-            ConnectionSettings bean;
-            bean.address = "127.0.0.1";
-            bean.port = vport;
-            bean.repeaterId = "123456789";
-            bean.secureVnc = true;
-            bean.clientAuthPrivateKey = bytesToHexText(admin.privateDer);
-            bean.colorModel = C24bit;
-            secure.push_back(Measure(bean, display, w, h, seconds));
-        }
+        secure.push_back(MeasureThroughCompanion(admin, keyFile, {"--display", display}, display, w,
+                                                 h, seconds));
     }
     std::remove(keyFile.c_str());
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    double a = median(plain), b = median(secure);
-    std::printf(
-        "%dx%d, screen changing, %.0f s per run, median of %d: plain x11vnc %.1f fps, "
-        "SecureVNC through companion and repeater %.1f fps (%.1f %%)\n",
-        w, h, seconds, runs, a, b, 100.0 * b / a);
+    PrintResult("", "x11vnc", "", plain, secure, w, h, seconds);
     return 0;
 }

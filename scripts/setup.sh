@@ -6,6 +6,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev libssl-dev zlib1g-dev libzip-dev
   libgtest-dev libbenchmark-dev
   tigervnc-standalone-server tigervnc-viewer tightvncserver xfonts-base x11vnc xvfb
+  sway wayvnc grim wev weston foot wl-clipboard libwayland-dev
   libvncserver-dev libx11-dev libxcb1-dev x11-utils x11-xserver-utils xauth xclip
   libasio-dev libsqlite3-dev libpq-dev postgresql unzip iproute2
   x11-apps xterm xdotool g++-mingw-w64-x86-64-posix

@@ -1,11 +1,13 @@
-// pelorin-companion: the Linux user side's desktop server. Starts x11vnc for the display on a
-// socket pair (no TCP listener), dials the repeater under the connection number, plays the
-// server side of SecureVNC with client authentication, and relays between the enciphered
-// viewer and plain x11vnc. Ends when the session ends; x11vnc ends with it. x11vnc has no chat
-// window: the viewer's chat goes to the program that started us (--chat-stdio), never to x11vnc.
+// pelorin-companion: the Linux user side's desktop server. Starts the capture server (x11vnc
+// for an X display on a socket pair, wayvnc for a wlroots Wayland compositor on a Unix socket
+// in a private folder; never a TCP listener), dials the repeater under the connection number,
+// plays the server side of SecureVNC with client authentication, and relays between the
+// enciphered viewer and the plain capture server. Ends when the session ends; the capture
+// server ends with it. Neither has a chat window: the viewer's chat goes to the program that
+// started us (--chat-stdio), never to the capture server.
 //
 //   pelorin-companion --id N --repeater HOST[:PORT] --client-key FILE [--display :N]
-//                     [--chat-stdio]
+//                     [--capture x11vnc|wayvnc|auto] [--chat-stdio]
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +16,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,10 +41,10 @@
 
 namespace {
 
-std::atomic<int> gViewerFd{-1}, gX11Fd{-1};
+std::atomic<int> gViewerFd{-1}, gServerFd{-1};
 std::atomic<bool> gStopped{false};
-// Set once the end of x11vnc is ours (a signal to us, the session over): from then on its
-// exit is expected.
+// Set once the end of the capture server is ours (a signal to us, the session over): from
+// then on its exit is expected.
 std::atomic<bool> gEnding{false};
 int gVerbose = 0;
 
@@ -52,18 +56,22 @@ void usage(FILE* to) {
     std::fputs(
         "usage: pelorin-companion --id N --repeater HOST[:PORT] --client-key FILE "
         "[--display :N]\n"
+        "                         [--capture x11vnc|wayvnc|auto]\n"
         "  --id N            the connection number (digits) announced to the repeater\n"
         "  --repeater H[:P]  the repeater's server side (port 5500 when none is given;\n"
         "                    an IPv6 address in brackets: [::1]:5500)\n"
         "  --client-key FILE the admin's client-authentication public key (PKCS#1 DER);\n"
         "                    without a valid one the companion does not start\n"
         "  --display :N      the X display to serve (default: $DISPLAY)\n"
+        "  --capture C       x11vnc (an X display), wayvnc (a wlroots Wayland desktop such\n"
+        "                    as sway: $WAYLAND_DISPLAY) or auto (default: wayvnc in a\n"
+        "                    Wayland session, else x11vnc)\n"
         "  --wait S          how long to wait for the viewer (default 600)\n"
         "  --chat-stdio      chat with the viewer through standard input and output\n"
         "                    (frames: 4-byte big-endian code, then the text for a code\n"
         "                    of 0 to 4096; -1 open, -2 close, -3 finished); without it\n"
         "                    the viewer's chat messages are dropped\n"
-        "  -v                x11vnc's log and more of ours on standard error\n"
+        "  -v                the capture server's log and more of ours on standard error\n"
         "  -h, --help        this text\n",
         to);
 }
@@ -73,7 +81,7 @@ void usage(FILE* to) {
 void onSignal(int) {
     gStopped = true;
     gEnding = true;
-    int v = gViewerFd, x = gX11Fd;
+    int v = gViewerFd, x = gServerFd;
     if (v >= 0) shutdown(v, SHUT_RDWR);
     if (x >= 0) shutdown(x, SHUT_RDWR);
 }
@@ -158,12 +166,9 @@ int dial(const std::string& host, int port, int timeoutMs, std::string& why) {
     return fd;
 }
 
-// x11vnc serving `display` on our socket pair: stdin and stdout are its client connection,
-// so it opens no port of its own; it dies with us.
-pid_t startX11vnc(const std::string& display, int clientFd) {
-    std::vector<std::string> args = {"x11vnc", "-inetd", "-display",  display,
-                                     "-nopw",  "-norc",  "-noncache", "-ultrafilexfer"};
-    if (!gVerbose) args.push_back("-q");
+// Runs args as a child that dies with us. clientFd >= 0 becomes its standard input and output;
+// quiet sends its standard error to /dev/null.
+pid_t startServer(std::vector<std::string> args, int clientFd, bool quiet) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -172,24 +177,85 @@ pid_t startX11vnc(const std::string& display, int clientFd) {
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    dup2(clientFd, 0);
-    dup2(clientFd, 1);
-    if (!gVerbose) {
-        int devNull = open("/dev/null", O_WRONLY);
-        if (devNull >= 0) dup2(devNull, 2);
-    }
+    int devNull = open("/dev/null", O_RDWR);
+    dup2(clientFd >= 0 ? clientFd : devNull, 0);
+    dup2(clientFd >= 0 ? clientFd : devNull, 1);
+    if (quiet && devNull >= 0) dup2(devNull, 2);
     signal(SIGPIPE, SIG_DFL);
     execvp(argv[0], argv.data());
-    dprintf(2, "pelorin-companion: cannot run x11vnc: %s\n", strerror(errno));
+    dprintf(2, "pelorin-companion: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);
 }
 
-// Waits for x11vnc on a thread of its own, so that its death is noticed at once even while
-// nothing reads from it (the wait for the viewer): then the viewer's socket is shut, which
+// x11vnc serving `display` on our socket pair: stdin and stdout are its client connection,
+// so it opens no port of its own.
+pid_t startX11vnc(const std::string& display, int clientFd) {
+    std::vector<std::string> args = {"x11vnc", "-inetd", "-display",  display,
+                                     "-nopw",  "-norc",  "-noncache", "-ultrafilexfer"};
+    if (!gVerbose) args.push_back("-q");
+    return startServer(args, clientFd, !gVerbose);
+}
+
+// wayvnc has no inetd mode: it listens on a Unix socket in a folder only we may enter, with
+// an empty configuration of its own (no password; the user's file could open a TCP port or
+// ask for one), and takes the one client that is us.
+struct WayvncSocket {
+    std::string folder, socket, config;
+    bool make(std::string& why) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string base = runtime && *runtime ? runtime : "/tmp";
+        std::string templ = base + "/pelorin-wayvnc-XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            why = "cannot make a private folder in " + base + ": " + strerror(errno);
+            return false;
+        }
+        folder = templ;
+        socket = folder + "/vnc.sock";
+        config = folder + "/config";
+        std::ofstream(config).flush();
+        if (socket.size() >= sizeof(sockaddr_un::sun_path)) {
+            why = "the folder " + folder + " is too deep for a socket";
+            return false;
+        }
+        return true;
+    }
+    ~WayvncSocket() {
+        if (folder.empty()) return;
+        unlink(socket.c_str());
+        unlink(config.c_str());
+        rmdir(folder.c_str());
+    }
+};
+
+pid_t startWayvnc(const WayvncSocket& w) {
+    std::vector<std::string> args = {"wayvnc", "--config", w.config, "--unix-socket", w.socket};
+    args.insert(args.begin() + 1, gVerbose ? "--log-level=info" : "--log-level=error");
+    return startServer(args, -1, false);
+}
+
+// Connects to wayvnc's socket once it is there; -1 when it is not within timeoutMs or wayvnc
+// ended first (alive tells).
+template <class Alive>
+int connectWayvnc(const std::string& path, int timeoutMs, Alive alive) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    for (int waited = 0; waited < timeoutMs && alive() && !gStopped; waited += 20) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        close(fd);
+        usleep(20 * 1000);
+    }
+    return -1;
+}
+
+// Waits for the capture server on a thread of its own, so that its death is noticed at once even
+// while nothing reads from it (the wait for the viewer): then the viewer's socket is shut, which
 // ends that wait.
-class X11Watch {
+class ServerWatch {
 public:
-    explicit X11Watch(pid_t pid) : pid_(pid) {
+    explicit ServerWatch(pid_t pid) : pid_(pid) {
         thread_ = std::thread([this] {
             int st = 0;
             while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -202,9 +268,9 @@ public:
             }
         });
     }
-    ~X11Watch() { stop(0); }
+    ~ServerWatch() { stop(0); }
     // graceMs: time to end by itself first (x11vnc in -inetd mode ends when its client's
-    // socket closes, after it has handled what was still queued for it).
+    // socket closes, after it has handled what was still queued for it; wayvnc never does).
     void stop(int graceMs) {
         gEnding = true;
         if (!thread_.joinable()) return;
@@ -249,7 +315,7 @@ Bytes idBlock(const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string id, repeater, keyFile, display;
+    std::string id, repeater, keyFile, display, capture = "auto";
     int waitSeconds = 600;
     bool chatStdio = false;
     if (const char* d = std::getenv("DISPLAY")) display = d;
@@ -272,6 +338,8 @@ int main(int argc, char** argv) {
             keyFile = value();
         else if (a == "--display")
             display = value();
+        else if (a == "--capture")
+            capture = value();
         else if (a == "--wait") {
             std::string w = value();
             if (!digitsOnly(w, 5) || std::atoi(w.c_str()) < 1) {
@@ -302,7 +370,22 @@ int main(int argc, char** argv) {
         logLine("--repeater needs HOST[:PORT]");
         return 2;
     }
-    if (display.empty() || display.find_first_of(" \t\n") != std::string::npos) {
+    if (capture == "auto") {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const char* type = std::getenv("XDG_SESSION_TYPE");
+        const bool waylandSession =
+            (wayland && *wayland) || (type && std::string(type) == "wayland");
+        capture = waylandSession ? "wayvnc" : "x11vnc";
+    }
+    if (capture != "x11vnc" && capture != "wayvnc") {
+        logLine("--capture needs x11vnc, wayvnc or auto");
+        return 2;
+    }
+    const bool wayvnc = capture == "wayvnc";
+    if (wayvnc) {
+        display = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
+        if (display.empty()) display = "wayland-0";
+    } else if (display.empty() || display.find_first_of(" \t\n") != std::string::npos) {
         logLine("no display given (--display :N or $DISPLAY)");
         return 2;
     }
@@ -338,28 +421,54 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        logLine(std::string("socketpair: ") + strerror(errno));
+    int sv[2] = {-1, -1};
+    WayvncSocket wayvncSocket;
+    pid_t serverPid = -1;
+    if (wayvnc) {
+        std::string why;
+        if (!wayvncSocket.make(why)) {
+            logLine(why);
+            return 1;
+        }
+        serverPid = startWayvnc(wayvncSocket);
+    } else {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+            logLine(std::string("socketpair: ") + strerror(errno));
+            return 1;
+        }
+        // The child's end loses CLOEXEC only through dup2 onto 0 and 1.
+        serverPid = startX11vnc(display, sv[1]);
+        close(sv[1]);
+    }
+    if (serverPid < 0) {
+        logLine("cannot start " + capture + ": " + strerror(errno));
+        if (sv[0] >= 0) close(sv[0]);
         return 1;
     }
-    // The child's end loses CLOEXEC only through dup2 onto 0 and 1.
-    pid_t x11 = startX11vnc(display, sv[1]);
-    close(sv[1]);
-    if (x11 < 0) {
-        logLine(std::string("cannot start x11vnc: ") + strerror(errno));
-        close(sv[0]);
-        return 1;
+    ServerWatch watch(serverPid);
+    const std::string notStarted =
+        wayvnc ? "wayvnc did not start on Wayland display " + display +
+                     " (only wlroots desktops such as sway offer what it needs; GNOME and KDE "
+                     "do not)"
+               : "x11vnc did not start on display " + display;
+    if (wayvnc) {
+        sv[0] = connectWayvnc(wayvncSocket.socket, 30000, [&] { return !watch.exited(); });
+        if (sv[0] < 0) {
+            watch.stop(0);
+            logLine(gStopped ? "stopped" : notStarted);
+            return gStopped ? 0 : 1;
+        }
     }
-    gX11Fd = sv[0];
-    X11Watch watch(x11);
+    gServerFd = sv[0];
     FdRelayStream server(sv[0]);
     std::unique_ptr<FdRelayStream> viewer;
     std::string version;
     RelayState st;
+    // wayvnc knows none of UltraVNC's messages: file transfer is answered "not offered".
+    st.ultraMessages = !wayvnc;
     std::unique_ptr<ChatChannel> chat;
     if (chatStdio) chat = std::make_unique<ChatChannel>(0, 1, logLine);
-    // x11vnc would only drop the chat; what the program does not take is dropped here.
+    // The capture server would only drop the chat; what the program does not take is dropped here.
     st.onChat = [&chat](int32_t code, const Bytes& text) {
         if (!chat && gVerbose) logLine("chat message dropped: nobody takes chat");
         if (chat) chat->post(code >= 0 ? int32_t(text.size()) : code, text);
@@ -370,7 +479,7 @@ int main(int argc, char** argv) {
         try {
             server.readExact(v, 12);
         } catch (const std::exception&) {
-            throw RfbError("x11vnc did not start on display " + display);
+            throw RfbError(notStarted);
         }
         version.assign(reinterpret_cast<char*>(v), 12);
         server.readTimeoutMs = -1;
@@ -406,13 +515,13 @@ int main(int argc, char** argv) {
             });
     } catch (const std::exception& e) {
         // Its death shut the viewer's socket: that, not the socket, is what went wrong.
-        bool x11Gone = watch.exited() && !gStopped && !version.empty();
+        bool serverGone = watch.exited() && !gStopped && !version.empty();
         if (chat) chat->stop();
         if (viewer) viewer->shutdown();
         server.shutdown();
         watch.stop(0);
-        if (x11Gone) {
-            logLine("x11vnc ended while the companion waited (" + watch.how() + "); giving up");
+        if (serverGone) {
+            logLine(capture + " ended while the companion waited (" + watch.how() + "); giving up");
             return 1;
         }
         if (!gStopped) logLine(e.what());
@@ -438,13 +547,13 @@ int main(int argc, char** argv) {
         endBoth();
     };
     std::thread down(
-        [&] { run([&] { relayServerToClient(server, *viewer, st); }, "x11vnc to viewer"); });
-    run([&] { relayClientToServer(*viewer, server, st); }, "viewer to x11vnc");
+        [&] { run([&] { relayServerToClient(server, *viewer, st); }, "server to viewer"); });
+    run([&] { relayClientToServer(*viewer, server, st); }, "viewer to server");
     down.join();
     if (chat) chat->stop();
-    watch.stop(gStopped ? 0 : 5000);
+    watch.stop(gStopped || wayvnc ? 0 : 5000);
     if (watch.died() && !gStopped) {
-        logLine("x11vnc ended during the session (" + watch.how() + "); session ended");
+        logLine(capture + " ended during the session (" + watch.how() + "); session ended");
         return 1;
     }
     logLine("session ended");

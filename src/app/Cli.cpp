@@ -18,7 +18,9 @@ std::string cliUsage() {
            "       pelorin files SERVER|--id NUMBER ls [DIR] | get REMOTE LOCAL |\n"
            "                     put LOCAL REMOTE | mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
+           "                     [--capture x11vnc|wayvnc|auto]\n"
            "       pelorin doctor [--directory HOST[:PORT]] [--directory-key FILE]\n"
+           "                      [--capture x11vnc|wayvnc|auto]\n"
            "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
            "  HOST:PORT (100 and above) or HOST::PORT; [IPv6]:DISPLAY and [IPv6]::PORT\n"
            "  --id NUMBER       the partner's number, through the directory and its repeater\n"
@@ -33,6 +35,8 @@ std::string cliUsage() {
            "  --encoding N      preferred encoding number\n"
            "  --color C         C24bit|C256|C64|C8|C4|C2 (default C24bit)\n"
            "  --timeout S       time-out in seconds for connecting and the handshake\n"
+           "  --capture C       what shares the desktop: x11vnc (X11), wayvnc (sway and other\n"
+           "                    wlroots Wayland desktops) or auto (by the session, default)\n"
            "  -v                verbose log to standard error (-vv for debug)\n"
            "  -h, --help        this text\n"
            "  --version         the program's version\n";
@@ -155,6 +159,12 @@ bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             if (!number(o.timeoutSec)) return false;
             if (o.timeoutSec <= 0) {
                 error = "the time-out must be positive";
+                return false;
+            }
+        } else if (a == "--capture") {
+            if (!value(o.capture)) return false;
+            if (o.capture != "auto" && o.capture != "x11vnc" && o.capture != "wayvnc") {
+                error = "--capture takes x11vnc, wayvnc or auto: " + o.capture;
                 return false;
             }
         } else if (a == "-h" || a == "--help") {

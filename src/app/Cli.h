@@ -29,8 +29,9 @@ struct CliOptions {
     int timeoutSec = 0;      // 0: the engine's own time-outs
     int partnerWaitSec = 0;  // over a repeater, for the partner to come (by number); 0: no bound
     int logLevel = 0;
-    bool help = false;     // -h, --help: print the usage and end
-    bool version = false;  // --version: print the version and end
+    std::string capture = "auto";  // share: --capture x11vnc|wayvnc|auto
+    bool help = false;             // -h, --help: print the usage and end
+    bool version = false;          // --version: print the version and end
 };
 
 // Parses argv[1..]; on error returns false with a user-facing text in error.

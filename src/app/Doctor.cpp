@@ -96,12 +96,14 @@ ServeCheck checkSettings() {
 struct DoctorOptions {
     std::string directory, directoryKey;
     int timeoutSec = 5;
+    Capture capture = Capture::Auto;
 };
 
 bool parseOptions(const std::vector<std::string>& args, DoctorOptions& o, std::string& error) {
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
-        if ((a == "--directory" || a == "--directory-key" || a == "--timeout") &&
+        if ((a == "--directory" || a == "--directory-key" || a == "--timeout" ||
+             a == "--capture") &&
             i + 1 >= args.size()) {
             error = "missing value for " + a;
             return false;
@@ -118,6 +120,12 @@ bool parseOptions(const std::vector<std::string>& args, DoctorOptions& o, std::s
                 return false;
             }
             o.timeoutSec = std::stoi(v);
+        } else if (a == "--capture") {
+            const std::string v = args[++i];
+            if (!parseCapture(QString::fromStdString(v), o.capture)) {
+                error = "--capture takes x11vnc, wayvnc or auto: " + v;
+                return false;
+            }
         } else {
             error = "unknown argument for doctor: " + a;
             return false;
@@ -134,7 +142,7 @@ int runDoctor(int argc, char** argv, const std::vector<std::string>& args) {
     if (!parseOptions(args, o, error)) {
         std::fprintf(stderr,
                      "%s\nusage: pelorin doctor [--directory HOST[:PORT]] [--directory-key FILE] "
-                     "[--timeout S]\n",
+                     "[--timeout S] [--capture x11vnc|wayvnc|auto]\n",
                      error.c_str());
         return 1;
     }
@@ -280,6 +288,6 @@ int runDoctor(int argc, char** argv, const std::vector<std::string>& args) {
 
     // 5. What the user side needs to serve this desktop.
     ServerLauncher launcher(QCoreApplication::applicationDirPath());
-    for (const ServeCheck& c : checkCanServe(launcher.program(), QString())) r.check(c);
+    for (const ServeCheck& c : checkCanServe(launcher.program(), QString(), o.capture)) r.check(c);
     return r.failed() ? 1 : 0;
 }

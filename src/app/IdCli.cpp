@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QHostAddress>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <atomic>
 #include <csignal>
@@ -256,15 +257,21 @@ int runShareCli(int argc, char** argv, const CliOptions& o) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (qEnvironmentVariable("DISPLAY").isEmpty()) {
+    Capture capture = Capture::Auto;
+    parseCapture(QString::fromStdString(o.capture), capture);
+    const DesktopSession session = detectDesktopSession(QProcessEnvironment::systemEnvironment());
+    if (qEnvironmentVariable("DISPLAY").isEmpty() &&
+        chooseCapture(capture, session) == Capture::X11vnc) {
         std::fprintf(stderr, "no display to share: set DISPLAY\n");
         return 1;
     }
     ServerLauncher launcher(QCoreApplication::applicationDirPath());
     launcher.setDisplay(qEnvironmentVariable("DISPLAY"));
+    launcher.setCapture(QString::fromStdString(o.capture));
     // A number that could not be served is never asked for.
     bool canServe = true;
-    for (const ServeCheck& c : checkCanServe(launcher.program(), qEnvironmentVariable("DISPLAY"))) {
+    for (const ServeCheck& c :
+         checkCanServe(launcher.program(), qEnvironmentVariable("DISPLAY"), capture)) {
         if (c.ok) continue;
         std::fprintf(stderr, "Cannot serve this desktop: %s: %s. Fix: %s\n",
                      c.what.toLocal8Bit().constData(), c.problem.toLocal8Bit().constData(),

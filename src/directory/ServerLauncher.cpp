@@ -66,6 +66,7 @@ QStringList ServerLauncher::arguments(const std::string& number,
     // Chat comes to us on the companion's standard output and goes back on its input.
     QStringList a{"--id", id, "--repeater", rep, "--client-key", keyFile_, "--chat-stdio"};
     if (!display_.isEmpty()) a << "--display" << display_;
+    if (!capture_.isEmpty() && capture_ != "auto") a << "--capture" << capture_;
     return a;
 #endif
 }

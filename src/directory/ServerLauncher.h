@@ -25,6 +25,9 @@ public:
     QString program() const;
     // The X display served (--display); empty leaves the companion's own default.
     void setDisplay(const QString& display) { display_ = display; }
+    // The companion's capture server (--capture: "x11vnc", "wayvnc"); empty or "auto" leaves
+    // it to choose by the session.
+    void setCapture(const QString& capture) { capture_ = capture; }
     // Where the private key folder is made; by default the user's runtime folder, else the
     // temporary folder.
     void setKeyFolderBase(const QString& base) { keyFolderBase_ = base; }
@@ -61,6 +64,7 @@ private:
     QString programDir_;
     QString program_;
     QString display_;
+    QString capture_;
     QString keyFolderBase_;
     std::unique_ptr<QTemporaryDir> keyDir_;
     QString keyFile_;

@@ -22,7 +22,9 @@ void FileTransferWindow::accessRefused() {
         disableButtons();
         ui_->btnClose->setEnabled(true);
         ui_->btnStop->hide();
-        showInfoBox(QStringLiteral("File Transfer is Disabled on the Remote Machine."));
+        showInfoBox(engine_ && engine_->notOffered()
+                        ? QStringLiteral("File transfer is not offered by this desktop.")
+                        : QStringLiteral("File Transfer is Disabled on the Remote Machine."));
     });
 }
 

@@ -14,6 +14,7 @@
 #include "ftp/FtpEngineShared.h"
 #include "rfb/RfbConnection.h"
 #include "rfb/RfbError.h"
+#include "rfb/SecureVncRelay.h"
 #include "ui/UiUtils.h"
 
 namespace fs = std::filesystem;
@@ -183,7 +184,8 @@ void FtpEngine::readAccessAnswer() {
     int32_t size = rfb_.stream()->readInt();
     skip(uint32_t(rfb_.stream()->readInt()));
     DeferredEvents deferred(events_);
-    if (size == -1) {
+    notOffered_ = size == kRelayFileTransferNotOffered;
+    if (size == -1 || notOffered_) {
         accessAllowed_ = false;
         deferred([](FtpEvents& e) { e.accessRefused(); });
         return;

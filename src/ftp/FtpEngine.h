@@ -103,6 +103,9 @@ public:
     bool sessionRequested() const { return sessionRequested_; }
     // The server has not refused file transfer.
     bool accessAllowed() const { return accessAllowed_; }
+    // The last refusal said that the desktop offers no file transfer at all (the companion on
+    // a Wayland desktop), not that its settings forbid it.
+    bool notOffered() const { return notOffered_; }
     bool sendRunning() const { return sendRunning_; }
     bool sendFailed() const { return sendFailed_; }
     bool receiveRunning() const { return receiveRunning_; }
@@ -158,6 +161,7 @@ private:
     // Flags: written where the transfer state changes, read anywhere.
     std::atomic<bool> sessionRequested_{false};
     std::atomic<bool> accessAllowed_{true};
+    std::atomic<bool> notOffered_{false};
     std::atomic<bool> abortRequested_{false};  // Stop: the sender or the next chunk honours it
     std::atomic<bool> sendRunning_{false};
     std::atomic<bool> sendFailed_{false};

@@ -126,6 +126,23 @@ void streamFileTransfer(Bytes& m, RelayStream& from, RelayStream& to, bool fromS
     if (fromServer && content == 4 && size != -1) appendBytes(m, from, 4);
 }
 
+// A client's file-transfer message for a server without file transfer: read over; its
+// permission request (abort with parameter 3, or an access request) gets the answer that
+// file transfer is not offered, between two server messages.
+void absorbFileTransfer(Bytes& m, RelayStream& cli, RelayState& st) {
+    appendBytes(m, cli, 11);
+    const uint8_t content = m[1];
+    const int param = m[2] | m[3] << 8;
+    skipBytes(cli, uint32_t(s32(m, 8)));
+    if (content == 8) skipBytes(cli, 4);
+    if (!((content == 7 && param == 3) || content == 14)) return;
+    Bytes answer{7, 7, 14, 0, 0};
+    putS32(answer, kRelayFileTransferNotOffered);
+    putS32(answer, 0);
+    std::lock_guard<std::mutex> g(st.serverMessage);
+    cli.write(answer);
+}
+
 // The encoded data of one rectangle, read in full so that its length can go before it.
 Bytes readBody(RelayStream& srv, int32_t enc, int w, int h, int bpp) {
     Bytes b;
@@ -374,7 +391,13 @@ void relayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
         } else if (t == 6) {
             passOn(m, cli, srv, cutTextBody(s32(m, 4)));
         } else if (t == 7) {
+            if (!st.ultraMessages) {
+                absorbFileTransfer(m, cli, st);
+                continue;
+            }
             streamFileTransfer(m, cli, srv, false);
+        } else if ((t == 9 || t == 10) && !st.ultraMessages) {
+            continue;
         } else if (t == 11) {
             const int32_t code = s32(m, 4);
             if (st.onChat) {

@@ -32,10 +32,19 @@ struct RelayState {
     // text at most kRelayChatMax bytes of it (the rest is read over). Called on the
     // client-to-server thread.
     std::function<void(int32_t code, const Bytes& text)> onChat;
+    // Whether the server takes UltraVNC's own messages (file transfer, server input, monitor
+    // switch). A plain server (wayvnc) ends the session on a type it does not know, so without
+    // them these end here: file transfer's permission request is answered "not offered"
+    // (kRelayFileTransferNotOffered), the rest are read over.
+    std::atomic<bool> ultraMessages{true};
     // Held by the server-to-client direction while a message is under way, so that a message
     // of our own (relayChatToClient) goes in only between whole server messages.
     std::mutex serverMessage;
 };
+
+// The size field of the file-transfer access answer for a server that offers no file transfer
+// at all (-1 is a refusal by the server's settings).
+constexpr int32_t kRelayFileTransferNotOffered = -2;
 
 // The most chat text kept from one message: what the viewer itself keeps.
 constexpr size_t kRelayChatMax = 4096;

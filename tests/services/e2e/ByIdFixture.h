@@ -5,19 +5,26 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "directory/DirectoryConfig.h"
+#include "rfb/SecureVncServerSide.h"
 #include "services/directory/DirTestSupport.h"
 #include "support/PelorinCli.h"
 #include "support/ServiceProcess.h"
@@ -117,6 +124,49 @@ protected:
         }
         ADD_FAILURE() << "no number from pelorin share:\n" << share->output();
         return "";
+    }
+
+    // The directory's answer ("ID_OK", "ID_BAD", ...) to an admin asking for number with the
+    // public key pubHex (hexadecimal DER).
+    std::string requestSessionAs(const std::string& number, const std::string& pubHex) const {
+        dirtest::Client c(directory->port());
+        c.handshake(directory->publicKey());
+        c.send("PELORIN_ADMIN_REPEATER_SET;" + number + ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;" +
+               pubHex + ";;INTRUDER-PC");
+        auto a = c.recv();
+        return a ? dirtest::F(*a, 2) : std::string("no answer");
+    }
+    // `pelorin snapshot` straight to the repeater under number, signing with key's private half.
+    CliRun snapshotWithKey(const std::string& number, const SecureVncRsaKey& key,
+                           const std::string& png) const {
+        const std::string file = home + "/held.pkey";
+        {
+            std::ofstream f(file, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(key.privateDer.data()),
+                    std::streamsize(key.privateDer.size()));
+        }
+        return RunPelorin({"snapshot", "127.0.0.1:5901", QString::fromStdString(png),
+                           "--repeater-id", QString::fromStdString(number), "--securevnc",
+                           "--client-key", QString::fromStdString(file), "--timeout", "60"});
+    }
+    // The test's directory as a client's configuration.
+    DirectoryConfig directoryConfig() const {
+        DirectoryConfig cfg;
+        cfg.configuredHost = "127.0.0.1";
+        cfg.port = directory->port();
+        cfg.publicKeyPem = directory->publicKey();
+        return cfg;
+    }
+    // Runs Qt's events until cond holds; false after ms.
+    static bool waitForEvents(const std::function<bool()>& cond, int ms = 60000) {
+        QElapsedTimer t;
+        t.start();
+        while (!cond()) {
+            if (t.elapsed() > ms) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        return true;
     }
 
     // Options the directory starts with before the test's own (an installed unit's).

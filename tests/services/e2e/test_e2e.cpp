@@ -42,6 +42,7 @@
 #include "rfb/SecureVncServerSide.h"
 #include "services/companion/XScreen.h"
 #include "services/directory/DirTestSupport.h"
+#include "services/e2e/AdminWindow.h"
 #include "services/e2e/ByIdFixture.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
@@ -279,28 +280,13 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
         hex += digits[b >> 4];
         hex += digits[b & 15];
     }
-    auto requestSession = [&] {
-        dirtest::Client c(directory->port());
-        c.handshake(directory->publicKey());
-        c.send("PELORIN_ADMIN_REPEATER_SET;" + number + ";127.0.0.1;;AA-BB-CC-DD-EE-01;L0601;" +
-               hex + ";;INTRUDER-PC");
-        auto a = c.recv();
-        return a ? dirtest::F(*a, 2) : std::string("no answer");
-    };
+    auto requestSession = [&] { return requestSessionAs(number, hex); };
     ASSERT_EQ(requestSession(), "ID_OK");
     // The user side heard of it and its companion waits at the repeater.
     ASSERT_FALSE(repeater->waitForLine("waits for number " + number, 60000).empty())
         << repeater->output() << share->output();
 
-    {
-        std::ofstream f(home + "/held.pkey", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(held.privateDer.data()),
-                std::streamsize(held.privateDer.size()));
-    }
-    CliRun r =
-        RunPelorin({"snapshot", "127.0.0.1:5901", QString::fromStdString(home + "/in.png"),
-                    "--repeater-id", QString::fromStdString(number), "--securevnc", "--client-key",
-                    QString::fromStdString(home + "/held.pkey"), "--timeout", "60"});
+    CliRun r = snapshotWithKey(number, held, home + "/in.png");
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("VNC connection failed!"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("The partner did not accept our key"), std::string::npos) << r.err;
@@ -311,17 +297,6 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
         << share->output();
     // The number was given up before the user side ended.
     EXPECT_EQ(requestSession(), "ID_BAD");
-}
-
-bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 // The admin's main window instead of the CLI: the number typed in and Connect pressed opens a
@@ -335,50 +310,26 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
 
-    DirectoryConfig cfg;
-    cfg.configuredHost = "127.0.0.1";
-    cfg.port = directory->port();
-    cfg.publicKeyPem = directory->publicKey();
-    DirectoryErrorUi ui;
-    ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
-    ui.ioError = [](const QString& k, const QString& t) {
-        ADD_FAILURE() << (k + ": " + t).toStdString();
-    };
-    DirectoryClient adminDir;
-    adminDir.configure(cfg);
-    adminDir.setErrorUi(ui);
-    DirectoryClientLink adminLink(adminDir);
-    QTemporaryDir prg;
-    QStringList boxes;
     {
-        MainWindow admin(&adminLink, false, prg.path());
-        admin.infoBox = [&](const QString& t) { boxes << t; };
-        admin.endApplication = [] {};
-        admin.osVersion = "L0606";
-        admin.computerName = "ADMIN-PC";
-        // Full colour: the admin's own repeater (the same one, by another name than the
-        // directory's) and the colour setting for it, so the picture compares pixel for pixel.
-        admin.ownRepeater = "localhost";
-        admin.colorSetting = 24;
-        std::vector<QPointer<ViewerWindow>> viewers;
-        admin.connectViewer = [&](ViewerWindow* v) {
-            viewers.emplace_back(v);
-            v->connectSession();
-        };
+        AdminWindow a(directoryConfig());
+        MainWindow& admin = *a.window;
+        std::vector<QPointer<ViewerWindow>>& viewers = a.viewers;
+        const QStringList& boxes = a.boxes;
         admin.show();
-        ASSERT_TRUE(WaitFor([&] { return !admin.clientAuthPublicKey.empty(); }));
+        ASSERT_TRUE(waitForEvents([&] { return !admin.clientAuthPublicKey.empty(); }));
         // Registered, so the click does not start a registration of its own while the first
         // one's answer is still on the way.
-        ASSERT_TRUE(WaitFor([&] { return !admin.serviceRepeater.empty(); }))
+        ASSERT_TRUE(waitForEvents([&] { return !admin.serviceRepeater.empty(); }))
             << boxes.join("|").toStdString();
 
         admin.numberEdit->setText(QString::fromStdString(number));
         admin.connectToPartner();
-        ASSERT_TRUE(WaitFor([&] { return !viewers.empty(); })) << boxes.join("|").toStdString();
+        ASSERT_TRUE(waitForEvents([&] { return !viewers.empty(); }))
+            << boxes.join("|").toStdString();
         ASSERT_TRUE(viewers[0] && viewers[0]->connection);
         EXPECT_EQ(viewers[0]->connection->address, "localhost");
         EXPECT_EQ(viewers[0]->connection->repeaterId, number);
-        ASSERT_TRUE(WaitFor([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
+        ASSERT_TRUE(waitForEvents([&] { return !viewers[0] || viewers[0]->isVisible(); }, 120000))
             << share->output() << repeater->output();
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
         EXPECT_EQ(viewers[0]->sessionError(), "");
@@ -400,7 +351,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
                         return false;
             return true;
         };
-        WaitFor([&] { return !viewers[0] || sameAsScreen(); }, 60000);
+        waitForEvents([&] { return !viewers[0] || sameAsScreen(); }, 60000);
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
         ExpectSameOutsideThePointer(framebuffer(), screen);
 
@@ -429,7 +380,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
             QApplication::sendEvent(v, &e);
         }
         std::vector<std::string> seen;
-        WaitFor([&] {
+        waitForEvents([&] {
             while (auto s = xlog.next(0))
                 if (s->isKey()) seen.push_back(s->key());
             return seen.size() >= 6;
@@ -440,11 +391,10 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
             << xlog.history();
 
         v->readyToFree = true;
-        EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
+        EXPECT_TRUE(waitForEvents([&] { return admin.sessions().viewers().empty(); }));
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
         admin.close();
     }
-    adminDir.shutdown();
 
     expectShareEnds();
     dirtest::Client c(directory->port());
