@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ public:
     virtual void history(const std::string& text) { (void)text; }
     // Progress of the current file, 0 to 100.
     virtual void progress(int percent) { (void)percent; }
+    // The same in bytes of the file, with the time since the transfer started.
+    virtual void progressBytes(int64_t done, int64_t total, int64_t elapsedMs) {
+        (void)done, (void)total, (void)elapsedMs;
+    }
     // A transfer started on the wire (the window enters its busy state).
     virtual void transferBusy() {}
     // A send or a reception ended; the running flag is already cleared.
@@ -54,7 +59,8 @@ class FtpEngine {
 public:
     // Where a transfer stands. Messages that do not fit the state (a header nobody asked for,
     // chunks after an abort) are read and dropped, so they cannot write into a finished file.
-    enum class State { Idle, Offering, Sending, Requesting, Receiving };
+    // Finishing: the data is out; the server is asked to give the file its name.
+    enum class State { Idle, Offering, Sending, Finishing, Requesting, Receiving };
 
     FtpEngine(RfbConnection& rfb, FtpEvents* events);
     ~FtpEngine();
@@ -139,9 +145,18 @@ private:
     void readFileChunk();
     void readEndOfFile();
     void readServerAbort();
+    // Under mutex_: answers to what the engine asked for itself while finishing a send.
+    bool ownCommandAnswered(DeferredEvents& deferred, int kind, bool ok);
+    bool ownListingAnswered(DeferredEvents& deferred, const std::vector<ftp::FtpEntry>* dirs,
+                            const std::vector<ftp::FtpEntry>* files);
 
     // Sender thread.
     void senderTask(std::string source, bool temporary);
+    // Under mutex_: a command or listing of the engine's own, whose answer the events never see.
+    void ownCommand(uint8_t command, const std::string& rawText);
+    void ownListing(const std::string& rawFolder);
+    // Under mutex_: the send is over; reports it and leaves the busy state.
+    void finishSend(DeferredEvents& deferred, bool ok, const std::string& why);
     // Any thread but the sender itself.
     void joinSender();
     // Under mutex_: ends a reception as failed; sends an abort when tellServer.
@@ -171,6 +186,16 @@ private:
     // Send.
     std::string sendSource_;
     bool sendTemporary_ = false;
+    // A file goes to a part name and is renamed once complete, so an aborted send never
+    // replaces a complete file; a folder goes as an archive the server may or may not unpack.
+    std::string sendShownSource_;  // the local file or folder, for the history
+    std::string sendRawFolder_, sendRawName_, sendRawPart_;
+    std::string sendNote_;  // said after the send, e.g. the name a folder archive got
+    bool renameRetried_ = false;
+    // Who asked for each command and listing still unanswered (true: the engine itself); the
+    // server answers them in order.
+    std::deque<bool> commandOwners_, listingOwners_;
+    bool ownListingOpen_ = false;
     // Receive.
     std::string partPath_;  // the "!UVNCPFT-" or "!UVNCDIR-" file being written
     std::string finalPath_;

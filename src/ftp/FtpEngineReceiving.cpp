@@ -128,12 +128,12 @@ void FtpEngine::readFileHeader() {
         receiveFailed_ = true;
         write(kAbortFileTransfer, 0, 0, std::string());
         deferred.status(" > Error - File NOT received");
-        deferred.history(" > ERROR opening Local File: <" + partPath_);
+        deferred.history(" > ERROR opening Local File: <" + finalPath_);
         deferred([](FtpEvents& e) { e.transferEnded(false, false); });
         return;
     }
     state_ = State::Receiving;
-    deferred.status("Received: 0 bytes of " + std::to_string(announcedSize_) + " bytes");
+    deferred.status("Received: 0 bytes of " + formatCount(announcedSize_) + " bytes");
     deferred([](FtpEvents& e) { e.progress(0); });
     write(kFileHeader, 0, 0, std::string());
 }
@@ -162,7 +162,7 @@ void FtpEngine::failReception(DeferredEvents& deferred, const std::string& why, 
     receiveRunning_ = false;
     if (!why.empty()) logLine('e', kTag, why);
     deferred.status(" > Error - File NOT received");
-    deferred.history(" > Error - File: <" + partPath_ +
+    deferred.history(" > Error - File: <" + finalPath_ +
                      "> not correctly received from Remote Machine (aborted by user or error)");
     if (!why.empty()) deferred.history(" > " + why);
     deferred([](FtpEvents& e) { e.transferEnded(false, false); });
@@ -307,6 +307,6 @@ void FtpEngine::readEndOfFile() {
     receiveRunning_ = false;
     deferred([](FtpEvents& e) { e.progress(100); });
     deferred.status(" > File successfully received");
-    deferred.history(" > File: <" + partPath_ + "> received from Remote Machine");
+    deferred.history(" > File: <" + finalPath_ + "> received from Remote Machine");
     deferred([](FtpEvents& e) { e.transferEnded(false, true); });
 }

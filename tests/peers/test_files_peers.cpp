@@ -142,17 +142,19 @@ void ExerciseServer(int port, const fs::path& home) {
         << badRm.err;
 
     // A folder goes up as a zip archive under the folder marker; these servers store it as it
-    // is (they do not unpack), which shows the archive itself.
+    // is (they do not unpack), so it is renamed to what it is and the user is told.
     fs::create_directories(here / "docs" / "inner");
     Spit(here / "docs" / "a.txt", "alpha");
     Spit(here / "docs" / "inner" / "b.bin", Random(50000, 9));
     CliRun putDir = Files(port, {"put", QString::fromStdString((here / "docs").string()), "made"});
     ASSERT_EQ(putDir.exitCode, 0) << putDir.err;
-    ASSERT_TRUE(fs::exists(home / "made" / "!UVNCDIR-docs.zip"));
+    EXPECT_NE(putDir.err.find("the folder arrived as the archive docs.zip"), std::string::npos)
+        << putDir.err;
+    ASSERT_TRUE(fs::exists(home / "made" / "docs.zip"));
+    EXPECT_FALSE(fs::exists(home / "made" / "!UVNCDIR-docs.zip"));
     QProcess unzip;
-    unzip.start("unzip",
-                {"-q", QString::fromStdString((home / "made" / "!UVNCDIR-docs.zip").string()), "-d",
-                 QString::fromStdString((here / "check").string())});
+    unzip.start("unzip", {"-q", QString::fromStdString((home / "made" / "docs.zip").string()), "-d",
+                          QString::fromStdString((here / "check").string())});
     ASSERT_TRUE(unzip.waitForFinished(60000));
     EXPECT_EQ(Slurp(here / "check" / "a.txt"), "alpha");
     EXPECT_EQ(Slurp(here / "check" / "inner" / "b.bin"), Slurp(here / "docs" / "inner" / "b.bin"));
@@ -277,6 +279,60 @@ TEST(FilesPeers, StopInBothDirections) {
     ASSERT_TRUE(waitFor([&] { return rec.ended == 3; }));
     EXPECT_TRUE(rec.ok);
     EXPECT_EQ(Slurp(again), "after the stops");
+    stop = true;
+    client.rfb->close();
+    loop.join();
+}
+
+// x11vnc writes an offered file straight under the name it is given, so a Stop used to leave
+// the first megabytes of the new file in place of a complete older one. The data now goes to a
+// part name that takes the real name only when complete; a Stop removes the part.
+TEST(FilesPeers, X11vncStoppedUploadKeepsTheEarlierFile) {
+    QTemporaryDir homeDir;
+    fs::path home = MakeHome(homeDir);
+    auto server = StartX11vnc([&] {
+        X11vncOptions o;
+        o.home = homeDir.path().toStdString();
+        return o;
+    }());
+    QTemporaryDir local;
+    fs::path here = local.path().toStdString();
+    const std::string earlier = Random(300000, 21);
+    Spit(here / "report.bin", earlier);
+    // The first copy goes up whole.
+    CliRun put =
+        Files(server->port(),
+              {"put", QString::fromStdString((here / "report.bin").string()), "report.bin"});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    ASSERT_EQ(Slurp(home / "report.bin"), earlier);
+
+    // A bigger version of it, stopped midway.
+    Spit(here / "report.bin", Random(64u << 20, 22));
+    struct Rec : FtpEvents {
+        std::atomic<int> ended{0}, progress_{0};
+        void progress(int) override { progress_++; }
+        void transferEnded(bool, bool) override { ended++; }
+    } rec;
+    TestClient client(server->port(), 60000);
+    runHandshake(*client.rfb, TestOptions(60000));
+    FtpEngine engine(*client.rfb, &rec);
+    engine.progressIntervalMs = 0;
+    engine.slowSend = [] { return true; };
+    std::atomic<bool> stop{false};
+    std::thread loop([&] { runFileTransferLoop(*client.rfb, engine, stop); });
+    auto waitFor = [](const std::function<bool()>& f) {
+        for (int i = 0; i < 6000 && !f(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return f();
+    };
+    ASSERT_TRUE(engine.offerLocalFile((here / "report.bin").string(), ""));
+    ASSERT_TRUE(waitFor([&] { return rec.progress_ > 20 || rec.ended > 0; }));
+    engine.abort();
+    ASSERT_TRUE(waitFor([&] { return rec.ended == 1; }));
+    EXPECT_TRUE(engine.sendFailed());
+    EXPECT_EQ(Slurp(home / "report.bin"), earlier);
+    // The part is removed once the server has closed it.
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(home / "!UVNCPFT-report.bin"); }));
     stop = true;
     client.rfb->close();
     loop.join();
