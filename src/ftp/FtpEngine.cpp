@@ -237,6 +237,7 @@ void FtpEngine::readServerAbort() {
     switch (state_) {
         case State::Requesting:
         case State::Receiving:
+        case State::Walking:
             failReception(deferred, "aborted by the remote machine", false);
             break;
         case State::Offering:
@@ -264,8 +265,9 @@ void FtpEngine::abort() {
     switch (state_) {
         case State::Requesting:
         case State::Receiving:
+        case State::Walking:
             abortRequested_ = false;
-            failReception(deferred, "File Receiving Interrupted", true);
+            failReception(deferred, "File Receiving Interrupted", state_ != State::Walking);
             break;
         case State::Offering:
             abortRequested_ = false;
@@ -294,7 +296,7 @@ void FtpEngine::connectionLost() {
     {
         DeferredEvents deferred(events_);
         std::lock_guard<std::mutex> g(mutex_);
-        if (state_ == State::Requesting || state_ == State::Receiving)
+        if (state_ == State::Requesting || state_ == State::Receiving || state_ == State::Walking)
             failReception(deferred, "connection lost", false);
         else if (state_ == State::Offering) {
             state_ = State::Idle;

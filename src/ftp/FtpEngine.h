@@ -60,7 +60,8 @@ public:
     // Where a transfer stands. Messages that do not fit the state (a header nobody asked for,
     // chunks after an abort) are read and dropped, so they cannot write into a finished file.
     // Finishing: the data is out; the server is asked to give the file its name.
-    enum class State { Idle, Offering, Sending, Finishing, Requesting, Receiving };
+    // Walking: a folder the server would not send as an archive is fetched file by file.
+    enum class State { Idle, Offering, Sending, Finishing, Requesting, Receiving, Walking };
 
     FtpEngine(RfbConnection& rfb, FtpEvents* events);
     ~FtpEngine();
@@ -199,11 +200,22 @@ private:
     // Receive.
     std::string partPath_;  // the "!UVNCPFT-" or "!UVNCDIR-" file being written
     std::string finalPath_;
+    std::string requestedRaw_;  // what was asked for, as sent
     bool receivingFolder_ = false;
     std::FILE* partFile_ = nullptr;
     int64_t receivedBytes_ = 0;
     int64_t announcedSize_ = 0;
     std::optional<int64_t> announcedTime_;
+    // A folder fetched file by file into a staging folder that takes its place when complete.
+    struct FolderWalk {
+        std::string staging, finalRoot;
+        std::deque<std::pair<std::string, std::string>> folders, files;  // remote raw, local
+    };
+    std::optional<FolderWalk> walk_;
+    // Under mutex_: the next step of the walk, or its end.
+    void walkNext(DeferredEvents& deferred);
+    void walkListing(DeferredEvents& deferred, const std::vector<ftp::FtpEntry>* dirs,
+                     const std::vector<ftp::FtpEntry>* files);
     z_stream inflater_{};  // reused for every compressed chunk
     bool inflaterReady_ = false;
 

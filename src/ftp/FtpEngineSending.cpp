@@ -308,6 +308,10 @@ bool FtpEngine::ownCommandAnswered(DeferredEvents& deferred, int kind, bool ok) 
 
 bool FtpEngine::ownListingAnswered(DeferredEvents& deferred, const std::vector<FtpEntry>* dirs,
                                    const std::vector<FtpEntry>* files) {
+    if (state_ == State::Walking) {
+        walkListing(deferred, dirs, files);
+        return true;
+    }
     if (state_ != State::Finishing) return true;
     bool kept = false;
     auto taken = [&](const std::string& raw) {

@@ -158,13 +158,24 @@ void ExerciseServer(int port, const fs::path& home) {
     ASSERT_TRUE(unzip.waitForFinished(60000));
     EXPECT_EQ(Slurp(here / "check" / "a.txt"), "alpha");
     EXPECT_EQ(Slurp(here / "check" / "inner" / "b.bin"), Slurp(here / "docs" / "inner" / "b.bin"));
-    // Asked for a folder, these servers answer "not available": the command fails cleanly.
+    // Asked for a folder, these servers answer "not available" (they do not pack folders): it
+    // is fetched file by file, subfolders and empty folders included.
+    fs::create_directories(home / "sub" / "deep" / "empty");
+    const std::string deep = Random(70000, 13);
+    Spit(home / "sub" / "deep" / "d.bin", deep);
     CliRun getDir =
         Files(port, {"get", "sub", QString::fromStdString((here / "subcopy").string())});
-    EXPECT_EQ(getDir.exitCode, 1);
-    EXPECT_NE(getDir.err.find("Remote file not available for reading."), std::string::npos)
-        << getDir.err;
-    EXPECT_FALSE(fs::exists(here / "subcopy"));
+    EXPECT_EQ(getDir.exitCode, 0) << getDir.err;
+    EXPECT_EQ(Slurp(here / "subcopy" / "keep.txt"), "x");
+    EXPECT_EQ(Slurp(here / "subcopy" / "deep" / "d.bin"), deep);
+    EXPECT_TRUE(fs::is_directory(here / "subcopy" / "deep" / "empty"));
+    for (auto& e : fs::directory_iterator(here))
+        EXPECT_EQ(e.path().filename().string().rfind("!UVNC", 0), std::string::npos);
+    // A folder that is not there still fails cleanly.
+    CliRun getNone =
+        Files(port, {"get", "sub/nothing", QString::fromStdString((here / "none").string())});
+    EXPECT_EQ(getNone.exitCode, 1);
+    EXPECT_FALSE(fs::exists(here / "none"));
 }
 
 fs::path MakeHome(QTemporaryDir& d) {
