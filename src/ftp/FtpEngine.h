@@ -214,6 +214,7 @@ private:
     std::optional<FolderWalk> walk_;
     // Under mutex_: the next step of the walk, or its end.
     void walkNext(DeferredEvents& deferred);
+    void receptionSucceeded(DeferredEvents& deferred);
     void walkListing(DeferredEvents& deferred, const std::vector<ftp::FtpEntry>* dirs,
                      const std::vector<ftp::FtpEntry>* files);
     z_stream inflater_{};  // reused for every compressed chunk

@@ -334,13 +334,7 @@ void FtpEngine::readEndOfFile() {
         walkNext(deferred);
         return;
     }
-    state_ = State::Idle;
-    receiveFailed_ = false;
-    receiveRunning_ = false;
-    deferred([](FtpEvents& e) { e.progress(100); });
-    deferred.status(" > File successfully received");
-    deferred.history(" > File: <" + finalPath_ + "> received from Remote Machine");
-    deferred([](FtpEvents& e) { e.transferEnded(false, true); });
+    receptionSucceeded(deferred);
 }
 
 // ---------------------------------------------------------------- folders file by file
@@ -371,13 +365,7 @@ void FtpEngine::walkNext(DeferredEvents& deferred) {
         failReception(deferred, e.what(), false);
         return;
     }
-    state_ = State::Idle;
-    receiveFailed_ = false;
-    receiveRunning_ = false;
-    deferred([](FtpEvents& e) { e.progress(100); });
-    deferred.status(" > File successfully received");
-    deferred.history(" > File: <" + finalPath_ + "> received from Remote Machine");
-    deferred([](FtpEvents& e) { e.transferEnded(false, true); });
+    receptionSucceeded(deferred);
 }
 
 void FtpEngine::walkListing(DeferredEvents& deferred, const std::vector<FtpEntry>* dirs,
@@ -401,4 +389,14 @@ void FtpEngine::walkListing(DeferredEvents& deferred, const std::vector<FtpEntry
             folder + "\\" + e.raw,
             fromPath(toPath(local) / toPath(decodeRemoteName(e.raw, unixDesktop))));
     walkNext(deferred);
+}
+
+void FtpEngine::receptionSucceeded(DeferredEvents& deferred) {
+    state_ = State::Idle;
+    receiveFailed_ = false;
+    receiveRunning_ = false;
+    deferred([](FtpEvents& e) { e.progress(100); });
+    deferred.status(" > File successfully received");
+    deferred.history(" > File: <" + finalPath_ + "> received from Remote Machine");
+    deferred([](FtpEvents& e) { e.transferEnded(false, true); });
 }

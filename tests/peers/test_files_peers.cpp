@@ -178,6 +178,31 @@ void ExerciseServer(int port, const fs::path& home) {
     EXPECT_FALSE(fs::exists(here / "none"));
 }
 
+// The engine on its own connection, as the window uses it, with its receive loop.
+struct EngineSession {
+    TestClient client;
+    FtpEngine engine;
+    std::atomic<bool> stop{false};
+    std::thread loop;
+    EngineSession(int port, FtpEvents* events)
+        : client(port, 60000),
+          engine((runHandshake(*client.rfb, TestOptions(60000)), *client.rfb), events) {
+        engine.progressIntervalMs = 0;
+        loop = std::thread([this] { runFileTransferLoop(*client.rfb, engine, stop); });
+    }
+    ~EngineSession() {
+        stop = true;
+        client.rfb->close();
+        loop.join();
+    }
+};
+
+bool waitFor(const std::function<bool()>& f) {
+    for (int i = 0; i < 6000 && !f(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return f();
+}
+
 fs::path MakeHome(QTemporaryDir& d) {
     return fs::path(d.path().toStdString());
 }
@@ -247,17 +272,8 @@ TEST(FilesPeers, StopInBothDirections) {
             ended++;
         }
     } rec;
-    TestClient client(server->port(), 60000);
-    runHandshake(*client.rfb, TestOptions(60000));
-    FtpEngine engine(*client.rfb, &rec);
-    engine.progressIntervalMs = 0;
-    std::atomic<bool> stop{false};
-    std::thread loop([&] { runFileTransferLoop(*client.rfb, engine, stop); });
-    auto waitFor = [](const std::function<bool()>& f) {
-        for (int i = 0; i < 6000 && !f(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return f();
-    };
+    EngineSession session(server->port(), &rec);
+    FtpEngine& engine = session.engine;
     QTemporaryDir local;
     fs::path target = fs::path(local.path().toStdString()) / "big.bin";
     ASSERT_TRUE(engine.requestRemoteFile("big.bin", target.string()));
@@ -290,9 +306,6 @@ TEST(FilesPeers, StopInBothDirections) {
     ASSERT_TRUE(waitFor([&] { return rec.ended == 3; }));
     EXPECT_TRUE(rec.ok);
     EXPECT_EQ(Slurp(again), "after the stops");
-    stop = true;
-    client.rfb->close();
-    loop.join();
 }
 
 // x11vnc writes an offered file straight under the name it is given, so a Stop used to leave
@@ -324,18 +337,9 @@ TEST(FilesPeers, X11vncStoppedUploadKeepsTheEarlierFile) {
         void progress(int) override { progress_++; }
         void transferEnded(bool, bool) override { ended++; }
     } rec;
-    TestClient client(server->port(), 60000);
-    runHandshake(*client.rfb, TestOptions(60000));
-    FtpEngine engine(*client.rfb, &rec);
-    engine.progressIntervalMs = 0;
+    EngineSession session(server->port(), &rec);
+    FtpEngine& engine = session.engine;
     engine.slowSend = [] { return true; };
-    std::atomic<bool> stop{false};
-    std::thread loop([&] { runFileTransferLoop(*client.rfb, engine, stop); });
-    auto waitFor = [](const std::function<bool()>& f) {
-        for (int i = 0; i < 6000 && !f(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return f();
-    };
     ASSERT_TRUE(engine.offerLocalFile((here / "report.bin").string(), ""));
     ASSERT_TRUE(waitFor([&] { return rec.progress_ > 20 || rec.ended > 0; }));
     engine.abort();
@@ -344,7 +348,4 @@ TEST(FilesPeers, X11vncStoppedUploadKeepsTheEarlierFile) {
     EXPECT_EQ(Slurp(home / "report.bin"), earlier);
     // The part is removed once the server has closed it.
     EXPECT_TRUE(waitFor([&] { return !fs::exists(home / "!UVNCPFT-report.bin"); }));
-    stop = true;
-    client.rfb->close();
-    loop.join();
 }
