@@ -118,7 +118,7 @@ void FtpEngine::readFileHeader() {
         std::error_code ec;
         fs::remove_all(toPath(partPath_), ec);
         if (!fs::create_directories(toPath(partPath_), ec)) {
-            failReception(deferred, "cannot create " + partPath_, false);
+            failReception(deferred, "cannot create a staging folder beside " + finalPath_, false);
             return;
         }
         std::string folder = requestedRaw_;
@@ -128,6 +128,11 @@ void FtpEngine::readFileHeader() {
         walk_->folders.emplace_back(parent + last.substr(2, last.size() - 4), partPath_);
         receivingFolder_ = false;
         walkNext(deferred);
+        return;
+    }
+    if (walk_ && (lo == -1 || !nameOk)) {
+        // One file of a folder fetched file by file: the whole folder fails, nothing stays.
+        failReception(deferred, "a file of the folder was not available for reading", !nameOk);
         return;
     }
     if (lo == -1 || !nameOk) {
@@ -144,6 +149,10 @@ void FtpEngine::readFileHeader() {
     receivedBytes_ = 0;
     // The file exists before the server is told to send.
     partFile_ = std::fopen(partPath_.c_str(), "wb");
+    if (!partFile_ && walk_) {
+        failReception(deferred, "a file of the folder could not be created here", true);
+        return;
+    }
     if (!partFile_) {
         state_ = State::Idle;
         receiveRunning_ = false;

@@ -171,13 +171,13 @@ struct WindowRig {
               for (;;) {
                   FtMsg msg = GetFt(c);
                   if (msg.ct != ftp::kFileTransferOffer) continue;
-                  {
-                      std::lock_guard<std::mutex> g(m);
-                      offers.push_back(msg.data.substr(0, msg.data.find(',')));
-                  }
                   PutFt(c, ftp::kFileAcceptHeader, 0, 0, "");
                   while (GetFt(c).ct == ftp::kFilePacket) {
                   }
+                  // The name the complete file is given.
+                  std::string renamed = AnswerCommand(c, ftp::kCFileRename);
+                  std::lock_guard<std::mutex> g(m);
+                  offers.push_back(renamed.substr(renamed.find('*') + 1));
               }
           }) {
         w = std::make_unique<FileTransferWindow>(rig.engine.get(), "desk", false);

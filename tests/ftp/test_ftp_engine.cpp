@@ -682,6 +682,65 @@ TEST(FtpEngine, FolderReceivedIsUnpackedAndAnEscapingArchiveRefused) {
     EXPECT_EQ(requests[0].data, std::string("C:\\x\\[ Docs ]\0", 14));
 }
 
+// A server that does not pack folders answers the folder request with "not available": the
+// folder is listed and fetched file by file into a staging folder, which takes the folder's
+// place only when every file is there. A file that fails leaves nothing behind, and an older
+// folder of that name stays as it was.
+TEST(FtpEngine, FolderFetchedFileByFileWhereTheServerDoesNotPackIt) {
+    for (bool secondFileThere : {true, false}) {
+        std::vector<std::string> asked;
+        FtpRig rig([&](ScriptConn& c) {
+            auto request = [&] {
+                FtMsg m = GetFt(c);
+                asked.push_back(m.data.substr(0, m.data.find('\0')));
+                return m;
+            };
+            auto serve = [&](const std::string& data) {
+                PutHeader(c, int64_t(data.size()), "x");
+                GetFt(c);  // acceptance
+                PutFt(c, kFilePacket, 0, 0, data);
+                PutFt(c, kEndOfFile, 0, 0, "");
+            };
+            request();
+            PutHeader(c, -1, "");  // not available as an archive
+            FtMsg list = request();
+            PutFt(c, kDirPacket, kADirectory, 0, list.data);
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x10, ".."));
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x10, "inner"));
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x20, "a.txt", 5));
+            PutFt(c, kDirPacket, 0, 0, "");
+            request();
+            serve("alpha");
+            list = request();
+            PutFt(c, kDirPacket, kADirectory, 0, list.data);
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x20, "b.txt", 4));
+            PutFt(c, kDirPacket, 0, 0, "");
+            request();
+            if (secondFileThere)
+                serve("beta");
+            else
+                PutHeader(c, -1, "");
+        });
+        QDir(rig.dir.path()).mkpath("Docs");
+        WriteFile(rig.path("Docs/old.txt"), "older");
+        rig.engine->requestRemoteFile("C:\\x\\[ Docs ]", rig.path("Docs"));
+        ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
+        ASSERT_TRUE(rig.server.waitScripts());
+        EXPECT_EQ(rig.events.endedOk, secondFileThere);
+        EXPECT_EQ(asked, (std::vector<std::string>{"C:\\x\\[ Docs ]", "C:\\x\\Docs\\",
+                                                   "C:\\x\\Docs\\a.txt", "C:\\x\\Docs\\inner\\",
+                                                   "C:\\x\\Docs\\inner\\b.txt"}));
+        EXPECT_EQ(ReadFile(QString::fromStdString(rig.path("Docs/old.txt"))), "older");
+        EXPECT_EQ(ReadFile(QString::fromStdString(rig.path("Docs/a.txt"))),
+                  secondFileThere ? "alpha" : "<missing>");
+        EXPECT_EQ(ReadFile(QString::fromStdString(rig.path("Docs/inner/b.txt"))),
+                  secondFileThere ? "beta" : "<missing>");
+        EXPECT_TRUE(rig.leftovers().isEmpty()) << rig.leftovers().join(",").toStdString();
+        EXPECT_EQ(rig.events.listings, 0);  // the walk's listings are the engine's own
+        for (auto& h : rig.events.histories) EXPECT_EQ(h.find("!UVNC"), std::string::npos) << h;
+    }
+}
+
 // The same exchange inside the SecureVNC stream: every client message carries the doubled type.
 TEST(FtpEngine, ListingAndTransferOverSecureVnc) {
     const std::string content = RandomBytes(20000, 3);
