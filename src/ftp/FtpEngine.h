@@ -156,6 +156,8 @@ private:
     // Under mutex_: a command or listing of the engine's own, whose answer the events never see.
     void ownCommand(uint8_t command, const std::string& rawText);
     void ownListing(const std::string& rawFolder);
+    void ownRequest(std::deque<bool>& owners, uint8_t contentType, uint16_t param,
+                    const std::string& rawText);
     // Under mutex_: the send is over; reports it and leaves the busy state.
     void finishSend(DeferredEvents& deferred, bool ok, const std::string& why);
     // Any thread but the sender itself.

@@ -31,21 +31,20 @@ void FtpEngine::listRemoteFolder(const std::string& rawPath) {
 }
 
 void FtpEngine::ownListing(const std::string& rawFolder) {
-    listingOwners_.push_back(true);
-    try {
-        writeText(kDirContentRequest, kRDirContent, 0, rawFolder);
-    } catch (const std::exception& e) {
-        listingOwners_.pop_back();
-        throw;
-    }
+    ownRequest(listingOwners_, kDirContentRequest, kRDirContent, rawFolder);
 }
 
 void FtpEngine::ownCommand(uint8_t command, const std::string& rawText) {
-    commandOwners_.push_back(true);
+    ownRequest(commandOwners_, kCommand, command, rawText);
+}
+
+void FtpEngine::ownRequest(std::deque<bool>& owners, uint8_t contentType, uint16_t param,
+                           const std::string& rawText) {
+    owners.push_back(true);
     try {
-        writeText(kCommand, command, 0, rawText);
-    } catch (const std::exception& e) {
-        commandOwners_.pop_back();
+        writeText(contentType, param, 0, rawText);
+    } catch (const std::exception&) {
+        owners.pop_back();
         throw;
     }
 }
