@@ -3,6 +3,10 @@
 // client's peak RSS. The sink runs in a child process so the RSS is the client's alone.
 //
 // Usage: bench_filetransfer [--mib N] [--dir FOLDER] [--compressible]
+//        bench_filetransfer --x11vnc PORT [--mib N] [--dir FOLDER] [--compressible]
+// The second form puts the file into the home folder of an x11vnc -ultrafilexfer on
+// 127.0.0.1:PORT and gets it back, so send and receive speed against the real server show
+// side by side.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -191,12 +196,59 @@ struct Events : FtpEvents {
     }
 };
 
+struct X11vncEvents : Events {
+    std::atomic<int> access{0};
+    void accessGranted() override { access = 1; }
+    void accessRefused() override { access = -1; }
+};
+
+int benchX11vnc(int port, const fs::path& src, const fs::path& dst, int64_t size) {
+    TcpSocket sock;
+    RfbConnection rfb("127.0.0.1", port, &sock);
+    runHandshake(rfb, RfbConnectOptions{});
+    sock.setReadTimeout(600000);
+    X11vncEvents ev;
+    FtpEngine engine(rfb, &ev);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] { runFileTransferLoop(rfb, engine, stop); });
+    auto waitFor = [](const std::function<bool()>& f) {
+        while (!f()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    engine.requestPermission();
+    waitFor([&] { return ev.access != 0; });
+    if (ev.access < 0) {
+        std::fprintf(stderr, "file transfer refused\n");
+        return 1;
+    }
+    auto t0 = Clk::now();
+    engine.offerLocalFile(src.string(), "", "pelorin-bench.bin");
+    waitFor([&] { return ev.ended >= 1; });
+    double putRate = mbps(size, Clk::now() - t0);
+    bool putOk = ev.ok;
+    t0 = Clk::now();
+    engine.requestRemoteFile("pelorin-bench.bin", dst.string());
+    waitFor([&] { return ev.ended >= 2; });
+    double getRate = mbps(size, Clk::now() - t0);
+    bool same = putOk && ev.ok && int64_t(fs::file_size(dst)) == size;
+    engine.deleteRemoteFile("pelorin-bench.bin");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    rfb.close();
+    loop.join();
+    if (!same) std::fprintf(stderr, "transfer failed\n");
+    std::printf("x11vnc on port %d, %lld MiB: put %.1f MB/s, get %.1f MB/s (get %.0f %% of put)\n",
+                port, static_cast<long long>(size >> 20), putRate, getRate,
+                100.0 * getRate / putRate);
+    return same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int64_t mib = 1024;
     fs::path dir = fs::temp_directory_path();
     bool compressible = false;
+    int x11vncPort = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--mib" && i + 1 < argc)
@@ -205,6 +257,8 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         else if (a == "--compressible")
             compressible = true;
+        else if (a == "--x11vnc" && i + 1 < argc)
+            x11vncPort = std::atoi(argv[++i]);
     }
     const int64_t size = mib << 20;
     fs::path src = dir / "pelorin-bench-src.bin", dst = dir / "pelorin-bench-dst.bin";
@@ -216,6 +270,12 @@ int main(int argc, char** argv) {
             for (auto& c : block) c = compressible ? char("abcdefgh \n"[g() % 10]) : char(g());
             f.write(block.data(), std::streamsize(block.size()));
         }
+    }
+    if (x11vncPort > 0) {
+        int rc = benchX11vnc(x11vncPort, src, dst, size);
+        fs::remove(src);
+        fs::remove(dst);
+        return rc;
     }
     int port = 0;
     int lfd = listenLoopback(port);

@@ -35,6 +35,7 @@ public:
     std::vector<std::string> errors;
     Clock::time_point lastActivity = Clock::now();
     bool tty = isatty(2) != 0;
+    bool lineShown = false;
 
     void touch() {
         lastActivity = Clock::now();
@@ -71,15 +72,26 @@ public:
     }
     void history(const std::string& text) override {
         std::lock_guard<std::mutex> g(mutex);
+        // What the user must know about a transfer that worked (a folder kept as an archive).
+        if (text.rfind(" > The remote machine", 0) == 0)
+            std::fprintf(stderr, "%s%s\n", lineShown ? "\n" : "", text.substr(3).c_str());
         if (text.rfind(" > Error", 0) == 0 || text.rfind(" > ERROR", 0) == 0 ||
             (!errors.empty() && text.rfind(" > ", 0) == 0 && !endedOk))
             errors.push_back(text.substr(3));
         touch();
     }
-    void progress(int percent) override {
+    void progress(int) override {
         std::lock_guard<std::mutex> g(mutex);
-        if (tty) std::fprintf(stderr, "\r%3d%%", percent);
         touch();
+    }
+    // One line, rewritten in place on a terminal: percent, bytes, speed and time left.
+    void progressBytes(int64_t done, int64_t total, int64_t elapsedMs) override {
+        std::lock_guard<std::mutex> g(mutex);
+        touch();
+        if (!tty) return;
+        std::string line = ftp::progressLine(done, total, elapsedMs);
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        lineShown = true;
     }
     void status(const std::string&) override {
         std::lock_guard<std::mutex> g(mutex);
@@ -87,7 +99,8 @@ public:
     }
     void transferEnded(bool, bool ok) override {
         std::lock_guard<std::mutex> g(mutex);
-        if (tty) std::fputs("\n", stderr);
+        if (tty && lineShown) std::fputs("\n", stderr);
+        lineShown = false;
         ended = true;
         endedOk = ok;
         touch();

@@ -25,7 +25,7 @@ namespace {
 std::string speedText(int64_t bytes, int64_t startMs) {
     int64_t ms = std::max<int64_t>(1, nowMs() - startMs);
     int64_t perSec = roundHalfAway(double(bytes) * 1000.0 / double(ms));
-    return formatByteSize(3, uint64_t(std::max<int64_t>(0, perSec))).toStdString() + "/s";
+    return formatSize(uint64_t(std::max<int64_t>(0, perSec)), 1) + "/s";
 }
 }  // namespace
 
@@ -206,15 +206,20 @@ void FtpEngine::reportProgress(DeferredEvents* deferred, int64_t done, int64_t t
     int percent = total > 0 ? int(roundHalfAway(double(done) * 100.0 / double(total))) : 100;
     percent = std::clamp(percent, 0, 100);
     std::string text = (sending ? ">>> Sending File: " + shortenFileName(sendSource_, 80)
-                                : ">>> Receiving File: " + shortenFileName(partPath_, 80)) +
-                       " - Size: " + std::to_string(total) + " bytes" +
+                                : ">>> Receiving File: " + shortenFileName(finalPath_, 80)) +
+                       " - Size: " + formatCount(total) + " bytes" +
                        " - Progress: " + std::to_string(percent) + "%" +
                        " - Speed: " + speedText(progressWireBytes_, progressStartMs_);
+    int64_t elapsed = now - progressStartMs_;
     if (deferred) {
-        (*deferred)([percent](FtpEvents& e) { e.progress(percent); });
+        (*deferred)([percent, done, total, elapsed](FtpEvents& e) {
+            e.progress(percent);
+            e.progressBytes(done, total, elapsed);
+        });
         deferred->status(text);
     } else if (events_) {
         events_->progress(percent);
+        events_->progressBytes(done, total, elapsed);
         events_->status(text);
     }
 }
@@ -234,6 +239,7 @@ void FtpEngine::readServerAbort() {
     switch (state_) {
         case State::Requesting:
         case State::Receiving:
+        case State::Walking:
             failReception(deferred, "aborted by the remote machine", false);
             break;
         case State::Offering:
@@ -248,6 +254,7 @@ void FtpEngine::readServerAbort() {
         case State::Sending:
             serverAborted_ = true;
             break;
+        case State::Finishing:
         case State::Idle:
             break;
     }
@@ -260,13 +267,16 @@ void FtpEngine::abort() {
     switch (state_) {
         case State::Requesting:
         case State::Receiving:
+        case State::Walking:
             abortRequested_ = false;
-            failReception(deferred, "File Receiving Interrupted", true);
+            failReception(deferred, "File Receiving Interrupted", state_ != State::Walking);
             break;
         case State::Offering:
             abortRequested_ = false;
             try {
                 write(kAbortFileTransfer, 0, 0, std::string());
+                // A server may have opened the part file on the offer already.
+                if (!sendTemporary_) ownCommand(kCFileDelete, sendRawFolder_ + sendRawPart_);
             } catch (const std::exception& e) {
                 logLine('e', kTag, e.what());
             }
@@ -277,7 +287,8 @@ void FtpEngine::abort() {
             deferred.status(" > Error - File NOT sent");
             deferred([](FtpEvents& e) { e.transferEnded(true, false); });
             break;
-        case State::Sending:  // the sender honours the flag after its current chunk
+        case State::Sending:    // the sender honours the flag after its current chunk
+        case State::Finishing:  // all of it is there: only its name is still to come
         case State::Idle:
             break;
     }
@@ -287,14 +298,18 @@ void FtpEngine::connectionLost() {
     {
         DeferredEvents deferred(events_);
         std::lock_guard<std::mutex> g(mutex_);
-        if (state_ == State::Requesting || state_ == State::Receiving)
+        if (state_ == State::Requesting || state_ == State::Receiving || state_ == State::Walking)
             failReception(deferred, "connection lost", false);
         else if (state_ == State::Offering) {
             state_ = State::Idle;
             sendRunning_ = false;
             sendFailed_ = true;
             deferred([](FtpEvents& e) { e.transferEnded(true, false); });
+        } else if (state_ == State::Finishing) {
+            finishSend(deferred, false, "connection lost");
         }
+        commandOwners_.clear();
+        listingOwners_.clear();
         serverAborted_ = true;
     }
     joinSender();

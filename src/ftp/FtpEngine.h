@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ public:
     virtual void history(const std::string& text) { (void)text; }
     // Progress of the current file, 0 to 100.
     virtual void progress(int percent) { (void)percent; }
+    // The same in bytes of the file, with the time since the transfer started.
+    virtual void progressBytes(int64_t done, int64_t total, int64_t elapsedMs) {
+        (void)done, (void)total, (void)elapsedMs;
+    }
     // A transfer started on the wire (the window enters its busy state).
     virtual void transferBusy() {}
     // A send or a reception ended; the running flag is already cleared.
@@ -54,7 +59,9 @@ class FtpEngine {
 public:
     // Where a transfer stands. Messages that do not fit the state (a header nobody asked for,
     // chunks after an abort) are read and dropped, so they cannot write into a finished file.
-    enum class State { Idle, Offering, Sending, Requesting, Receiving };
+    // Finishing: the data is out; the server is asked to give the file its name.
+    // Walking: a folder the server would not send as an archive is fetched file by file.
+    enum class State { Idle, Offering, Sending, Finishing, Requesting, Receiving, Walking };
 
     FtpEngine(RfbConnection& rfb, FtpEvents* events);
     ~FtpEngine();
@@ -142,9 +149,20 @@ private:
     void readFileChunk();
     void readEndOfFile();
     void readServerAbort();
+    // Under mutex_: answers to what the engine asked for itself while finishing a send.
+    bool ownCommandAnswered(DeferredEvents& deferred, int kind, bool ok);
+    bool ownListingAnswered(DeferredEvents& deferred, const std::vector<ftp::FtpEntry>* dirs,
+                            const std::vector<ftp::FtpEntry>* files);
 
     // Sender thread.
     void senderTask(std::string source, bool temporary);
+    // Under mutex_: a command or listing of the engine's own, whose answer the events never see.
+    void ownCommand(uint8_t command, const std::string& rawText);
+    void ownListing(const std::string& rawFolder);
+    void ownRequest(std::deque<bool>& owners, uint8_t contentType, uint16_t param,
+                    const std::string& rawText);
+    // Under mutex_: the send is over; reports it and leaves the busy state.
+    void finishSend(DeferredEvents& deferred, bool ok, const std::string& why);
     // Any thread but the sender itself.
     void joinSender();
     // Under mutex_: ends a reception as failed; sends an abort when tellServer.
@@ -175,14 +193,36 @@ private:
     // Send.
     std::string sendSource_;
     bool sendTemporary_ = false;
+    // A file goes to a part name and is renamed once complete, so an aborted send never
+    // replaces a complete file; a folder goes as an archive the server may or may not unpack.
+    std::string sendShownSource_;  // the local file or folder, for the history
+    std::string sendRawFolder_, sendRawName_, sendRawPart_;
+    std::string sendNote_;  // said after the send, e.g. the name a folder archive got
+    bool renameRetried_ = false;
+    // Who asked for each command and listing still unanswered (true: the engine itself); the
+    // server answers them in order.
+    std::deque<bool> commandOwners_, listingOwners_;
+    bool ownListingOpen_ = false;
     // Receive.
     std::string partPath_;  // the "!UVNCPFT-" or "!UVNCDIR-" file being written
     std::string finalPath_;
+    std::string requestedRaw_;  // what was asked for, as sent
     bool receivingFolder_ = false;
     std::FILE* partFile_ = nullptr;
     int64_t receivedBytes_ = 0;
     int64_t announcedSize_ = 0;
     std::optional<int64_t> announcedTime_;
+    // A folder fetched file by file into a staging folder that takes its place when complete.
+    struct FolderWalk {
+        std::string staging, finalRoot;
+        std::deque<std::pair<std::string, std::string>> folders, files;  // remote raw, local
+    };
+    std::optional<FolderWalk> walk_;
+    // Under mutex_: the next step of the walk, or its end.
+    void walkNext(DeferredEvents& deferred);
+    void receptionSucceeded(DeferredEvents& deferred);
+    void walkListing(DeferredEvents& deferred, const std::vector<ftp::FtpEntry>* dirs,
+                     const std::vector<ftp::FtpEntry>* files);
     z_stream inflater_{};  // reused for every compressed chunk
     bool inflaterReady_ = false;
 

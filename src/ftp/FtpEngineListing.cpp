@@ -20,10 +20,32 @@ std::string replaceFirst(std::string s, const std::string& what) {
 // ---------------------------------------------------------------- listing and commands
 
 void FtpEngine::listRemoteFolder(const std::string& rawPath) {
+    std::lock_guard<std::mutex> g(mutex_);
+    listingOwners_.push_back(false);
     try {
         writeText(kDirContentRequest, kRDirContent, 0, rawPath);
     } catch (const std::exception& e) {
+        listingOwners_.pop_back();
         logLine('e', kTag, e.what());
+    }
+}
+
+void FtpEngine::ownListing(const std::string& rawFolder) {
+    ownRequest(listingOwners_, kDirContentRequest, kRDirContent, rawFolder);
+}
+
+void FtpEngine::ownCommand(uint8_t command, const std::string& rawText) {
+    ownRequest(commandOwners_, kCommand, command, rawText);
+}
+
+void FtpEngine::ownRequest(std::deque<bool>& owners, uint8_t contentType, uint16_t param,
+                           const std::string& rawText) {
+    owners.push_back(true);
+    try {
+        writeText(contentType, param, 0, rawText);
+    } catch (const std::exception&) {
+        owners.pop_back();
+        throw;
     }
 }
 
@@ -37,25 +59,34 @@ void FtpEngine::listRemoteDrives() {
 }
 
 void FtpEngine::createRemoteDirectory(const std::string& rawPath) {
+    std::lock_guard<std::mutex> g(mutex_);
+    commandOwners_.push_back(false);
     try {
         writeText(kCommand, kCDirCreate, 0, rawPath);
     } catch (const std::exception& e) {
+        commandOwners_.pop_back();
         logLine('e', kTag, e.what());
     }
 }
 
 void FtpEngine::deleteRemoteFile(const std::string& rawPath) {
+    std::lock_guard<std::mutex> g(mutex_);
+    commandOwners_.push_back(false);
     try {
         writeText(kCommand, kCFileDelete, 0, rawPath);
     } catch (const std::exception& e) {
+        commandOwners_.pop_back();
         logLine('e', kTag, e.what());
     }
 }
 
 void FtpEngine::renameRemoteFile(const std::string& rawOld, const std::string& rawNew) {
+    std::lock_guard<std::mutex> g(mutex_);
+    commandOwners_.push_back(false);
     try {
         writeText(kCommand, kCFileRename, 0, rawOld + "*" + rawNew);
     } catch (const std::exception& e) {
+        commandOwners_.pop_back();
         logLine('e', kTag, e.what());
     }
 }
@@ -72,6 +103,16 @@ void FtpEngine::readDirPacket(int param) {
         return;
     }
     if (param == kADirectory && !listingOpen_) {
+        bool own = false;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (!listingOwners_.empty()) {
+                own = listingOwners_.front();
+                if (len == 0) listingOwners_.pop_front();
+            }
+            ownListingOpen_ = own && len != 0;
+            if (own && len == 0 && ownListingAnswered(deferred, nullptr, nullptr)) return;
+        }
         if (len == 0) {
             logLine('v', kTag, "Remote Drive unavailable");
             listingOpen_ = false;
@@ -89,7 +130,7 @@ void FtpEngine::readDirPacket(int param) {
         listingFolders_.clear();
         listingFiles_.clear();
         std::string name = decodeRemoteName(data, rfb_.desktopUnix());
-        deferred([data, name](FtpEvents& e) { e.directoryName(data, name); });
+        if (!own) deferred([data, name](FtpEvents& e) { e.directoryName(data, name); });
         return;
     }
     if (param == kADirectory) {
@@ -114,6 +155,13 @@ void FtpEngine::readDirPacket(int param) {
         auto files = std::move(listingFiles_);
         listingFolders_.clear();
         listingFiles_.clear();
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (!listingOwners_.empty()) listingOwners_.pop_front();
+            bool own = ownListingOpen_;
+            ownListingOpen_ = false;
+            if (own && ownListingAnswered(deferred, &folders, &files)) return;
+        }
         deferred([folders, files](FtpEvents& e) { e.listingReceived(folders, files); });
         return;
     }
@@ -131,6 +179,15 @@ void FtpEngine::readCommandReturn(int param) {
     std::string path = decodeRemoteName(raw, rfb_.desktopUnix());
     bool ok = r != -1;
     DeferredEvents deferred(events_);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        bool own = false;
+        if (!commandOwners_.empty()) {
+            own = commandOwners_.front();
+            commandOwners_.pop_front();
+        }
+        if (own && ownCommandAnswered(deferred, param, ok)) return;
+    }
     switch (param) {
         case kADirCreate:
             deferred.history(ok ? " > Created Directory on Remote Machine: " + path

@@ -64,6 +64,7 @@ bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::s
     receiveRunning_ = true;
     receiveFailed_ = false;
     abortRequested_ = false;
+    walk_.reset();
     std::string last = lastElement(rawRemotePath);
     receivingFolder_ = last.size() >= 4 && last.compare(0, 2, "[ ") == 0 &&
                        last.compare(last.size() - 2, 2, " ]") == 0;
@@ -73,6 +74,7 @@ bool FtpEngine::requestRemoteFile(const std::string& rawRemotePath, const std::s
                          toPath(std::string(receivingFolder_ ? kDirMarker : kPartMarker) +
                                 fromPath(local.filename())));
     state_ = State::Requesting;
+    requestedRaw_ = rawRemotePath;
     try {
         writeText(kFileTransferRequest, 0, 1, rawRemotePath);
     } catch (const std::exception& e) {
@@ -108,6 +110,31 @@ void FtpEngine::readFileHeader() {
     if (zero != std::string::npos) name.resize(zero);
     size_t comma = name.rfind(',');
     if (comma != std::string::npos) announcedTime_ = parseWireTime(name.substr(comma + 1));
+    if (lo == -1 && nameOk && receivingFolder_ && !walk_) {
+        // Servers that do not pack folders (libvncserver, x11vnc): fetch it file by file.
+        walk_.emplace();
+        walk_->finalRoot = finalPath_;
+        walk_->staging = partPath_;
+        std::error_code ec;
+        fs::remove_all(toPath(partPath_), ec);
+        if (!fs::create_directories(toPath(partPath_), ec)) {
+            failReception(deferred, "cannot create a staging folder beside " + finalPath_, false);
+            return;
+        }
+        std::string folder = requestedRaw_;
+        size_t cut = folder.find_last_of("\\/");
+        std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
+        std::string last = lastElement(folder);
+        walk_->folders.emplace_back(parent + last.substr(2, last.size() - 4), partPath_);
+        receivingFolder_ = false;
+        walkNext(deferred);
+        return;
+    }
+    if (walk_ && (lo == -1 || !nameOk)) {
+        // One file of a folder fetched file by file: the whole folder fails, nothing stays.
+        failReception(deferred, "a file of the folder was not available for reading", !nameOk);
+        return;
+    }
     if (lo == -1 || !nameOk) {
         state_ = State::Idle;
         receiveRunning_ = false;
@@ -122,18 +149,22 @@ void FtpEngine::readFileHeader() {
     receivedBytes_ = 0;
     // The file exists before the server is told to send.
     partFile_ = std::fopen(partPath_.c_str(), "wb");
+    if (!partFile_ && walk_) {
+        failReception(deferred, "a file of the folder could not be created here", true);
+        return;
+    }
     if (!partFile_) {
         state_ = State::Idle;
         receiveRunning_ = false;
         receiveFailed_ = true;
         write(kAbortFileTransfer, 0, 0, std::string());
         deferred.status(" > Error - File NOT received");
-        deferred.history(" > ERROR opening Local File: <" + partPath_);
+        deferred.history(" > ERROR opening Local File: <" + finalPath_);
         deferred([](FtpEvents& e) { e.transferEnded(false, false); });
         return;
     }
     state_ = State::Receiving;
-    deferred.status("Received: 0 bytes of " + std::to_string(announcedSize_) + " bytes");
+    deferred.status("Received: 0 bytes of " + formatCount(announcedSize_) + " bytes");
     deferred([](FtpEvents& e) { e.progress(0); });
     write(kFileHeader, 0, 0, std::string());
 }
@@ -156,13 +187,19 @@ void FtpEngine::failReception(DeferredEvents& deferred, const std::string& why, 
         }
     }
     closeAndRemovePartFile();
+    if (walk_) {
+        std::error_code ec;
+        fs::remove_all(toPath(walk_->staging), ec);
+        finalPath_ = walk_->finalRoot;
+        walk_.reset();
+    }
     announcedTime_.reset();
     state_ = State::Idle;
     receiveFailed_ = true;
     receiveRunning_ = false;
     if (!why.empty()) logLine('e', kTag, why);
     deferred.status(" > Error - File NOT received");
-    deferred.history(" > Error - File: <" + partPath_ +
+    deferred.history(" > Error - File: <" + finalPath_ +
                      "> not correctly received from Remote Machine (aborted by user or error)");
     if (!why.empty()) deferred.history(" > " + why);
     deferred([](FtpEvents& e) { e.transferEnded(false, false); });
@@ -302,11 +339,73 @@ void FtpEngine::readEndOfFile() {
         return;
     }
     announcedTime_.reset();
+    if (walk_) {
+        walkNext(deferred);
+        return;
+    }
+    receptionSucceeded(deferred);
+}
+
+// ---------------------------------------------------------------- folders file by file
+
+void FtpEngine::walkNext(DeferredEvents& deferred) {
+    try {
+        if (!walk_->files.empty()) {
+            auto [raw, local] = walk_->files.front();
+            walk_->files.pop_front();
+            partPath_ = finalPath_ = local;
+            state_ = State::Requesting;
+            writeText(kFileTransferRequest, 0, 1, raw);
+            return;
+        }
+        if (!walk_->folders.empty()) {
+            state_ = State::Walking;
+            ownListing(walk_->folders.front().first + "\\");
+            return;
+        }
+        // Every file is there: the staging folder takes the folder's place in one step each.
+        FolderWalk done = std::move(*walk_);
+        walk_.reset();
+        finalPath_ = done.finalRoot;
+        mergeInto(toPath(done.staging), toPath(done.finalRoot));
+        std::error_code ec;
+        fs::remove_all(toPath(done.staging), ec);
+    } catch (const std::exception& e) {
+        failReception(deferred, e.what(), false);
+        return;
+    }
+    receptionSucceeded(deferred);
+}
+
+void FtpEngine::walkListing(DeferredEvents& deferred, const std::vector<FtpEntry>* dirs,
+                            const std::vector<FtpEntry>* files) {
+    auto [folder, local] = walk_->folders.front();
+    walk_->folders.pop_front();
+    if (!dirs || !files) {
+        failReception(deferred, "cannot list the remote folder", false);
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(toPath(local), ec);
+    bool unixDesktop = rfb_.desktopUnix();
+    for (const auto& e : *dirs)
+        if (e.name != "..")
+            walk_->folders.emplace_back(
+                folder + "\\" + e.raw,
+                fromPath(toPath(local) / toPath(decodeRemoteName(e.raw, unixDesktop))));
+    for (const auto& e : *files)
+        walk_->files.emplace_back(
+            folder + "\\" + e.raw,
+            fromPath(toPath(local) / toPath(decodeRemoteName(e.raw, unixDesktop))));
+    walkNext(deferred);
+}
+
+void FtpEngine::receptionSucceeded(DeferredEvents& deferred) {
     state_ = State::Idle;
     receiveFailed_ = false;
     receiveRunning_ = false;
     deferred([](FtpEvents& e) { e.progress(100); });
     deferred.status(" > File successfully received");
-    deferred.history(" > File: <" + partPath_ + "> received from Remote Machine");
+    deferred.history(" > File: <" + finalPath_ + "> received from Remote Machine");
     deferred([](FtpEvents& e) { e.transferEnded(false, true); });
 }

@@ -40,6 +40,9 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
     serverAborted_ = false;
     std::string src = source;
     while (src.size() > 1 && (src.back() == '/' || src.back() == '\\')) src.pop_back();
+    sendShownSource_ = src;
+    sendNote_.clear();
+    renameRetried_ = false;
     bool temporary = false;
     QFileInfo info(QString::fromStdString(src));
     if (info.isDir()) {
@@ -74,6 +77,10 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
                            ? rawName
                            : encodeRemoteName(info.fileName().toStdString(), rfb_.desktopUnix());
     std::string when = "," + formatWireTime(info.lastModified().toSecsSinceEpoch());
+    sendRawFolder_ = rawDestFolder;
+    sendRawName_ = name;
+    // A folder archive keeps its marker: that name is what makes a server unpack it.
+    sendRawPart_ = temporary ? name : std::string(kPartMarker) + name;
     sendSource_ = src;
     sendTemporary_ = temporary;
     state_ = State::Offering;
@@ -87,7 +94,7 @@ bool FtpEngine::offerLocalFile(const std::string& source, const std::string& raw
         // The offer and the high word of its size are one unit on the wire.
         std::lock_guard<std::recursive_mutex> wl(rfb_.stream()->writeLock());
         write(kFileTransferOffer, 0, uint32_t(wideSize),
-              rawDestFolder + name + when + std::string(1, '\0'));
+              rawDestFolder + sendRawPart_ + when + std::string(1, '\0'));
         rfb_.stream()->write(hi, -1, true);
     } catch (const std::exception& e) {
         logLine('e', kTag, e.what());
@@ -219,22 +226,121 @@ void FtpEngine::senderTask(std::string source, bool temporary) {
     }
     DeferredEvents deferred(events_);
     std::lock_guard<std::mutex> g(mutex_);
+    if (state_ != State::Sending) return;  // the connection ended it meanwhile
+    try {
+        if (!ok) {
+            // The server keeps what arrived under the part name; the old file stays as it was.
+            if (!temporary) ownCommand(kCFileDelete, sendRawFolder_ + sendRawPart_);
+        } else {
+            state_ = State::Finishing;
+            // A server that unpacks folders removes the archive; one that does not keeps it.
+            if (temporary)
+                ownListing(sendRawFolder_);
+            else
+                ownCommand(kCFileRename,
+                           sendRawFolder_ + sendRawPart_ + "*" + sendRawFolder_ + sendRawName_);
+            return;
+        }
+    } catch (const std::exception& e) {
+        ok = false;
+        why = e.what();
+        logLine('e', kTag, why);
+    }
+    finishSend(deferred, ok, why);
+}
+
+void FtpEngine::finishSend(DeferredEvents& deferred, bool ok, const std::string& why) {
+    const std::string& source = sendShownSource_;
     state_ = State::Idle;
     sendFailed_ = !ok;
     sendRunning_ = false;
     if (ok) {
         deferred([](FtpEvents& e) { e.progress(100); });
         deferred.status(" > File sent");
-        deferred.history(
-            " > File: <" + source +
-            "> was sent to Remote Machine. Note: data may still be buffered/in transit. "
-            "Wait for remote listing...");
+        deferred.history(" > File: <" + source + "> was sent to Remote Machine.");
+        if (!sendNote_.empty()) deferred.history(" > " + sendNote_);
     } else {
         deferred.status(" > Error - File NOT sent");
         deferred.history(" > Error - File: <" + source +
-                         "> was not correctly sent (aborted or error). Data may still be "
-                         "buffered/in transit. Wait for remote listing...");
+                         "> was not correctly sent (aborted or error).");
         if (!why.empty()) deferred.history(" > " + why);
     }
     deferred([ok](FtpEvents& e) { e.transferEnded(true, ok); });
+}
+
+bool FtpEngine::ownCommandAnswered(DeferredEvents& deferred, int kind, bool ok) {
+    if (state_ != State::Finishing) return true;  // a clean-up after a failed send
+    try {
+        if (kind == kAFileDelete) return true;  // the old file, before the second rename
+        if (kind != kAFileRename) return true;
+        if (ok) {
+            finishSend(deferred, true, std::string());
+            return true;
+        }
+        if (sendTemporary_) {
+            // The folder archive keeps its marked name: it is still all there.
+            sendNote_ =
+                "The remote machine does not unpack folders; the folder arrived as the "
+                "archive " +
+                decodeRemoteName(sendRawPart_, rfb_.desktopUnix());
+            finishSend(deferred, true, std::string());
+            return true;
+        }
+        if (!renameRetried_) {
+            // Servers whose rename does not replace: the old file goes only now that the new
+            // one is complete beside it.
+            renameRetried_ = true;
+            ownCommand(kCFileDelete, sendRawFolder_ + sendRawName_);
+            ownCommand(kCFileRename,
+                       sendRawFolder_ + sendRawPart_ + "*" + sendRawFolder_ + sendRawName_);
+            return true;
+        }
+        ownCommand(kCFileDelete, sendRawFolder_ + sendRawPart_);
+        finishSend(deferred, false,
+                   "the remote machine could not give the file its name " +
+                       decodeRemoteName(sendRawName_, rfb_.desktopUnix()));
+    } catch (const std::exception& e) {
+        logLine('e', kTag, e.what());
+        finishSend(deferred, false, e.what());
+    }
+    return true;
+}
+
+bool FtpEngine::ownListingAnswered(DeferredEvents& deferred, const std::vector<FtpEntry>* dirs,
+                                   const std::vector<FtpEntry>* files) {
+    if (state_ == State::Walking) {
+        walkListing(deferred, dirs, files);
+        return true;
+    }
+    if (state_ != State::Finishing) return true;
+    bool kept = false;
+    auto taken = [&](const std::string& raw) {
+        for (auto* set : {dirs, files})
+            if (set)
+                for (auto& e : *set)
+                    if (e.raw == raw) return true;
+        return false;
+    };
+    kept = taken(sendRawPart_);
+    if (!kept) {
+        finishSend(deferred, true, std::string());
+        return true;
+    }
+    // Kept as it is: give it a name that says what it is, without replacing anything.
+    std::string base = sendRawPart_.substr(std::string(kDirMarker).size());
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".zip") == 0)
+        base.resize(base.size() - 4);
+    std::string name = base + ".zip";
+    for (int n = 2; taken(name) && n < 1000; n++) name = base + " (" + std::to_string(n) + ").zip";
+    sendRawName_ = name;
+    sendNote_ = "The remote machine does not unpack folders; the folder arrived as the archive " +
+                decodeRemoteName(name, rfb_.desktopUnix());
+    renameRetried_ = true;
+    try {
+        ownCommand(kCFileRename, sendRawFolder_ + sendRawPart_ + "*" + sendRawFolder_ + name);
+    } catch (const std::exception& e) {
+        logLine('e', kTag, e.what());
+        finishSend(deferred, false, e.what());
+    }
+    return true;
 }

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "ftp/FtpProtocol.h"
 #include "ui/UiUtils.h"
 
 QString FtpPane::sortKey(const FtpFileRecord& record, const QString& mode) {
@@ -116,7 +117,7 @@ QString FtpPane::countText() const {
     if (selectedCount > 0)
         t += QStringLiteral("     Selected: ") + QString::number(selectedCount) +
              QStringLiteral(" item(s) ") +
-             formatByteSize(3, uint64_t(std::max<int64_t>(0, selectedSize)));
+             QString::fromStdString(ftp::formatSize(uint64_t(std::max<int64_t>(0, selectedSize))));
     return t;
 }
 

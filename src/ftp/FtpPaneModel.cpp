@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QStyle>
 
+#include "ftp/FtpProtocol.h"
 #include "ui/UiUtils.h"
 
 QVariant FtpPaneModel::data(const QModelIndex& index, int role) const {
@@ -19,7 +20,7 @@ QVariant FtpPaneModel::data(const QModelIndex& index, int role) const {
             return record.name;
         case 2:
             return record.folder ? QStringLiteral("Folder")
-                                 : formatByteSize(3, uint64_t(record.size));
+                                 : QString::fromStdString(ftp::formatSize(uint64_t(record.size)));
         case 3:
             return record.date;
         default:

@@ -1,5 +1,8 @@
 #include "ftp/FtpProtocol.h"
 
+#include <QLocale>
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "common/CodePage.h"
@@ -148,6 +151,48 @@ Bytes buildMessage(uint8_t contentType, uint16_t param, uint32_t size, const std
     putBigEndian32(b, 8, uint32_t(data.size()));
     std::copy(data.begin(), data.end(), b.begin() + 12);
     return b;
+}
+
+std::string formatSize(uint64_t bytes, int decimals, const char* localeName) {
+    static const char* const units[] = {"Bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    QLocale locale = localeName ? QLocale(QString::fromLatin1(localeName)) : QLocale();
+    long double value = static_cast<long double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 8) {
+        value /= 1024;
+        ++unit;
+    }
+    QString num = locale.toString(double(value), 'f', unit > 0 ? decimals : 0);
+    QString point = locale.decimalPoint();
+    if (unit > 0 && num.contains(point)) {
+        while (num.endsWith(QLatin1Char('0'))) num.chop(1);
+        if (num.endsWith(point)) num.chop(point.size());
+    }
+    return (num + QLatin1Char(' ') + QLatin1String(units[unit])).toStdString();
+}
+
+std::string progressLine(int64_t done, int64_t total, int64_t elapsedMs) {
+    done = std::max<int64_t>(0, done);
+    total = std::max(total, done);
+    int percent = total > 0 ? int(done * 100 / total) : 100;
+    std::string line = std::to_string(percent) + "%  " + formatSize(uint64_t(done), 1) + " of " +
+                       formatSize(uint64_t(total), 1);
+    if (elapsedMs <= 0 || done == 0) return line + "  -- B/s";
+    double perSec = double(done) * 1000.0 / double(elapsedMs);
+    line += "  " + formatSize(uint64_t(perSec), 1) + "/s";
+    int64_t left = int64_t(double(total - done) / perSec + 0.5);
+    char eta[32];
+    if (left >= 3600)
+        std::snprintf(eta, sizeof eta, "%lld:%02lld:%02lld", static_cast<long long>(left / 3600),
+                      static_cast<long long>(left / 60 % 60), static_cast<long long>(left % 60));
+    else
+        std::snprintf(eta, sizeof eta, "%lld:%02lld", static_cast<long long>(left / 60),
+                      static_cast<long long>(left % 60));
+    return line + "  " + eta + " left";
+}
+
+std::string formatCount(int64_t count) {
+    return QLocale().toString(qlonglong(count)).toStdString();
 }
 
 }  // namespace ftp

@@ -73,6 +73,16 @@ bool parseFindData(const uint8_t* record, size_t size, bool desktopUnix, FtpEntr
 // path separator, drive prefix or control character.
 bool isSafeRemoteName(const std::string& utf8Name);
 
+// A byte count with a unit stepping by 1024 ("Bytes", "KB" to "YB") and up to decimals places,
+// trailing zeros dropped, in the number format of the given locale (the system's by default):
+// "1.5 KB" in English, "1,5 KB" in German, "1,023.5 MB" with the English group separator.
+std::string formatSize(uint64_t bytes, int decimals = 3, const char* localeName = nullptr);
+// The command line's progress line: percent, bytes so far of the total, speed and time left
+// ("45%  135 MB of 300 MB  64.2 MB/s  0:03 left").
+std::string progressLine(int64_t done, int64_t total, int64_t elapsedMs);
+// A count with the locale's group separators ("300,000,000" in English).
+std::string formatCount(int64_t count);
+
 // "MM/DD/YYYY HH:NN" in UTC to seconds since 1970; nothing when the text does not parse.
 std::optional<int64_t> parseWireTime(const std::string& text);
 std::string formatWireTime(int64_t unixSeconds);

@@ -80,6 +80,8 @@ TEST(FilesCli, PutChecksTheStoredSizeInTheListing) {
                     PutFt(c, ftp::kFileTransferAccess, 0, 1, "");
                 if (m.ct == ftp::kFileTransferOffer) PutFt(c, ftp::kFileAcceptHeader, 0, 0, "");
                 if (m.ct == ftp::kEndOfFile) sent = true;
+                if (m.ct == ftp::kCommand)
+                    PutFt(c, ftp::kCommandReturn, ftp::kAFileRename, 0, m.data);
                 if (m.ct == ftp::kDirContentRequest && m.param == ftp::kRDirContent) {
                     PutFt(c, ftp::kDirPacket, ftp::kADirectory, 0, m.data);
                     if (sent && k.listed)

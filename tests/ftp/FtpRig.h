@@ -129,6 +129,16 @@ inline FtMsg GetFt(ScriptConn& c) {
     return m;
 }
 
+// The client's command after a complete send (giving the part file its name), answered; its
+// data ("old*new", without the closing zero) is returned.
+inline std::string AnswerCommand(ScriptConn& c, uint8_t expectParam, int32_t result = 0) {
+    FtMsg m = GetFt(c);
+    if (m.ct != 10 || m.param != expectParam) throw ScriptError("not the expected command");
+    std::string path = m.data.substr(0, m.data.find('\0'));
+    PutFt(c, 11, expectParam == 5 ? 8 : expectParam == 4 ? 7 : 4, result, path);
+    return path;
+}
+
 // A Windows find-data record as servers send it.
 inline std::string FindData(uint32_t attr, const std::string& name, uint64_t size = 0,
                             uint64_t time = 0) {

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -121,7 +122,12 @@ TEST(FtpPane, MarkingCountsAndPatterns) {
     EXPECT_FALSE(p.select(0, 1));  // ".." is never marked
     p.select(1, 1);
     p.select(2, 1);
+    // The size in the user's number format: a decimal comma only where the locale has one.
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(p.countText(), "> 4 File(s)/Folder(s)     Selected: 2 item(s) 1,5 KB");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(p.countText(), "> 4 File(s)/Folder(s)     Selected: 2 item(s) 1.5 KB");
+    QLocale::setDefault(QLocale::system());
     p.select(1, 0);
     p.select(2, -1);
     EXPECT_EQ(p.countText(), "> 4 File(s)/Folder(s)");
@@ -165,13 +171,13 @@ struct WindowRig {
               for (;;) {
                   FtMsg msg = GetFt(c);
                   if (msg.ct != ftp::kFileTransferOffer) continue;
-                  {
-                      std::lock_guard<std::mutex> g(m);
-                      offers.push_back(msg.data.substr(0, msg.data.find(',')));
-                  }
                   PutFt(c, ftp::kFileAcceptHeader, 0, 0, "");
                   while (GetFt(c).ct == ftp::kFilePacket) {
                   }
+                  // The name the complete file is given.
+                  std::string renamed = AnswerCommand(c, ftp::kCFileRename);
+                  std::lock_guard<std::mutex> g(m);
+                  offers.push_back(renamed.substr(renamed.find('*') + 1));
               }
           }) {
         w = std::make_unique<FileTransferWindow>(rig.engine.get(), "desk", false);

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTimeZone>
 #include <random>
 
@@ -326,10 +327,12 @@ TEST(FtpEngine, SizesAbove4GiBAreAnnouncedWhole) {
         GetFt(c);
         PutFt(c, kAbortFileTransfer, 0, 0, "");
     });
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     rig.engine->requestRemoteFile("huge.bin", rig.path("huge.bin"));
     ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
+    QLocale::setDefault(QLocale::system());
     EXPECT_NE(std::find(rig.events.statuses.begin(), rig.events.statuses.end(),
-                        "Received: 0 bytes of 21474836487 bytes"),
+                        "Received: 0 bytes of 21,474,836,487 bytes"),
               rig.events.statuses.end());
     EXPECT_TRUE(rig.leftovers().isEmpty());
 }
@@ -359,7 +362,8 @@ TEST(FtpEngine, UnsolicitedAndLateMessagesWriteNothing) {
     ASSERT_TRUE(rig.events.waitFor([&] { return !rig.events.percents.empty(); }));
     ASSERT_TRUE(rig.events.waitFor([&] {
         return std::find(rig.events.statuses.begin(), rig.events.statuses.end(),
-                         "Received: 0 bytes of 100000 bytes") != rig.events.statuses.end();
+                         "Received: 0 bytes of " + ftp::formatCount(100000) + " bytes") !=
+               rig.events.statuses.end();
     }));
     // Stop, while the server is silent.
     rig.engine->abort();
@@ -401,6 +405,7 @@ TEST_P(FtpSend, ChunksAndEnd) {
     FtMsg offer;
     std::vector<FtMsg> chunks;
     FtMsg last;
+    std::string rename;
     FtpRig rig([&](ScriptConn& c) {
         offer = GetFt(c);
         PutFt(c, kFileAcceptHeader, 0, 0, "ok");
@@ -412,6 +417,7 @@ TEST_P(FtpSend, ChunksAndEnd) {
             }
             chunks.push_back(m);
         }
+        rename = AnswerCommand(c, kCFileRename);
     });
     std::string src = rig.path("up.bin");
     WriteFile(src, sc.content);
@@ -425,7 +431,9 @@ TEST_P(FtpSend, ChunksAndEnd) {
     EXPECT_EQ(offer.hi, 0u);
     std::string when =
         formatWireTime(QFileInfo(QString::fromStdString(src)).lastModified().toSecsSinceEpoch());
-    EXPECT_EQ(offer.data, "C:\\in\\up.bin," + when + std::string(1, '\0'));
+    // The data goes to a part name; only the complete file takes the real one.
+    EXPECT_EQ(offer.data, "C:\\in\\!UVNCPFT-up.bin," + when + std::string(1, '\0'));
+    EXPECT_EQ(rename, "C:\\in\\!UVNCPFT-up.bin*C:\\in\\up.bin");
     ASSERT_EQ(chunks.size(), sc.rawChunks.size()) << sc.name;
     std::string joined;
     for (size_t i = 0; i < chunks.size(); i++) {
@@ -490,6 +498,7 @@ TEST(FtpEngine, ServerAbortStopsARunningSend) {
 
 TEST(FtpEngine, StopDuringASend) {
     FtMsg last;
+    std::string removed;
     FtpRig rig([&](ScriptConn& c) {
         GetFt(c);
         PutFt(c, kFileAcceptHeader, 0, 0, "");
@@ -500,6 +509,7 @@ TEST(FtpEngine, StopDuringASend) {
                 break;
             }
         }
+        removed = AnswerCommand(c, kCFileDelete);
     });
     std::string src = rig.path("big.bin");
     WriteFile(src, RandomBytes(64u << 20));
@@ -511,39 +521,103 @@ TEST(FtpEngine, StopDuringASend) {
     ASSERT_TRUE(rig.server.waitScripts());
     EXPECT_FALSE(rig.events.endedOk);
     EXPECT_EQ(last.ct, kAbortFileTransfer);
+    // What arrived is removed under its part name; the target itself is never touched.
+    EXPECT_EQ(removed, "C:\\!UVNCPFT-big.bin");
     EXPECT_TRUE(rig.events.hasHistory(" > Error - File: <"));
+    // The engine's own clean-up is not reported as the user's command.
+    EXPECT_TRUE(rig.events.commands.empty());
 }
 
+// A server whose rename does not replace an existing file (Windows): the old file is deleted
+// only once the new one is complete beside it, then the rename is tried again. One that
+// refuses even then keeps neither the part file nor a false success.
+TEST(FtpEngine, PartFileRenamedOverAnExistingFile) {
+    struct Case {
+        int32_t second;
+        bool ok;
+    } cases[] = {{0, true}, {-1, false}};
+    for (const Case& k : cases) {
+        std::vector<std::string> commands;
+        FtpRig rig([&](ScriptConn& c) {
+            GetFt(c);
+            PutFt(c, kFileAcceptHeader, 0, 0, "");
+            while (GetFt(c).ct == kFilePacket) {
+            }
+            commands.push_back(AnswerCommand(c, kCFileRename, -1));
+            commands.push_back(AnswerCommand(c, kCFileDelete));
+            commands.push_back(AnswerCommand(c, kCFileRename, k.second));
+            if (!k.ok) commands.push_back(AnswerCommand(c, kCFileDelete));
+        });
+        std::string src = rig.path("up.bin");
+        WriteFile(src, "data");
+        ASSERT_TRUE(rig.engine->offerLocalFile(src, "C:\\in\\"));
+        ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
+        ASSERT_TRUE(rig.server.waitScripts());
+        EXPECT_EQ(rig.events.endedOk, k.ok);
+        std::vector<std::string> want = {"C:\\in\\!UVNCPFT-up.bin*C:\\in\\up.bin", "C:\\in\\up.bin",
+                                         "C:\\in\\!UVNCPFT-up.bin*C:\\in\\up.bin"};
+        if (!k.ok) want.push_back("C:\\in\\!UVNCPFT-up.bin");
+        EXPECT_EQ(commands, want);
+        EXPECT_TRUE(rig.events.commands.empty());
+        for (auto& h : rig.events.histories) EXPECT_EQ(h.find("!UVNC"), std::string::npos) << h;
+    }
+}
+
+// After the archive the engine lists the folder: a server that unpacked it has no archive
+// left; one that keeps it as it is gets it renamed to a name that says it is an archive (one
+// not taken yet), and the user is told.
 TEST(FtpEngine, FolderSentAsZipAndTheArchiveRemoved) {
-    std::string archive;
-    FtMsg offer;
-    FtpRig rig([&](ScriptConn& c) {
-        offer = GetFt(c);
-        PutFt(c, kFileAcceptHeader, 0, 0, "");
-        for (;;) {
-            FtMsg m = GetFt(c);
-            if (m.ct != kFilePacket) break;
-            archive += m.size ? Inflate(m.data) : m.data;
-        }
-    });
-    QTemporaryDir tmp;
-    rig.engine->tempFolder = tmp.path().toStdString();
-    QDir(rig.dir.path()).mkpath("Docs/inner");
-    WriteFile(rig.path("Docs/a.txt"), "alpha");
-    WriteFile(rig.path("Docs/inner/b.txt"), RandomBytes(30000));
-    ASSERT_TRUE(rig.engine->offerLocalFile(rig.path("Docs"), "C:\\in\\"));
-    ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
-    ASSERT_TRUE(rig.server.waitScripts());
-    EXPECT_TRUE(rig.events.endedOk);
-    EXPECT_EQ(offer.data.rfind("C:\\in\\!UVNCDIR-Docs.zip,", 0), 0u) << offer.data;
-    EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::Files).isEmpty());
-    // What arrived unpacks to the same files.
-    QTemporaryDir out;
-    WriteFile(out.filePath("got.zip").toStdString(), archive);
-    ASSERT_TRUE(unzipFile(out.filePath("x"), out.filePath("got.zip"), true));
-    EXPECT_EQ(ReadFile(out.filePath("x/a.txt")), "alpha");
-    EXPECT_EQ(ReadFile(out.filePath("x/inner/b.txt")),
-              ReadFile(QString::fromStdString(rig.path("Docs/inner/b.txt"))));
+    struct Case {
+        bool unpacks;
+        std::string rename;  // expected, when the server keeps the archive
+    } cases[] = {{true, ""}, {false, "C:\\in\\!UVNCDIR-Docs.zip*C:\\in\\Docs (2).zip"}};
+    for (const Case& k : cases) {
+        std::string archive, rename;
+        FtMsg offer;
+        FtpRig rig([&](ScriptConn& c) {
+            offer = GetFt(c);
+            PutFt(c, kFileAcceptHeader, 0, 0, "");
+            for (;;) {
+                FtMsg m = GetFt(c);
+                if (m.ct != kFilePacket) break;
+                archive += m.size ? Inflate(m.data) : m.data;
+            }
+            FtMsg list = GetFt(c);
+            if (list.ct != kDirContentRequest || list.data != std::string("C:\\in\\\0", 7))
+                throw ScriptError("not the listing of the target folder");
+            PutFt(c, kDirPacket, kADirectory, 0, list.data);
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x20, "Docs.zip", 3));
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x10, k.unpacks ? "Docs" : "other"));
+            if (!k.unpacks)
+                PutFt(c, kDirPacket, kADirectory, 0, FindData(0x20, "!UVNCDIR-Docs.zip"));
+            PutFt(c, kDirPacket, 0, 0, "");
+            if (!k.unpacks) rename = AnswerCommand(c, kCFileRename);
+        });
+        QTemporaryDir tmp;
+        rig.engine->tempFolder = tmp.path().toStdString();
+        QDir(rig.dir.path()).mkpath("Docs/inner");
+        WriteFile(rig.path("Docs/a.txt"), "alpha");
+        WriteFile(rig.path("Docs/inner/b.txt"), RandomBytes(30000));
+        ASSERT_TRUE(rig.engine->offerLocalFile(rig.path("Docs"), "C:\\in\\"));
+        ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
+        ASSERT_TRUE(rig.server.waitScripts());
+        EXPECT_TRUE(rig.events.endedOk);
+        EXPECT_EQ(rename, k.rename);
+        EXPECT_EQ(rig.events.listings, 0);  // the engine's own listing is not shown
+        EXPECT_EQ(rig.events.hasHistory(" > The remote machine does not unpack folders; the folder "
+                                        "arrived as the archive Docs (2).zip"),
+                  !k.unpacks);
+        for (auto& h : rig.events.histories) EXPECT_EQ(h.find("!UVNC"), std::string::npos) << h;
+        EXPECT_EQ(offer.data.rfind("C:\\in\\!UVNCDIR-Docs.zip,", 0), 0u) << offer.data;
+        EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::Files).isEmpty());
+        // What arrived unpacks to the same files.
+        QTemporaryDir out;
+        WriteFile(out.filePath("got.zip").toStdString(), archive);
+        ASSERT_TRUE(unzipFile(out.filePath("x"), out.filePath("got.zip"), true));
+        EXPECT_EQ(ReadFile(out.filePath("x/a.txt")), "alpha");
+        EXPECT_EQ(ReadFile(out.filePath("x/inner/b.txt")),
+                  ReadFile(QString::fromStdString(rig.path("Docs/inner/b.txt"))));
+    }
 }
 
 TEST(FtpEngine, FolderThatCannotBePackedSendsNoOffer) {
@@ -608,6 +682,65 @@ TEST(FtpEngine, FolderReceivedIsUnpackedAndAnEscapingArchiveRefused) {
     EXPECT_EQ(requests[0].data, std::string("C:\\x\\[ Docs ]\0", 14));
 }
 
+// A server that does not pack folders answers the folder request with "not available": the
+// folder is listed and fetched file by file into a staging folder, which takes the folder's
+// place only when every file is there. A file that fails leaves nothing behind, and an older
+// folder of that name stays as it was.
+TEST(FtpEngine, FolderFetchedFileByFileWhereTheServerDoesNotPackIt) {
+    for (bool secondFileThere : {true, false}) {
+        std::vector<std::string> asked;
+        FtpRig rig([&](ScriptConn& c) {
+            auto request = [&] {
+                FtMsg m = GetFt(c);
+                asked.push_back(m.data.substr(0, m.data.find('\0')));
+                return m;
+            };
+            auto serve = [&](const std::string& data) {
+                PutHeader(c, int64_t(data.size()), "x");
+                GetFt(c);  // acceptance
+                PutFt(c, kFilePacket, 0, 0, data);
+                PutFt(c, kEndOfFile, 0, 0, "");
+            };
+            request();
+            PutHeader(c, -1, "");  // not available as an archive
+            FtMsg list = request();
+            PutFt(c, kDirPacket, kADirectory, 0, list.data);
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x10, ".."));
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x10, "inner"));
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x20, "a.txt", 5));
+            PutFt(c, kDirPacket, 0, 0, "");
+            request();
+            serve("alpha");
+            list = request();
+            PutFt(c, kDirPacket, kADirectory, 0, list.data);
+            PutFt(c, kDirPacket, kADirectory, 0, FindData(0x20, "b.txt", 4));
+            PutFt(c, kDirPacket, 0, 0, "");
+            request();
+            if (secondFileThere)
+                serve("beta");
+            else
+                PutHeader(c, -1, "");
+        });
+        QDir(rig.dir.path()).mkpath("Docs");
+        WriteFile(rig.path("Docs/old.txt"), "older");
+        rig.engine->requestRemoteFile("C:\\x\\[ Docs ]", rig.path("Docs"));
+        ASSERT_TRUE(rig.events.waitFor([&] { return rig.events.ended == 1; }));
+        ASSERT_TRUE(rig.server.waitScripts());
+        EXPECT_EQ(rig.events.endedOk, secondFileThere);
+        EXPECT_EQ(asked, (std::vector<std::string>{"C:\\x\\[ Docs ]", "C:\\x\\Docs\\",
+                                                   "C:\\x\\Docs\\a.txt", "C:\\x\\Docs\\inner\\",
+                                                   "C:\\x\\Docs\\inner\\b.txt"}));
+        EXPECT_EQ(ReadFile(QString::fromStdString(rig.path("Docs/old.txt"))), "older");
+        EXPECT_EQ(ReadFile(QString::fromStdString(rig.path("Docs/a.txt"))),
+                  secondFileThere ? "alpha" : "<missing>");
+        EXPECT_EQ(ReadFile(QString::fromStdString(rig.path("Docs/inner/b.txt"))),
+                  secondFileThere ? "beta" : "<missing>");
+        EXPECT_TRUE(rig.leftovers().isEmpty()) << rig.leftovers().join(",").toStdString();
+        EXPECT_EQ(rig.events.listings, 0);  // the walk's listings are the engine's own
+        for (auto& h : rig.events.histories) EXPECT_EQ(h.find("!UVNC"), std::string::npos) << h;
+    }
+}
+
 // The same exchange inside the SecureVNC stream: every client message carries the doubled type.
 TEST(FtpEngine, ListingAndTransferOverSecureVnc) {
     const std::string content = RandomBytes(20000, 3);
@@ -627,6 +760,7 @@ TEST(FtpEngine, ListingAndTransferOverSecureVnc) {
                 if (m.ct != kFilePacket) break;
                 uploaded += m.size ? Inflate(m.data) : m.data;
             }
+            AnswerCommand(c, kCFileRename);
         },
         true);
     ASSERT_TRUE(rig.client->rfb->stream()->isEncrypted);

@@ -1,6 +1,8 @@
 // The stateless pieces of the file-transfer wire: names, encodings, listing records, times.
 #include <gtest/gtest.h>
 
+#include <QLocale>
+
 #include "common/CodePage.h"
 #include "ftp/FtpProtocol.h"
 #include "ftp/FtpRig.h"
@@ -92,6 +94,40 @@ TEST(FtpProtocol, ShortenFileName) {
     EXPECT_EQ(s.front(), 'S');
     EXPECT_EQ(s.back(), 'E');
     EXPECT_NE(s.find(" ... "), std::string::npos);
+}
+
+// Sizes and speeds read as the user's locale writes numbers: the report's "1,429 KB" for 1,463
+// bytes was a German decimal comma that English readers took for thousands.
+TEST(FtpProtocol, SizesInTheLocalesFormat) {
+    struct Case {
+        uint64_t bytes;
+        int decimals;
+        const char* locale;
+        const char* text;
+    } cases[] = {
+        {512, 3, "en_US", "512 Bytes"},         {1024, 3, "en_US", "1 KB"},
+        {1536, 3, "en_US", "1.5 KB"},           {1536, 3, "de_DE", "1,5 KB"},
+        {1463, 3, "en_US", "1.429 KB"},         {1463, 3, "de_DE", "1,429 KB"},
+        {1073217536, 1, "en_US", "1,023.5 MB"}, {1073217536, 1, "de_DE", "1.023,5 MB"},
+        {99254763, 1, "en_US", "94.7 MB"},      {0, 3, "en_US", "0 Bytes"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formatSize(c.bytes, c.decimals, c.locale), c.text) << c.bytes << " " << c.locale;
+}
+
+TEST(FtpProtocol, ProgressLine) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    struct Case {
+        int64_t done, total, elapsedMs;
+        const char* text;
+    } cases[] = {
+        {0, 300 << 20, 0, "0%  0 Bytes of 300 MB  -- B/s"},
+        {100 << 20, 300 << 20, 2000, "33%  100 MB of 300 MB  50 MB/s  0:04 left"},
+        {1 << 20, int64_t(4) << 30, 1000, "0%  1 MB of 4 GB  1 MB/s  1:08:15 left"},
+        {5, 5, 10, "100%  5 Bytes of 5 Bytes  500 Bytes/s  0:00 left"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(progressLine(c.done, c.total, c.elapsedMs), c.text);
+    QLocale::setDefault(QLocale::system());
 }
 
 TEST(FtpProtocol, MessageLayout) {

@@ -142,27 +142,65 @@ void ExerciseServer(int port, const fs::path& home) {
         << badRm.err;
 
     // A folder goes up as a zip archive under the folder marker; these servers store it as it
-    // is (they do not unpack), which shows the archive itself.
+    // is (they do not unpack), so it is renamed to what it is and the user is told.
     fs::create_directories(here / "docs" / "inner");
     Spit(here / "docs" / "a.txt", "alpha");
     Spit(here / "docs" / "inner" / "b.bin", Random(50000, 9));
     CliRun putDir = Files(port, {"put", QString::fromStdString((here / "docs").string()), "made"});
     ASSERT_EQ(putDir.exitCode, 0) << putDir.err;
-    ASSERT_TRUE(fs::exists(home / "made" / "!UVNCDIR-docs.zip"));
+    EXPECT_NE(putDir.err.find("the folder arrived as the archive docs.zip"), std::string::npos)
+        << putDir.err;
+    ASSERT_TRUE(fs::exists(home / "made" / "docs.zip"));
+    EXPECT_FALSE(fs::exists(home / "made" / "!UVNCDIR-docs.zip"));
     QProcess unzip;
-    unzip.start("unzip",
-                {"-q", QString::fromStdString((home / "made" / "!UVNCDIR-docs.zip").string()), "-d",
-                 QString::fromStdString((here / "check").string())});
+    unzip.start("unzip", {"-q", QString::fromStdString((home / "made" / "docs.zip").string()), "-d",
+                          QString::fromStdString((here / "check").string())});
     ASSERT_TRUE(unzip.waitForFinished(60000));
     EXPECT_EQ(Slurp(here / "check" / "a.txt"), "alpha");
     EXPECT_EQ(Slurp(here / "check" / "inner" / "b.bin"), Slurp(here / "docs" / "inner" / "b.bin"));
-    // Asked for a folder, these servers answer "not available": the command fails cleanly.
+    // Asked for a folder, these servers answer "not available" (they do not pack folders): it
+    // is fetched file by file, subfolders and empty folders included.
+    fs::create_directories(home / "sub" / "deep" / "empty");
+    const std::string deep = Random(70000, 13);
+    Spit(home / "sub" / "deep" / "d.bin", deep);
     CliRun getDir =
         Files(port, {"get", "sub", QString::fromStdString((here / "subcopy").string())});
-    EXPECT_EQ(getDir.exitCode, 1);
-    EXPECT_NE(getDir.err.find("Remote file not available for reading."), std::string::npos)
-        << getDir.err;
-    EXPECT_FALSE(fs::exists(here / "subcopy"));
+    EXPECT_EQ(getDir.exitCode, 0) << getDir.err;
+    EXPECT_EQ(Slurp(here / "subcopy" / "keep.txt"), "x");
+    EXPECT_EQ(Slurp(here / "subcopy" / "deep" / "d.bin"), deep);
+    EXPECT_TRUE(fs::is_directory(here / "subcopy" / "deep" / "empty"));
+    for (auto& e : fs::directory_iterator(here))
+        EXPECT_EQ(e.path().filename().string().rfind("!UVNC", 0), std::string::npos);
+    // A folder that is not there still fails cleanly.
+    CliRun getNone =
+        Files(port, {"get", "sub/nothing", QString::fromStdString((here / "none").string())});
+    EXPECT_EQ(getNone.exitCode, 1);
+    EXPECT_FALSE(fs::exists(here / "none"));
+}
+
+// The engine on its own connection, as the window uses it, with its receive loop.
+struct EngineSession {
+    TestClient client;
+    FtpEngine engine;
+    std::atomic<bool> stop{false};
+    std::thread loop;
+    EngineSession(int port, FtpEvents* events)
+        : client(port, 60000),
+          engine((runHandshake(*client.rfb, TestOptions(60000)), *client.rfb), events) {
+        engine.progressIntervalMs = 0;
+        loop = std::thread([this] { runFileTransferLoop(*client.rfb, engine, stop); });
+    }
+    ~EngineSession() {
+        stop = true;
+        client.rfb->close();
+        loop.join();
+    }
+};
+
+bool waitFor(const std::function<bool()>& f) {
+    for (int i = 0; i < 6000 && !f(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return f();
 }
 
 fs::path MakeHome(QTemporaryDir& d) {
@@ -234,17 +272,8 @@ TEST(FilesPeers, StopInBothDirections) {
             ended++;
         }
     } rec;
-    TestClient client(server->port(), 60000);
-    runHandshake(*client.rfb, TestOptions(60000));
-    FtpEngine engine(*client.rfb, &rec);
-    engine.progressIntervalMs = 0;
-    std::atomic<bool> stop{false};
-    std::thread loop([&] { runFileTransferLoop(*client.rfb, engine, stop); });
-    auto waitFor = [](const std::function<bool()>& f) {
-        for (int i = 0; i < 6000 && !f(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return f();
-    };
+    EngineSession session(server->port(), &rec);
+    FtpEngine& engine = session.engine;
     QTemporaryDir local;
     fs::path target = fs::path(local.path().toStdString()) / "big.bin";
     ASSERT_TRUE(engine.requestRemoteFile("big.bin", target.string()));
@@ -277,7 +306,46 @@ TEST(FilesPeers, StopInBothDirections) {
     ASSERT_TRUE(waitFor([&] { return rec.ended == 3; }));
     EXPECT_TRUE(rec.ok);
     EXPECT_EQ(Slurp(again), "after the stops");
-    stop = true;
-    client.rfb->close();
-    loop.join();
+}
+
+// x11vnc writes an offered file straight under the name it is given, so a Stop used to leave
+// the first megabytes of the new file in place of a complete older one. The data now goes to a
+// part name that takes the real name only when complete; a Stop removes the part.
+TEST(FilesPeers, X11vncStoppedUploadKeepsTheEarlierFile) {
+    QTemporaryDir homeDir;
+    fs::path home = MakeHome(homeDir);
+    auto server = StartX11vnc([&] {
+        X11vncOptions o;
+        o.home = homeDir.path().toStdString();
+        return o;
+    }());
+    QTemporaryDir local;
+    fs::path here = local.path().toStdString();
+    const std::string earlier = Random(300000, 21);
+    Spit(here / "report.bin", earlier);
+    // The first copy goes up whole.
+    CliRun put =
+        Files(server->port(),
+              {"put", QString::fromStdString((here / "report.bin").string()), "report.bin"});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    ASSERT_EQ(Slurp(home / "report.bin"), earlier);
+
+    // A bigger version of it, stopped midway.
+    Spit(here / "report.bin", Random(64u << 20, 22));
+    struct Rec : FtpEvents {
+        std::atomic<int> ended{0}, progress_{0};
+        void progress(int) override { progress_++; }
+        void transferEnded(bool, bool) override { ended++; }
+    } rec;
+    EngineSession session(server->port(), &rec);
+    FtpEngine& engine = session.engine;
+    engine.slowSend = [] { return true; };
+    ASSERT_TRUE(engine.offerLocalFile((here / "report.bin").string(), ""));
+    ASSERT_TRUE(waitFor([&] { return rec.progress_ > 20 || rec.ended > 0; }));
+    engine.abort();
+    ASSERT_TRUE(waitFor([&] { return rec.ended == 1; }));
+    EXPECT_TRUE(engine.sendFailed());
+    EXPECT_EQ(Slurp(home / "report.bin"), earlier);
+    // The part is removed once the server has closed it.
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(home / "!UVNCPFT-report.bin"); }));
 }
