@@ -177,6 +177,10 @@ private:
     void onClosing();
     void applyBranding();
     void formatNumberField();
+    // The number field's own rules (select on focus, paste replaces, Enter); true when e is
+    // consumed.
+    bool numberFieldEvent(QEvent* e);
+    void pasteNumber(const QString& text);
     void openViewer(const std::string& partnerVersion);
     void pollForPartner();
     void startServer();
@@ -219,4 +223,6 @@ private:
     bool closing_ = false;
     bool shown_ = false;
     bool formattingNumber_ = false;
+    // Enter went down in the number field (its release there connects).
+    bool enterPressed_ = false;
 };
