@@ -19,6 +19,7 @@
 ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QWidget* parent)
     : QDialog(parent), ui_(new Ui::ReportsWindow), directory_(directory), report_(report) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     setObjectName("ReportsWindow");
     addAction(ui_->closeAction);
     connect(ui_->closeAction, &QAction::triggered, this, &ReportsWindow::closeReports);

@@ -13,6 +13,7 @@ SettingsWindow::SettingsWindow(MainWindow* main, const dirproto::CipherParams& c
                                QWidget* parent)
     : QDialog(parent), ui_(new Ui::SettingsWindow), main_(main), cipher_(cipher) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     titleBar = ui_->titleBar;
     repeaterLabel = ui_->repeaterLabel;
     keyLabel = ui_->keyLabel;

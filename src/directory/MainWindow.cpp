@@ -44,6 +44,7 @@ MainWindow::MainWindow(DirectoryLink* link, bool userSide, const QString& progra
       clock_(clock),
       sessions_(link) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(300, 352);
     topRow = ui_->topRow;

@@ -23,6 +23,7 @@ FileTransferWindow::FileTransferWindow(FtpEngine* engine, const QString& desktop
       desktopName_(desktopName),
       desktopUnix_(desktopUnix) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     localModel_ = new FtpPaneModel(localPane_, this);
     remoteModel_ = new FtpPaneModel(remotePane_, this);
     ui_->gridLocal->setModel(localModel_);

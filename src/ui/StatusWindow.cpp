@@ -4,11 +4,13 @@
 
 #include "common/Log.h"
 #include "ui/BusyIndicator.h"
+#include "ui/UiUtils.h"
 #include "ui_StatusWindow.h"
 
 StatusWindow::StatusWindow(QWidget* parent)
     : QWidget(parent, Qt::Window), ui_(new Ui::StatusWindow) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(300, 240);
     ui_->lblStatus->clear();

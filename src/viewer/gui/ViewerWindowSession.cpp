@@ -112,6 +112,7 @@ bool ViewerWindow::askPassword(const std::string& text, std::string& password) {
         connection ? connection->address + ":" + std::to_string(connection->port) : std::string());
     dlg.setWindowTitle("VNC password - " + where);
     dlg.setLabelText(QString::fromStdString(text));
+    showTextsPlain(&dlg);
     dlg.setTextEchoMode(QLineEdit::Password);
     dlg.setInputMode(QInputDialog::TextInput);
     if (dlg.exec() != QDialog::Accepted) return false;
