@@ -68,6 +68,14 @@ void StatusWindow::closeEvent(QCloseEvent* e) {
     QWidget::closeEvent(e);
 }
 
+void StatusWindow::showFailed(const QString& title) {
+    QStringList lines = ui_->lblWait->text().split('\n');
+    lines[0] = title;
+    ui_->lblWait->setText(lines.join('\n'));
+    ui_->btnCancel->setText(QStringLiteral("Close"));
+    animation(false);
+}
+
 void StatusWindow::animation(bool start) {
     BusyIndicator* ani = ui_->busyIndicator;
     if (!ani) return;

@@ -120,6 +120,10 @@ void ViewerStatusWindow::markClosed() {
     if (form_) form_->closed = true;
 }
 
+void ViewerStatusWindow::showFailed(const std::string& title) {
+    if (form_) form_->showFailed(QString::fromStdString(title));
+}
+
 void ViewerStatusWindow::setShowAborted(bool value) {
     if (form_) form_->showAborted = value;
 }
