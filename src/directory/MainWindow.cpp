@@ -180,6 +180,8 @@ void MainWindow::onFirstShow() {
     applyBranding();
     setWindowTitle(windowTitle() + "   (v" + QString::fromLatin1(kProgramVersion) + ")");
     if (userSide) updateServiceItems();
+    // A menu with nothing in it is not offered.
+    menuButton->setVisible(menu_->hasItems());
     watchTimer->setEnabled(true);
 }
 

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -321,10 +322,28 @@ TEST_F(MainWindowTest, BackKeyHidesAnOpenMenuFirst) {
     MainWindow& a = make(false);
     a.menu().toggle();
     EXPECT_FALSE(a.menuFrame->isHidden());
-    EXPECT_EQ(a.menuFrame->height(), 104);
     EXPECT_TRUE(a.backKey());
     EXPECT_TRUE(a.menuFrame->isHidden());
     EXPECT_EQ(a.toast->text(), "");
+}
+
+TEST_F(MainWindowTest, MenuShowsEveryItemWithoutScrollingAndAnEmptyOneIsNotOffered) {
+    MainWindow& a = make(false);
+    EXPECT_FALSE(a.menuButton->isHidden());
+    a.menu().toggle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(a.menuList->verticalScrollBar()->maximum(), 0);
+    for (QListWidgetItem* item : {a.menu().settingsItem, a.menu().reportsItem}) {
+        const QRect r = a.menuList->visualItemRect(item);
+        EXPECT_TRUE(a.menuList->viewport()->rect().contains(r)) << item->text().toStdString();
+    }
+    a.menu().close();
+    w.reset();
+
+    // The user side offers nothing here on Linux: no menu button that opens an empty list.
+    MainWindow& u = make(true);
+    EXPECT_FALSE(u.menu().hasItems());
+    EXPECT_TRUE(u.menuButton->isHidden());
 }
 
 TEST_F(MainWindowTest, MenuSettingsOpensTheSettingsWindow) {
