@@ -161,8 +161,11 @@ int dial(const std::string& host, int port, int timeoutMs, std::string& why) {
 // x11vnc serving `display` on our socket pair: stdin and stdout are its client connection,
 // so it opens no port of its own; it dies with us.
 pid_t startX11vnc(const std::string& display, int clientFd) {
-    std::vector<std::string> args = {"x11vnc", "-inetd", "-display",  display,
-                                     "-nopw",  "-norc",  "-noncache", "-ultrafilexfer"};
+    // -noprimary: text the user merely selects is not sent, so it cannot overwrite what the
+    // admin copied; what the user copies (CLIPBOARD) still is.
+    std::vector<std::string> args = {"x11vnc",   "-inetd",        "-display",  display,
+                                     "-nopw",    "-norc",         "-noncache", "-ultrafilexfer",
+                                     "-noprimary"};
     if (!gVerbose) args.push_back("-q");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
