@@ -300,6 +300,24 @@ TEST_F(ViewerScale, TheToolbarStaysWhileThePointerIsOnIt) {
     EXPECT_TRUE(v->toolbarHiding);
 }
 
+TEST(ViewerTitle, APartnersNumberComesBeforeTheDesktopName) {
+    ManualClock clock;
+    struct Case {
+        const char* repeaterId;
+        const char* title;
+    } cases[] = {
+        {"", "Desk"},
+        {"123456789", "123 456 789 - Desk"},
+        {"42", "42 - Desk"},
+    };
+    for (const Case& c : cases) {
+        ViewerWindow v(nullptr, clock);
+        v.connection->repeaterId = c.repeaterId;
+        v.applyInitialSize(200, 100, "Desk");
+        EXPECT_EQ(v.windowTitle(), c.title) << c.repeaterId;
+    }
+}
+
 TEST(ViewerHelp, HelpBoxShowsTheShortcutList) {
     ManualClock clock;
     ViewerWindow v(nullptr, clock);
