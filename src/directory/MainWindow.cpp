@@ -182,7 +182,22 @@ void MainWindow::onFirstShow() {
     if (userSide) updateServiceItems();
     // A menu with nothing in it is not offered.
     menuButton->setVisible(menu_->hasItems());
+    fitProductTitle();
     watchTimer->setEnabled(true);
+}
+
+void MainWindow::fitProductTitle() {
+    // The title takes the room beside the logo and the menu button, and its font shrinks
+    // until the whole name fits rather than being cut.
+    productLabel->setSizePolicy(QSizePolicy::Ignored, productLabel->sizePolicy().verticalPolicy());
+    layout()->activate();
+    topRow->layout()->activate();
+    const int room = productLabel->contentsRect().width();
+    QFont f = productLabel->font();
+    f.setPointSize(kProductTitlePoints);
+    while (f.pointSize() > 6 && QFontMetrics(f).horizontalAdvance(productLabel->text()) > room)
+        f.setPointSize(f.pointSize() - 1);
+    productLabel->setFont(f);
 }
 
 void MainWindow::applyBranding() {

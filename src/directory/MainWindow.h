@@ -176,6 +176,9 @@ private:
     void onFirstShow();
     void onClosing();
     void applyBranding();
+    void fitProductTitle();
+    // The product title's designed size; smaller only where the name would not fit.
+    static constexpr int kProductTitlePoints = 20;
     void formatNumberField();
     // The number field's own rules (select on focus, paste replaces, Enter); true when e is
     // consumed.

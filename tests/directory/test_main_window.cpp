@@ -123,6 +123,28 @@ TEST_F(MainWindowTest, RolesShapeTheWindow) {
     EXPECT_TRUE(u.menu().useServiceItem->isHidden());
 }
 
+TEST_F(MainWindowTest, TheWholeProductTitleFitsInEachRoleAndWithABrandedOne) {
+    const auto fits = [](const QLabel* l) {
+        return l->fontMetrics().horizontalAdvance(l->text()) <= l->contentsRect().width();
+    };
+    for (bool user : {false, true}) {
+        MainWindow& m = make(user);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(fits(m.productLabel)) << user;
+        EXPECT_LE(m.productLabel->geometry().right(), m.topRow->width()) << user;
+        if (!m.menuButton->isHidden())
+            EXPECT_LE(m.menuButton->geometry().right(), m.topRow->width()) << user;
+        w.reset();
+    }
+    QFile f(QDir(dir.path()).filePath("brand.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[BRAND]\ntitle=Northwind Traders Remote Assistance\n");
+    f.close();
+    MainWindow& b = make(false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fits(b.productLabel));
+}
+
 TEST_F(MainWindowTest, BrandingFromBrandIni) {
     QFile f(QDir(dir.path()).filePath("brand.ini"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
