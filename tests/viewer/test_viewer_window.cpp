@@ -69,6 +69,25 @@ TEST_F(ViewerScale, FitZoomsToTheLargerRatio) {
     }
 }
 
+TEST_F(ViewerScale, FitLeavesNoScrollBars) {
+    for (QSize fb : {QSize(800, 600), QSize(1366, 768), QSize(1001, 999), QSize(300, 200)}) {
+        view(fb.width(), fb.height(), 400, 300);
+        v->show();
+        // From one to one, where the bars were needed, to Fit, in a window resized meanwhile.
+        v->mnuScaleOriginClick();
+        QCoreApplication::processEvents();
+        v->mnuScaleFitClick();
+        v->resize(437, 311);
+        QCoreApplication::processEvents();
+        v->mnuScaleFitClick();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(v->scrollArea->horizontalScrollBar()->isVisible()) << fb.width();
+        EXPECT_FALSE(v->scrollArea->verticalScrollBar()->isVisible()) << fb.width();
+        EXPECT_LE(v->desktopView->width(), v->scrollArea->viewport()->width()) << fb.width();
+        EXPECT_LE(v->desktopView->height(), v->scrollArea->viewport()->height()) << fb.width();
+    }
+}
+
 TEST_F(ViewerScale, ZoomKeepsTheContentPointUnderThePointer) {
     view(1000, 1000, 400, 400);
     v->setScale(1);
