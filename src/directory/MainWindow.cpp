@@ -153,10 +153,8 @@ void MainWindow::onFirstShow() {
     shown_ = true;
     centerForm(this);
     newNumberButton->hide();
-    const MainTexts t = textsFor(language);
     auto* rows = static_cast<QVBoxLayout*>(layout());
     if (userSide) {
-        infoLabel->setText(t.userText);
         menu_->settingsItem->setHidden(true);
         menu_->reportsItem->setHidden(true);
         connectButton->hide();
@@ -168,13 +166,11 @@ void MainWindow::onFirstShow() {
         rows->setStretch(3, 0);
         rows->setStretch(5, rows->stretch(0));
     } else {
-        connectButton->setText(t.buttonCaption);
-        infoLabel->setText(t.adminText());
         menu_->installServiceItem->setHidden(true);
         menu_->useServiceItem->setHidden(true);
         macAddress = getMacAddress();
     }
-    exitButton->setToolTip(t.exitWord);
+    applyTexts();
     // Its cell keeps it at the bottom right, so the right and bottom edges stay.
     exitButton->setFixedSize(exitButton->minimumSize() * uiFactor());
     applyBranding();
@@ -200,6 +196,30 @@ void MainWindow::fitProductTitle() {
     productLabel->setFont(f);
 }
 
+void MainWindow::setLanguage(const QString& lang) {
+    language = lang;
+    applyTexts();
+    applyBrandTexts(loadBranding(programDir));
+}
+
+void MainWindow::applyTexts() {
+    const MainTexts t = textsFor(language);
+    if (userSide) {
+        infoLabel->setText(t.userText);
+    } else {
+        connectButton->setText(t.buttonCaption);
+        infoLabel->setText(t.adminText());
+    }
+    exitButton->setToolTip(t.exitWord);
+}
+
+void MainWindow::applyBrandTexts(const Branding& b) {
+    const QString& text = userSide ? b.userText : b.adminText;
+    if (!text.isEmpty()) infoLabel->setText(text);
+    if (!b.buttonCaption.isEmpty()) connectButton->setText(b.buttonCaption);
+    if (!b.exitCaption.isEmpty()) exitButton->setToolTip(b.exitCaption);
+}
+
 void MainWindow::applyBranding() {
     const Branding b = loadBranding(programDir);
     if (!b.windowCaption.isEmpty()) setWindowTitle(b.windowCaption);
@@ -207,10 +227,7 @@ void MainWindow::applyBranding() {
         productLabel->setText(b.title);
         QCoreApplication::setApplicationName(b.title);
     }
-    const QString& text = userSide ? b.userText : b.adminText;
-    if (!text.isEmpty()) infoLabel->setText(text);
-    if (!b.buttonCaption.isEmpty()) connectButton->setText(b.buttonCaption);
-    if (!b.exitCaption.isEmpty()) exitButton->setToolTip(b.exitCaption);
+    applyBrandTexts(b);
     if (b.textColour) {
         for (QLabel* l : {productLabel, infoLabel}) {
             QPalette p = l->palette();
