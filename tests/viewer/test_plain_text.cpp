@@ -2,11 +2,16 @@
 // computer named with markup is neither bold nor decoded, and its line breaks stay.
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <functional>
 
 #include "ViewerTestSupport.h"
+#include "directory/FakeDirectoryLink.h"
+#include "directory/MainWindow.h"
 #include "ui/StatusWindow.h"
 #include "ui/Toast.h"
 #include "ui/UiUtils.h"
@@ -122,6 +127,22 @@ TEST_F(PlainTextDialogs, AComputerNamedWithMarkupShowsLiterallyEverywhere) {
              return box.text();
          },
          "New name for " + kName},
+        {"main window (a branded text)",
+         [&] {
+             QTemporaryDir brandDir;
+             QFile f(QDir(brandDir.path()).filePath("brand.ini"));
+             if (!f.open(QIODevice::WriteOnly)) return QString();
+             // An INI value ends at ";": the branded text has markup without it.
+             f.write("[BRAND]\ntext_admin=Help for <b>X</b> &amp more\n");
+             f.close();
+             FakeDirectoryLink link;
+             MainWindow main(&link, false, brandDir.path(), clock);
+             main.setTimersAutomatic(false);
+             main.endApplication = [] {};
+             main.show();
+             return shownText(main.infoLabel);
+         },
+         "Help for <b>X</b> &amp more"},
         {"toast",
          [&] {
              Toast toast(v.get());
