@@ -113,7 +113,7 @@ if [ -z "$admin_display" ] || ! xdpyinfo -display "$admin_display" >/dev/null 2>
 fi
 echo "Directory service on port 5555, repeater on 5901/5500, logs in $work (removed at the end)."
 echo "The user side shares the screen $user_display under the number ${number:0:3} ${number:3:3} ${number:6:3}."
-echo "Press \"Connect to partner\" in the main window; closing it stops everything."
+echo "Press \"Connect...\" in the main window; closing it stops everything."
 # In the background, so that a signal to this script stops everything at once too.
 DISPLAY=$admin_display "$bin/bin/pelorin" --admin-side "${directory[@]}" --connect-id "$number" &
 pids+=($!)

@@ -14,7 +14,11 @@
 #endif
 
 std::string cliUsage() {
-    return "usage: pelorin [view|probe|snapshot] SERVER|--id NUMBER [OUT.png] [options]\n"
+    return "usage: pelorin [--admin-side|--user-side] [--connect-id NUMBER]\n"
+           "                  [--directory HOST[:PORT]] [--directory-key FILE] [-v|-vv]\n"
+           "         the application's window (the user side when pelorin-companion lies\n"
+           "         beside the program; --connect-id types the partner's number in)\n"
+           "       pelorin view|probe|snapshot SERVER|--id NUMBER [OUT.png] [options]\n"
            "       pelorin files SERVER|--id NUMBER ls [DIR] | get REMOTE LOCAL |\n"
            "                     put LOCAL REMOTE | mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
@@ -190,7 +194,7 @@ bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         positional.erase(positional.begin());
     }
     if (o.command.empty()) {
-        error = "no command given";
+        error = positional.empty() ? "no command given" : "unknown command: " + positional[0];
         return false;
     }
     if (o.command == "share") {
@@ -234,6 +238,7 @@ bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         std::ifstream f(o.clientKeyFile, std::ios::binary);
         if (!f) {
             error = "cannot read the client key file " + o.clientKeyFile;
+            o.fileError = true;
             return false;
         }
         o.clientKey.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -32,7 +32,13 @@ struct CliOptions {
     std::string capture = "auto";  // share: --capture x11vnc|wayvnc|auto
     bool help = false;             // -h, --help: print the usage and end
     bool version = false;          // --version: print the version and end
+    // The line was sound but a file it names could not be read (a failure, not a usage error).
+    bool fileError = false;
 };
+
+// Exit codes: a wrong command line is told apart from a command that failed.
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
 
 // Parses argv[1..]; on error returns false with a user-facing text in error.
 bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error);

@@ -11,6 +11,7 @@
 #include "common/HostInfo.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
+#include "directory/IdFlowRules.h"
 #include "directory/MainWindow.h"
 #include "directory/ReportTable.h"
 #include "directory/ServeCheck.h"
@@ -46,14 +47,27 @@ void installMainWindow() {
         w->serveCheck = [](const QString& companion) {
             return checkCanServe(companion, QString());
         };
-        w->language = QLocale::system().name().left(2).toUpper();
-        if (w->language.size() != 2) w->language = "EN";
+        w->language = languageFor(s.language);
 
         DirectoryErrorUi ui;
         ui.toastTarget = [w]() -> Toast* { return w->isActiveWindow() ? w->toast : nullptr; };
         ctx.directory->setErrorUi(ui);
 
         auto* settings = new SettingsWindow(w, ctx.directoryConfig.cipher, w);
+        settings->languageSetting = s.language;
+        if (!s.host.isEmpty())
+            settings->directoryAddress =
+                s.port == kDefaultDirectoryPort ? s.host : s.host + ":" + QString::number(s.port);
+        AppContext* owner = &ctx;
+        settings->directoryChanged = [owner, w](const std::string& host, int port) {
+            owner->directoryConfig.configuredHost = host;
+            owner->directoryConfig.port = port;
+            owner->directory->configure(owner->directoryConfig);
+            // The next request registers with the new service and takes its repeater.
+            w->serviceRepeater.clear();
+            w->link()->forgetServer();
+            w->link()->disconnect();
+        };
         w->openSettings = [settings] { settings->exec(); };
         w->requestReport = ctx.requestReport;
         AppContext* c = &ctx;

@@ -62,8 +62,11 @@ bool ReportExport::exportGrid() {
             Column c;
             c.position = pos;
             c.visible = !grid->isColumnHidden(logical);
-            c.title = grid->model() ? grid->model()->headerData(logical, Qt::Horizontal).toString()
-                                    : QString();
+            c.title = grid->model()
+                          ? grid->model()
+                                ->headerData(logical, Qt::Horizontal, ReportTable::kFieldNameRole)
+                                .toString()
+                          : QString();
             c.field = logical < table->columnCount() ? logical : -1;
             // Every column type of a report (text, numbers, Boolean, long text) is exportable.
             c.exportable = c.visible && c.field >= 0;

@@ -1,6 +1,7 @@
 #include "app/ReportsWindow.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -19,6 +20,7 @@
 ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QWidget* parent)
     : QDialog(parent), ui_(new Ui::ReportsWindow), directory_(directory), report_(report) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     setObjectName("ReportsWindow");
     addAction(ui_->closeAction);
     connect(ui_->closeAction, &QAction::triggered, this, &ReportsWindow::closeReports);
@@ -36,6 +38,7 @@ ReportsWindow::ReportsWindow(DirectoryClient* directory, ReportTable* report, QW
     reportTypes << "Computer connections (pelorin_conn_log)";
     homeDir = getAppEnv().homeDir;
     openFile = [](const QString& f) { return openWithShell(f); };
+    infoBox = [](const QString& text) { showInfoBox(text); };
     confirm = [](const QString& text, int def) { return askYesNo(text, def); };
     if (report_) connect(report_, &ReportTable::loaded, this, &ReportsWindow::reportLoaded);
 }
@@ -109,9 +112,17 @@ void ReportsWindow::sortByHeader(int column) {
     sizeColumnsToFields();
 }
 
-void ReportsWindow::afterExport(const QString& file) {
+void ReportsWindow::afterExport(const QString& file, bool saved, const QString& error) {
+    const QString where = QDir::toNativeSeparators(file);
+    if (!saved) {
+        if (infoBox)
+            infoBox("The report could not be saved to " + where +
+                    (error.isEmpty() ? QString(".") : ": " + error));
+        return;
+    }
     processEventsFor(openDelayMs);
-    if (openFile) openFile(file);
+    if (openFile && !openFile(file) && infoBox)
+        infoBox("The report was saved to " + where + ", but no program opened it.");
 }
 
 void ReportsWindow::exportCsv() {
@@ -121,9 +132,9 @@ void ReportsWindow::exportCsv() {
     x.table = report_;
     x.fileName = csvFile;
     x.separatorKind = CsvSeparator::Semicolon;
-    if (!x.exportGrid() && !x.lastError.isEmpty())
-        logLine('e', "Main", "csv export: " + x.lastError.toStdString());
-    afterExport(csvFile);
+    const bool saved = x.exportGrid();
+    if (!saved) logLine('e', "Main", "csv export: " + x.lastError.toStdString());
+    afterExport(csvFile, saved, x.lastError);
 }
 
 void ReportsWindow::exportHtml() {
@@ -133,9 +144,9 @@ void ReportsWindow::exportHtml() {
     x.table = report_;
     x.title = ui_->typeCombo->currentText();
     x.fileName = htmlFile;
-    if (!x.exportGrid() && !x.lastError.isEmpty())
-        logLine('e', "Main", "html export: " + x.lastError.toStdString());
-    afterExport(htmlFile);
+    const bool saved = x.exportGrid();
+    if (!saved) logLine('e', "Main", "html export: " + x.lastError.toStdString());
+    afterExport(htmlFile, saved, x.lastError);
 }
 
 void ReportsWindow::runReport() {

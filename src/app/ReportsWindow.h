@@ -30,6 +30,8 @@ public:
     // Folder the exports go to (the home folder) and how a finished export is opened.
     QString homeDir;
     std::function<bool(const QString&)> openFile;
+    // Tells the user where an export is when it could not be saved or opened.
+    std::function<void(const QString&)> infoBox;
     int openDelayMs = 1000;  // the file is opened after this wait
     // The confirmation asked before a report request; askYesNo unless a test sets another.
     std::function<int(const QString&, int)> confirm;
@@ -57,7 +59,7 @@ protected:
 
 private:
     void reportLoaded();
-    void afterExport(const QString& file);
+    void afterExport(const QString& file, bool saved, const QString& error);
 
     Ui::ReportsWindow* ui_;
     std::atomic<bool> loadedSinceRequest_{false};

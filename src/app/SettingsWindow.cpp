@@ -1,10 +1,12 @@
 #include "app/SettingsWindow.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QKeyEvent>
 
 #include "common/Settings.h"
 #include "directory/DirectoryConfig.h"
+#include "directory/IdFlowRules.h"
 #include "directory/MainWindow.h"
 #include "ui/UiUtils.h"
 #include "ui_SettingsWindow.h"
@@ -13,6 +15,7 @@ SettingsWindow::SettingsWindow(MainWindow* main, const dirproto::CipherParams& c
                                QWidget* parent)
     : QDialog(parent), ui_(new Ui::SettingsWindow), main_(main), cipher_(cipher) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     titleBar = ui_->titleBar;
     repeaterLabel = ui_->repeaterLabel;
     keyLabel = ui_->keyLabel;
@@ -20,6 +23,11 @@ SettingsWindow::SettingsWindow(MainWindow* main, const dirproto::CipherParams& c
     keyEdit = ui_->keyEdit;
     autoScalingBox = ui_->autoScalingBox;
     colors256Box = ui_->colors256Box;
+    directoryEdit = ui_->directoryEdit;
+    languageBox = ui_->languageBox;
+    // Each language by its own name; the data is the Language setting.
+    languageBox->addItem("Automatic", QString());
+    for (const auto& [code, name] : kLanguages) languageBox->addItem(name, code);
     okButton = ui_->okButton;
     cancelButton = ui_->cancelButton;
     // The title bar is for platforms without one of their own.
@@ -56,6 +64,8 @@ void SettingsWindow::fillFields() {
     autoScalingBox->setChecked(main_->autoScaling);
     shown256_ = main_->colorSetting == 256;
     colors256Box->setChecked(shown256_);
+    directoryEdit->setText(directoryAddress);
+    languageBox->setCurrentIndex(std::max(0, languageBox->findData(languageSetting)));
     repeaterEdit->setFocus();
 }
 
@@ -104,6 +114,14 @@ void SettingsWindow::saveSettings() {
         }
         main_->repeaterIpv6 = ipv6;
     }
+    const QString address = directoryEdit->text().trimmed();
+    std::string directoryHost;
+    int directoryPort = kDefaultDirectoryPort;
+    if (!address.isEmpty() && !splitHostPort(address.toStdString(), directoryHost, directoryPort)) {
+        infoBox("The directory service's address is not valid (HOST or HOST:PORT).");
+        return;
+    }
+    const QString language = languageBox->currentData().toString();
     const bool autoScaling = autoScalingBox->isChecked();
     // A colour value the box cannot show (64, 8, 4, full colour) stays unless the box changed.
     int color = main_->colorSetting;
@@ -111,7 +129,9 @@ void SettingsWindow::saveSettings() {
     const bool written =
         writeSetting("Repeater", repeaterEdit->text()) &&
         writeSetting("RepeaterKey", encodeRepeaterKey(key.toStdString(), cipher_)) &&
-        writeSetting("AutoScaling", autoScaling ? 1 : 0) && writeSetting("Color", color);
+        writeSetting("AutoScaling", autoScaling ? 1 : 0) && writeSetting("Color", color) &&
+        writeSetting("Host", QString::fromStdString(directoryHost)) &&
+        writeSetting("Port", directoryPort) && writeSetting("Language", language);
     if (!written) {
         infoBox("The settings could not be saved.");
         return;
@@ -120,5 +140,13 @@ void SettingsWindow::saveSettings() {
     main_->colorSetting = color;
     main_->ownRepeater = repeater;
     main_->ownRepeaterKey = key.toStdString();
+    if (address != directoryAddress) {
+        directoryAddress = address;
+        if (directoryChanged) directoryChanged(directoryHost, directoryPort);
+    }
+    if (language != languageSetting) {
+        languageSetting = language;
+        main_->setLanguage(languageFor(language));
+    }
     accept();
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The admin side's settings: the own repeater and its key, automatic scaling and 256 colours.
+// The admin side's settings: the own repeater and its key, automatic scaling, 256 colours, the
+// directory service's address and the language.
 // Reads the main window's fields when shown; on OK checks the key and the repeater and writes
 // the fields and the settings store.
 #include <QDialog>
@@ -10,6 +11,7 @@
 
 class QLineEdit;
 class QCheckBox;
+class QComboBox;
 class QPushButton;
 class QLabel;
 class MainWindow;
@@ -32,6 +34,12 @@ public:
 
     // Information box (tests replace it).
     std::function<void(const QString&)> infoBox;
+    // The directory service's address as set (Host and Port; empty: automatic) and the Language
+    // setting (empty: the system's); the window shows them and keeps them current.
+    QString directoryAddress;
+    QString languageSetting;
+    // Called after OK with a changed address: the next request goes there (empty host: automatic).
+    std::function<void(const std::string& host, int port)> directoryChanged;
     // Writes one value to the settings store; false when it cannot.
     std::function<bool(const QString& name, const QVariant& value)> writeSetting;
 
@@ -42,6 +50,8 @@ public:
     QLineEdit* keyEdit = nullptr;
     QCheckBox* autoScalingBox = nullptr;
     QCheckBox* colors256Box = nullptr;
+    QLineEdit* directoryEdit = nullptr;
+    QComboBox* languageBox = nullptr;
     QPushButton* okButton = nullptr;
     QPushButton* cancelButton = nullptr;
 

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> rest;
         std::string error;
         if (!parseStartOptions(args, so, rest, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 1;
+            std::fprintf(stderr, "%s\n%s", error.c_str(), cliUsage().c_str());
+            return kExitUsage;
         }
         installMainWindow();
         return runApplication(argc, argv, so);
@@ -37,8 +37,12 @@ int main(int argc, char** argv) {
     CliOptions o;
     std::string error;
     if (!parseCliOptions(args, o, error)) {
+        if (o.fileError) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return kExitFailure;
+        }
         std::fprintf(stderr, "%s\n%s", error.c_str(), cliUsage().c_str());
-        return 1;
+        return kExitUsage;
     }
     if (o.help) {
         std::fputs(cliUsage().c_str(), stdout);

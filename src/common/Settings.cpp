@@ -53,6 +53,7 @@ AppSettings readSettings() {
     a.host = readText(s, "Host", a.host).trimmed();
     a.port = readInt(s, "Port", a.port);
     a.logLevel = readInt(s, "Log", a.logLevel);
+    a.language = readText(s, "Language", a.language).trimmed();
     a.autoScaling = readInt(s, "AutoScaling", 1) != 0;
     a.localInputEnabled = readInt(s, "LocalInputEnabled", 1) != 0;
     a.color = readInt(s, "Color", a.color);

@@ -14,6 +14,7 @@ struct AppSettings {
     QString host;      // directory host; empty: automatic choice
     int port = 5555;   // directory port
     int logLevel = 0;  // log level 0..5
+    QString language;  // EN, DE, ...; empty: the system's
     // Viewer
     bool autoScaling = true;
     bool localInputEnabled = true;

@@ -11,7 +11,8 @@ bool readFile(const QString& path, std::string& out) {
     return true;
 }
 
-// host, host:port, [v6]:port; a bare IPv6 literal has no port.
+}  // namespace
+
 bool splitHostPort(const std::string& text, std::string& host, int& port) {
     std::string portText;
     if (!text.empty() && text.front() == '[') {
@@ -39,7 +40,6 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
     port = p;
     return true;
 }
-}  // namespace
 
 bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const DirectoryOverrides& o,
                          DirectoryConfig& out, std::string& error) {

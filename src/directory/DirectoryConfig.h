@@ -37,6 +37,10 @@ struct DirectoryOverrides {
 bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const DirectoryOverrides& o,
                          DirectoryConfig& out, std::string& error);
 
+// host, host:port, [v6]:port (a bare IPv6 literal has no port); port is left alone when the
+// text has none. False for an empty host, a blank in it or a bad port.
+bool splitHostPort(const std::string& text, std::string& host, int& port);
+
 // The RepeaterKey setting is stored enciphered with the cipher's default key; these turn the
 // stored text into the key and back. An empty text stays empty.
 std::string decodeRepeaterKey(const QString& stored, const dirproto::CipherParams& p = {});

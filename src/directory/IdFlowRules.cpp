@@ -1,5 +1,7 @@
 #include "directory/IdFlowRules.h"
 
+#include <QLocale>
+
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
@@ -11,6 +13,12 @@
 
 #include "directory/proto/DirectoryProto.h"
 #include "viewer/core/ConnectionSettings.h"
+
+QString languageFor(const QString& setting) {
+    if (!setting.isEmpty()) return setting.toUpper();
+    const QString system = QLocale::system().name().left(2).toUpper();
+    return system.size() == 2 ? system : QStringLiteral("EN");
+}
 
 MainTexts textsFor(const QString& language) {
     MainTexts t;

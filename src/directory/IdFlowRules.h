@@ -4,6 +4,7 @@
 // the request lines.
 #include <QString>
 #include <string>
+#include <utility>
 
 #include "viewer/core/ColorModel.h"
 
@@ -22,6 +23,15 @@ struct MainTexts {
     QString adminText() const { return adminPrefix + "\"" + buttonCaption + adminEnding; }
 };
 MainTexts textsFor(const QString& language);
+// The languages the windows speak, by code and by their own name.
+inline constexpr std::pair<const char*, const char*> kLanguages[] = {
+    {"EN", "English"},  {"DE", "Deutsch"},  {"ES", "Español"},
+    {"FR", "Français"}, {"IT", "Italiano"}, {"HU", "Magyar"},
+};
+// The language to speak: the Language setting, or the system's when it is empty.
+QString languageFor(const QString& setting);
+// Where the directory service listens unless told otherwise.
+inline constexpr int kDefaultDirectoryPort = 5555;
 
 // "123456789": exactly nine ASCII digits.
 bool isConnectionNumber(const std::string& text);

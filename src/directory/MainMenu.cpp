@@ -28,10 +28,17 @@ MainMenu::MainMenu(QWidget* window, QWidget* row, QWidget* button, QFrame* frame
     useServiceItem = item("useServiceItem", "Use the vnc service instead of the vnc app");
     useServiceItem->setFlags(useServiceItem->flags() | Qt::ItemIsUserCheckable);
     useServiceItem->setCheckState(Qt::Unchecked);
-    // Two items and a little frame on the admin side.
-    if (!userSide) frame_->setFixedHeight(104);
+    // The frame is as high as its items, so none is scrolled out of sight.
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     shade_->installEventFilter(this);
     connect(list_, &QListWidget::itemClicked, this, &MainMenu::onItemClicked);
+}
+
+bool MainMenu::hasItems() const {
+    for (int i = 0; i < list_->count(); i++)
+        if (!list_->item(i)->isHidden()) return true;
+    return false;
 }
 
 bool MainMenu::isOpen() const {
@@ -52,11 +59,14 @@ void MainMenu::open() {
     const int x = window_->width() - w - m.right() - 12;
     const int y = button_->height() + button_->mapTo(window_, QPoint(0, 0)).y() +
                   window_->layout()->contentsMargins().top();
-    int h = frame_->maximumHeight() < QWIDGETSIZE_MAX ? frame_->maximumHeight() : 0;
-    if (h == 0)
-        for (int i = 0; i < list_->count(); i++)
-            if (!list_->item(i)->isHidden()) h += list_->item(i)->sizeHint().height();
-    frame_->setGeometry(x, y, w, std::max(h + 4, 48));
+    int h = 0;
+    for (int i = 0; i < list_->count(); i++)
+        if (!list_->item(i)->isHidden()) h += list_->item(i)->sizeHint().height();
+    const QMargins fm = frame_->layout() ? frame_->layout()->contentsMargins() : QMargins();
+    h += 2 * list_->frameWidth() + 2 * frame_->frameWidth() + fm.top() + fm.bottom();
+    // Only a window too low for every item scrolls.
+    h = std::min(h, window_->height() - y);
+    frame_->setGeometry(x, y, w, std::max(h, 48));
     list_->clearSelection();
     shade_->setGeometry(window_->rect());
     list_->show();

@@ -20,6 +20,8 @@ public:
     void toggle();
     void close();
     bool isOpen() const;
+    // Some item is offered (the button is hidden otherwise).
+    bool hasItems() const;
 
     QListWidgetItem* settingsItem = nullptr;
     QListWidgetItem* reportsItem = nullptr;

@@ -1,11 +1,15 @@
 #include "directory/MainWindow.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMenu>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,6 +44,7 @@ MainWindow::MainWindow(DirectoryLink* link, bool userSide, const QString& progra
       clock_(clock),
       sessions_(link) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(300, 352);
     topRow = ui_->topRow;
@@ -148,10 +153,8 @@ void MainWindow::onFirstShow() {
     shown_ = true;
     centerForm(this);
     newNumberButton->hide();
-    const MainTexts t = textsFor(language);
     auto* rows = static_cast<QVBoxLayout*>(layout());
     if (userSide) {
-        infoLabel->setText(t.userText);
         menu_->settingsItem->setHidden(true);
         menu_->reportsItem->setHidden(true);
         connectButton->hide();
@@ -163,19 +166,58 @@ void MainWindow::onFirstShow() {
         rows->setStretch(3, 0);
         rows->setStretch(5, rows->stretch(0));
     } else {
-        connectButton->setText(t.buttonCaption);
-        infoLabel->setText(t.adminText());
         menu_->installServiceItem->setHidden(true);
         menu_->useServiceItem->setHidden(true);
         macAddress = getMacAddress();
     }
-    exitButton->setToolTip(t.exitWord);
+    applyTexts();
     // Its cell keeps it at the bottom right, so the right and bottom edges stay.
     exitButton->setFixedSize(exitButton->minimumSize() * uiFactor());
     applyBranding();
     setWindowTitle(windowTitle() + "   (v" + QString::fromLatin1(kProgramVersion) + ")");
     if (userSide) updateServiceItems();
+    // A menu with nothing in it is not offered.
+    menuButton->setVisible(menu_->hasItems());
+    fitProductTitle();
     watchTimer->setEnabled(true);
+}
+
+void MainWindow::fitProductTitle() {
+    // The title takes the room beside the logo and the menu button, and its font shrinks
+    // until the whole name fits rather than being cut.
+    productLabel->setSizePolicy(QSizePolicy::Ignored, productLabel->sizePolicy().verticalPolicy());
+    layout()->activate();
+    topRow->layout()->activate();
+    const int room = productLabel->contentsRect().width();
+    QFont f = productLabel->font();
+    f.setPointSize(kProductTitlePoints);
+    while (f.pointSize() > 6 && QFontMetrics(f).horizontalAdvance(productLabel->text()) > room)
+        f.setPointSize(f.pointSize() - 1);
+    productLabel->setFont(f);
+}
+
+void MainWindow::setLanguage(const QString& lang) {
+    language = lang;
+    applyTexts();
+    applyBrandTexts(loadBranding(programDir));
+}
+
+void MainWindow::applyTexts() {
+    const MainTexts t = textsFor(language);
+    if (userSide) {
+        infoLabel->setText(t.userText);
+    } else {
+        connectButton->setText(t.buttonCaption);
+        infoLabel->setText(t.adminText());
+    }
+    exitButton->setToolTip(t.exitWord);
+}
+
+void MainWindow::applyBrandTexts(const Branding& b) {
+    const QString& text = userSide ? b.userText : b.adminText;
+    if (!text.isEmpty()) infoLabel->setText(text);
+    if (!b.buttonCaption.isEmpty()) connectButton->setText(b.buttonCaption);
+    if (!b.exitCaption.isEmpty()) exitButton->setToolTip(b.exitCaption);
 }
 
 void MainWindow::applyBranding() {
@@ -185,10 +227,7 @@ void MainWindow::applyBranding() {
         productLabel->setText(b.title);
         QCoreApplication::setApplicationName(b.title);
     }
-    const QString& text = userSide ? b.userText : b.adminText;
-    if (!text.isEmpty()) infoLabel->setText(text);
-    if (!b.buttonCaption.isEmpty()) connectButton->setText(b.buttonCaption);
-    if (!b.exitCaption.isEmpty()) exitButton->setToolTip(b.exitCaption);
+    applyBrandTexts(b);
     if (b.textColour) {
         for (QLabel* l : {productLabel, infoLabel}) {
             QPalette p = l->palette();
@@ -278,21 +317,83 @@ void MainWindow::formatNumberField() {
     formattingNumber_ = false;
 }
 
-bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == numberEdit && e->type() == QEvent::KeyPress) {
-        auto* k = static_cast<QKeyEvent*>(e);
-        const QString t = k->text();
-        if (t.size() == 1 && t[0].isPrint() && !(t[0] >= '0' && t[0] <= '9')) return true;
-        if (!ViewerWindow::isWine()) numberEdit->setCursorPosition(numberEdit->text().size());
-    } else if (watched == numberEdit && e->type() == QEvent::KeyRelease) {
-        auto* k = static_cast<QKeyEvent*>(e);
-        if (!ViewerWindow::isWine()) numberEdit->setCursorPosition(numberEdit->text().size());
-        if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) &&
-            !numberEdit->text().isEmpty() && !userSide) {
-            connectToPartner();
+void MainWindow::pasteNumber(const QString& text) {
+    // A pasted number replaces the field: mixed into a half-typed one it would make a third.
+    const QString digits = digitsOnly(text, true);
+    if (digits.isEmpty()) return;
+    numberEdit->setText(digits);
+    formatNumberField();
+}
+
+bool MainWindow::numberFieldEvent(QEvent* e) {
+    switch (e->type()) {
+        case QEvent::FocusIn:
+            // After the mouse press that focused the field has placed the caret.
+            if (static_cast<QFocusEvent*>(e)->reason() != Qt::PopupFocusReason)
+                QTimer::singleShot(0, numberEdit, [this] { numberEdit->selectAll(); });
+            return false;
+        case QEvent::ContextMenu: {
+            QMenu* menu = numberEdit->createStandardContextMenu();
+            if (auto* paste = menu->findChild<QAction*>("edit-paste")) {
+                disconnect(paste, &QAction::triggered, nullptr, nullptr);
+                connect(paste, &QAction::triggered, this,
+                        [this] { pasteNumber(QGuiApplication::clipboard()->text()); });
+            }
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(static_cast<QContextMenuEvent*>(e)->globalPos());
             return true;
         }
+        case QEvent::MouseButtonRelease:
+            if (static_cast<QMouseEvent*>(e)->button() != Qt::MiddleButton ||
+                numberEdit->isReadOnly() || !QGuiApplication::clipboard()->supportsSelection())
+                return false;
+            pasteNumber(QGuiApplication::clipboard()->text(QClipboard::Selection));
+            return true;
+        case QEvent::KeyPress: {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if (k->matches(QKeySequence::Paste)) {
+                if (!numberEdit->isReadOnly()) pasteNumber(QGuiApplication::clipboard()->text());
+                return true;
+            }
+            // Shortcuts (Ctrl+A, Ctrl+C) pass; a typed character that is not a digit does not.
+            const bool shortcut =
+                k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+            const QString t = k->text();
+            if (!shortcut && t.size() == 1 && t[0].isPrint() && !(t[0] >= '0' && t[0] <= '9'))
+                return true;
+            if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) enterPressed_ = true;
+            // Typing over a selection replaces it; otherwise digits go to the end.
+            if (!ViewerWindow::isWine() && !numberEdit->hasSelectedText() &&
+                k->modifiers() == Qt::NoModifier)
+                numberEdit->setCursorPosition(numberEdit->text().size());
+            return false;
+        }
+        case QEvent::KeyRelease: {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if (!ViewerWindow::isWine() && !numberEdit->hasSelectedText())
+                numberEdit->setCursorPosition(numberEdit->text().size());
+            if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+                // Only an Enter pressed here: the release of the one that closed a message box
+                // lands in the field too and must not ask again.
+                const bool pressedHere = enterPressed_;
+                enterPressed_ = false;
+                if (pressedHere && !numberEdit->text().isEmpty() && !userSide) {
+                    connectToPartner();
+                    return true;
+                }
+            }
+            return false;
+        }
+        case QEvent::FocusOut:
+            enterPressed_ = false;
+            return false;
+        default:
+            return false;
     }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == numberEdit && numberFieldEvent(e)) return true;
     return QWidget::eventFilter(watched, e);
 }
 

@@ -31,6 +31,7 @@ class MainMenu;
 class ViewerWindow;
 class ServerLauncher;
 class UserChat;
+struct Branding;
 namespace Ui {
 class MainWindow;
 }
@@ -49,6 +50,8 @@ public:
     void connectToPartner();
     // The user side's green arrows: gives up the number (ending its server) and registers anew.
     void requestNewNumber();
+    // Shows the window's texts in lang (EN, DE, ES, FR, IT, HU; others English), branding first.
+    void setLanguage(const QString& lang);
     // Handles the hardware Back key (code 137); true when consumed.
     bool backKey();
 
@@ -176,7 +179,16 @@ private:
     void onFirstShow();
     void onClosing();
     void applyBranding();
+    void applyTexts();
+    void applyBrandTexts(const Branding& b);
+    void fitProductTitle();
+    // The product title's designed size; smaller only where the name would not fit.
+    static constexpr int kProductTitlePoints = 20;
     void formatNumberField();
+    // The number field's own rules (select on focus, paste replaces, Enter); true when e is
+    // consumed.
+    bool numberFieldEvent(QEvent* e);
+    void pasteNumber(const QString& text);
     void openViewer(const std::string& partnerVersion);
     void pollForPartner();
     void startServer();
@@ -219,4 +231,6 @@ private:
     bool closing_ = false;
     bool shown_ = false;
     bool formattingNumber_ = false;
+    // Enter went down in the number field (its release there connects).
+    bool enterPressed_ = false;
 };

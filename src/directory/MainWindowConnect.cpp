@@ -107,6 +107,9 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
         logd("Main", "viewer connect start");
         connectViewer(v);
         logd("Main", "viewer connected");
+        // The next caller's number, typed or pasted, replaces this one.
+        numberEdit->setFocus(Qt::OtherFocusReason);
+        numberEdit->selectAll();
     } catch (const std::exception& e) {
         showInfo(QString::fromStdString(e.what()));
         sessions_.forgetViewer(v);

@@ -164,10 +164,11 @@ QVariant ReportTable::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ReportTable::headerData(int section, Qt::Orientation o, int role) const {
-    if (role != Qt::DisplayRole) return {};
+    if (role != Qt::DisplayRole && role != kFieldNameRole) return {};
     if (o == Qt::Horizontal) {
         if (section < 0 || size_t(section) >= columns_.size()) return {};
-        return columns_[section].name;
+        QString name = columns_[section].name;
+        return role == kFieldNameRole ? name : name.replace('_', ' ');
     }
     return section + 1;
 }

@@ -47,7 +47,10 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    // Shown: the field's name in words ("Partner OS"); kFieldNameRole: the name itself, which
+    // the exports keep for the programs that read them.
     QVariant headerData(int section, Qt::Orientation o, int role = Qt::DisplayRole) const override;
+    static constexpr int kFieldNameRole = Qt::UserRole;
 
 signals:
     // After a report was loaded (also a partial one).

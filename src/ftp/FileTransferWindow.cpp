@@ -23,9 +23,9 @@ FileTransferWindow::FileTransferWindow(FtpEngine* engine, const QString& desktop
       desktopName_(desktopName),
       desktopUnix_(desktopUnix) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     // The status names files and ends with the speed: it wraps rather than losing its end.
     ui_->lblStatus->setWordWrap(true);
-    ui_->lblStatus->setTextFormat(Qt::PlainText);
     localModel_ = new FtpPaneModel(localPane_, this);
     remoteModel_ = new FtpPaneModel(remotePane_, this);
     ui_->gridLocal->setModel(localModel_);

@@ -4,11 +4,13 @@
 
 #include "common/Log.h"
 #include "ui/BusyIndicator.h"
+#include "ui/UiUtils.h"
 #include "ui_StatusWindow.h"
 
 StatusWindow::StatusWindow(QWidget* parent)
     : QWidget(parent, Qt::Window), ui_(new Ui::StatusWindow) {
     ui_->setupUi(this);
+    showTextsPlain(this);
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(300, 240);
     ui_->lblStatus->clear();
@@ -64,6 +66,14 @@ void StatusWindow::btnCancelClick() {
 void StatusWindow::closeEvent(QCloseEvent* e) {
     closed = true;
     QWidget::closeEvent(e);
+}
+
+void StatusWindow::showFailed(const QString& title) {
+    QStringList lines = ui_->lblWait->text().split('\n');
+    lines[0] = title;
+    ui_->lblWait->setText(lines.join('\n'));
+    ui_->btnCancel->setText(QStringLiteral("Close"));
+    animation(false);
 }
 
 void StatusWindow::animation(bool start) {

@@ -31,6 +31,8 @@ public:
 
     // Spins and shows the indicator, or stops and hides it.
     void animation(bool start);
+    // Replaces the wait line (the first) with title and turns Cancel into Close.
+    void showFailed(const QString& title);
     void moveIndicatorLeft();
     void moveIndicatorTop();
 

@@ -11,6 +11,7 @@ Toast::Toast(QWidget* window) : QLabel(window) {
     setObjectName(QStringLiteral("Toast"));
     setAlignment(Qt::AlignCenter);
     setWordWrap(false);
+    setTextFormat(Qt::PlainText);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setStyleSheet(QStringLiteral(
         "QLabel { color: white; background-color: dimgrey; border: none; padding: 0px; }"));

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
@@ -144,6 +145,7 @@ int askOnUiThread(const QString& text, int def, bool all) {
         if (appShuttingDown()) return;
         QMessageBox box;
         box.setIcon(QMessageBox::Question);
+        box.setTextFormat(Qt::PlainText);
         box.setText(text);
         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
         if (all) buttons |= QMessageBox::Cancel | QMessageBox::NoToAll | QMessageBox::YesToAll;
@@ -167,12 +169,17 @@ int askYesNoAll(const QString& text, int def) {
     return askOnUiThread(text, def, true);
 }
 
+void showTextsPlain(QWidget* window) {
+    for (QLabel* l : window->findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
+}
+
 void showInfoBox(const QString& text, int) {
     if (appShuttingDown()) return;
     runOnUiThread([text]() {
         if (appShuttingDown()) return;
         QMessageBox box;
         box.setIcon(QMessageBox::Information);
+        box.setTextFormat(Qt::PlainText);
         box.setText(text);
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();
@@ -192,6 +199,7 @@ bool askForText(const QString& caption, const QString& prompt, QString& value) {
         QInputDialog dlg;
         dlg.setWindowTitle(caption.isEmpty() ? QStringLiteral("Question") : caption);
         dlg.setLabelText(prompt);
+        showTextsPlain(&dlg);
         dlg.setTextValue(start);
         if (dlg.exec() == QDialog::Accepted) {
             answer->ok = true;

@@ -59,6 +59,9 @@ bool runOnUiThread(const std::function<void()>& fn);
 int askYesNo(const QString& text, int def);
 // Yes, No, Cancel, No to all, Yes to all; default as askYesNo.
 int askYesNoAll(const QString& text, int def);
+// Names, messages and paths from a peer or a user may hold "<" or "&": every label of window
+// shows its text as it is, never as markup.
+void showTextsPlain(QWidget* window);
 // Information with OK; the second argument is accepted for the callers' sake and not used.
 void showInfoBox(const QString& text, int unused = 0);
 // Input box titled caption ("Question" when empty); on OK value := the field's text.

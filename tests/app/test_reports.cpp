@@ -200,10 +200,13 @@ TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
     w.homeDir = home.path() + "/";
     w.openDelayMs = 0;
     std::vector<QString> opened;
+    // No program takes .htm files here: the user is told where the report is.
     w.openFile = [&](const QString& f) {
         opened.push_back(f);
-        return true;
+        return !f.endsWith(".htm");
     };
+    QStringList told;
+    w.infoBox = [&](const QString& t) { told << t; };
     QString asked;
     w.confirm = [&](const QString& text, int def) {
         asked = text + QString::number(def);
@@ -234,6 +237,8 @@ TEST(ReportsWindow, WholeRunAgainstADirectoryServiceWithBothExportsOpened) {
     QByteArray csv = readAll(opened[0]);
     EXPECT_TRUE(csv.startsWith("Number;Name;Start_Time\r\n\"7\";")) << csv.toStdString();
     EXPECT_TRUE(readAll(opened[1]).contains("<title>Computer connections</title>"));
+    EXPECT_EQ(told, QStringList{"The report was saved to " + QDir::toNativeSeparators(opened[1]) +
+                                ", but no program opened it."});
     // The grid shows the end of the log, selected.
     auto* grid = w.findChild<QTableView*>("reportGrid");
     EXPECT_EQ(grid->model(), &table);

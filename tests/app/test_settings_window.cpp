@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -204,6 +205,51 @@ TEST_F(SettingsWindowTest, ReadBackByTheStartUp) {
     EXPECT_EQ(s.repeater, "rep.example");
     EXPECT_EQ(decodeRepeaterKey(s.repeaterKeyStored), "!0123456789abcdef~");
     EXPECT_EQ(s.color, 0);
+}
+
+TEST_F(SettingsWindowTest, DirectoryAddressAndLanguage) {
+    std::vector<std::pair<std::string, int>> moved;
+    form->directoryChanged = [&](const std::string& host, int port) {
+        moved.emplace_back(host, port);
+    };
+    form->directoryAddress = "dir.example:6000";
+    form->show();
+    EXPECT_EQ(form->directoryEdit->text(), "dir.example:6000");
+    EXPECT_EQ(form->languageBox->currentText(), "Automatic");
+
+    for (const char* bad : {"dir example", "dir.example:0", "dir.example:70000", "[::1"}) {
+        boxes.clear();
+        form->directoryEdit->setText(bad);
+        form->okButton->click();
+        EXPECT_EQ(boxes, QStringList{"The directory service's address is not valid (HOST or "
+                                     "HOST:PORT)."})
+            << bad;
+        EXPECT_FALSE(stored("Host").isValid()) << bad;
+    }
+    EXPECT_TRUE(moved.empty());
+
+    // A new address and German: stored, the next request goes there, the window speaks German.
+    boxes.clear();
+    form->directoryEdit->setText("support.example.net");
+    form->languageBox->setCurrentIndex(form->languageBox->findText("Deutsch"));
+    form->okButton->click();
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_EQ(stored("Host").toString(), "support.example.net");
+    EXPECT_EQ(stored("Port").toInt(), 5555);
+    EXPECT_EQ(stored("Language").toString(), "DE");
+    EXPECT_EQ(moved, (std::vector<std::pair<std::string, int>>{{"support.example.net", 5555}}));
+    EXPECT_EQ(main->connectButton->text(), "Verbinden...");
+    EXPECT_EQ(readSettings().language, "DE");
+
+    // Unchanged on the next OK; emptied, the service is chosen automatically again.
+    form->show();
+    form->okButton->click();
+    EXPECT_EQ(moved.size(), 1u);
+    form->show();
+    form->directoryEdit->clear();
+    form->okButton->click();
+    EXPECT_EQ(stored("Host").toString(), "");
+    EXPECT_EQ(moved.back(), (std::pair<std::string, int>{"", 5555}));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The main window itself on a manual clock against a scripted directory connection: texts in
 // six languages, the shape of each role, branding, the number field, registration, the menu
 // and the ways the program ends.
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -121,6 +123,28 @@ TEST_F(MainWindowTest, RolesShapeTheWindow) {
     EXPECT_TRUE(u.menu().useServiceItem->isHidden());
 }
 
+TEST_F(MainWindowTest, TheWholeProductTitleFitsInEachRoleAndWithABrandedOne) {
+    const auto fits = [](const QLabel* l) {
+        return l->fontMetrics().horizontalAdvance(l->text()) <= l->contentsRect().width();
+    };
+    for (bool user : {false, true}) {
+        MainWindow& m = make(user);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(fits(m.productLabel)) << user;
+        EXPECT_LE(m.productLabel->geometry().right(), m.topRow->width()) << user;
+        if (!m.menuButton->isHidden())
+            EXPECT_LE(m.menuButton->geometry().right(), m.topRow->width()) << user;
+        w.reset();
+    }
+    QFile f(QDir(dir.path()).filePath("brand.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[BRAND]\ntitle=Northwind Traders Remote Assistance\n");
+    f.close();
+    MainWindow& b = make(false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fits(b.productLabel));
+}
+
 TEST_F(MainWindowTest, BrandingFromBrandIni) {
     QFile f(QDir(dir.path()).filePath("brand.ini"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -169,6 +193,72 @@ TEST_F(MainWindowTest, NumberFieldKeepsNineGroupedDigits) {
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes[0], QString::fromUtf8(kLangs[0].lengthError));
     EXPECT_TRUE(link.sent().empty());
+}
+
+TEST_F(MainWindowTest, NumberFieldIsOverwrittenNotMixed) {
+    MainWindow& a = make(false);
+    QLineEdit* f = a.numberEdit;
+    const auto focusBy = [f](Qt::FocusReason why) {
+        f->deselect();
+        QFocusEvent in(QEvent::FocusIn, why);
+        QCoreApplication::sendEvent(f, &in);
+        QCoreApplication::processEvents();
+    };
+    f->setText("123456789");
+    for (Qt::FocusReason why : {Qt::MouseFocusReason, Qt::TabFocusReason,
+                                Qt::ActiveWindowFocusReason, Qt::OtherFocusReason}) {
+        focusBy(why);
+        EXPECT_EQ(f->selectedText(), "123 456 789") << why;
+    }
+    f->deselect();
+    QTest::keyClick(f, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(f->selectedText(), "123 456 789");
+    QTest::keyClicks(f, "98");
+    EXPECT_EQ(f->text(), "98");
+
+    // Typing over a drag or triple-click selection replaces the selected part.
+    f->setText("123456789");
+    f->setSelection(0, 11);
+    QTest::keyClicks(f, "5");
+    EXPECT_EQ(f->text(), "5");
+
+    // A paste replaces whatever the field holds, full, partly typed or selected in part.
+    struct PasteCase {
+        const char* before;
+        const char* clipboard;
+        const char* after;
+    } pastes[] = {
+        {"123456789", "987-654-321", "987 654 321"}, {"1234", "987 654 321", "987 654 321"},
+        {"", " 555666777\n", "555 666 777"},         {"1234", "no digits", "123 4"},
+        {"", "12345678901", "123 456 789"},
+    };
+    for (const PasteCase& c : pastes) {
+        f->setText(c.before);
+        f->setCursorPosition(2);
+        QGuiApplication::clipboard()->setText(c.clipboard);
+        QTest::keyClick(f, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(f->text(), c.after) << c.before << " + " << c.clipboard;
+    }
+}
+
+TEST_F(MainWindowTest, EnterReleasedFromTheErrorBoxDoesNotAskAgain) {
+    MainWindow& a = make(false);
+    registerAdmin();
+    a.numberEdit->setText("123456789");
+    QTest::keyClick(a.numberEdit, Qt::Key_Return);
+    ASSERT_EQ(link.count("PELORIN_ADMIN_REPEATER_SET"), 1);
+    link.answer("PELORIN_ADMIN_REPEATER_SET;ID_BAD");
+    tick(500ms);
+    ASSERT_EQ(boxes, QStringList{"Sorry, this connection ID is invalid."});
+    // Enter went down on the box and closed it; its release reaches the field.
+    tick(8500ms);
+    QTest::keyRelease(a.numberEdit, Qt::Key_Return);
+    tick(500ms);
+    EXPECT_EQ(link.count("PELORIN_ADMIN_REPEATER_SET"), 1);
+    EXPECT_EQ(boxes.size(), 1);
+    // An Enter of the field's own still asks.
+    QTest::keyClick(a.numberEdit, Qt::Key_Return);
+    EXPECT_EQ(link.count("PELORIN_ADMIN_REPEATER_SET"), 2);
 }
 
 // ---- registration ----
@@ -254,10 +344,28 @@ TEST_F(MainWindowTest, BackKeyHidesAnOpenMenuFirst) {
     MainWindow& a = make(false);
     a.menu().toggle();
     EXPECT_FALSE(a.menuFrame->isHidden());
-    EXPECT_EQ(a.menuFrame->height(), 104);
     EXPECT_TRUE(a.backKey());
     EXPECT_TRUE(a.menuFrame->isHidden());
     EXPECT_EQ(a.toast->text(), "");
+}
+
+TEST_F(MainWindowTest, MenuShowsEveryItemWithoutScrollingAndAnEmptyOneIsNotOffered) {
+    MainWindow& a = make(false);
+    EXPECT_FALSE(a.menuButton->isHidden());
+    a.menu().toggle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(a.menuList->verticalScrollBar()->maximum(), 0);
+    for (QListWidgetItem* item : {a.menu().settingsItem, a.menu().reportsItem}) {
+        const QRect r = a.menuList->visualItemRect(item);
+        EXPECT_TRUE(a.menuList->viewport()->rect().contains(r)) << item->text().toStdString();
+    }
+    a.menu().close();
+    w.reset();
+
+    // The user side offers nothing here on Linux: no menu button that opens an empty list.
+    MainWindow& u = make(true);
+    EXPECT_FALSE(u.menu().hasItems());
+    EXPECT_TRUE(u.menuButton->isHidden());
 }
 
 TEST_F(MainWindowTest, MenuSettingsOpensTheSettingsWindow) {

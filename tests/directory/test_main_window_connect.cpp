@@ -42,6 +42,9 @@ TEST_F(MainWindowTest, ConnectSendsTheRequestAndIdOkOpensTheViewer) {
     EXPECT_EQ(a.sessions().viewers().size(), 1u);
     EXPECT_GT(link.drops(), drops);
 
+    // The field holds the number selected, so the next caller's replaces it.
+    EXPECT_EQ(a.numberEdit->selectedText(), "123 456 789");
+
     // A second ID_OK nobody asked for opens nothing.
     a.dispatch("PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2");
     EXPECT_EQ(connected.size(), 1u);

@@ -20,7 +20,9 @@ TEST(ReportTable, ColumnsRowsAndTheTimeColumnAtUtcPlusOne) {
         {"id;Number;I;0", "when;Start_Time;C;20", "FIELD_DEF_END", "7;2018.05.04 10:00:00"})));
     ASSERT_EQ(t.columnCount(), 2);
     EXPECT_EQ(t.headerData(0, Qt::Horizontal).toString(), "Number");
-    EXPECT_EQ(t.headerData(1, Qt::Horizontal).toString(), "Start_Time");
+    EXPECT_EQ(t.headerData(1, Qt::Horizontal).toString(), "Start Time");
+    EXPECT_EQ(t.headerData(1, Qt::Horizontal, ReportTable::kFieldNameRole).toString(),
+              "Start_Time");
     EXPECT_EQ(t.columns()[0].type, 'I');
     EXPECT_EQ(t.columns()[1].size, 20);
     ASSERT_EQ(t.rowCount(), 1);

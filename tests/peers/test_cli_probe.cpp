@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include "directory/IdFlowRules.h"
 #include "peers/PeerServers.h"
 #include "support/PelorinCli.h"
 #include "support/RfbTestClient.h"
@@ -58,24 +59,53 @@ TEST(CliProbe, SecureVncThroughARepeater) {
     EXPECT_NE(r.out.find("Desktop name: secure desk"), std::string::npos) << r.out;
 }
 
-TEST(CliProbe, FailuresExitWithOneAndAText) {
+TEST(CliProbe, FailuresExitWithOneUsageErrorsWithTwoAndAText) {
     ScriptedServer notRfb([](ScriptConn& c) { c.writeText("HTTP/1.1 200\n"); });
     struct Case {
         QStringList args;
         std::string errPart;
+        int exitCode;
     } cases[] = {
-        {{addr(notRfb.port())}, "is not an RFB server"},
+        {{addr(notRfb.port())}, "is not an RFB server", 1},
         // ":1" would be display 1 (port 5901), as in every VNC viewer; "::" names the port.
-        {{"127.0.0.1::1"}, "Cannot connect to 127.0.0.1:1"},
-        {{"127.0.0.1:99999"}, "invalid host or port"},
-        {{addr(notRfb.port()), "--color", "C17"}, "unknown colour model"},
-        {{}, "no host given"},
+        {{"127.0.0.1::1"}, "Cannot connect to 127.0.0.1:1", 1},
+        {{addr(notRfb.port()), "--client-key", "/nonexistent/key"},
+         "cannot read the client key file",
+         1},
+        {{"127.0.0.1:99999"}, "invalid host or port", 2},
+        {{addr(notRfb.port()), "--color", "C17"}, "unknown colour model", 2},
+        {{}, "no host given", 2},
     };
     for (const Case& c : cases) {
         CliRun r = probe(c.args);
-        EXPECT_EQ(r.exitCode, 1) << c.args.join(" ").toStdString();
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.join(" ").toStdString();
         EXPECT_NE(r.err.find(c.errPart), std::string::npos)
             << c.args.join(" ").toStdString() << ": " << r.err;
     }
 }
+TEST(CliProbe, UsageErrorsHelpAndVersion) {
+    struct Case {
+        QStringList args;
+        int exitCode;
+        std::string outPart, errPart;
+    } cases[] = {
+        {{"bogus"}, 2, "", "unknown command: bogus"},
+        {{"--password", "p"}, 2, "", "no command given"},
+        {{"--connect-id", "123"}, 2, "", "is not 9 characters"},
+        {{"view", "--bogus"}, 2, "", "unknown option: --bogus"},
+        // The window's own options are named beside the commands'.
+        {{"--help"}, 0, "--admin-side", ""},
+        {{"--help"}, 0, "--connect-id NUMBER", ""},
+        // The version the window shows in its caption.
+        {{"--version"}, 0, std::string("pelorin ") + kProgramVersion + "\n", ""},
+    };
+    for (const Case& c : cases) {
+        CliRun r = RunPelorin(c.args, 60000);
+        const std::string line = c.args.join(" ").toStdString();
+        EXPECT_EQ(r.exitCode, c.exitCode) << line << ": " << r.err;
+        EXPECT_NE(r.out.find(c.outPart), std::string::npos) << line << ": " << r.out;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << line << ": " << r.err;
+    }
+}
+
 }  // namespace

@@ -99,6 +99,10 @@ int ServiceProcess::waitExit(int ms) {
         if (std::chrono::steady_clock::now() >= end) return -1;
         usleep(10 * 1000);
     }
+    // Its last words may still be in the pipe, and callers read the output next. A child that
+    // keeps the pipe open (and so never lets it close) costs a bounded wait.
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, std::chrono::seconds(5), [&] { return outClosed_; });
     return status_;
 }
 

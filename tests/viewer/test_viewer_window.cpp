@@ -69,6 +69,25 @@ TEST_F(ViewerScale, FitZoomsToTheLargerRatio) {
     }
 }
 
+TEST_F(ViewerScale, FitLeavesNoScrollBars) {
+    for (QSize fb : {QSize(800, 600), QSize(1366, 768), QSize(1001, 999), QSize(300, 200)}) {
+        view(fb.width(), fb.height(), 400, 300);
+        v->show();
+        // From one to one, where the bars were needed, to Fit, in a window resized meanwhile.
+        v->mnuScaleOriginClick();
+        QCoreApplication::processEvents();
+        v->mnuScaleFitClick();
+        v->resize(437, 311);
+        QCoreApplication::processEvents();
+        v->mnuScaleFitClick();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(v->scrollArea->horizontalScrollBar()->isVisible()) << fb.width();
+        EXPECT_FALSE(v->scrollArea->verticalScrollBar()->isVisible()) << fb.width();
+        EXPECT_LE(v->desktopView->width(), v->scrollArea->viewport()->width()) << fb.width();
+        EXPECT_LE(v->desktopView->height(), v->scrollArea->viewport()->height()) << fb.width();
+    }
+}
+
 TEST_F(ViewerScale, ZoomKeepsTheContentPointUnderThePointer) {
     view(1000, 1000, 400, 400);
     v->setScale(1);
@@ -298,6 +317,24 @@ TEST_F(ViewerScale, TheToolbarStaysWhileThePointerIsOnIt) {
     clock.advance(3001ms);
     v->toolbarHideTick();
     EXPECT_TRUE(v->toolbarHiding);
+}
+
+TEST(ViewerTitle, APartnersNumberComesBeforeTheDesktopName) {
+    ManualClock clock;
+    struct Case {
+        const char* repeaterId;
+        const char* title;
+    } cases[] = {
+        {"", "Desk"},
+        {"123456789", "123 456 789 - Desk"},
+        {"42", "42 - Desk"},
+    };
+    for (const Case& c : cases) {
+        ViewerWindow v(nullptr, clock);
+        v.connection->repeaterId = c.repeaterId;
+        v.applyInitialSize(200, 100, "Desk");
+        EXPECT_EQ(v.windowTitle(), c.title) << c.repeaterId;
+    }
 }
 
 TEST(ViewerHelp, HelpBoxShowsTheShortcutList) {

@@ -140,6 +140,9 @@ TEST_F(ViewerFixture, DroppedSessionReconnectsWithWaitsCounterAndCaption) {
     EXPECT_EQ(logCount("reconnect_check 3"), 3);
     EXPECT_NE(status()->form()->lblStatus()->text().toStdString().find("VNC connection failed!"),
               std::string::npos);
+    // Nothing is still being set up, and there is nothing left to cancel.
+    EXPECT_TRUE(status()->form()->lblWait()->text().startsWith("VNC connection failed!\n("));
+    EXPECT_EQ(status()->form()->btnCancel()->text(), "Close");
 
     // The status window shows why; the viewer waits until the user has closed it.
     tick();
@@ -227,6 +230,8 @@ TEST_F(ViewerFixture, AuthenticationFailureNeverReconnects) {
     ASSERT_NE(status(), nullptr);
     EXPECT_EQ(status()->form()->lblStatus()->text().left(26).toStdString(),
               "VNC authentication failed!");
+    EXPECT_TRUE(status()->form()->lblWait()->text().startsWith("VNC authentication failed!\n("));
+    EXPECT_EQ(status()->form()->btnCancel()->text(), "Close");
     EXPECT_NE(v->sessionError().find("VNC authentication failed!"), std::string::npos);
     tick();
     EXPECT_FALSE(v->closed);

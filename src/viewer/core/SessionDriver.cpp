@@ -398,6 +398,7 @@ void SessionDriver::reportFailure(const std::string& reason) {
                 try {
                     statusWindow_->animation(false);
                     statusWindow_->setShowAborted(false);
+                    statusWindow_->showFailed(title);
                 } catch (...) {
                 }
             }

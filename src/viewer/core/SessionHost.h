@@ -28,6 +28,9 @@ public:
     virtual bool isVisible() = 0;
     virtual void markClosed() = 0;
     virtual void setShowAborted(bool value) = 0;
+    // The session failed: the window says so in place of the wait text, and its button closes
+    // it instead of cancelling what has already ended.
+    virtual void showFailed(const std::string& title) { (void)title; }
     virtual void close() = 0;
 };
 

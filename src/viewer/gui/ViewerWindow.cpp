@@ -122,6 +122,10 @@ void ViewerStatusWindow::markClosed() {
     if (form_) form_->closed = true;
 }
 
+void ViewerStatusWindow::showFailed(const std::string& title) {
+    if (form_) form_->showFailed(QString::fromStdString(title));
+}
+
 void ViewerStatusWindow::setShowAborted(bool value) {
     if (form_) form_->showAborted = value;
 }
@@ -437,6 +441,7 @@ bool ViewerWindow::closeQuery() {
     auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), text,
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setObjectName("closeQuestion");
+    box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::Yes);
     box->setEscapeButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);

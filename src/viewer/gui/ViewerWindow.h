@@ -70,6 +70,7 @@ public:
     bool isVisible() override;
     void markClosed() override;
     void setShowAborted(bool value) override;
+    void showFailed(const std::string& title) override;
     void close() override;
 
     bool aborted() const;

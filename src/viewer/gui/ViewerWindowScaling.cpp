@@ -23,7 +23,9 @@ void ViewerWindow::scaleToFit() {
                 QPointF(session_->framebuffer()->width(), session_->framebuffer()->height());
     }
     double ratio = 1;
-    const double bw = scrollArea->width(), bh = scrollArea->height();
+    // The room inside the frame, scroll bars or not: a fitted picture needs none.
+    const QSize box = scrollArea->contentsRect().size();
+    const double bw = box.width(), bh = box.height();
     if (bw > 0 && bh > 0) ratio = std::max(framebufferSize.x() / bw, framebufferSize.y() / bh);
     if (!(ratio > 0)) ratio = 1;  // no framebuffer yet
     setScale(1.0 / ratio);
@@ -39,6 +41,14 @@ void ViewerWindow::setScale(double Value) {
 
     const QSize size(int(roundHalfAway(framebufferSize.x() * scaleFactor)),
                      int(roundHalfAway(framebufferSize.y() * scaleFactor)));
+    // A picture that fits gets no scroll bars: kept from a larger scale, they would take room
+    // and make it scroll by the pixels they cover.
+    const QSize box = scrollArea->contentsRect().size();
+    const auto policy = size.width() <= box.width() && size.height() <= box.height()
+                            ? Qt::ScrollBarAlwaysOff
+                            : Qt::ScrollBarAsNeeded;
+    scrollArea->setHorizontalScrollBarPolicy(policy);
+    scrollArea->setVerticalScrollBarPolicy(policy);
     desktopView->setUpdatesEnabled(false);
     desktopView->resize(size);
     desktopView->setUpdatesEnabled(true);

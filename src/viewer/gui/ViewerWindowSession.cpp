@@ -112,6 +112,7 @@ bool ViewerWindow::askPassword(const std::string& text, std::string& password) {
         connection ? connection->address + ":" + std::to_string(connection->port) : std::string());
     dlg.setWindowTitle("VNC password - " + where);
     dlg.setLabelText(QString::fromStdString(text));
+    showTextsPlain(&dlg);
     dlg.setTextEchoMode(QLineEdit::Password);
     dlg.setInputMode(QInputDialog::TextInput);
     if (dlg.exec() != QDialog::Accepted) return false;
@@ -258,7 +259,16 @@ ViewerWindowMetrics ViewerWindow::windowMetrics() {
 void ViewerWindow::applyInitialSize(int clientWidth, int clientHeight, const std::string& caption) {
     resize(std::max(clientWidth, 1), std::max(clientHeight, 1));
     centerForm(this);
-    setWindowTitle(QString::fromStdString(caption));
+    // A session by number is named by the partner's number first: an admin with several open
+    // tells them apart by it, the desktop names are often alike.
+    QString title = QString::fromStdString(caption);
+    const QString id = connection ? QString::fromStdString(connection->repeaterId) : QString();
+    if (!id.isEmpty()) {
+        QString shown = id;
+        if (id.size() == 9) shown = id.left(3) + ' ' + id.mid(3, 3) + ' ' + id.mid(6);
+        title = shown + " - " + title;
+    }
+    setWindowTitle(title);
 }
 
 bool ViewerWindow::isViewerVisible() {
