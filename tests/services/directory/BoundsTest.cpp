@@ -419,8 +419,8 @@ TEST_F(DirectoryBounds, KeyExchangeFloodDoesNotStarveOthers) {
 TEST_F(DirectoryBounds, OutOfDescriptorsBacksOffQuietly) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizers check an object's type by copying it through a pipe of their own; out of
-    // descriptors that fails and they report a wrong type (a suppression does not help: they
-    // cannot read the type to match it either).
+    // descriptors that fails and they report a wrong type (a vptr_check suppression in
+    // UBSAN_OPTIONS did not take).
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
     Service s(dir_, {}, "127.0.0.1:0", serviceBinary(), 64);
