@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -102,6 +103,11 @@ int ServiceProcess::waitExit(int ms) {
         if (std::chrono::steady_clock::now() >= end) return -1;
         usleep(10 * 1000);
     }
+    // What it wrote last may still be in the pipe: let the reader take it before anyone asks
+    // for the output. A child of its own that keeps the pipe open must not hold us long.
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_until(l, std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                   [&] { return outClosed_; });
     return status_;
 }
 
