@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
     // Both with their defaults: the bounds under test are the ones an operator gets.
     Service directory(dir);
     std::string repLog = dir + "/repeater.log";
-    Process repeaterProc({std::string(PELORIN_BINARY_DIR) + "/bin/pelorin-repeater",
-                          "--listen", "127.0.0.1", "--viewer-port", "0", "--server-port", "0"},
+    Process repeaterProc({std::string(PELORIN_BINARY_DIR) + "/bin/pelorin-repeater", "--listen",
+                          "127.0.0.1", "--viewer-port", "0", "--server-port", "0"},
                          repLog);
     int viewerPort = 0, serverPort = 0;
     for (int i = 0; i < 200 && serverPort == 0; i++) {
@@ -290,10 +290,19 @@ int main(int argc, char** argv) {
             try {
                 Client c(directory.port(), "127.0.1." + std::to_string(30 + i++ % 20));
                 c.handshake(pub);
-                if (registerUser(c).size() == 9)
+                // A poll without a number is answered at once: the time up to its answer is
+                // the connection and the key exchange, the rest the registration.
+                c.send(std::string(kPoll) + ";");
+                bool keyed = c.recv(30000).has_value();
+                double keyMs = msSince(t0);
+                auto t1 = Clock::now();
+                if (keyed && registerUser(c).size() == 9) {
                     lat.add("new user (connect, key, register)", msSince(t0));
-                else
+                    lat.add("  of which connect and key exchange", keyMs);
+                    lat.add("  of which registration", msSince(t1));
+                } else {
                     failed("new user not registered");
+                }
             } catch (const std::exception& e) {
                 failed(std::string("new user: ") + e.what());
             }
@@ -572,13 +581,14 @@ int main(int argc, char** argv) {
         long dirRss, repRss, disk, dirLog, repLog;
     };
     std::vector<Sample> samples;
-    std::map<std::string, std::vector<double>> first, last;
+    std::map<std::string, std::vector<double>> first, last, whole;
     std::vector<double> everything;
     while (Clock::now() < end) {
         pause(cfg.sampleSeconds * 1000);
         std::vector<double> all;
         auto kinds = lat.take(all);
         everything.insert(everything.end(), all.begin(), all.end());
+        for (auto& [name, v] : kinds) whole[name].insert(whole[name].end(), v.begin(), v.end());
         if (samples.empty()) first = kinds;
         last = kinds;
         Sample s{std::chrono::duration<double>(Clock::now() - start).count(),
@@ -611,6 +621,7 @@ int main(int argc, char** argv) {
         std::printf("honest error: %s (%lu)\n", what.c_str(), (unsigned long)n);
     kindsLine("first sample, per kind", first);
     kindsLine("last sample, per kind", last);
+    kindsLine("whole run, per kind", whole);
     long maxDirRss = 0, maxRepRss = 0, maxDisk = 0;
     for (auto& s : samples) {
         maxDirRss = std::max(maxDirRss, s.dirRss);

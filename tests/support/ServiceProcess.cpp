@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 ServiceProcess::ServiceProcess(std::vector<std::string> argv) {
@@ -129,4 +133,20 @@ int PortAfter(const std::string& text, const std::string& key) {
     while (e < text.size() && text[e] >= '0' && text[e] <= '9') e++;
     if (e == at) return -1;
     return std::stoi(text.substr(at, e - at));
+}
+
+double CpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return -1;
+    // After the name come the fields from the state (3rd) on; utime and stime are the 14th
+    // and 15th.
+    std::istringstream rest(stat.substr(nameEnd + 1));
+    std::string skip;
+    for (int field = 3; field < 14; field++) rest >> skip;
+    long utime = -1, stime = -1;
+    rest >> utime >> stime;
+    if (utime < 0 || stime < 0) return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }

@@ -49,3 +49,5 @@ private:
 std::string ServiceBinary(const std::string& name);
 // The port number after `key` in text (e.g. "viewers on 127.0.0.1:" -> 40123), -1 when absent.
 int PortAfter(const std::string& text, const std::string& key);
+// CPU seconds the process has used so far (all its threads), -1 when it cannot be read.
+double CpuSeconds(pid_t pid);

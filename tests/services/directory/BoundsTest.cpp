@@ -3,6 +3,7 @@
 // lines and empty chatter do not keep a connection, and every limit turns away only the one
 // who exceeds it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "DirTestSupport.h"
+#include "support/ServiceProcess.h"
 
 using namespace dirtest;
 
@@ -194,30 +196,7 @@ TEST_F(DirectoryBounds, ClientsThatNeverReadLeaveMemoryBounded) {
     EXPECT_EQ(registerUser(*after).size(), 9u);
 }
 
-namespace {
-// Runs body in a child process inside a network namespace of its own with these IPv6
-// addresses on lo; the child's exit code, 77 when no such namespace can be had.
-int inPrivateNetwork(const std::vector<std::string>& v6, const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (!enterPrivateNetwork() || !fs::exists("/proc/net/if_inet6")) ::_exit(77);
-        for (const auto& a : v6)
-            if (std::system(("ip -6 addr add " + a + "/64 dev lo nodad 2>/dev/null").c_str()) != 0)
-                ::_exit(77);
-        int rc = 1;
-        try {
-            rc = body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-        }
-        ::_exit(rc);
-    }
-    int st = 0;
-    if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-    return WEXITSTATUS(st);
-}
-}  // namespace
+using testnet::inPrivateNetwork;
 
 // Eight addresses of one IPv6 /64 share one allowance of connections, as eight ports of one
 // IPv4 address do; another /64 and IPv4 clients still get in.
@@ -371,6 +350,98 @@ TEST_F(DirectoryBounds, KeyExchangesAreLimitedPerAddress) {
     EXPECT_TRUE(over.closedByPeer(20000));
     auto other = connectTo(s, "127.0.0.42");
     EXPECT_EQ(registerUser(*other).size(), 9u);
+}
+
+namespace {
+// How many of these connections have an answer waiting (left unread).
+int withAnswer(const std::vector<std::unique_ptr<Client>>& clients) {
+    int n = 0;
+    for (const auto& c : clients) {
+        pollfd p{c->fd(), POLLIN, 0};
+        n += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+    }
+    return n;
+}
+
+int openDescriptors(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+}  // namespace
+
+// Key exchanges wait in one queue per address, served in turn, and requests of clients that
+// have their key already do not wait behind them: with 600 key exchanges of one address queued
+// (some 300 ms of RSA work for two workers), a keyed client registers and a newcomer from
+// another address exchanges its key and registers while most of that backlog is still
+// unanswered. A queue served first come, first served would answer the newcomer last.
+TEST_F(DirectoryBounds, KeyExchangeFloodDoesNotStarveOthers) {
+    constexpr int kFlood = 600;
+    Service s(dir_, {"--max-per-address", "0", "--key-exchange-limit", "0"});
+    auto keyed = connectTo(s, "127.0.0.61");
+    keyed->send(std::string(kPoll) + ";x");
+    ASSERT_TRUE(keyed->recv());
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < kFlood; ++i)
+        flood.push_back(std::make_unique<Client>(s.port(), "127.0.0.62"));
+    // Every flood connection accepted first, so its lines are read at once.
+    for (auto until = Clock::now() + std::chrono::seconds(60);
+         openDescriptors(s.pid()) < kFlood && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(openDescriptors(s.pid()), kFlood);
+    const std::string pem = s.publicKey();
+    std::vector<std::string> lines;
+    for (auto& c : flood) {
+        std::string keyLine = c->handshakeLine(pem);
+        lines.push_back(keyLine + Client::requestLine(c->key(), std::string(kPoll) + ";x"));
+    }
+    for (size_t i = 0; i < flood.size(); ++i) ASSERT_TRUE(flood[i]->sendRaw(lines[i]));
+
+    ASSERT_EQ(registerUser(*keyed).size(), 9u) << s.log();
+    int whenKeyedServed = withAnswer(flood);
+    auto newcomer = connectTo(s, "127.0.0.63");
+    EXPECT_EQ(registerUser(*newcomer).size(), 9u);
+    int whenNewcomerServed = withAnswer(flood);
+    std::fprintf(stderr, "flood answers when the keyed client was served: %d, the newcomer: %d\n",
+                 whenKeyedServed, whenNewcomerServed);
+    EXPECT_LT(whenKeyedServed, kFlood / 2);
+    EXPECT_LT(whenNewcomerServed, kFlood / 2);
+    // The flood is served too, in the end.
+    for (auto& c : flood) ASSERT_TRUE(c->recv(60000)) << s.log();
+}
+
+// Out of descriptors, the service waits before it accepts again, longer each time, instead of
+// trying again at once, and says so a few times instead of each time; once descriptors are
+// free again it serves as before.
+TEST_F(DirectoryBounds, OutOfDescriptorsBacksOffQuietly) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers check an object's type by copying it through a pipe of their own; out of
+    // descriptors that fails and they report a wrong type (a vptr_check suppression in
+    // UBSAN_OPTIONS did not take).
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    Service s(dir_, {}, "127.0.0.1:0", serviceBinary(), 64);
+    std::vector<std::unique_ptr<Client>> many;
+    for (int i = 0; i < 100; ++i) many.push_back(std::make_unique<Client>(s.port()));
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (s.log().find("accept failed") == std::string::npos && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(s.log().find("accept failed"), std::string::npos) << s.log();
+    // Spinning on the listening socket would take a core for as long as this wait lasts.
+    double cpuBefore = CpuSeconds(s.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(CpuSeconds(s.pid()) - cpuBefore, 1.0) << "CPU seconds used in 3 s";
+    std::string log = s.log();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("accept failed", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_LE(lines, 5u) << log;
+    many.clear();
+    auto c = connectTo(s);
+    EXPECT_EQ(registerUser(*c).size(), 9u) << s.log();
+    EXPECT_TRUE(s.running());
 }
 
 // With PostgreSQL too the session log is cut: rows older than the age limit go (three written

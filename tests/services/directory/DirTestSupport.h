@@ -4,14 +4,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +30,7 @@
 
 #include "directory/proto/DirectoryProto.h"
 #include "rfb/RsaKey.h"
+#include "support/PrivateNetwork.h"
 
 namespace dirtest {
 
@@ -63,8 +62,9 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() { kill(SIGKILL); }
 
+    // fileLimit > 0: the child's RLIMIT_NOFILE, to run it out of descriptors.
     void start(const std::vector<std::string>& argv, const std::string& logFile, int uid = -1,
-               int gid = -1) {
+               int gid = -1, int fileLimit = 0) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -75,6 +75,10 @@ public:
             if (fd >= 0) {
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
+            }
+            if (fileLimit > 0) {
+                rlimit lim{rlim_t(fileLimit), rlim_t(fileLimit)};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
             }
             if (uid >= 0) {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(gid)) != 0 ||
@@ -131,12 +135,15 @@ inline std::string serviceBinary() {
 class Service {
 public:
     // listen empty: the service's default ([::]:5555), for tests in a network of their own.
+    // fileLimit > 0: the service's descriptor limit.
     Service(std::string dataDir, std::vector<std::string> extra = {},
-            std::string listen = "127.0.0.1:0", std::string binary = serviceBinary())
+            std::string listen = "127.0.0.1:0", std::string binary = serviceBinary(),
+            int fileLimit = 0)
         : dataDir_(std::move(dataDir)),
           extra_(std::move(extra)),
           listen_(std::move(listen)),
-          binary_(std::move(binary)) {
+          binary_(std::move(binary)),
+          fileLimit_(fileLimit) {
         start();
     }
     ~Service() { proc_.kill(SIGKILL); }
@@ -150,7 +157,7 @@ public:
         std::vector<std::string> argv = {binary_, "--data", dataDir_, "--port-file", portFile_};
         if (!listen_.empty()) argv.insert(argv.end(), {"--listen", listen_});
         argv.insert(argv.end(), extra_.begin(), extra_.end());
-        proc_.start(argv, logFile_);
+        proc_.start(argv, logFile_, -1, -1, fileLimit_);
         auto until = Clock::now() + std::chrono::seconds(120);
         while (Clock::now() < until) {
             std::string p = readText(portFile_);
@@ -184,6 +191,7 @@ private:
     std::vector<std::string> extra_;
     std::string listen_;
     std::string binary_;
+    int fileLimit_;
     std::string tag_, portFile_, logFile_;
     int starts_ = 0;
     int port_ = 0;
@@ -238,16 +246,22 @@ public:
     Client& operator=(const Client&) = delete;
 
     // The first line of every connection: a fresh session key under the service's public key.
-    void handshake(const std::string& publicPem) {
+    void handshake(const std::string& publicPem) { sendRaw(handshakeLine(publicPem)); }
+    // The handshake's line, to send later; from now on requests go under the new key.
+    std::string handshakeLine(const std::string& publicPem) {
         RsaKey rsa;
         rsa.loadPublicKeyPem(publicPem, 2);
         std::string key = dirproto::randomKey(32);
-        sendWithKey("", "SESSION_KEY;" + rsa.encryptString(key));
+        std::string line = requestLine("", "SESSION_KEY;" + rsa.encryptString(key));
         key_ = key;
+        return line;
     }
     void send(const std::string& msg) { sendWithKey(key_, msg); }
     void sendWithKey(const std::string& key, const std::string& msg) {
-        sendRaw(dirproto::encipher(key, dirproto::timeStampPrefix() + msg) + "\r\n");
+        sendRaw(requestLine(key, msg));
+    }
+    static std::string requestLine(const std::string& key, const std::string& msg) {
+        return dirproto::encipher(key, dirproto::timeStampPrefix() + msg) + "\r\n";
     }
     // false when the peer has closed the connection.
     bool sendRaw(const std::string& bytes) {
@@ -414,34 +428,6 @@ inline std::string registerUser(Client& c, const std::string& version = "2.2") {
     return F(*a, 3);
 }
 
-inline bool writeFile(const char* path, const std::string& text) {
-    int fd = ::open(path, O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// A network namespace of our own (with a user namespace when not root), loopback up: the
-// fixed port cannot collide with anything else on the machine.
-inline bool enterPrivateNetwork() {
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        writeFile("/proc/self/setgroups", "deny");
-        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
-    } else if (::unshare(CLONE_NEWNET) != 0) {
-        return false;
-    }
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0) ::close(s);
-    return up;
-}
+using testnet::enterPrivateNetwork;
 
 }  // namespace dirtest

@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/PrivateNetwork.h"
 #include "support/ScriptedServer.h"
 #include "support/ServiceProcess.h"
 
@@ -29,16 +30,30 @@ constexpr int kWaitMs = 20000;  // generous: the machine may be loaded
 class Sock {
 public:
     explicit Sock(int port) : fd_(testnet::connectTo("127.0.0.1", port)) {}
-    // From a chosen loopback source address (127.0.0.x), standing for another machine.
-    Sock(int port, const std::string& source) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    // From a chosen source address, standing for another machine: 127.0.0.x to 127.0.0.1, or
+    // an IPv6 address (on lo in a network of the test's own) to ::1.
+    Sock(int port, const std::string& source) {
+        bool v6 = source.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage a{};
+        socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a.ss_family = v6 ? AF_INET6 : AF_INET;
+        if (v6)
+            ::inet_pton(AF_INET6, source.c_str(), &a6->sin6_addr);
+        else
+            ::inet_pton(AF_INET, source.c_str(), &a4->sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0)
             throw std::runtime_error("bind to " + source + " failed");
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        a.sin_port = htons(uint16_t(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (v6) {
+            a6->sin6_addr = in6addr_loopback;
+            a6->sin6_port = htons(uint16_t(port));
+        } else {
+            ::inet_pton(AF_INET, "127.0.0.1", &a4->sin_addr);
+            a4->sin_port = htons(uint16_t(port));
+        }
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0)
             throw std::runtime_error("connect failed");
     }
     ~Sock() {
@@ -116,11 +131,11 @@ class Repeater : public ::testing::Test {
 protected:
     // prefix: a program that runs the repeater (prlimit with a descriptor limit).
     void start(std::vector<std::string> extra = {}, bool verbose = true,
-               std::vector<std::string> prefix = {}) {
+               std::vector<std::string> prefix = {}, const std::string& listen = "127.0.0.1") {
         std::vector<std::string> argv = prefix;
         std::vector<std::string> own = {ServiceBinary("pelorin-repeater"),
                                         "--listen",
-                                        "127.0.0.1",
+                                        listen,
                                         "--viewer-port",
                                         "0",
                                         "--server-port",
@@ -131,8 +146,8 @@ protected:
         proc = std::make_unique<ServiceProcess>(argv);
         std::string line = proc->waitForLine("servers on");
         ASSERT_FALSE(line.empty()) << proc->output();
-        viewerPort = PortAfter(line, "viewers on 127.0.0.1:");
-        serverPort = PortAfter(line, "servers on 127.0.0.1:");
+        viewerPort = PortAfter(line, "viewers on " + listen + ":");
+        serverPort = PortAfter(line, "servers on " + listen + ":");
         ASSERT_GT(viewerPort, 0) << line;
         ASSERT_GT(serverPort, 0) << line;
     }
@@ -449,6 +464,37 @@ TEST_F(Repeater, SessionsAndAddressesAreCapped) {
     EXPECT_TRUE(logSays("too many sessions"));
 }
 
+// Addresses of one IPv6 /64 share one per-address allowance, as ports of one IPv4 address do;
+// another /64 still gets in. In a network of the test's own, with these addresses on lo.
+TEST_F(Repeater, OneIpv6NetworkSharesOnePerAddressCap) {
+    const std::vector<std::string> crowd = {"2001:db8:1:1::1", "2001:db8:1:1::2", "2001:db8:1:1::3",
+                                            "2001:db8:1:1::4"};
+    const std::string other = "2001:db8:1:2::1";
+    std::vector<std::string> all = crowd;
+    all.push_back(other);
+    int rc = testnet::inPrivateNetwork(all, [&] {
+        start({"--max-per-address", "3"}, false, {}, "::");
+        if (HasFatalFailure()) return 1;
+        std::vector<std::unique_ptr<Sock>> servers;
+        for (size_t i = 0; i < crowd.size(); i++)
+            servers.push_back(server(std::to_string(81 + i), crowd[i]));
+        EXPECT_TRUE(servers[3]->closedWithin()) << "a fourth address of the same /64";
+        Sock sameNet(viewerPort, crowd[3]);
+        EXPECT_TRUE(sameNet.closedWithin()) << "a viewer from the same /64";
+        for (int i = 0; i < 3; i++) {
+            auto v = viewer(std::to_string(81 + i), other);
+            expectJoined(*v, *servers[size_t(i)], std::to_string(i));
+        }
+        EXPECT_TRUE(logSays("refused: per-address limit reached"));
+        int st = proc->terminate();
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << proc->output();
+        proc.reset();
+        return HasFailure() ? 1 : 0;
+    });
+    if (rc == 77) GTEST_SKIP() << "no private network namespace with IPv6 here";
+    EXPECT_EQ(rc, 0);
+}
+
 // Bytes held for servers that wait come out of one memory budget: past it a waiting server is
 // read no further (its bytes wait in its socket), so 200 of them sending 64 KiB each cannot
 // make the repeater hold 12.5 MiB. Each still hands its viewer every byte.
@@ -503,7 +549,7 @@ TEST_F(Repeater, FloodsAreLoggedAsASummary) {
 }
 
 // Out of descriptors, the repeater waits before it accepts again, longer each time, instead of
-// trying ten times a second, and says so a few times instead of each time; once descriptors are
+// trying again at once, and says so a few times instead of each time; once descriptors are
 // free again it serves as before.
 TEST_F(Repeater, OutOfDescriptorsBacksOffQuietly) {
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
@@ -516,7 +562,10 @@ TEST_F(Repeater, OutOfDescriptorsBacksOffQuietly) {
     std::vector<std::unique_ptr<Sock>> many;
     for (int i = 0; i < 80; i++) many.push_back(std::make_unique<Sock>(serverPort));
     ASSERT_TRUE(logSays("accept failed"));
+    // Spinning on the listening socket would take a core for as long as this wait lasts.
+    double cpuBefore = CpuSeconds(proc->pid());
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(CpuSeconds(proc->pid()) - cpuBefore, 1.0) << "CPU seconds used in 3 s";
     std::string out = proc->output();
     size_t lines = 0;
     for (size_t at = 0; (at = out.find("accept failed", at)) != std::string::npos; at++) lines++;
