@@ -21,6 +21,8 @@ public:
     // Throws RfbError with a readable text when the connection cannot be made.
     void connect();
     bool isOpen() const { return fd_ >= 0 && !closed_; }
+    // The open connection goes to this machine (127.0.0.0/8, ::1 or a v4-mapped loopback).
+    bool peerIsLoopback() const;
     // TCP keep-alive on the open connection: probes after idleSec of silence, every intervalSec,
     // the connection fails after probes unanswered ones.
     void setKeepAlive(int idleSec, int intervalSec, int probes);
