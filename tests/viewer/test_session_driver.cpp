@@ -133,7 +133,7 @@ TEST(UpdateRequests, SizeChangeRebuildsTheFramebufferAndAsksForAllOfIt) {
 TEST(Dispatch, UnknownEncodingIsSkippedWithoutReadingABody) {
     CanvasRun run(20, 10, C24bit);
     Wire w;
-    w.update(2).rectHdr(0, 0, 5, 5, 7).rect(2, 0, 1, 1, 0, Raw1x1(0x00FF00));
+    w.update(2).rectHdr(0, 0, 5, 5, 8).rect(2, 0, 1, 1, 0, Raw1x1(0x00FF00));
     EXPECT_EQ(run.run(w), kClean);
     EXPECT_EQ(run.fb()[2], 0xFF00FF00u);
     EXPECT_EQ(run.fb()[0], run.prefillColor);
