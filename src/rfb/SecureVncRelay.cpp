@@ -65,8 +65,6 @@ void skipBytes(RelayStream& c, int64_t n) {
     }
 }
 
-// Cut text's body after its signed length: a negative one is the extended clipboard form,
-// whose body is as long as the length's magnitude.
 // A Tight pixel of the pixel format at b[at]: three bytes for 32-bit true colour with 8 bits
 // per component, else the whole pixel.
 int tightPixelBytes(const Bytes& b, size_t at) {
@@ -75,6 +73,8 @@ int tightPixelBytes(const Bytes& b, size_t at) {
     return rgb888 ? 3 : b[at] / 8;
 }
 
+// Cut text's body after its signed length: a negative one is the extended clipboard form,
+// whose body is as long as the length's magnitude.
 int64_t cutTextBody(int32_t len) {
     return len >= 0 ? int64_t(len) : -int64_t(len);
 }
