@@ -129,7 +129,8 @@ uint64_t Recording::bytes() const {
     return n;
 }
 
-Recording RecordFromTestServer(int width, int height, ColorModel model, int encoding, int steps) {
+Recording RecordFromTestServer(int width, int height, ColorModel model, int encoding, int steps,
+                               int jpegQuality) {
     ServerProcess server(width, height);
     TcpSocket sock;
     sock.host = "127.0.0.1";
@@ -141,6 +142,7 @@ Recording RecordFromTestServer(int width, int height, ColorModel model, int enco
     host.statusWindows = false;
     ManualClock clock;
     ConnectionSettings bean;
+    bean.jpegQuality = jpegQuality;
     SessionDriver canvas(&host, nullptr, clock);
     canvas.setEngine(std::make_unique<RfbConnection>(&io));
     RfbConnection& rfb = *canvas.engine();
@@ -197,6 +199,9 @@ Recording RecordFromTestServer(int width, int height, ColorModel model, int enco
                     break;
                 case 6:
                     canvas.handleZlibRect(x, y, w, h);
+                    break;
+                case 7:
+                    canvas.handleTightRect(x, y, w, h);
                     break;
                 case 16:
                     canvas.handleZRLERect(x, y, w, h);

@@ -28,8 +28,10 @@ struct Recording {
 };
 
 // Starts the test server at width x height, asks for `encoding` first in `model`, records the
-// full update and then `steps` incremental updates, each after one scripted change.
-Recording RecordFromTestServer(int width, int height, ColorModel model, int encoding, int steps);
+// full update and then `steps` incremental updates, each after one scripted change; with a
+// jpegQuality of 0 to 9 that level is offered too.
+Recording RecordFromTestServer(int width, int height, ColorModel model, int encoding, int steps,
+                               int jpegQuality = -1);
 
 // The server-to-client bytes of updates [from, to): plain, or as a SecureVNC server sends them
 // before enciphering (message types twice, rectangle lengths announced).

@@ -34,17 +34,18 @@ const int W = 1920, H = 1080;
 const Bytes kKey(16, 0x42);
 const Bytes kKey256(32, 0x42);  // AES-256, as the companion chooses
 
-const Recording& RecordingFor(int encoding, ColorModel model) {
-    static std::map<std::pair<int, int>, Recording> cache;
-    auto key = std::make_pair(encoding, int(model));
+const Recording& RecordingFor(int encoding, ColorModel model, int jpegQuality = -1) {
+    static std::map<std::tuple<int, int, int>, Recording> cache;
+    auto key = std::make_tuple(encoding, int(model), jpegQuality);
     auto it = cache.find(key);
     if (it == cache.end())
-        it = cache.emplace(key, RecordFromTestServer(W, H, model, encoding, 0)).first;
+        it = cache.emplace(key, RecordFromTestServer(W, H, model, encoding, 0, jpegQuality)).first;
     return it->second;
 }
 
-void Decode(benchmark::State& state, int encoding, ColorModel model, bool secure) {
-    const Recording& rec = RecordingFor(encoding, model);
+void Decode(benchmark::State& state, int encoding, ColorModel model, bool secure,
+            int jpegQuality = -1) {
+    const Recording& rec = RecordingFor(encoding, model, jpegQuality);
     Bytes stream = UpdateStream(rec, secure);
     if (secure) stream = Encipher(kKey, stream);
     for (auto _ : state) {
@@ -249,7 +250,8 @@ void CipherAlone(benchmark::State& state) {
 
 void Register() {
     const std::pair<int, const char*> encodings[] = {{0, "Raw"},     {2, "RRE"},  {4, "CoRRE"},
-                                                     {5, "Hextile"}, {6, "Zlib"}, {16, "ZRLE"}};
+                                                     {5, "Hextile"}, {6, "Zlib"}, {7, "Tight"},
+                                                     {16, "ZRLE"}};
     for (auto [enc, name] : encodings)
         for (auto [model, mname] : {std::pair{C24bit, "24bit"}, std::pair{C256, "256"}})
             for (bool secure : {false, true}) {
@@ -261,6 +263,13 @@ void Register() {
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }
+    // Tight as a server sends it over a slow link: photo-like areas as JPEG (quality 8).
+    for (bool secure : {false, true})
+        benchmark::RegisterBenchmark(
+            (std::string("Decode/Tight-JPEG-q8/24bit/") + (secure ? "SecureVNC" : "plain")).c_str(),
+            [secure](benchmark::State& s) { Decode(s, rfbEncodingTight, C24bit, secure, 8); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     for (auto [enc, name] : {std::pair{0, "Raw"}, std::pair{5, "Hextile"}, std::pair{16, "ZRLE"}})
         for (bool secure : {false, true})
             benchmark::RegisterBenchmark(

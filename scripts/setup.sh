@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  qt6-base-dev libgl-dev libssl-dev zlib1g-dev libzip-dev
+  qt6-base-dev libgl-dev libssl-dev zlib1g-dev libzip-dev libturbojpeg0-dev
   libgtest-dev libbenchmark-dev
   tigervnc-standalone-server tigervnc-viewer tightvncserver xfonts-base x11vnc xvfb
   sway wayvnc grim wev weston foot wl-clipboard libwayland-dev

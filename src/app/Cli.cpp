@@ -36,7 +36,11 @@ std::string cliUsage() {
            "  --repeater-id N   connect through a repeater under this ID\n"
            "  --securevnc       SecureVNC stream encryption\n"
            "  --client-key F    SecureVNC client-authentication key (PKCS#1 DER)\n"
-           "  --encoding N      preferred encoding number\n"
+           "  --encoding E      preferred encoding: a number or raw, rre, corre, hextile,\n"
+           "                    zlib, tight, zrle (default: tight over a network, zrle on\n"
+           "                    this machine)\n"
+           "  --quality Q       JPEG quality 0-9 for tight (default: none, lossless; 8 when\n"
+           "                    tight was chosen for a network)\n"
            "  --color C         C24bit|C256|C64|C8|C4|C2 (default C24bit)\n"
            "  --timeout S       time-out in seconds for connecting and the handshake\n"
            "  --capture C       what shares the desktop: x11vnc (X11), wayvnc (sway and other\n"
@@ -63,6 +67,21 @@ bool parsePort(const std::string& text, bool displayAllowed, int& port) {
     if (n <= 0 || n > 65535) return false;
     port = n;
     return true;
+}
+
+// The encodings a viewer can be asked for by name.
+bool encodingByName(const std::string& name, int& encoding) {
+    static const struct {
+        const char* name;
+        int encoding;
+    } kNames[] = {{"raw", 0},  {"rre", 2},   {"corre", 4}, {"hextile", 5},
+                  {"zlib", 6}, {"tight", 7}, {"zrle", 16}};
+    for (const auto& n : kNames)
+        if (name == n.name) {
+            encoding = n.encoding;
+            return true;
+        }
+    return false;
 }
 
 // Could be the first group of an IPv6 literal such as fe80::1.
@@ -148,7 +167,17 @@ bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         } else if (a == "--client-key") {
             if (!value(o.clientKeyFile)) return false;
         } else if (a == "--encoding") {
-            if (!number(o.encoding)) return false;
+            if (i + 1 < args.size() && encodingByName(args[i + 1], o.encoding)) {
+                i++;
+            } else if (!number(o.encoding)) {
+                return false;
+            }
+        } else if (a == "--quality") {
+            if (!number(o.quality)) return false;
+            if (o.quality < 0 || o.quality > 9) {
+                error = "the quality must be 0 to 9";
+                return false;
+            }
         } else if (a == "--color") {
             if (!value(o.color)) return false;
             o.colorGiven = true;

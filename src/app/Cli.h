@@ -25,6 +25,7 @@ struct CliOptions {
     std::string clientKeyFile;
     Bytes clientKey;  // read from clientKeyFile
     int encoding = -1;
+    int quality = -1;  // --quality: JPEG quality 0 to 9
     std::string color = "C24bit";
     int timeoutSec = 0;      // 0: the engine's own time-outs
     int partnerWaitSec = 0;  // over a repeater, for the partner to come (by number); 0: no bound

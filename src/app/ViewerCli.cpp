@@ -35,6 +35,7 @@ int runViewer(const CliOptions& o) {
     conn->secureVnc = o.secureVnc;
     conn->clientAuthPrivateKey = bytesToHexText(o.clientKey);
     conn->encoding = o.encoding;
+    conn->jpegQuality = o.quality;
     ColorModel model = C24bit;
     if (!ColorModelTraits::fromName(o.color, model)) model = C24bit;
     conn->colorModel = model;

@@ -80,6 +80,7 @@ int runCommand(const CliOptions& o) {
     so.secureVnc = o.secureVnc;
     so.clientKey = o.clientKey;
     so.encoding = o.encoding;
+    so.quality = o.quality;
     so.color = o.color;
     so.timeoutSec = o.timeoutSec;
     so.partnerWaitSec = o.partnerWaitSec;

@@ -65,6 +65,14 @@ void skipBytes(RelayStream& c, int64_t n) {
     }
 }
 
+// A Tight pixel of the pixel format at b[at]: three bytes for 32-bit true colour with 8 bits
+// per component, else the whole pixel.
+int tightPixelBytes(const Bytes& b, size_t at) {
+    const bool rgb888 = b[at] == 32 && b[at + 1] == 24 && b[at + 3] != 0 && u16(b, at + 4) == 255 &&
+                        u16(b, at + 6) == 255 && u16(b, at + 8) == 255;
+    return rgb888 ? 3 : b[at] / 8;
+}
+
 // Cut text's body after its signed length: a negative one is the extended clipboard form,
 // whose body is as long as the length's magnitude.
 int64_t cutTextBody(int32_t len) {
@@ -185,12 +193,56 @@ Bytes readBody(RelayStream& srv, int32_t enc, int w, int h, int bpp) {
     return b;
 }
 
+// A Tight length: one to three bytes, seven bits each but all eight in the third.
+int64_t appendCompactLength(Bytes& b, RelayStream& srv) {
+    int64_t len = 0;
+    for (int i = 0; i < 3; i++) {
+        const uint8_t c = getU8(srv);
+        b.push_back(c);
+        len |= int64_t(i == 2 ? c : c & 0x7F) << (7 * i);
+        if (i < 2 && !(c & 0x80)) break;
+    }
+    return len;
+}
+
+// A Tight rectangle goes on as it is (no count goes before it), so it is framed from its
+// control byte: fill, JPEG, or basic compression with its filter.
+void appendTightBody(Bytes& b, RelayStream& srv, int w, int h, int tpixel) {
+    const uint8_t ctl = getU8(srv);
+    b.push_back(ctl);
+    const int type = ctl >> 4;
+    if (type == 8) {
+        appendBytes(b, srv, tpixel);
+        return;
+    }
+    if (type == 9) {
+        appendBytes(b, srv, appendCompactLength(b, srv));
+        return;
+    }
+    if (type & 8) throw RelayFramingError("Tight compression type " + std::to_string(type));
+    int filter = 0;
+    if (ctl & 0x40) {
+        filter = getU8(srv);
+        b.push_back(uint8_t(filter));
+    }
+    int64_t size = int64_t(w) * h * tpixel;
+    if (filter == 1) {
+        const int colours = getU8(srv) + 1;
+        b.push_back(uint8_t(colours - 1));
+        appendBytes(b, srv, int64_t(colours) * tpixel);
+        size = (colours <= 2 ? (int64_t(w) + 7) / 8 : w) * int64_t(h);
+    } else if (filter != 0 && filter != 2) {
+        throw RelayFramingError("Tight filter " + std::to_string(filter));
+    }
+    appendBytes(b, srv, size < 12 ? size : appendCompactLength(b, srv));
+}
+
 constexpr int32_t kSupportedMessages = int32_t(0xFFFE0001u);
 constexpr int32_t kSupportedEncodings = int32_t(0xFFFE0002u);
 constexpr int32_t kServerIdentity = int32_t(0xFFFE0003u);
 constexpr int32_t kExtendedClipboard = int32_t(0xC0A1E5CEu);
 
-void relayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
+void relayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp, int tpixel,
                  std::atomic<uint64_t>& announced) {
     for (int i = 0; i < nRects; i++) {
         Bytes r = readBytes(srv, 12);
@@ -212,6 +264,9 @@ void relayUpdate(RelayStream& srv, RelayStream& cli, int nRects, int bpp,
             }
             case 1:  // CopyRect
                 appendBytes(r, srv, 4);
+                break;
+            case 7:
+                appendTightBody(r, srv, w, h, tpixel);
                 break;
             case -224:  // LastRect
                 cli.write(r);
@@ -249,6 +304,7 @@ bool relayPassesEncoding(int32_t e) {
         case 4:
         case 5:
         case 6:
+        case 7:
         case 16:
         case -223:
         case -224:
@@ -318,6 +374,7 @@ void relayInitialisation(RelayStream& srv, RelayStream& cli, const std::string& 
         throw RelayFramingError("server pixel format of " + std::to_string(bits) + " bits");
     cli.write(init);
     st.bytesPerPixel = bits / 8;
+    st.tightPixelBytes = tightPixelBytes(init, 4);
 }
 
 // The server applies a new pixel format only to updates after it, and the viewer changes
@@ -376,6 +433,7 @@ void relayClientToServer(RelayStream& cli, RelayStream& srv, RelayState& st) {
             if (bits != 8 && bits != 16 && bits != 32)
                 throw RelayFramingError("pixel format of " + std::to_string(bits) + " bits");
             st.bytesPerPixel = bits / 8;
+            st.tightPixelBytes = tightPixelBytes(m, 4);
         } else if (t == 2) {
             int n = u16(m, 2);
             Bytes list = readBytes(cli, 4 * int64_t(n));
@@ -436,7 +494,8 @@ void relayServerToClient(RelayStream& srv, RelayStream& cli, RelayState& st) {
             case 0:  // FramebufferUpdate
                 appendBytes(m, srv, 3);
                 cli.write(m);
-                relayUpdate(srv, cli, u16(m, 3), st.bytesPerPixel, st.announcedRects);
+                relayUpdate(srv, cli, u16(m, 3), st.bytesPerPixel, st.tightPixelBytes,
+                            st.announcedRects);
                 continue;
             case 1:  // SetColourMapEntries
                 appendBytes(m, srv, 5);

@@ -1,9 +1,10 @@
 #pragma once
 // Relays one RFB session between an enciphered SecureVNC client and a plain RFB server,
 // re-framing as the enciphered stream has it: every message type doubled, the encoded data of
-// Raw, RRE, CoRRE, Hextile, Zlib and ZRLE rectangles announced with its byte count. The relay
-// understands each message it passes; anything it cannot frame with certainty ends the session
-// (RelayFramingError), since a guess would put the two sides out of step.
+// Raw, RRE, CoRRE, Hextile, Zlib and ZRLE rectangles announced with its byte count (Tight's
+// go as they are, framed by their own lengths). The relay understands each message it passes;
+// anything it cannot frame with certainty ends the session (RelayFramingError), since a guess
+// would put the two sides out of step.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,8 @@ public:
 
 // What the two relay directions share.
 struct RelayState {
-    std::atomic<int> bytesPerPixel{4};  // of the pixel format the server sends in
+    std::atomic<int> bytesPerPixel{4};    // of the pixel format the server sends in
+    std::atomic<int> tightPixelBytes{3};  // a Tight pixel in that format
     std::atomic<uint64_t> announcedRects{0};
     std::atomic<uint64_t> keepAlivesAbsorbed{0};
     // When set, the client's chat messages (TextChat) end here instead of going to the server:

@@ -235,6 +235,22 @@ void TcpSocket::skipBuffered(size_t n) {
     compact();
 }
 
+bool TcpSocket::peerIsLoopback() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+    return isLoopbackAddress(reinterpret_cast<const sockaddr*>(&a));
+}
+
+bool TcpSocket::isLoopbackAddress(const sockaddr* a) {
+    if (a->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
+    if (a->sa_family != AF_INET6) return false;
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 bool TcpSocket::connected() {
     if (fd_ < 0 || closed_ || eof_) return false;
     // Asked of the socket itself, without reading: taking the data here would buffer without

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+struct sockaddr;
+
 #include "rfb/IoHandler.h"
 
 class TcpSocket : public IoHandler {
@@ -21,6 +23,10 @@ public:
     // Throws RfbError with a readable text when the connection cannot be made.
     void connect();
     bool isOpen() const { return fd_ >= 0 && !closed_; }
+    // The open connection goes to this machine (127.0.0.0/8, ::1 or a v4-mapped loopback).
+    bool peerIsLoopback() const;
+    // The same for an address (sockaddr_in or sockaddr_in6).
+    static bool isLoopbackAddress(const sockaddr* a);
     // TCP keep-alive on the open connection: probes after idleSec of silence, every intervalSec,
     // the connection fails after probes unanswered ones.
     void setKeepAlive(int idleSec, int intervalSec, int probes);

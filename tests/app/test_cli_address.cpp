@@ -79,4 +79,34 @@ TEST(CliOptions, HelpAndVersionWorkWithAnyCommand) {
     EXPECT_EQ(error, "unknown option: --bogus");
 }
 
+// The encoding by number or name, and the JPEG quality within 0 to 9.
+TEST(CliOptions, EncodingAndQuality) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        int encoding, quality;
+        std::string error;
+    } cases[] = {
+        {{"--encoding", "tight"}, true, 7, -1, ""},
+        {{"--encoding", "zrle", "--quality", "0"}, true, 16, 0, ""},
+        {{"--encoding", "5", "--quality", "9"}, true, 5, 9, ""},
+        {{"--quality", "10"}, false, -1, -1, "the quality must be 0 to 9"},
+        {{"--quality", "-1"}, false, -1, -1, "the quality must be 0 to 9"},
+        {{"--encoding", "tite"}, false, -1, -1, "not a number for --encoding: tite"},
+        {{"--quality"}, false, -1, -1, "missing value for --quality"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"view", "box"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliOptions o;
+        std::string error;
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        EXPECT_EQ(parseCliOptions(args, o, error), c.ok) << error;
+        EXPECT_EQ(error, c.error);
+        if (!c.ok) continue;
+        EXPECT_EQ(o.encoding, c.encoding);
+        EXPECT_EQ(o.quality, c.quality);
+    }
+}
+
 }  // namespace

@@ -125,7 +125,7 @@ struct DecodingCase {
 // Every encoding the test server sends (CopyRect comes with the scripted moves) in every model.
 inline std::vector<DecodingCase> AllDecodingCases() {
     std::vector<DecodingCase> v;
-    for (int e : {0, 2, 4, 5, 6, 16})
+    for (int e : {0, 2, 4, 5, 6, 7, 16})
         for (ColorModel m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
     return v;
 }

@@ -37,7 +37,8 @@ TEST_P(SecureVncDecoding, WholeFramebufferMatchesTheServer) {
     }
     EXPECT_GT(s.canvas->rectsDecoded(c.encoding), 0u);
     EXPECT_GT(s.canvas->rectsDecoded(rfbEncodingCopyRect), 0u);
-    EXPECT_GT(proxy.announcedRects(), 0u);
+    // Tight rectangles go without a count before them.
+    if (c.encoding != rfbEncodingTight) EXPECT_GT(proxy.announcedRects(), 0u);
     EXPECT_EQ(proxy.sessions(), 1);
     EXPECT_EQ(s.failure(), "");
     EXPECT_EQ(proxy.failure(), "");
@@ -63,6 +64,11 @@ std::string FirstDifference(const Bytes& got, const Bytes& want) {
     return "";
 }
 
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Bytes Filled(int n, uint8_t first) {
     Bytes b(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) b[size_t(i)] = uint8_t(first + i * 7);
@@ -83,6 +89,16 @@ Wire ServerMessages32(bool encrypted) {
         .rect(0, 0, 8, 8, 6, WithLength(Filled(300, 1)))
         .rect(0, 0, 8, 8, 16, WithLength(Filled(77, 2)));
     w.update(0xFFFF).rect(0, 0, 2, 1, 0, Bytes(8, 3)).rectHdr(0, 0, 0, 0, -224);
+    // Tight goes without a count, framed by its own lengths; its pixels are three bytes here.
+    Bytes palette2{0x41, 1, 1, 9, 8, 7, 6, 5, 4, 0xC8, 0x01};  // 5 x 21 bytes: compressed
+    Bytes gradient{0x62, 2, 0xA0, 0x9C, 0x01};                 // 3-byte length 20000
+    w.update(6)
+        .rect(0, 0, 37, 21, 7, {0x80, 1, 2, 3})
+        .rect(0, 0, 37, 21, 7, Concat({0x90, 0x83, 0x01}, Filled(131, 3)))
+        .rect(0, 0, 2, 1, 7, Filled(1 + 6, 0))  // copy filter, 6 bytes as they are
+        .rect(0, 0, 37, 21, 7, Concat(palette2, Filled(200, 4)))
+        .rect(0, 0, 37, 21, 7, Concat(gradient, Filled(20000, 5)))
+        .rect(0, 0, 4, 3, 7, Concat({0x00, 36}, Filled(36, 6)));
     w.msgType(2).msgType(13);
     w.msgType(3).u8(0).u8(0).u8(0).s32(5).bytes(Bytes(5, 4));   // cut text
     w.msgType(3).u8(0).u8(0).u8(0).s32(-9).bytes(Bytes(9, 5));  // extended clipboard
@@ -118,6 +134,10 @@ Wire ServerMessages8(bool encrypted) {
         .rect(0, 0, 37, 21, 0, EncodeRaw(p, 1, 0, 0, 37, 21))
         .rect(0, 0, 37, 21, 2, EncodeRRE(p, 1, 0, 0, 37, 21, false))
         .rect(0, 0, 37, 21, 5, EncodeHextile(p, 1, 0, 0, 37, 21));
+    // A Tight pixel is the index byte: fill, and a palette of five colours over 777 bytes.
+    w.update(2)
+        .rect(0, 0, 37, 21, 7, {0x80, 9})
+        .rect(0, 0, 37, 21, 7, Concat({0x70, 1, 4, 1, 2, 3, 4, 5, 10}, Filled(10, 7)));
     return w;
 }
 
@@ -131,9 +151,9 @@ std::vector<FrontClientMsg> ClientMessages() {
     return {
         same({0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}),  // SetPixelFormat
         same({2, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0x20}),              // SetEncodings
-        // Tight and keyboard LEDs would bring rectangles the relay cannot count: left out.
+        // Keyboard LEDs would bring rectangles the relay cannot frame: left out.
         {{2, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 16, 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 0, 1},
-         {2, 0, 0, 2, 0, 0, 0, 16, 0xFF, 0xFE, 0, 1}},
+         {2, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 16, 0xFF, 0xFE, 0, 1}},
         same({3, 1, 0, 0, 0, 0, 0, 64, 0, 40}),                     // update request
         same({4, 1, 0, 0, 0, 0, 0xFF, 0x0D}),                       // key
         same({5, 1, 0, 10, 0, 20}),                                 // pointer
@@ -236,10 +256,18 @@ TEST(SecureVncProxy, FramingDoubtClosesBothSides) {
         std::string failure;
     } cases[] = {
         {"unknown server message", {0xFC, 0, 0, 0}, {}, "server message type 252 not relayed"},
-        {"rectangle in Tight",
-         {0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 0, 0, 7},
+        {"rectangle in an encoding it does not count",
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 0, 0, 8},
          {},
-         "rectangle encoding 7 not relayed"},
+         "rectangle encoding 8 not relayed"},
+        {"Tight without zlib, which no client here asks for",
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 0, 0, 7, 0xA0},
+         {},
+         "Tight compression type 10"},
+        {"Tight filter that does not exist",
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 0, 0, 7, 0x40, 3},
+         {},
+         "Tight filter 3"},
         {"client type not doubled", {}, {4, 1, 0, 0, 0, 0, 0, 0xFF, 0x0D}, "not doubled"},
         {"unknown client message", {}, {8, 8, 0, 0}, "client message type 8 not relayed"},
     };

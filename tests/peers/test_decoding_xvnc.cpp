@@ -1,6 +1,7 @@
 // Pixel-exact decoding against TigerVNC's Xvnc in the encodings it offers (Raw, RRE, Hextile,
-// ZRLE) and every colour model: the root window is tiled with a known bitmap by xsetroot (with
-// an invisible cursor, so the server draws none into the picture), then with another one.
+// Tight, ZRLE) and every colour model, and against x11vnc in lossless Tight: the root window is
+// tiled with a known bitmap by xsetroot (with an invisible cursor, so the server draws none into
+// the picture), then with another one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,6 +68,7 @@ void SetRoot(const PeerServer& s, const Tile& t, uint32_t fg, uint32_t bg) {
 struct Case {
     int encoding;
     ColorModel model;
+    bool x11vnc = false;
 };
 
 class XvncDecoding : public testing::TestWithParam<Case> {};
@@ -76,7 +78,11 @@ TEST_P(XvncDecoding, WholeFramebufferMatchesTheRootWindow) {
     XvncOptions o;
     o.width = 333;
     o.height = 211;
-    auto server = StartXvnc(o);
+    X11vncOptions x;
+    x.width = o.width;
+    x.height = o.height;
+    x.ultraFileXfer = false;
+    auto server = c.x11vnc ? StartX11vnc(x) : StartXvnc(o);
     // Colours whose channels are 0 or 255 look the same in every model; the 24-bit cases add
     // arbitrary ones.
     uint32_t fg1 = c.model == C24bit ? 0x3A7BC2 : 0xFF0000,
@@ -99,7 +105,7 @@ TEST_P(XvncDecoding, WholeFramebufferMatchesTheRootWindow) {
             o.width),
         "");
     std::string used;
-    for (int e : {0, 1, 2, 4, 5, 6, 16})
+    for (int e : {0, 1, 2, 4, 5, 6, 7, 16})
         if (s.canvas->rectsDecoded(e)) used += " " + std::to_string(e);
     // Xvnc sends two-colour areas in its solid and indexed encoders whatever comes first in
     // the list, so Raw shows up only with many-coloured content.
@@ -112,14 +118,17 @@ TEST_P(XvncDecoding, WholeFramebufferMatchesTheRootWindow) {
 
 std::vector<Case> Cases() {
     std::vector<Case> v;
-    for (int e : {0, 2, 5, 16})
+    for (int e : {0, 2, 5, 7, 16})
         for (ColorModel m : {C24bit, C256, C64, C8, C4, C2}) v.push_back({e, m});
+    // Without a quality level both servers stay lossless.
+    for (ColorModel m : {C24bit, C256}) v.push_back({rfbEncodingTight, m, true});
     return v;
 }
 
 std::string Name(const testing::TestParamInfo<Case>& i) {
     static const char* m[] = {"CNIL", "C24bit", "C256", "C64", "C8", "C4", "C2"};
-    return SessionDriver::encodingName(i.param.encoding) + "_" + m[i.param.model];
+    return SessionDriver::encodingName(i.param.encoding) + "_" + m[i.param.model] +
+           (i.param.x11vnc ? "_x11vnc" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, XvncDecoding, testing::ValuesIn(Cases()), Name);

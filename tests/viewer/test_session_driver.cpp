@@ -145,7 +145,7 @@ TEST(UpdateRequests, SizeChangeRebuildsTheFramebufferAndAsksForAllOfIt) {
 TEST(Dispatch, UnknownEncodingIsSkippedWithoutReadingABody) {
     CanvasRun run(20, 10, C24bit);
     Wire w;
-    w.update(2).rectHdr(0, 0, 5, 5, 7).rect(2, 0, 1, 1, 0, Raw1x1(0x00FF00));
+    w.update(2).rectHdr(0, 0, 5, 5, 8).rect(2, 0, 1, 1, 0, Raw1x1(0x00FF00));
     EXPECT_EQ(run.run(w), kClean);
     EXPECT_EQ(run.fb()[2], 0xFF00FF00u);
     EXPECT_EQ(run.fb()[0], run.prefillColor);
@@ -257,14 +257,21 @@ TEST(Encodings, ListsForTheConfiguredPreference) {
     struct Case {
         int preference;
         std::vector<int32_t> list;
+        int quality = -1;
     } cases[] = {
         // With the cursor shapes (XCursor, RichCursor): the remote cursor is drawn locally.
+        // No TCP connection here, so the automatic choice is the loopback one.
         {-1, {16, 1, 5, 6, 4, 2, -240, -239, -224, -223, ext, caps}},
         {5, {5, 1, 16, 6, 4, 2, -240, -239, -224, -223, ext, caps}},
         {0, {0, 1, 16, 5, 6, 4, 2, -240, -239, -224, -223, ext, caps}},
+        // Tight asked for by hand stays lossless unless a quality level is given.
+        {7, {7, 1, 16, 5, 6, 4, 2, -240, -239, -224, -223, ext, caps}},
+        {7, {7, 1, 16, 5, 6, 4, 2, -32, -240, -239, -224, -223, ext, caps}, 0},
+        {7, {7, 1, 16, 5, 6, 4, 2, -23, -240, -239, -224, -223, ext, caps}, 9},
     };
     for (const Case& c : cases) {
         Engine e;
+        e.bean.jpegQuality = c.quality;
         e.canvas.preferredEncoding = c.preference;
         e.canvas.setEncodings(false);
         e.canvas.setEncodings(true);   // never sends again once a list went out

@@ -21,6 +21,9 @@ public:
     int32_t scaleMode = 1;
     int32_t inputMode = 0;
     int32_t encoding = -1;
+    // JPEG quality level 0 to 9 offered to the server (Tight); -1: none, unless the session
+    // chose Tight itself for a link that is not loopback.
+    int32_t jpegQuality = -1;
     bool followMouse = false;
     bool useLocalCursor = false;
     bool localInputEnabled = true;

@@ -573,11 +573,18 @@ bool SessionDriver::setPixelFormat() {
 
 void SessionDriver::setEncodings(bool autoSelectOnly) {
     if (!rfb_ || !rfb_->inNormalProtocol()) return;
-    if (preferredEncoding == -1)
-        preferredEncoding = rfbEncodingZRLE;
-    else if (autoSelectOnly)
+    if (preferredEncoding == -1) {
+        // Over a network the bytes decide, and Tight with JPEG sends far fewer of them for
+        // photos and gradients; on this machine ZRLE costs less to decode.
+        const bool network = sock_ && sock_->isOpen() && !sock_->peerIsLoopback();
+        preferredEncoding = network ? rfbEncodingTight : rfbEncodingZRLE;
+        autoTight_ = network;
+    } else if (autoSelectOnly) {
         return;
+    }
     const int32_t preferred = preferredEncoding;
+    const int quality = connection ? connection->jpegQuality : -1;
+    jpegQuality_ = quality >= 0 ? quality : autoTight_ ? kAutoJpegQuality : -1;
     std::vector<int32_t> list;
     list.push_back(preferred);
     if (useCopyRect_) list.push_back(rfbEncodingCopyRect);
@@ -832,6 +839,9 @@ bool SessionDriver::rectangleStep() {
             break;
         case rfbEncodingZRLE:
             handleZRLERect(x, y, w, h);
+            break;
+        case rfbEncodingTight:
+            handleTightRect(x, y, w, h);
             break;
         default: {
             known = false;

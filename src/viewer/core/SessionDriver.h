@@ -26,6 +26,7 @@
 #include "viewer/core/ConnectionSettings.h"
 #include "viewer/core/Framebuffer.h"
 #include "viewer/core/SessionHost.h"
+#include "viewer/core/TightDecoder.h"
 #include "viewer/core/ZlibInStream.h"
 
 // RFB encodings and pseudo-encodings the driver offers or understands.
@@ -125,6 +126,7 @@ public:
     void handleHextileRect(int x, int y, int w, int h);
     void handleZlibRect(int x, int y, int w, int h);
     void handleZRLERect(int x, int y, int w, int h);
+    void handleTightRect(int x, int y, int w, int h);
 
     // The update bracket: the framebuffer lock, taken only while the session is wanted and the
     // viewer exists. Painting takes the same lock, so it never sees a half-written block.
@@ -309,6 +311,8 @@ private:
     bool ignoreCursorUpdates_ = true;
     int compressLevel_ = -1;
     int jpegQuality_ = -1;
+    bool autoTight_ = false;  // Tight was chosen for a link that is not loopback
+    static constexpr int kAutoJpegQuality = 8;
     std::array<int32_t, 20> encodingsSent_{};
     int encodingsSentCount_ = 0;
     bool leaveLoop_ = false;
@@ -318,7 +322,8 @@ private:
     uint32_t hextileBackground_ = 0xFF000000u, hextileForeground_ = 0xFF000000u;
     std::vector<uint32_t> zrleTile_;
     std::unique_ptr<ZlibInStream> zrleInflater_;
-    std::vector<uint8_t> zrleData_;  // one rectangle's inflated ZRLE data
+    std::unique_ptr<TightDecoder> tight_;  // its zlib streams last the whole session
+    std::vector<uint8_t> zrleData_;        // one rectangle's inflated ZRLE data
     z_stream zlibInflater_{};
     ZlibState zlibState_ = ZlibState::Fresh;
     Bytes readBuf_;

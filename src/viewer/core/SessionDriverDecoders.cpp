@@ -459,3 +459,30 @@ void SessionDriver::decodeZrleTiles(uint32_t* px, int x, int y, int w, int h) {
         }
     }
 }
+
+void SessionDriver::handleTightRect(int x, int y, int w, int h) {
+    if (!tight_) tight_ = std::make_unique<TightDecoder>();
+    auto read = [this](uint8_t* dst, size_t n) {
+        while (n > 0) {
+            checkCancel();
+            const int k = int(std::min<size_t>(n, size_t(kReadChunk)));
+            rfb_->readFully(readBuf_, 0, k);
+            std::memcpy(dst, readBuf_.data(), size_t(k));
+            dst += k;
+            n -= size_t(k);
+        }
+    };
+    const bool fill = tight_->decode(read, w, h, bytesPerPixel_, palette_.data());
+    if (w <= 0 || h <= 0) return;
+    requestEarly();
+    Bracket b(this);
+    if (!b.px) return;
+    if (fill) {
+        fillRect(b.px, x, y, w, h, tight_->fillColour());
+        return;
+    }
+    const int64_t stride = framebuffer_->width();
+    const uint32_t* src = tight_->pixels();
+    for (int r = 0; r < h; r++)
+        std::memcpy(b.px + (y + r) * stride + x, src + size_t(r) * size_t(w), size_t(w) * 4);
+}

@@ -26,6 +26,7 @@ int runSnapshot(const SnapshotOptions& o, std::string& error) {
     settings.clientAuthPrivateKey = bytesToHexText(o.clientKey);
     settings.colorModel = model;
     settings.encoding = o.encoding;
+    settings.jpegQuality = o.quality;
 
     HeadlessHost host;
     bool empty = true, saved = false;

@@ -15,6 +15,7 @@ struct SnapshotOptions {
     bool secureVnc = false;
     Bytes clientKey;    // SecureVNC client-authentication key, PKCS#1 DER; empty for none
     int encoding = -1;  // -1: the driver chooses
+    int quality = -1;   // JPEG quality 0 to 9; -1: the driver's default
     std::string color = "C24bit";
     int timeoutSec = 0;      // 0: the engine's own time-outs, and two minutes for the whole run
     int partnerWaitSec = 0;  // over a repeater, for the partner to come; 0: no bound
