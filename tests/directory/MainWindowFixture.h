@@ -34,6 +34,11 @@ protected:
         w->endApplication = [this] { ended++; };
         w->connectViewer = [this](ViewerWindow* v) { connected.emplace_back(v); };
         w->openPage = [this](const QString& p) { pages << p; };
+        w->offerReconnect = [this](const QString& t, const QString&) {
+            boxes << t;
+            return false;
+        };
+        w->confirmClose = [](const QString&) { return true; };
         w->registrationInline = true;
         w->show();
         w->macAddress = "AA-BB-CC-DD-EE-FF";
