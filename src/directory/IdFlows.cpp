@@ -219,12 +219,19 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
         if (link.send(userRepeaterLine(number), true)) requests.pollSent();
     };
     int served = 0;
+    bool announce = false;  // say we wait again once the service answers
     int counter = 0;
     auto nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
     while (!stop) {
         // A repeater answer for our waiting number, to a poll or sent unasked.
         const std::string p = link.receive();
         if (!p.empty() && dirproto::splitField(p, ';', 1) == "PELORIN_USER_REPEATER_REQ") {
+            if (announce) {
+                // The service has heard from us again: an admin who asks now reaches us.
+                out << "The session ended. Waiting for the next one under " << number << ".\n"
+                    << std::flush;
+                announce = false;
+            }
             const std::string rep = dirproto::splitField(p, ';', 2);
             const std::string key = dirproto::splitField(p, ';', 4);
             QString e;
@@ -256,10 +263,9 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
                     release();
                     return failed ? 1 : 0;
                 }
-                out << "The session ended. Waiting for the next one under " << number << ".\n"
-                    << std::flush;
                 // Back on the service at once, so an admin who asks again is heard.
                 poll();
+                announce = true;
                 counter = 0;
                 nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
                 continue;

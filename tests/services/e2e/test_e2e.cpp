@@ -110,6 +110,41 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     EXPECT_FALSE(fs::exists(home + "/again.png"));
 }
 
+// One number, two sessions: with `share --sessions 2` the user side waits again under its
+// number after the first admin's command ended, and says so; a second command by the same
+// number gets in (the admin side does not give the partner's number up). After the second the
+// user side ends and gives the number up.
+TEST_F(ById, ASecondSessionByTheSameNumberAfterTheFirstEnded) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display, {"--sessions", "2"});
+    ASSERT_FALSE(number.empty());
+
+    const std::string png = home + "/first.png";
+    CliRun first = SnapshotById(number, png, dirArgs(dirKey), {"--color", "C24bit"});
+    ASSERT_EQ(first.exitCode, 0) << first.err << "\nshare:\n" << share->output();
+    ExpectSameOutsideThePointer(QImage(QString::fromStdString(png)), screen);
+    ASSERT_FALSE(
+        share->waitForLine("The session ended. Waiting for the next one under " + number, 60000)
+            .empty())
+        << share->output();
+    EXPECT_TRUE(share->running());
+
+    // x11vnc serves files below the user's home.
+    std::ofstream(home + "/second-session.txt") << "here";
+    CliRun second = RunPelorin(QStringList{"files", "--id", QString::fromStdString(number), "ls"} +
+                               dirArgs(dirKey));
+    ASSERT_EQ(second.exitCode, 0) << second.err << "\nshare:\n" << share->output();
+    EXPECT_NE(second.out.find("second-session.txt"), std::string::npos) << second.out;
+
+    expectShareEnds();
+    CliRun third = SnapshotById(number, home + "/third.png", dirArgs(dirKey));
+    EXPECT_EQ(third.exitCode, 1);
+    EXPECT_NE(third.err.find("Sorry, this connection ID is invalid."), std::string::npos)
+        << third.err;
+}
+
 // The same path with every service reached over IPv6 only: the directory at [::1], the
 // repeater it hands out as "::1", dialled by both the viewer and the companion.
 class ByIdOverIpv6 : public ByIdFixture {
