@@ -36,6 +36,7 @@
 #include "app/IdCli.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
+#include "directory/IdFlowRules.h"
 #include "directory/MainWindow.h"
 #include "peers/XEventLog.h"
 #include "rfb/RsaKey.h"
@@ -359,6 +360,59 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
     return true;
 }
 
+// Whether the viewer's framebuffer holds the user's screen, outside the pointer's columns.
+bool ViewerShows(ViewerWindow* v, const std::vector<uint32_t>& screen) {
+    if (!v || !v->session()) return false;
+    std::lock_guard<std::mutex> g(v->session()->framebufferLock());
+    if (!v->session()->framebuffer()) return false;
+    const QImage& img = v->session()->framebuffer()->image();
+    if (img.size() != QSize(kW, kH)) return false;
+    for (int y = 0; y < kH; y++)
+        for (int xx = 32; xx < kW; xx++)
+            if ((img.pixel(xx, y) & 0xFFFFFF) != screen[size_t(y) * kW + size_t(xx)]) return false;
+    return true;
+}
+
+// The admin's main window in this process, on the test's directory. Full colour: the admin's
+// own repeater (the same one, by another name than the directory's) and the colour setting for
+// it, so pictures compare pixel for pixel. The viewers it opens are collected and started.
+struct AdminWindow {
+    explicit AdminWindow(dirtest::Service& directory) {
+        DirectoryConfig cfg;
+        cfg.configuredHost = "127.0.0.1";
+        cfg.port = directory.port();
+        cfg.publicKeyPem = directory.publicKey();
+        DirectoryErrorUi ui;
+        ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
+        ui.ioError = [](const QString& k, const QString& t) {
+            ADD_FAILURE() << (k + ": " + t).toStdString();
+        };
+        dir.configure(cfg);
+        dir.setErrorUi(ui);
+        window = std::make_unique<MainWindow>(&link, false, prg.path());
+        window->infoBox = [this](const QString& t) { boxes << t; };
+        window->endApplication = [] {};
+        window->osVersion = "L0606";
+        window->computerName = "ADMIN-PC";
+        window->ownRepeater = "localhost";
+        window->colorSetting = 24;
+        window->connectViewer = [this](ViewerWindow* v) {
+            viewers.emplace_back(v);
+            v->connectSession();
+        };
+    }
+    ~AdminWindow() {
+        window.reset();
+        dir.shutdown();
+    }
+    DirectoryClient dir;
+    DirectoryClientLink link{dir};
+    QTemporaryDir prg;
+    QStringList boxes;
+    std::vector<QPointer<ViewerWindow>> viewers;
+    std::unique_ptr<MainWindow> window;
+};
+
 // The admin's main window instead of the CLI: the number typed in and Connect pressed opens a
 // viewer that gets through the repeater and the companion's SecureVNC check to the user's
 // screen, shows it pixel for pixel, and types into a program on it; closing the viewer ends the
@@ -370,36 +424,11 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     const std::string number = startShare(x.display);
     ASSERT_FALSE(number.empty());
 
-    DirectoryConfig cfg;
-    cfg.configuredHost = "127.0.0.1";
-    cfg.port = directory->port();
-    cfg.publicKeyPem = directory->publicKey();
-    DirectoryErrorUi ui;
-    ui.networkErrorBox = [](const QString& t) { ADD_FAILURE() << t.toStdString(); };
-    ui.ioError = [](const QString& k, const QString& t) {
-        ADD_FAILURE() << (k + ": " + t).toStdString();
-    };
-    DirectoryClient adminDir;
-    adminDir.configure(cfg);
-    adminDir.setErrorUi(ui);
-    DirectoryClientLink adminLink(adminDir);
-    QTemporaryDir prg;
-    QStringList boxes;
     {
-        MainWindow admin(&adminLink, false, prg.path());
-        admin.infoBox = [&](const QString& t) { boxes << t; };
-        admin.endApplication = [] {};
-        admin.osVersion = "L0606";
-        admin.computerName = "ADMIN-PC";
-        // Full colour: the admin's own repeater (the same one, by another name than the
-        // directory's) and the colour setting for it, so the picture compares pixel for pixel.
-        admin.ownRepeater = "localhost";
-        admin.colorSetting = 24;
-        std::vector<QPointer<ViewerWindow>> viewers;
-        admin.connectViewer = [&](ViewerWindow* v) {
-            viewers.emplace_back(v);
-            v->connectSession();
-        };
+        AdminWindow a(*directory);
+        MainWindow& admin = *a.window;
+        QStringList& boxes = a.boxes;
+        std::vector<QPointer<ViewerWindow>>& viewers = a.viewers;
         admin.show();
         ASSERT_TRUE(WaitFor([&] { return !admin.clientAuthPublicKey.empty(); }));
         // Registered, so the click does not start a registration of its own while the first
@@ -479,7 +508,6 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
         admin.close();
     }
-    adminDir.shutdown();
 
     expectShareEnds();
     dirtest::Client c(directory->port());
@@ -489,6 +517,54 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     auto a = c.recv();
     ASSERT_TRUE(a);
     EXPECT_EQ(dirtest::F(*a, 2), "ID_BAD");
+}
+
+// The repeater drops a running session (it goes down and comes back): the admin is told and
+// offered the session again, and "Reconnect" gets back in. The user side waited again under
+// its number, and took the same admin's new request (the same key and repeater as the session
+// it had served) for what it is.
+TEST_F(ById, AfterTheRepeaterDroppedTheSessionReconnectGetsBackIn) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display, {"--sessions", "forever"});
+    ASSERT_FALSE(number.empty());
+    AdminWindow a(*directory);
+    MainWindow& admin = *a.window;
+    QStringList offers;
+    admin.offerReconnect = [&](const QString& text, const QString& caption) {
+        offers << text + "|" + caption;
+        // As a person would: the partner is waiting again before we ask.
+        EXPECT_FALSE(share->waitForLine("Waiting for the next one under " + number, 60000).empty())
+            << share->output();
+        return true;
+    };
+    admin.show();
+    ASSERT_TRUE(WaitFor([&] { return !admin.serviceRepeater.empty(); }))
+        << a.boxes.join("|").toStdString();
+    admin.numberEdit->setText(QString::fromStdString(number));
+    admin.connectToPartner();
+    ASSERT_TRUE(WaitFor([&] { return !a.viewers.empty(); })) << a.boxes.join("|").toStdString();
+    ASSERT_TRUE(
+        WaitFor([&] { return !a.viewers[0] || ViewerShows(a.viewers[0], screen); }, 120000));
+    ASSERT_TRUE(a.viewers[0]) << a.boxes.join("|").toStdString() << share->output();
+
+    startRepeater();
+    ASSERT_TRUE(WaitFor([&] { return !offers.isEmpty(); })) << share->output();
+    EXPECT_EQ(offers,
+              QStringList{"The partner ended the session.\n\n" +
+                          formatConnectionNumber(QString::fromStdString(number)) + "|Reconnect"});
+    ASSERT_TRUE(WaitFor([&] { return a.viewers.size() == 2; }))
+        << a.boxes.join("|").toStdString() << share->output();
+    EXPECT_TRUE(
+        WaitFor([&] { return !a.viewers[1] || ViewerShows(a.viewers[1], screen); }, 120000));
+    EXPECT_TRUE(a.viewers[1]) << a.boxes.join("|").toStdString() << share->output()
+                              << repeater->output();
+    EXPECT_FALSE(a.viewers[0]);
+    EXPECT_TRUE(a.boxes.isEmpty()) << a.boxes.join("|").toStdString();
+    EXPECT_TRUE(share->running());
+    if (a.viewers[1]) a.viewers[1]->readyToFree = true;
+    WaitFor([&] { return admin.sessions().viewers().empty(); });
 }
 
 }  // namespace
