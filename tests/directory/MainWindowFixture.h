@@ -71,6 +71,15 @@ protected:
         tick(500ms);
         ASSERT_EQ(w->serviceRepeater, "rep.test");
     }
+    // The admin registered, asked for number, and the service said yes: the viewer that opened.
+    QPointer<ViewerWindow> adminSession(const QString& number = "123456789") {
+        registerAdmin();
+        w->numberEdit->setText(number);
+        w->connectToPartner();
+        link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2");
+        tick(500ms);
+        return connected.empty() ? nullptr : connected.back();
+    }
     void TearDown() override {
         if (w) {
             w->endApplication = [] {};

@@ -181,13 +181,8 @@ TEST_F(MainWindowTest, ALaterRequestDropsTheEarlierOnesAnswers) {
 
 TEST_F(MainWindowTest, ClosedViewerIsFreedAndThePartnersNumberStaysTheirs) {
     MainWindow& a = make(false);
-    registerAdmin();
-    a.numberEdit->setText("123456789");
-    a.connectToPartner();
-    link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2");
-    tick(500ms);
-    ASSERT_EQ(connected.size(), 1u);
-    QPointer<ViewerWindow> v = connected[0];
+    QPointer<ViewerWindow> v = adminSession();
+    ASSERT_TRUE(v);
     tick(2000ms);
     EXPECT_TRUE(v);
     v->readyToFree = true;
@@ -218,19 +213,15 @@ TEST_F(MainWindowTest, ASessionEndedByThePartnerIsNamedAndOfferedAgain) {
         SCOPED_TRACE(c.name);
         link.autoAnswers.clear();
         MainWindow& a = make(false, "DE");
-        registerAdmin();
         QStringList offers;
         a.offerReconnect = [&](const QString& text, const QString& caption) {
             offers << text + "|" + caption;
             return c.reconnect;
         };
-        a.numberEdit->setText("123456789");
-        a.connectToPartner();
-        link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2");
-        tick(500ms);
-        ASSERT_EQ(connected.size(), 1u);
-        connected[0]->endedByPeer = c.endedByPeer;
-        connected[0]->readyToFree = true;
+        QPointer<ViewerWindow> v = adminSession();
+        ASSERT_TRUE(v);
+        v->endedByPeer = c.endedByPeer;
+        v->readyToFree = true;
         a.numberEdit->clear();
         const int asked = link.count("PELORIN_ADMIN_REPEATER_SET;123456789");
         tick(9000ms);  // the viewer is freed, and the button is back
@@ -257,13 +248,8 @@ TEST_F(MainWindowTest, ClosingWithSessionsOpenAsksFirst) {
         questions << q;
         return answer;
     };
-    registerAdmin();
-    a.numberEdit->setText("123456789");
-    a.connectToPartner();
-    link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2");
-    tick(500ms);
-    ASSERT_EQ(connected.size(), 1u);
-    QPointer<ViewerWindow> v = connected[0];
+    QPointer<ViewerWindow> v = adminSession();
+    ASSERT_TRUE(v);
     a.close();
     ASSERT_EQ(questions.size(), 1);
     EXPECT_EQ(questions[0], textsFor("EN").closeWithSessions.arg(1));
