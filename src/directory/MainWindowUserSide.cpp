@@ -86,6 +86,9 @@ void MainWindow::requestNewNumber() {
         sessionRepeater.clear();
         clientAuthPublicKey.clear();
     }
+    // What was served under the old number says nothing about the new one.
+    partnerRequests_ = PartnerRequests();
+    if (!waitingText_.isEmpty()) infoLabel->setText(waitingText_);
     sendRegistration();
     if (!pumpWait(5000)) return;
     newNumberButton->show();
