@@ -563,8 +563,10 @@ TEST_F(ById, AfterTheRepeaterDroppedTheSessionReconnectGetsBackIn) {
     EXPECT_FALSE(a.viewers[0]);
     EXPECT_TRUE(a.boxes.isEmpty()) << a.boxes.join("|").toStdString();
     EXPECT_TRUE(share->running());
-    if (a.viewers[1]) a.viewers[1]->readyToFree = true;
-    WaitFor([&] { return admin.sessions().viewers().empty(); });
+    // The admin's own Disconnect: torn down before it is freed, and nothing is offered.
+    if (a.viewers[1]) a.viewers[1]->mnuDisconnectClick();
+    EXPECT_TRUE(WaitFor([&] { return admin.sessions().viewers().empty(); }));
+    EXPECT_EQ(offers.size(), 1);
 }
 
 }  // namespace
