@@ -97,8 +97,9 @@ TEXT
   wait
 ) >/dev/null 2>&1 &
 pids+=($!)
-# The companion lies beside the program, as installed.
-DISPLAY=$user_display "$bin/bin/pelorin" share \
+# The companion lies beside the program, as installed. Every session until the end, so the
+# admin can connect again with the same number.
+DISPLAY=$user_display "$bin/bin/pelorin" share --sessions forever \
   "${directory[@]}" >"$work/share.out" 2>"$work/share.log" &
 pids+=($!)
 wait_for "grep -Eq '^[0-9]{9}$' '$work/share.out'" 60 "$work/share.log" "the user side"

@@ -23,6 +23,7 @@ std::string cliUsage() {
            "                     put LOCAL REMOTE | mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "                     [--capture x11vnc|wayvnc|auto]\n"
+           "                     [--sessions N|forever]   (sessions to serve, default 1)\n"
            "       pelorin doctor [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "                      [--capture x11vnc|wayvnc|auto]\n"
            "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
@@ -187,6 +188,17 @@ bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             if (!found) {
                 error = "unknown colour model: " + o.color;
                 return false;
+            }
+        } else if (a == "--sessions") {
+            std::string v;
+            if (!value(v)) return false;
+            if (v == "forever") {
+                o.sessions = 0;
+            } else if (!allDigits(v) || v.size() > 6 || std::stoi(v) < 1) {
+                error = "--sessions takes a number from 1 or \"forever\": " + v;
+                return false;
+            } else {
+                o.sessions = std::stoi(v);
             }
         } else if (a == "--timeout") {
             if (!number(o.timeoutSec)) return false;

@@ -27,6 +27,7 @@ struct CliOptions {
     int encoding = -1;
     int quality = -1;  // --quality: JPEG quality 0 to 9
     std::string color = "C24bit";
+    int sessions = 1;        // share: sessions before it ends; 0: no limit ("forever")
     int timeoutSec = 0;      // 0: the engine's own time-outs
     int partnerWaitSec = 0;  // over a repeater, for the partner to come (by number); 0: no bound
     int logLevel = 0;

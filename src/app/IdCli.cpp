@@ -241,11 +241,9 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
                                             d.settings.operatorDomain.toUpper().toStdString()));
         o.color = m.nameString();
     }
-    const int rc = run(o);
-    // The session is over: the number goes back.
-    d.link->send(idDelLine(o.id), true);
-    d.link->flush(5000);
-    return rc;
+    // The partner's number stays theirs: it is the user side's to give up, so another
+    // session can be asked for with it.
+    return run(o);
 }
 
 int runShareCli(int argc, char** argv, const CliOptions& o) {
@@ -285,6 +283,7 @@ int runShareCli(int argc, char** argv, const CliOptions& o) {
     so.osVersion = getOsVersionCode();
     so.computerName = getPcName();
     if (o.timeoutSec > 0) so.answerTimeoutMs = o.timeoutSec * 1000;
+    so.sessions = o.sessions;
     KeptErrors kept;
     std::ostream err(&kept);
     const int rc = runShare(*d.link, launcher, so, std::cout, err, stopRequested);

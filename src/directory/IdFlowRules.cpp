@@ -30,6 +30,11 @@ MainTexts textsFor(const QString& language) {
             "Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken sie auf ";
         t.exitWord = "Beenden";
         t.lengthError = "Fehler! Die Länge der Verbindung Nummer ist nicht 9 Zeichen.";
+        t.sessionEnded =
+            "Die Sitzung ist beendet. Ihr Partner kann sich mit derselben Nummer wieder verbinden.";
+        t.partnerEnded = "Der Partner hat die Sitzung beendet.";
+        t.reconnectCaption = "Neu verbinden";
+        t.closeWithSessions = "%1 Sitzung(en) sind offen. Alle beenden und das Programm schließen?";
     } else if (language == "ES") {
         t.userText =
             "Por favor, dígale a su partner los números que aperecen, si usted está esperando "
@@ -38,12 +43,24 @@ MainTexts textsFor(const QString& language) {
         t.adminPrefix = "Pídale a su partner para los números de conexión, entonces pulse ";
         t.exitWord = "Salida";
         t.lengthError = "Error! El número de conexión no es de 9 caracteres.";
+        t.sessionEnded =
+            "La sesión ha terminado. Su partner puede conectarse de nuevo con el mismo número.";
+        t.partnerEnded = "El partner ha terminado la sesión.";
+        t.reconnectCaption = "Reconectar";
+        t.closeWithSessions =
+            "Hay %1 sesión(es) abierta(s). ¿Terminarlas todas y cerrar el programa?";
     } else if (language == "FR") {
         t.userText = "Merci de communiquer les numéros suivants `a votre interlocuteur.";
         t.buttonCaption = "Connexion...";
         t.adminPrefix = "Demandez les numéros `a votre interlocuteur, puis appuyez sur ";
         t.exitWord = "Quitter";
         t.lengthError = "Erreur ! Le numéro saisi doit avoir une longueur de 9 chiffres.";
+        t.sessionEnded =
+            "La session est terminée. Votre interlocuteur peut se reconnecter avec le même numéro.";
+        t.partnerEnded = "L'interlocuteur a terminé la session.";
+        t.reconnectCaption = "Reconnecter";
+        t.closeWithSessions =
+            "%1 session(s) ouverte(s). Les terminer toutes et fermer le programme ?";
     } else if (language == "IT") {
         t.userText =
             "Si prega di comunicare al suo partner i numeri visualizzati, se si e in attesa di "
@@ -52,6 +69,11 @@ MainTexts textsFor(const QString& language) {
         t.adminPrefix = "Chiedere del suo partner per i numeri di connessione, quindi premere ";
         t.exitWord = "Uscire";
         t.lengthError = "Errore! Il numero di connessione non é di 9 caratteri.";
+        t.sessionEnded =
+            "La sessione è terminata. Il partner può ricollegarsi con lo stesso numero.";
+        t.partnerEnded = "Il partner ha terminato la sessione.";
+        t.reconnectCaption = "Ricollegare";
+        t.closeWithSessions = "%1 sessione/i aperta/e. Terminarle tutte e chiudere il programma?";
     } else if (language == "HU") {
         t.userText = "Kérem, mondja meg a partnerének a kiírt számokat, ha csatlakozásra vár.";
         t.buttonCaption = "Csatlakozás...";
@@ -59,6 +81,11 @@ MainTexts textsFor(const QString& language) {
         t.adminEnding = "\"-t";
         t.exitWord = "Kilép";
         t.lengthError = "Hiba! A kapcsolódási szám hossza nem kilenc számjegy.";
+        t.sessionEnded =
+            "A kapcsolat véget ért. A partnere ugyanezzel a számmal újra csatlakozhat.";
+        t.partnerEnded = "A partner befejezte a kapcsolatot.";
+        t.reconnectCaption = "Újracsatlakozás";
+        t.closeWithSessions = "%1 kapcsolat van nyitva. Mindet befejezi és kilép?";
     } else {
         t.userText =
             "Please tell your partner the displayed numbers if you are waiting for a connection.";
@@ -66,6 +93,10 @@ MainTexts textsFor(const QString& language) {
         t.adminPrefix = "Ask your partner for the connection numbers, then press ";
         t.exitWord = "Exit";
         t.lengthError = "Error! The length of the connection number is not 9 characters.";
+        t.sessionEnded = "The session ended. Your partner can connect again with the same number.";
+        t.partnerEnded = "The partner ended the session.";
+        t.reconnectCaption = "Reconnect";
+        t.closeWithSessions = "%1 session(s) open. End them all and close the program?";
     }
     return t;
 }

@@ -19,6 +19,13 @@ struct MainTexts {
     QString adminEnding;
     QString exitWord;
     QString lengthError;
+    // User side: a session ended and the number waits for the next one.
+    QString sessionEnded;
+    // Admin side: a session ended from the partner's side, and the button that asks again.
+    QString partnerEnded;
+    QString reconnectCaption;
+    // Admin side: closing the window with sessions open; %1 is how many.
+    QString closeWithSessions;
     // The admin side's instruction: prefix, the caption in quotation marks, the ending.
     QString adminText() const { return adminPrefix + "\"" + buttonCaption + adminEnding; }
 };

@@ -13,6 +13,7 @@
 
 #include "directory/CompanionChat.h"
 #include "directory/IdFlowRules.h"
+#include "directory/PartnerRequests.h"
 #include "directory/ServerLauncher.h"
 #include "directory/proto/DirectoryProto.h"
 
@@ -219,43 +220,67 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
         link.flush(5000);
     };
 
+    PartnerRequests requests;
+    auto poll = [&] {
+        if (!link.connected()) requests.connectionDropped();
+        if (link.send(userRepeaterLine(number), true)) requests.pollSent();
+    };
+    int served = 0;
+    bool announce = false;  // say we wait again once the service answers
     int counter = 0;
     auto nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
     while (!stop) {
         // A repeater answer for our waiting number, to a poll or sent unasked.
         const std::string p = link.receive();
-        if (!p.empty() && dirproto::splitField(p, ';', 1) == "PELORIN_USER_REPEATER_REQ" &&
-            !dirproto::splitField(p, ';', 2).empty()) {
+        if (!p.empty() && dirproto::splitField(p, ';', 1) == "PELORIN_USER_REPEATER_REQ") {
+            if (announce) {
+                // The service has heard from us again: an admin who asks now reaches us.
+                out << "The session ended. Waiting for the next one under " << number << ".\n"
+                    << std::flush;
+                announce = false;
+            }
             const std::string rep = dirproto::splitField(p, ';', 2);
             const std::string key = dirproto::splitField(p, ';', 4);
             QString e;
-            if (!isRepeaterHost(rep) || !isKeyHex(key)) {
+            if (!requests.take(rep, key)) {
+                // Nothing asked for, or the session already served.
+            } else if (!isRepeaterHost(rep) || !isKeyHex(key)) {
                 err << "The directory service sent an unusable repeater or key.\n";
             } else if (!launcher.start(number, rep, key, e)) {
                 err << e.toStdString() << "\n";
             } else {
+                requests.served(rep, key);
                 link.disconnect();
-                ShareChat chat(launcher.chat(), out, o.chatInputFd);
-                while (launcher.running() && !stop) {
-                    QCoreApplication::processEvents();
-                    QThread::msleep(50);
+                requests.connectionDropped();
+                {
+                    ShareChat chat(launcher.chat(), out, o.chatInputFd);
+                    while (launcher.running() && !stop) {
+                        QCoreApplication::processEvents();
+                        QThread::msleep(50);
+                    }
                 }
                 const bool ended = !launcher.running();
                 launcher.stop();
-                release();
-                if (ended && launcher.lastExitCode() != 0) {
+                const bool failed = ended && launcher.lastExitCode() != 0;
+                if (failed)
                     err << "The desktop server ended with exit code " << launcher.lastExitCode()
                         << ".\n";
-                    return 1;
+                served++;
+                if (stop || (o.sessions > 0 && served >= o.sessions)) {
+                    release();
+                    return failed ? 1 : 0;
                 }
-                return 0;
+                // Back on the service at once, so an admin who asks again is heard.
+                poll();
+                announce = true;
+                counter = 0;
+                nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
+                continue;
             }
         }
         if (Steady::now() >= nextTick) {
             nextTick += std::chrono::milliseconds(o.tickMs);
-            if (userPollDue(counter)) {
-                link.send(userRepeaterLine(number), true);
-            }
+            if (userPollDue(counter)) poll();
         }
         if (p.empty()) {
             QCoreApplication::processEvents();

@@ -47,13 +47,16 @@ struct ShareOptions {
     int tickMs = 1000;  // one poll-schedule tick
     // Where the person's chat answers are read, a line each (-1: nowhere). Not owned.
     int chatInputFd = kChatInputTerminal;
+    // Sessions served before the share ends; 0: no limit.
+    int sessions = 1;
 };
 
 // Registers as user, writes the number and a line feed to out, waits for a partner and serves
-// the desktop through launcher until the session ends, then gives the number up. There is no
+// the desktop through launcher until the session ends; after each session but the last it says
+// so on out and waits under the same number again; then it gives the number up. There is no
 // window: the admin's chat lines are written to out as the chat window shows them, and each
 // line read from chatInputFd goes back as an answer. Start errors
-// go to err and the wait goes on. stop ends it early (a signal). 0 when a session ran and
-// ended, 1 on an error that ends the share.
+// go to err and the wait goes on. stop ends it early (a signal). 0 when the sessions ran and
+// ended, 1 on an error that ends the share (the last session's server failing among them).
 int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& o,
              std::ostream& out, std::ostream& err, const std::atomic<bool>& stop);

@@ -10,6 +10,8 @@
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -106,6 +108,16 @@ MainWindow::MainWindow(DirectoryLink* link, bool userSide, const QString& progra
     endApplication = [] { terminateApp(); };
     connectViewer = [](ViewerWindow* v) { v->connectSession(); };
     openPage = [](const QString& page) { openWithShell(page); };
+    offerReconnect = [this](const QString& text, const QString& reconnectCaption) {
+        QMessageBox box(QMessageBox::Information, windowTitle(), text, QMessageBox::Close, this);
+        box.setObjectName("partnerEnded");
+        box.setTextFormat(Qt::PlainText);
+        QPushButton* again = box.addButton(reconnectCaption, QMessageBox::AcceptRole);
+        box.setDefaultButton(again);
+        box.exec();
+        return box.clickedButton() == again;
+    };
+    confirmClose = [](const QString& question) { return askYesNo(question, 2) == mrYes; };
 
     productPage = kProductPage;
     operatorDomain = kOwnDomainSuffix;
@@ -179,6 +191,7 @@ void MainWindow::onFirstShow() {
     // A menu with nothing in it is not offered.
     menuButton->setVisible(menu_->hasItems());
     fitProductTitle();
+    waitingText_ = infoLabel->text();
     watchTimer->setEnabled(true);
 }
 
@@ -417,6 +430,7 @@ bool MainWindow::pumpWait(int ms) {
 void MainWindow::onReceiveTimer() {
     const auto now = clock_.now();
     if (now - startedAt_ > std::chrono::hours(24)) {
+        askBeforeClose_ = false;
         close();
         return;
     }
@@ -429,10 +443,11 @@ void MainWindow::dispatch(const std::string& payload) {
     std::string fields[7];
     for (int n = 1; n <= 6; n++) fields[n] = dirproto::splitField(payload, ';', n);
     const std::string &keyword = fields[1], &status = fields[2], &value = fields[3];
-    if (keyword == "PELORIN_USER_REPEATER_REQ" && !status.empty()) {
-        // Only while our number waits for a partner: not before registration, not while a
-        // server runs (the service may also send it unasked when the admin asks).
-        if (!userSide || connectionNumber.empty() || !sessionRepeater.empty() || serverPid != 0)
+    if (keyword == "PELORIN_USER_REPEATER_REQ") {
+        if (!userSide || connectionNumber.empty()) return;
+        // Only a new request while our number waits for a partner: not before registration,
+        // not while a server runs (the service may also send it unasked when the admin asks).
+        if (!partnerRequests_.take(status, fields[4]) || !sessionRepeater.empty() || serverPid != 0)
             return;
         // Here the second field is the repeater and the fourth the admin's key.
         if (!isRepeaterHost(status) || !isKeyHex(fields[4])) {
@@ -521,12 +536,29 @@ void MainWindow::onWatchTimer() {
         sendRegistration();
         return;
     }
+    std::vector<std::string> ended;
+    for (const QPointer<ViewerWindow>& v : sessions_.viewers())
+        if (v && v->readyToFree && v->endedByPeer && v->connection)
+            ended.push_back(v->connection->repeaterId);
     sessions_.freeViewers(false);
-    if (userSide && !connectionNumber.empty() && serverPid != 0) {
-        if (!launcher_->running()) {
-            logLine('i', "Main", "desktop server ended");
-            close();
-        }
+    if (userSide && !connectionNumber.empty() && serverPid != 0 && !launcher_->running())
+        serverEnded();
+    // Asked from the event loop, not inside the timer's tick.
+    if (!ended.empty()) QTimer::singleShot(0, this, [this, ended] { offerEndedSessions(ended); });
+}
+
+void MainWindow::offerEndedSessions(const std::vector<std::string>& numbers) {
+    const MainTexts t = textsFor(language);
+    for (const std::string& number : numbers) {
+        if (closing_ || !offerReconnect) return;
+        const QString text =
+            t.partnerEnded + "\n\n" + formatConnectionNumber(QString::fromStdString(number));
+        if (!offerReconnect(text, t.reconnectCaption) || closing_) continue;
+        numberEdit->setText(QString::fromStdString(number));
+        // Asked for by the admin just now: the wait after the last press does not apply.
+        connectButton->setEnabled(true);
+        connectToPartner();
+        return;
     }
 }
 
@@ -569,12 +601,30 @@ void MainWindow::changeEvent(QEvent* e) {
 }
 
 void MainWindow::onExitTimer() {
-    if (exitRequested) close();
+    if (!exitRequested) return;
+    askBeforeClose_ = false;
+    close();
+}
+
+int MainWindow::openSessions() const {
+    int n = 0;
+    for (const QPointer<ViewerWindow>& v : sessions_.viewers())
+        if (v && !v->readyToFree) n++;
+    return n;
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
+    if (closing_) {
+        e->accept();
+        return;
+    }
+    const int open = userSide ? 0 : openSessions();
+    if (askBeforeClose_ && open > 0 && confirmClose &&
+        !confirmClose(textsFor(language).closeWithSessions.arg(open))) {
+        e->ignore();
+        return;
+    }
     e->accept();
-    if (closing_) return;
     closing_ = true;
     onClosing();
 }

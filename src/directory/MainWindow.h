@@ -16,6 +16,7 @@
 
 #include "directory/ClockTimer.h"
 #include "directory/DirectoryLink.h"
+#include "directory/PartnerRequests.h"
 #include "directory/ServeCheck.h"
 #include "directory/SessionList.h"
 #include "viewer/core/Clock.h"
@@ -122,6 +123,11 @@ public:
     std::function<void(const std::string& payload)> reportLoaded;
     // The window became active: bring an open settings or reports window to the front.
     std::function<void()> onActivate;
+    // A session ended from the partner's side: tells the admin so and offers to ask for it
+    // again; true for "Reconnect".
+    std::function<bool(const QString& text, const QString& reconnectCaption)> offerReconnect;
+    // The admin closes the window while sessions are open: true to close them and go on.
+    std::function<bool(const QString& question)> confirmClose;
     // Opens a web page.
     std::function<void(const QString&)> openPage;
     // The user side's check that it can serve its desktop with this companion, run before it
@@ -175,6 +181,12 @@ private:
     // Shows the failed checks in place of a number; true when none failed.
     bool showServeProblems(const std::vector<ServeCheck>& checks);
     void onExitTimer();
+    // Admin side: viewers whose session has not ended yet.
+    int openSessions() const;
+    // User side: the served session is over; back to waiting under the same number.
+    void serverEnded();
+    // Admin side: offers the sessions that ended from the partner's side again.
+    void offerEndedSessions(const std::vector<std::string>& numbers);
 
     void onFirstShow();
     void onClosing();
@@ -229,6 +241,12 @@ private:
     // A session request was sent and its answer has not come yet.
     bool requestPending_ = false;
     bool closing_ = false;
+    // The close asks first when sessions are open; not when the program must end.
+    bool askBeforeClose_ = true;
+    // The user side's instruction, shown again when a new session starts.
+    QString waitingText_;
+    // Which of the service's answers ask for a session to be served.
+    PartnerRequests partnerRequests_;
     bool shown_ = false;
     bool formattingNumber_ = false;
     // Enter went down in the number field (its release there connects).

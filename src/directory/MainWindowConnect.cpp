@@ -103,7 +103,6 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
         v->connection = std::move(bean);
         v->allowReconnects(0);
         v->quitOnClose = false;
-        sessions_.holdNumber(connectionNumber);
         logd("Main", "viewer connect start");
         connectViewer(v);
         logd("Main", "viewer connected");
@@ -113,7 +112,6 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
     } catch (const std::exception& e) {
         showInfo(QString::fromStdString(e.what()));
         sessions_.forgetViewer(v);
-        sessions_.releaseNumber(connectionNumber);
         delete v;
     }
     link_->disconnect();

@@ -3,6 +3,7 @@
 // new one on request, and on Windows offers the background service in its menu.
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QListWidget>
 #include <QToolButton>
 
@@ -33,7 +34,8 @@ void MainWindow::onPollTimer() {
 
 void MainWindow::pollForPartner() {
     pollTimer->setEnabled(false);
-    link_->send(userRepeaterLine(connectionNumber), true);
+    if (!link_->connected()) partnerRequests_.connectionDropped();
+    if (link_->send(userRepeaterLine(connectionNumber), true)) partnerRequests_.pollSent();
     pollTimer->setEnabled(true);
 }
 
@@ -52,8 +54,23 @@ void MainWindow::startServer() {
         return;
     }
     serverPid = launcher_->pid();
+    partnerRequests_.served(sessionRepeater, clientAuthPublicKey);
+    if (!waitingText_.isEmpty()) infoLabel->setText(waitingText_);
     watchTimer->setEnabled(true);
     link_->disconnect();
+    partnerRequests_.connectionDropped();
+}
+
+void MainWindow::serverEnded() {
+    logLine('i', "Main", "desktop server ended; waiting for the next session");
+    launcher_->stop();
+    serverPid = 0;
+    sessionRepeater.clear();
+    clientAuthPublicKey.clear();
+    infoLabel->setText(textsFor(language).sessionEnded);
+    // Back on the service at once, so an admin who asks again is heard.
+    pollTicks_ = 0;
+    pollForPartner();
 }
 
 void MainWindow::requestNewNumber() {
@@ -69,6 +86,9 @@ void MainWindow::requestNewNumber() {
         sessionRepeater.clear();
         clientAuthPublicKey.clear();
     }
+    // What was served under the old number says nothing about the new one.
+    partnerRequests_ = PartnerRequests();
+    if (!waitingText_.isEmpty()) infoLabel->setText(waitingText_);
     sendRegistration();
     if (!pumpWait(5000)) return;
     newNumberButton->show();

@@ -31,10 +31,6 @@ void SessionList::freeViewers(bool all) {
             continue;
         }
         if (!all && !v->readyToFree) continue;
-        try {
-            if (v->connection) releaseNumber(v->connection->repeaterId);
-        } catch (...) {
-        }
         viewers_.erase(viewers_.begin() + i);
         // A tick may run inside a wait that pumps events: free the window from the loop.
         if (all)

@@ -1,7 +1,8 @@
 #pragma once
-// The numbers this program holds at the directory service (the user side's own, those of the
-// admin's sessions) and the viewers opened on them. A number is given up with ID_DEL once:
-// when its viewer is freed, when the user asks for a new one, or when the program ends.
+// The numbers this program holds at the directory service (the user side's own) and the admin's
+// viewers. A number is given up with ID_DEL once: when the user asks for a new one, or when the
+// program ends. A partner's number is the partner's to give up, so a viewer's end leaves it
+// valid for the next session.
 #include <QPointer>
 #include <set>
 #include <string>
@@ -23,7 +24,7 @@ public:
     void addViewer(ViewerWindow* viewer);
     // Forgets a viewer that never started; the caller frees it.
     void forgetViewer(ViewerWindow* viewer);
-    // Frees the viewers whose teardown is done, or all of them, giving up their numbers.
+    // Frees the viewers whose teardown is done, or all of them.
     void freeViewers(bool all);
     const std::vector<QPointer<ViewerWindow>>& viewers() const { return viewers_; }
 

@@ -45,6 +45,29 @@ TEST(CliId, ShareTakesNoHost) {
     EXPECT_FALSE(parseCliOptions({"share", "host"}, o, error));
 }
 
+TEST(CliId, ShareSessionsCountOrForever) {
+    struct Case {
+        const char* value;
+        bool ok;
+        int sessions;  // 0: no limit
+    } cases[] = {{"1", true, 1},   {"3", true, 3},    {"forever", true, 0}, {"0", false, 0},
+                 {"-2", false, 0}, {"two", false, 0}, {"", false, 0},       {"9999999", false, 0}};
+    for (const Case& c : cases) {
+        CliOptions o;
+        std::string error;
+        EXPECT_EQ(parseCliOptions({"share", "--sessions", c.value}, o, error), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(o.sessions, c.sessions) << c.value;
+        } else {
+            EXPECT_NE(error.find("--sessions"), std::string::npos) << error;
+        }
+    }
+    CliOptions o;
+    std::string error;
+    ASSERT_TRUE(parseCliOptions({"share"}, o, error)) << error;
+    EXPECT_EQ(o.sessions, 1);
+}
+
 TEST(CliId, PasswordSources) {
     QTemporaryDir dir;
     const std::string file = dir.filePath("pw").toStdString();

@@ -34,6 +34,11 @@ protected:
         w->endApplication = [this] { ended++; };
         w->connectViewer = [this](ViewerWindow* v) { connected.emplace_back(v); };
         w->openPage = [this](const QString& p) { pages << p; };
+        w->offerReconnect = [this](const QString& t, const QString&) {
+            boxes << t;
+            return false;
+        };
+        w->confirmClose = [](const QString&) { return true; };
         w->registrationInline = true;
         w->show();
         w->macAddress = "AA-BB-CC-DD-EE-FF";
@@ -65,6 +70,15 @@ protected:
         registerNow();
         tick(500ms);
         ASSERT_EQ(w->serviceRepeater, "rep.test");
+    }
+    // The admin registered, asked for number, and the service said yes: the viewer that opened.
+    QPointer<ViewerWindow> adminSession(const QString& number = "123456789") {
+        registerAdmin();
+        w->numberEdit->setText(number);
+        w->connectToPartner();
+        link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2");
+        tick(500ms);
+        return connected.empty() ? nullptr : connected.back();
     }
     void TearDown() override {
         if (w) {

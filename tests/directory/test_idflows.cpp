@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,57 @@ TEST(IdFlows, ShareRegistersServesAndGivesTheNumberUp) {
     ASSERT_TRUE(a.open(QIODevice::ReadOnly));
     EXPECT_TRUE(a.readAll().startsWith("--id\n123456789\n--repeater\nrep.test\n--client-key\n"));
     EXPECT_FALSE(launcher.running());
+}
+
+// Two sessions under one number. The service repeats the served session in every poll answer,
+// as the real one does: those start nothing; the same admin asking again (a pushed answer)
+// starts the second session, after which the share gives the number up.
+TEST(IdFlows, ShareOfTwoSessionsServesOnlyANewRequestAgain) {
+    QTemporaryDir dir;
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
+    const std::string session = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
+    link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = session;
+    ServerLauncher launcher(dir.path());
+    const QString starts = dir.filePath("starts");
+    launcher.setProgram(Script(dir.path(), "echo x >> '" + starts + "'\nsleep 0.2\nexit 0\n"));
+    auto started = [&] {
+        QFile f(starts);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    };
+    ShareOptions o;
+    o.tickMs = 2;
+    o.sessions = 2;
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    std::atomic<int> startsBeforePush{-1};
+    std::atomic<bool> done{false};
+    std::thread admin([&] {
+        auto waitUntil = [&](const std::function<bool()>& cond) {
+            for (int i = 0; i < 6000 && !cond(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        waitUntil([&] { return started() == 1; });
+        const int polls = link.count("PELORIN_USER_REPEATER_REQ");
+        // Three poll answers after the first session, each naming it again.
+        waitUntil([&] { return link.count("PELORIN_USER_REPEATER_REQ") >= polls + 3; });
+        startsBeforePush = started();
+        link.answer(session);
+        waitUntil([&] { return done.load(); });
+        stop = true;  // only matters when the share did not end by itself
+    });
+    EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 0);
+    const bool endedItself = !stop;
+    done = true;
+    admin.join();
+    EXPECT_TRUE(endedItself);
+    EXPECT_EQ(startsBeforePush, 1);
+    EXPECT_EQ(started(), 2);
+    EXPECT_EQ(out.str(),
+              "123456789\nThe session ended. Waiting for the next one under 123456789.\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 1);
+    EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
 }
 
 TEST(IdFlows, ShareKeepsWaitingAfterAFailedStartAndStopsOnRequest) {

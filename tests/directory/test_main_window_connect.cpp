@@ -182,28 +182,97 @@ TEST_F(MainWindowTest, ALaterRequestDropsTheEarlierOnesAnswers) {
 
 // ---- viewers ----
 
-TEST_F(MainWindowTest, ClosedViewerIsFreedAndItsNumberReleasedOnce) {
+TEST_F(MainWindowTest, ClosedViewerIsFreedAndThePartnersNumberStaysTheirs) {
     MainWindow& a = make(false);
-    registerAdmin();
-    a.numberEdit->setText("123456789");
-    a.connectToPartner();
-    link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;2.2");
-    tick(500ms);
-    ASSERT_EQ(connected.size(), 1u);
-    QPointer<ViewerWindow> v = connected[0];
+    QPointer<ViewerWindow> v = adminSession();
+    ASSERT_TRUE(v);
     tick(2000ms);
     EXPECT_TRUE(v);
-    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
     v->readyToFree = true;
     tick(1000ms);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(v);
     EXPECT_TRUE(a.sessions().viewers().empty());
-    EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
-    // Closing the window gives up nothing more: the admin owns no other number.
+    // The number is the partner's: it stays valid for the next session with it.
     a.close();
     EXPECT_EQ(ended, 1);
-    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 1);
+    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
+}
+
+// How a session ends decides what the admin is told: the admin's own close says nothing more;
+// a session that ended from the partner's side is named and offered again, and "Reconnect"
+// asks the service for the same number.
+TEST_F(MainWindowTest, ASessionEndedByThePartnerIsNamedAndOfferedAgain) {
+    struct Case {
+        const char* name;
+        bool endedByPeer;
+        bool reconnect;
+    } cases[] = {
+        {"closed by the admin", false, false},
+        {"partner ended, admin declines", true, false},
+        {"partner ended, admin reconnects", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link.autoAnswers.clear();
+        MainWindow& a = make(false, "DE");
+        QStringList offers;
+        a.offerReconnect = [&](const QString& text, const QString& caption) {
+            offers << text + "|" + caption;
+            return c.reconnect;
+        };
+        QPointer<ViewerWindow> v = adminSession();
+        ASSERT_TRUE(v);
+        v->endedByPeer = c.endedByPeer;
+        v->readyToFree = true;
+        a.numberEdit->clear();
+        const int asked = link.count("PELORIN_ADMIN_REPEATER_SET;123456789");
+        tick(9000ms);  // the viewer is freed, and the button is back
+        if (!c.endedByPeer) {
+            EXPECT_TRUE(offers.isEmpty());
+        } else {
+            ASSERT_EQ(offers.size(), 1);
+            EXPECT_EQ(offers[0], textsFor("DE").partnerEnded + "\n\n123 456 789|" +
+                                     textsFor("DE").reconnectCaption);
+        }
+        EXPECT_EQ(link.count("PELORIN_ADMIN_REPEATER_SET;123456789"),
+                  asked + (c.reconnect ? 1 : 0));
+        connected.clear();
+    }
+}
+
+// Closing the main window with a session open asks first; No keeps the window and the session,
+// Yes ends both. Without a session it closes at once.
+TEST_F(MainWindowTest, ClosingWithSessionsOpenAsksFirst) {
+    MainWindow& a = make(false);
+    QStringList questions;
+    bool answer = false;
+    a.confirmClose = [&](const QString& q) {
+        questions << q;
+        return answer;
+    };
+    QPointer<ViewerWindow> v = adminSession();
+    ASSERT_TRUE(v);
+    a.close();
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_EQ(questions[0], textsFor("EN").closeWithSessions.arg(1));
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(v);
+    answer = true;
+    a.close();
+    EXPECT_EQ(questions.size(), 2);
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(v);
+
+    // No session open: no question.
+    MainWindow& b = make(false);
+    b.confirmClose = [&](const QString& q) {
+        questions << q;
+        return false;
+    };
+    b.close();
+    EXPECT_EQ(questions.size(), 2);
+    EXPECT_EQ(ended, 2);
 }
 
 TEST_F(MainWindowTest, AdminWithoutSessionReleasesNothing) {

@@ -12,6 +12,7 @@
 
 #include "MainWindowFixture.h"
 #include "chat/ChatWindow.h"
+#include "directory/IdFlowRules.h"
 #include "directory/ServeCheck.h"
 #include "directory/ServerLauncher.h"
 #include "directory/UserChat.h"
@@ -55,7 +56,7 @@ QStringList WaitForLines(const QString& file) {
     return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
-TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndEndsTheProgram) {
+TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndReturnsToWaiting) {
     const QString argsFile = QDir(dir.path()).filePath("args");
     make(true);
     w->launcher().setProgram(WriteFakeCompanion(dir.path(), argsFile));
@@ -85,8 +86,11 @@ TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndEndsTheProgram) 
     EXPECT_EQ(QFileInfo(QFileInfo(keyFile).path()).permissions() & 0x0077, 0);
     EXPECT_FALSE(keyFile.startsWith(dir.path()));  // not the program folder
 
-    // The session ends: the next start-timer tick ends the program and gives up the number.
-    ::kill(static_cast<pid_t>(w->serverPid), SIGTERM);
+    // The session ends: the next start-timer tick returns to waiting under the same number,
+    // says so, and is back on the service at once.
+    const int polls = link.count("PELORIN_USER_REPEATER_REQ;");
+    const qint64 firstPid = w->serverPid;
+    ::kill(static_cast<pid_t>(firstPid), SIGTERM);
     QElapsedTimer t;
     t.start();
     while (w->launcher().running() && t.elapsed() < 30000) {
@@ -94,7 +98,33 @@ TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndEndsTheProgram) 
         QThread::msleep(10);
     }
     tick(1000ms);
-    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
+    EXPECT_EQ(w->serverPid, 0);
+    EXPECT_EQ(w->connectionNumber, "123456789");
+    EXPECT_EQ(w->numberEdit->text(), "123 456 789");
+    EXPECT_EQ(w->infoLabel->text(), textsFor("EN").sessionEnded);
+    EXPECT_EQ(link.count("PELORIN_USER_REPEATER_REQ;"), polls + 1);
+
+    // The service repeats the served session in its poll answer: that starts nothing.
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082FF80");
+    tick(1500ms);
+    EXPECT_EQ(w->serverPid, 0);
+    // The same admin asking again comes as a push, unpolled: served again.
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082FF80");
+    tick(1500ms);
+    ASSERT_GT(w->serverPid, 0);
+    EXPECT_NE(w->serverPid, firstPid);
+    EXPECT_EQ(w->infoLabel->text(), textsFor("EN").userText);
+    w->launcher().stop();
+    tick(1000ms);
+    EXPECT_EQ(w->serverPid, 0);
+    // Another admin's key in a poll answer is a new request too.
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
+    tick(1500ms);
+    EXPECT_GT(w->serverPid, 0);
+    w->launcher().stop();
+    w->close();
     EXPECT_EQ(link.last("PELORIN_ID_DEL"), "PELORIN_ID_DEL;123456789");
     EXPECT_EQ(link.count("PELORIN_ID_DEL"), 1);
 }

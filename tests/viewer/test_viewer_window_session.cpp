@@ -210,6 +210,34 @@ INSTANTIATE_TEST_SUITE_P(Attempts, ViewerReconnectAttempt,
                                            ReconnectCase{"failsInHandshake", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Who ended a running session: the partner's side closing the connection marks the window
+// ended by the peer (the main window then names it and offers it again); the admin's own
+// Disconnect does not.
+TEST_F(ViewerFixture, ASessionClosedByTheServerIsEndedByThePeerDisconnectIsNot) {
+    for (bool serverCloses : {true, false}) {
+        SCOPED_TRACE(serverCloses ? "server closes" : "admin disconnects");
+        Desktop d;
+        std::atomic<bool> drop{false};
+        d.after = [&](ScriptConn& c) {
+            while (!drop) std::this_thread::sleep_for(1ms);
+            c.close();
+        };
+        ScriptedServer server([&](ScriptConn& c) { ServeDesktop(c, d); });
+        make(server.port());
+        runUntilShown();
+        if (serverCloses) {
+            drop = true;
+            ASSERT_TRUE(PumpUntil([&] { return v->closeReq(); }));
+            tick();
+        } else {
+            v->mnuDisconnectClick();
+            drop = true;
+        }
+        EXPECT_TRUE(v->readyToFree);
+        EXPECT_EQ(v->endedByPeer, serverCloses);
+    }
+}
+
 TEST_F(ViewerFixture, AuthenticationFailureNeverReconnects) {
     ScriptedServer server([](ScriptConn& c) {
         ServeVersion(c, "RFB 003.007\n");

@@ -269,6 +269,9 @@ public:
     bool closed = false;
     // Torn down: the owner may delete the window now.
     bool readyToFree = false;
+    // A running session ended without the admin closing it (the partner left, or the link
+    // dropped).
+    bool endedByPeer = false;
     // The "Disconnect ?" question is open or a disconnect is under way.
     bool closeAsked = false;
     // Closing the window ends the program (a viewer started from the command line).

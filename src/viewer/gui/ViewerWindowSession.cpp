@@ -225,6 +225,7 @@ void ViewerWindow::watchdogTick() {
     if (closeReq_) {
         // The status window shows why; the user closes it first.
         if (session_ && session_->statusWindow() && !session_->statusWindow()->isClosed()) return;
+        if (!closed && !closeAsked && session_ && session_->pixelFormatSent()) endedByPeer = true;
         closed = true;
         close();
     }

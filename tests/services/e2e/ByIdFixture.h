@@ -70,12 +70,8 @@ protected:
         setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
 
-        const std::string any = ipv6_ ? "::" : "0.0.0.0", loop = ipv6_ ? "::1" : "127.0.0.1";
-        repeater = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{bin + "/pelorin-repeater", "-v", "--listen", any});
-        ASSERT_NE(repeater->waitForLine("servers on").find("servers on " + any + ":5500"),
-                  std::string::npos)
-            << repeater->output();
+        const std::string loop = ipv6_ ? "::1" : "127.0.0.1";
+        startRepeater();
         std::vector<std::string> dirOptions = directoryOptions();
         dirOptions.insert(dirOptions.end(), {"--repeater", loop});
         directory = std::make_unique<dirtest::Service>(home + "/dir", dirOptions,
@@ -93,6 +89,16 @@ protected:
         repeater.reset();
         directory.reset();
         std::filesystem::remove_all(home);
+    }
+    // The repeater on its fixed ports (an earlier one is stopped first).
+    void startRepeater() {
+        if (repeater) repeater->terminate();
+        const std::string any = ipv6_ ? "::" : "0.0.0.0";
+        repeater = std::make_unique<ServiceProcess>(
+            std::vector<std::string>{bin + "/pelorin-repeater", "-v", "--listen", any});
+        ASSERT_NE(repeater->waitForLine("servers on").find("servers on " + any + ":5500"),
+                  std::string::npos)
+            << repeater->output();
     }
     QStringList dirArgs(const std::string& key, int timeoutSec = 60) const {
         return {

@@ -36,6 +36,7 @@
 #include "app/IdCli.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
+#include "directory/IdFlowRules.h"
 #include "directory/MainWindow.h"
 #include "peers/XEventLog.h"
 #include "rfb/RsaKey.h"
@@ -109,6 +110,41 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     EXPECT_NE(again.err.find("Sorry, this connection ID is invalid."), std::string::npos)
         << again.err;
     EXPECT_FALSE(fs::exists(home + "/again.png"));
+}
+
+// One number, two sessions: with `share --sessions 2` the user side waits again under its
+// number after the first admin's command ended, and says so; a second command by the same
+// number gets in (the admin side does not give the partner's number up). After the second the
+// user side ends and gives the number up.
+TEST_F(ById, ASecondSessionByTheSameNumberAfterTheFirstEnded) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display, {"--sessions", "2"});
+    ASSERT_FALSE(number.empty());
+
+    const std::string png = home + "/first.png";
+    CliRun first = SnapshotById(number, png, dirArgs(dirKey), {"--color", "C24bit"});
+    ASSERT_EQ(first.exitCode, 0) << first.err << "\nshare:\n" << share->output();
+    ExpectSameOutsideThePointer(QImage(QString::fromStdString(png)), screen);
+    ASSERT_FALSE(
+        share->waitForLine("The session ended. Waiting for the next one under " + number, 60000)
+            .empty())
+        << share->output();
+    EXPECT_TRUE(share->running());
+
+    // x11vnc serves files below the user's home.
+    std::ofstream(home + "/second-session.txt") << "here";
+    CliRun second = RunPelorin(QStringList{"files", "--id", QString::fromStdString(number), "ls"} +
+                               dirArgs(dirKey));
+    ASSERT_EQ(second.exitCode, 0) << second.err << "\nshare:\n" << share->output();
+    EXPECT_NE(second.out.find("second-session.txt"), std::string::npos) << second.out;
+
+    expectShareEnds();
+    CliRun third = SnapshotById(number, home + "/third.png", dirArgs(dirKey));
+    EXPECT_EQ(third.exitCode, 1);
+    EXPECT_NE(third.err.find("Sorry, this connection ID is invalid."), std::string::npos)
+        << third.err;
 }
 
 // The same path with every service reached over IPv6 only: the directory at [::1], the
@@ -404,6 +440,70 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     auto a = c.recv();
     ASSERT_TRUE(a);
     EXPECT_EQ(dirtest::F(*a, 2), "ID_BAD");
+}
+
+// Whether the viewer's framebuffer holds the user's screen, outside the pointer's columns.
+bool ViewerShows(ViewerWindow* v, const std::vector<uint32_t>& screen) {
+    if (!v || !v->session()) return false;
+    std::lock_guard<std::mutex> g(v->session()->framebufferLock());
+    if (!v->session()->framebuffer()) return false;
+    const QImage& img = v->session()->framebuffer()->image();
+    if (img.size() != QSize(kW, kH)) return false;
+    for (int y = 0; y < kH; y++)
+        for (int xx = 32; xx < kW; xx++)
+            if ((img.pixel(xx, y) & 0xFFFFFF) != screen[size_t(y) * kW + size_t(xx)]) return false;
+    return true;
+}
+
+// The repeater drops a running session (it goes down and comes back): the admin is told and
+// offered the session again, and "Reconnect" gets back in. The user side waited again under
+// its number, and took the same admin's new request (the same key and repeater as the session
+// it had served) for what it is.
+TEST_F(ById, AfterTheRepeaterDroppedTheSessionReconnectGetsBackIn) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display, {"--sessions", "forever"});
+    ASSERT_FALSE(number.empty());
+    AdminWindow a(directoryConfig());
+    MainWindow& admin = *a.window;
+    QStringList offers;
+    admin.offerReconnect = [&](const QString& text, const QString& caption) {
+        offers << text + "|" + caption;
+        // As a person would: the partner is waiting again before we ask.
+        EXPECT_FALSE(share->waitForLine("Waiting for the next one under " + number, 60000).empty())
+            << share->output();
+        return true;
+    };
+    admin.show();
+    ASSERT_TRUE(waitForEvents([&] { return !admin.serviceRepeater.empty(); }))
+        << a.boxes.join("|").toStdString();
+    admin.numberEdit->setText(QString::fromStdString(number));
+    admin.connectToPartner();
+    ASSERT_TRUE(waitForEvents([&] { return !a.viewers.empty(); }))
+        << a.boxes.join("|").toStdString();
+    ASSERT_TRUE(
+        waitForEvents([&] { return !a.viewers[0] || ViewerShows(a.viewers[0], screen); }, 120000));
+    ASSERT_TRUE(a.viewers[0]) << a.boxes.join("|").toStdString() << share->output();
+
+    startRepeater();
+    ASSERT_TRUE(waitForEvents([&] { return !offers.isEmpty(); })) << share->output();
+    EXPECT_EQ(offers,
+              QStringList{"The partner ended the session.\n\n" +
+                          formatConnectionNumber(QString::fromStdString(number)) + "|Reconnect"});
+    ASSERT_TRUE(waitForEvents([&] { return a.viewers.size() == 2; }))
+        << a.boxes.join("|").toStdString() << share->output();
+    EXPECT_TRUE(
+        waitForEvents([&] { return !a.viewers[1] || ViewerShows(a.viewers[1], screen); }, 120000));
+    EXPECT_TRUE(a.viewers[1]) << a.boxes.join("|").toStdString() << share->output()
+                              << repeater->output();
+    EXPECT_FALSE(a.viewers[0]);
+    EXPECT_TRUE(a.boxes.isEmpty()) << a.boxes.join("|").toStdString();
+    EXPECT_TRUE(share->running());
+    // The admin's own Disconnect: torn down before it is freed, and nothing is offered.
+    if (a.viewers[1]) a.viewers[1]->mnuDisconnectClick();
+    EXPECT_TRUE(waitForEvents([&] { return admin.sessions().viewers().empty(); }));
+    EXPECT_EQ(offers.size(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#include "directory/PartnerRequests.h"
+
+bool PartnerRequests::take(const std::string& repeater, const std::string& adminKey) {
+    const bool polled = pollsOpen_ > 0;
+    if (polled) pollsOpen_--;
+    if (repeater.empty()) return false;
+    if (!polled || !servedOne_) return true;
+    return repeater != lastRepeater_ || adminKey != lastKey_;
+}
+
+void PartnerRequests::served(const std::string& repeater, const std::string& adminKey) {
+    lastRepeater_ = repeater;
+    lastKey_ = adminKey;
+    servedOne_ = true;
+}
