@@ -335,6 +335,19 @@ TEST_F(ById, AnIntruderWithOnlyTheNumberIsRefusedAndTheUserSideEnds) {
     EXPECT_EQ(requestSession(), "ID_BAD");
 }
 
+// Whether the viewer's framebuffer holds the user's screen, outside the pointer's columns.
+bool ViewerShows(ViewerWindow* v, const std::vector<uint32_t>& screen) {
+    if (!v || !v->session()) return false;
+    std::lock_guard<std::mutex> g(v->session()->framebufferLock());
+    if (!v->session()->framebuffer()) return false;
+    const QImage& img = v->session()->framebuffer()->image();
+    if (img.size() != QSize(kW, kH)) return false;
+    for (int y = 0; y < kH; y++)
+        for (int xx = 32; xx < kW; xx++)
+            if ((img.pixel(xx, y) & 0xFFFFFF) != screen[size_t(y) * kW + size_t(xx)]) return false;
+    return true;
+}
+
 // The admin's main window instead of the CLI: the number typed in and Connect pressed opens a
 // viewer that gets through the repeater and the companion's SecureVNC check to the user's
 // screen, shows it pixel for pixel, and types into a program on it; closing the viewer ends the
@@ -378,15 +391,7 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
             return v->session()->framebuffer() ? v->session()->framebuffer()->image().copy()
                                                : QImage();
         };
-        auto sameAsScreen = [&] {
-            QImage img = framebuffer();
-            if (img.size() != QSize(kW, kH)) return false;
-            for (int y = 0; y < kH; y++)
-                for (int xx = 32; xx < kW; xx++)
-                    if ((img.pixel(xx, y) & 0xFFFFFF) != screen[size_t(y) * kW + size_t(xx)])
-                        return false;
-            return true;
-        };
+        auto sameAsScreen = [&] { return ViewerShows(v, screen); };
         waitForEvents([&] { return !viewers[0] || sameAsScreen(); }, 60000);
         ASSERT_TRUE(viewers[0]) << boxes.join("|").toStdString();
         ExpectSameOutsideThePointer(framebuffer(), screen);
@@ -440,19 +445,6 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
     auto a = c.recv();
     ASSERT_TRUE(a);
     EXPECT_EQ(dirtest::F(*a, 2), "ID_BAD");
-}
-
-// Whether the viewer's framebuffer holds the user's screen, outside the pointer's columns.
-bool ViewerShows(ViewerWindow* v, const std::vector<uint32_t>& screen) {
-    if (!v || !v->session()) return false;
-    std::lock_guard<std::mutex> g(v->session()->framebufferLock());
-    if (!v->session()->framebuffer()) return false;
-    const QImage& img = v->session()->framebuffer()->image();
-    if (img.size() != QSize(kW, kH)) return false;
-    for (int y = 0; y < kH; y++)
-        for (int xx = 32; xx < kW; xx++)
-            if ((img.pixel(xx, y) & 0xFFFFFF) != screen[size_t(y) * kW + size_t(xx)]) return false;
-    return true;
 }
 
 // The repeater drops a running session (it goes down and comes back): the admin is told and
