@@ -285,7 +285,10 @@ int runFiles(const CliOptions& o) {
         s.engine->requestPermission();
         if (!s.events.wait([&] { return s.events.access != 0; }, s.idleMs))
             s.fail("no answer to the file transfer request");
-        if (s.events.access < 0) throw Failure("File Transfer is Disabled on the Remote Machine.");
+        if (s.events.access < 0)
+            throw Failure(s.engine->notOffered()
+                              ? "File transfer is not offered by this desktop."
+                              : "File Transfer is Disabled on the Remote Machine.");
 
         if (cmd == "ls") {
             std::string raw =

@@ -133,8 +133,17 @@ void ExpectSamePicture(const QImage& got, const QImage& want) {
 TEST_F(OnWayland, TheAdminsPictureByNumberIsSwaysOwnAndTheSessionsEndEndsTheUserSide) {
     if (!InOwnNetwork()) return runOn(StartSway(), true);
     auto wev = startWev();
-    const std::string number = startShare("");
+    const std::string number = startShare("", {"--sessions", "2"});
     ASSERT_FALSE(number.empty());
+
+    // wayvnc has no file transfer: the command line says so plainly, and that session ends.
+    CliRun files = RunPelorin(QStringList{"files", "--id", QString::fromStdString(number), "ls"} +
+                              dirArgs(dirKey));
+    EXPECT_EQ(files.exitCode, 1) << files.err;
+    EXPECT_NE(files.err.find("File transfer is not offered by this desktop."), std::string::npos)
+        << files.err;
+    ASSERT_FALSE(share->waitForLine("Waiting for the next one under " + number, 60000).empty())
+        << share->output();
 
     const std::string png = home + "/shot.png";
     CliRun r = RunPelorin(QStringList{"snapshot", "--id", QString::fromStdString(number),
