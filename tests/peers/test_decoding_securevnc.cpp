@@ -38,7 +38,9 @@ TEST_P(SecureVncDecoding, WholeFramebufferMatchesTheServer) {
     EXPECT_GT(s.canvas->rectsDecoded(c.encoding), 0u);
     EXPECT_GT(s.canvas->rectsDecoded(rfbEncodingCopyRect), 0u);
     // Tight rectangles go without a count before them.
-    if (c.encoding != rfbEncodingTight) EXPECT_GT(proxy.announcedRects(), 0u);
+    if (c.encoding != rfbEncodingTight) {
+        EXPECT_GT(proxy.announcedRects(), 0u);
+    }
     EXPECT_EQ(proxy.sessions(), 1);
     EXPECT_EQ(s.failure(), "");
     EXPECT_EQ(proxy.failure(), "");
