@@ -21,20 +21,14 @@
 #include "directory/DirectoryClientLink.h"
 #include "directory/MainWindow.h"
 #include "directory/ServerLauncher.h"
+#include "support/WaitForEvents.h"
 #include "viewer/core/ConnectionSettings.h"
 #include "viewer/gui/ViewerWindow.h"
 
 namespace {
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+    return waitForEvents(cond, ms);
 }
 
 TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {

@@ -22,18 +22,12 @@
 #include "directory/DirectoryClient.h"
 #include "directory/ReportTable.h"
 #include "rfb/RsaKey.h"
+#include "support/WaitForEvents.h"
 #include "ui/UiUtils.h"
 
 namespace {
 bool waitUntil(const std::function<bool()>& cond, int ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+    return waitForEvents(cond, ms);
 }
 
 std::optional<DirMessage> answer(DirectoryClient& c, const std::string& keyword) {

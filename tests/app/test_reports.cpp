@@ -18,6 +18,7 @@
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryPeer.h"
 #include "directory/ReportTable.h"
+#include "support/WaitForEvents.h"
 #include "ui/UiUtils.h"
 
 namespace {
@@ -34,14 +35,7 @@ QByteArray readAll(const QString& f) {
 }
 
 bool waitUntil(const std::function<bool()>& cond, int ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+    return waitForEvents(cond, ms);
 }
 
 struct Loaded {

@@ -17,20 +17,14 @@
 
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryPeer.h"
+#include "support/WaitForEvents.h"
 #include "ui/Toast.h"
 
 namespace {
 
 // Pumps events until cond holds or ms passed.
 bool waitUntil(const std::function<bool()>& cond, int ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+    return waitForEvents(cond, ms);
 }
 
 std::optional<DirMessage> nextMessage(DirectoryClient& c, int ms = 20000) {

@@ -28,6 +28,7 @@
 #include "services/directory/DirTestSupport.h"
 #include "support/PelorinCli.h"
 #include "support/ServiceProcess.h"
+#include "support/WaitForEvents.h"
 #include "support/XvfbScreen.h"
 
 // x11vnc draws the pointer (parked at the origin) into what it serves; the X screen does not
@@ -165,14 +166,7 @@ protected:
     }
     // Runs Qt's events until cond holds; false after ms.
     static bool waitForEvents(const std::function<bool()>& cond, int ms = 60000) {
-        QElapsedTimer t;
-        t.start();
-        while (!cond()) {
-            if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(5);
-        }
-        return true;
+        return ::waitForEvents(cond, ms);
     }
 
     // Options the directory starts with before the test's own (an installed unit's).
