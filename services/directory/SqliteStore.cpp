@@ -112,8 +112,13 @@ private:
         // A frame is a page (4 KiB by default) and a small header. Past the limit the writer
         // empties the log itself: under a steady stream of commits the checkpointer thread
         // can lose every race for the write lock, and the log would grow without bound.
-        if (int64_t(frames) * 4096 > me->tuning_.walLimit)
+        // Only one checkpoint runs at a time, and a second one gives up at once with BUSY
+        // rather than wait: wait here for the checkpointer's to end, or under slow disks the
+        // two keep spoiling each other's turn and the log grows anyway.
+        if (int64_t(frames) * 4096 > me->tuning_.walLimit) {
+            std::lock_guard<std::mutex> one(me->checkpointing_);
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        }
         return SQLITE_OK;
     }
 
@@ -145,6 +150,7 @@ private:
                            [&] { return cpStop_; });
             if (cpStop_) break;
             lock.unlock();
+            std::unique_lock<std::mutex> one(checkpointing_);
             // Passive: copies what it can without waiting for, or blocking, the writer.
             sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             // Still over the limit (the writer never paused long enough for the log to start
@@ -153,6 +159,7 @@ private:
             if (::stat(wal.c_str(), &st) == 0 && st.st_size > tuning_.walLimit)
                 sqlite3_wal_checkpoint_v2(cp, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                           nullptr);
+            one.unlock();
             lock.lock();
         }
         sqlite3_close(cp);
@@ -196,6 +203,7 @@ private:
     std::mutex cpMutex_;
     std::condition_variable cpCv_;
     bool cpStop_ = false;
+    std::mutex checkpointing_;
 };
 
 }  // namespace
