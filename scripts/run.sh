@@ -98,8 +98,12 @@ TEXT
 ) >/dev/null 2>&1 &
 pids+=($!)
 # The companion lies beside the program, as installed. Every session until the end, so the
-# admin can connect again with the same number.
-DISPLAY=$user_display "$bin/bin/pelorin" share --sessions forever \
+# admin can connect again with the same number. Nobody sits at the sample desktop to allow a
+# session, so it lets them in unattended, which needs a session password.
+session_password=$(LC_ALL=C tr -dc 'a-z0-9' </dev/urandom | head -c 8)
+(umask 077 && printf '%s\n' "$session_password" >"$work/session-password")
+DISPLAY=$user_display "$bin/bin/pelorin" share --sessions forever --accept \
+  --session-password-file "$work/session-password" \
   "${directory[@]}" >"$work/share.out" 2>"$work/share.log" &
 pids+=($!)
 wait_for "grep -Eq '^[0-9]{9}$' '$work/share.out'" 60 "$work/share.log" "the user side"
@@ -114,7 +118,8 @@ if [ -z "$admin_display" ] || ! xdpyinfo -display "$admin_display" >/dev/null 2>
 fi
 echo "Directory service on port 5555, repeater on 5901/5500, logs in $work (removed at the end)."
 echo "The user side shares the screen $user_display under the number ${number:0:3} ${number:3:3} ${number:6:3}."
-echo "Press \"Connect...\" in the main window; closing it stops everything."
+echo "Press \"Connect...\" in the main window and give the session password $session_password"
+echo "when the viewer asks for it; closing the main window stops everything."
 # In the background, so that a signal to this script stops everything at once too.
 DISPLAY=$admin_display "$bin/bin/pelorin" --admin-side "${directory[@]}" --connect-id "$number" &
 pids+=($!)

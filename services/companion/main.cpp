@@ -8,6 +8,7 @@
 //
 //   pelorin-companion --id N --repeater HOST[:PORT] --client-key FILE [--display :N]
 //                     [--capture x11vnc|wayvnc|auto] [--chat-stdio]
+//   pelorin-companion --id N --repeater HOST[:PORT] --client-key FILE --refuse TEXT
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "ChatChannel.h"
+#include "PasswordGate.h"
 #include "rfb/SecureVncRelay.h"
 #include "rfb/SecureVncServerSide.h"
 
@@ -67,6 +69,13 @@ void usage(FILE* to) {
         "                    as sway: $WAYLAND_DISPLAY) or auto (default: wayvnc in a\n"
         "                    Wayland session, else x11vnc)\n"
         "  --wait S          how long to wait for the viewer (default 600)\n"
+        "  --refuse TEXT     serve nothing: meet the admin's viewer at the repeater only to\n"
+        "                    tell it TEXT as the reason the session was refused (the user\n"
+        "                    denied it), then end\n"
+        "  --session-password-file FILE\n"
+        "                    the viewer must give the password in the first line of FILE\n"
+        "                    (VNC authentication inside the enciphered channel; its first 8\n"
+        "                    characters count); 3 wrong ones end the session\n"
         "  --chat-stdio      chat with the viewer through standard input and output\n"
         "                    (frames: 4-byte big-endian code, then the text for a code\n"
         "                    of 0 to 4096; -1 open, -2 close, -3 finished); without it\n"
@@ -192,9 +201,8 @@ pid_t startServer(std::vector<std::string> args, int clientFd, bool quiet) {
 pid_t startX11vnc(const std::string& display, int clientFd) {
     // -noprimary: text the user merely selects is not sent, so it cannot overwrite what the
     // admin copied; what the user copies (CLIPBOARD) still is.
-    std::vector<std::string> args = {"x11vnc",   "-inetd",        "-display",  display,
-                                     "-nopw",    "-norc",         "-noncache", "-ultrafilexfer",
-                                     "-noprimary"};
+    std::vector<std::string> args = {"x11vnc", "-inetd",    "-display",       display,     "-nopw",
+                                     "-norc",  "-noncache", "-ultrafilexfer", "-noprimary"};
     if (!gVerbose) args.push_back("-q");
     return startServer(args, clientFd, !gVerbose);
 }
@@ -315,12 +323,59 @@ Bytes idBlock(const std::string& id) {
     return b;
 }
 
+// The user denied the session: the admin's viewer waits at the repeater, so we meet it there,
+// inside the enciphered channel, and answer its handshake with the reason instead of a
+// desktop. No capture server is started.
+int refuseSession(const std::string& id, const std::string& repeater, const std::string& host,
+                  int port, const Bytes& clientKey, const std::string& reason, int waitSeconds) {
+    try {
+        SecureVncRsaKey serverKey = generateRsaKey2048();
+        std::string why;
+        int fd = dial(host, port, 10000, why);
+        if (fd < 0) throw RfbError("cannot connect to the repeater " + repeater + ": " + why);
+        gViewerFd = fd;
+        FdRelayStream viewer(fd);
+        if (gStopped) viewer.shutdown();
+        viewer.write(idBlock(id));
+        viewer.readTimeoutMs = waitSeconds * 1000;
+        SecureVncAcceptOptions o;
+        o.cipherSelector = 3;
+        o.demandClientAuth = true;
+        o.clientPublicKeyDer = clientKey;
+        o.versionMsg = "RFB 003.008\n";
+        SecureVncAcceptResult r = secureVncAccept(viewer, serverKey, o);
+        viewer.startCipher(r.sessionKey);
+        uint8_t answer[12];
+        viewer.readExact(answer, sizeof answer);
+        // 3.7 and later: an empty list of security types; 3.3: security type 0. The reason
+        // follows either way.
+        const bool list = std::string(reinterpret_cast<char*>(answer), 12) >= "RFB 003.007";
+        Bytes out = list ? Bytes{0} : Bytes{0, 0, 0, 0};
+        const uint32_t n = uint32_t(reason.size());
+        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        out.insert(out.end(), reason.begin(), reason.end());
+        viewer.write(out);
+        logLine("session refused: the admin was told");
+        // Give the viewer the time to read it before the socket closes under it.
+        viewer.readTimeoutMs = 5000;
+        try {
+            uint8_t b;
+            viewer.readExact(&b, 1);
+        } catch (const std::exception&) {
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        if (!gStopped) logLine(e.what());
+        return gStopped ? 0 : 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string id, repeater, keyFile, display, capture = "auto";
+    std::string id, repeater, keyFile, display, capture = "auto", refusal, passwordFile;
     int waitSeconds = 600;
-    bool chatStdio = false;
+    bool chatStdio = false, refuse = false;
     if (const char* d = std::getenv("DISPLAY")) display = d;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -343,7 +398,12 @@ int main(int argc, char** argv) {
             display = value();
         else if (a == "--capture")
             capture = value();
-        else if (a == "--wait") {
+        else if (a == "--session-password-file")
+            passwordFile = value();
+        else if (a == "--refuse") {
+            refusal = value();
+            refuse = true;
+        } else if (a == "--wait") {
             std::string w = value();
             if (!digitsOnly(w, 5) || std::atoi(w.c_str()) < 1) {
                 logLine("--wait needs a number of seconds");
@@ -385,7 +445,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool wayvnc = capture == "wayvnc";
-    if (wayvnc) {
+    if (refuse) {
+        // Nothing is served, so no display is needed.
+    } else if (wayvnc) {
         display = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
         if (display.empty()) display = "wayland-0";
     } else if (display.empty() || display.find_first_of(" \t\n") != std::string::npos) {
@@ -410,11 +472,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::unique_ptr<PasswordGate> gate;
+    if (!passwordFile.empty()) {
+        std::ifstream f(passwordFile, std::ios::binary);
+        std::string password;
+        if (!f || !std::getline(f, password) || password.empty()) {
+            logLine("cannot read a session password from " + passwordFile + "; not serving");
+            return 1;
+        }
+        gate = std::make_unique<PasswordGate>(password);
+    }
+
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+
+    if (refuse)
+        return refuseSession(id, repeater, host, port, clientKey, refusal.substr(0, 1024),
+                             waitSeconds);
 
     SecureVncRsaKey serverKey;
     try {
@@ -488,28 +565,58 @@ int main(int argc, char** argv) {
         server.readTimeoutMs = -1;
         if (gStopped) throw RfbError("stopped");
 
-        std::string why;
-        int fd = dial(host, port, 10000, why);
-        if (fd < 0) throw RfbError("cannot connect to the repeater " + repeater + ": " + why);
-        gViewerFd = fd;
-        viewer = std::make_unique<FdRelayStream>(fd);
-        if (gStopped) viewer->shutdown();
-        viewer->write(idBlock(id));
-        logLine("waiting at " + repeater + " under number " + id);
+        // A viewer with a wrong session password may try again (its prompt reconnects): we
+        // wait for it at the repeater anew, up to kPasswordTries in all.
+        constexpr int kPasswordTries = 3;
+        std::string viewerVersion;
+        for (int attempt = 1;; attempt++) {
+            std::string why;
+            int fd = dial(host, port, 10000, why);
+            if (fd < 0) throw RfbError("cannot connect to the repeater " + repeater + ": " + why);
+            viewer.reset();
+            gViewerFd = fd;
+            viewer = std::make_unique<FdRelayStream>(fd);
+            if (gStopped) viewer->shutdown();
+            viewer->write(idBlock(id));
+            logLine("waiting at " + repeater + " under number " + id);
 
-        viewer->readTimeoutMs = waitSeconds * 1000;
-        SecureVncAcceptOptions o;
-        o.cipherSelector = 3;
-        o.demandClientAuth = true;
-        o.clientPublicKeyDer = clientKey;
-        o.versionMsg = version;
-        SecureVncAcceptResult r = secureVncAccept(*viewer, serverKey, o);
-        viewer->startCipher(r.sessionKey);
-        logLine("admin authenticated; session started");
+            viewer->readTimeoutMs = waitSeconds * 1000;
+            SecureVncAcceptOptions o;
+            o.cipherSelector = 3;
+            o.demandClientAuth = true;
+            o.clientPublicKeyDer = clientKey;
+            o.versionMsg = version;
+            SecureVncAcceptResult r = secureVncAccept(*viewer, serverKey, o);
+            viewer->startCipher(r.sessionKey);
+            logLine("admin authenticated; session started");
+            if (!gate) break;
+            viewer->readTimeoutMs = 60000;
+            if (gate->admit(*viewer, version, viewerVersion)) {
+                logLine("session password accepted");
+                break;
+            }
+            // Never the password itself, nor what was typed.
+            logLine("wrong session password (" + std::to_string(attempt) + " of " +
+                    std::to_string(kPasswordTries) + ")");
+            if (attempt >= kPasswordTries)
+                throw RfbError("too many wrong session passwords; session ended");
+            // Time for the viewer to read the refusal before the socket goes.
+            viewer->readTimeoutMs = 2000;
+            try {
+                uint8_t b;
+                viewer->readExact(&b, 1);
+            } catch (const std::exception&) {
+            }
+        }
         // The rest of the handshake is quick on both sides; the session itself may idle.
         viewer->readTimeoutMs = 60000;
         server.readTimeoutMs = 60000;
-        relayInitialisation(server, *viewer, version, st);
+        if (gate) {
+            PasswordGate::openServer(server, version, viewerVersion);
+            relayServerInit(server, *viewer, st);
+        } else {
+            relayInitialisation(server, *viewer, version, st);
+        }
         viewer->readTimeoutMs = -1;
         server.readTimeoutMs = -1;
         if (chat)

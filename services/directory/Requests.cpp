@@ -66,8 +66,10 @@ std::string drawNumber() {
     }
 }
 
+// Fields 5 and 6 tell the user who asks, so it can allow or deny the session.
 std::string pushAnswer(const UserEntry& e) {
-    return std::string(kUserPoll) + ";" + e.repeater + ";;" + e.adminKey;
+    return std::string(kUserPoll) + ";" + e.repeater + ";;" + e.adminKey + ";" +
+           dirproto::cleanField(e.adminPc) + ";" + dirproto::cleanField(e.adminAddress);
 }
 
 void Connection::badLine(const char* why) {

@@ -30,6 +30,8 @@ std::vector<std::string> SqlStore::schema(const std::string& autoKey) {
         " (admin_address, id)",
         // The purge by age finds old rows by it.
         "CREATE INDEX IF NOT EXISTS pelorin_conn_log_start ON pelorin_conn_log (start_time)",
+        // A user asked for consent learns the asking admin's computer name from its log row.
+        "CREATE INDEX IF NOT EXISTS pelorin_conn_log_number ON pelorin_conn_log (number, id)",
     };
 }
 
@@ -71,7 +73,14 @@ std::optional<UserEntry> SqlStore::pollUser(const std::string& number, int64_t n
     // polls stay reads.
     if (r.rows[0].size() > 8 && std::stoll(r.rows[0][8]) < now - kTouchGranularitySec)
         touch(number, now);
-    return entryFromRow(number, r.rows[0]);
+    UserEntry e = entryFromRow(number, r.rows[0]);
+    if (!e.repeater.empty()) {
+        Result pc =
+            exec("SELECT admin_pc FROM pelorin_conn_log WHERE number = $1 ORDER BY id DESC LIMIT 1",
+                 {number});
+        if (!pc.rows.empty() && !pc.rows[0].empty()) e.adminPc = pc.rows[0][0];
+    }
+    return e;
 }
 
 std::optional<UserEntry> SqlStore::setSession(const SessionRequest& s, int64_t now,
@@ -90,6 +99,7 @@ std::optional<UserEntry> SqlStore::setSession(const SessionRequest& s, int64_t n
             return std::nullopt;
         }
         UserEntry e = entryFromRow(s.number, r.rows[0]);
+        e.adminPc = s.adminPc;
         exec(
             "INSERT INTO pelorin_conn_log (number, start_time, user_version, user_os, user_pc,"
             " user_address, repeater, admin_address, admin_mac, admin_os, admin_pc)"

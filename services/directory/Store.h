@@ -15,6 +15,7 @@ struct UserEntry {
     std::string address;  // source address of the registration
     // The pending session; empty until an admin asks for this number.
     std::string repeater, adminKey, adminAddress, adminMac;
+    std::string adminPc;  // the asking admin's computer name, shown to the user for consent
 };
 
 struct SessionRequest {

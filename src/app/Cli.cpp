@@ -24,6 +24,7 @@ std::string cliUsage() {
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "                     [--capture x11vnc|wayvnc|auto]\n"
            "                     [--sessions N|forever]   (sessions to serve, default 1)\n"
+           "                     [--one-time-password | --session-password-file F] [--accept]\n"
            "       pelorin doctor [--directory HOST[:PORT]] [--directory-key FILE]\n"
            "                      [--capture x11vnc|wayvnc|auto]\n"
            "  SERVER is HOST, HOST:DISPLAY (port 5900 + DISPLAY, for DISPLAY below 100),\n"
@@ -44,6 +45,14 @@ std::string cliUsage() {
            "                    tight was chosen for a network)\n"
            "  --color C         C24bit|C256|C64|C8|C4|C2 (default C24bit)\n"
            "  --timeout S       time-out in seconds for connecting and the handshake\n"
+           "  --session-password P  the partner's session password (by number; same as\n"
+           "                    --password)\n"
+           "  --one-time-password   share: a new session password for each session, printed\n"
+           "                    beside the number\n"
+           "  --session-password-file F  share: a lasting session password, the first line of F\n"
+           "  --accept          share: let sessions in without asking (only with a session\n"
+           "                    password); else each is asked for on the terminal (y/n, 30 s)\n"
+           "                    and denied without one\n"
            "  --capture C       what shares the desktop: x11vnc (X11), wayvnc (sway and other\n"
            "                    wlroots Wayland desktops) or auto (by the session, default)\n"
            "  -v                verbose log to standard error (-vv for debug)\n"
@@ -148,9 +157,15 @@ bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             }
             return true;
         };
-        if (a == "--password") {
+        if (a == "--password" || a == "--session-password") {
             if (!value(o.password)) return false;
             o.passwordGiven = true;
+        } else if (a == "--one-time-password") {
+            o.oneTimePassword = true;
+        } else if (a == "--session-password-file") {
+            if (!value(o.sessionPasswordFile)) return false;
+        } else if (a == "--accept") {
+            o.accept = true;
         } else if (a == "--password-file") {
             if (!value(o.passwordFile)) return false;
         } else if (a == "--id") {
@@ -241,6 +256,17 @@ bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
     if (o.command == "share") {
         if (!positional.empty()) {
             error = "unexpected argument: " + positional[0];
+            return false;
+        }
+        if (o.oneTimePassword && !o.sessionPasswordFile.empty()) {
+            error = "--one-time-password and --session-password-file exclude each other";
+            return false;
+        }
+        // Nobody asked and nothing to prove: anyone with the number would get in.
+        if (o.accept && !o.oneTimePassword && o.sessionPasswordFile.empty()) {
+            error =
+                "--accept needs a session password (--one-time-password or "
+                "--session-password-file)";
             return false;
         }
         return true;

@@ -32,8 +32,13 @@ struct CliOptions {
     int partnerWaitSec = 0;  // over a repeater, for the partner to come (by number); 0: no bound
     int logLevel = 0;
     std::string capture = "auto";  // share: --capture x11vnc|wayvnc|auto
-    bool help = false;             // -h, --help: print the usage and end
-    bool version = false;          // --version: print the version and end
+    // share: the admin's viewer must give a session password: a new one for each session
+    // (--one-time-password) or the first line of a file (--session-password-file).
+    bool oneTimePassword = false;
+    std::string sessionPasswordFile;
+    bool accept = false;   // share: sessions come in without asking (needs a session password)
+    bool help = false;     // -h, --help: print the usage and end
+    bool version = false;  // --version: print the version and end
     // The line was sound but a file it names could not be read (a failure, not a usage error).
     bool fileError = false;
 };

@@ -284,6 +284,19 @@ int runShareCli(int argc, char** argv, const CliOptions& o) {
     so.computerName = getPcName();
     if (o.timeoutSec > 0) so.answerTimeoutMs = o.timeoutSec * 1000;
     so.sessions = o.sessions;
+    so.accept = o.accept;
+    so.oneTimePassword = o.oneTimePassword;
+    if (!o.sessionPasswordFile.empty()) {
+        std::ifstream f(o.sessionPasswordFile, std::ios::binary);
+        std::getline(f, so.sessionPassword);
+        if (!so.sessionPassword.empty() && so.sessionPassword.back() == '\r')
+            so.sessionPassword.pop_back();
+        if (!f || so.sessionPassword.empty()) {
+            std::fprintf(stderr, "cannot read a session password from %s\n",
+                         o.sessionPasswordFile.c_str());
+            return 1;
+        }
+    }
     KeptErrors kept;
     std::ostream err(&kept);
     const int rc = runShare(*d.link, launcher, so, std::cout, err, stopRequested);

@@ -38,6 +38,8 @@ void installMainWindow() {
         w->colorSetting = s.color;
         w->encodingSetting = s.encoding;
         w->ownRepeaterOnly = s.useOwnRepeaterOnly;
+        w->lastingSessionPassword = s.sessionPassword.toStdString();
+        w->oneTimePassword = s.oneTimePassword;
         w->productPage = s.productPage;
         w->operatorDomain = s.operatorDomain.toUpper().toStdString();
         w->privateKeyFile = ctx.env.clientAuthPrivateKeyFile;

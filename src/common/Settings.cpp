@@ -59,6 +59,8 @@ AppSettings readSettings() {
     a.color = readInt(s, "Color", a.color);
     a.encoding = readInt(s, "Encoding", a.encoding);
     a.useOwnRepeaterOnly = readInt(s, "UseOwnRepeaterOnly", 0) == 1;
+    a.sessionPassword = readText(s, "SessionPassword", a.sessionPassword);
+    a.oneTimePassword = readInt(s, "OneTimePassword", 0) == 1;
     a.repeater = readText(s, "Repeater", a.repeater);
     if (a.repeater == "...") a.repeater.clear();
     a.repeaterKeyStored = readText(s, "RepeaterKey", a.repeaterKeyStored);

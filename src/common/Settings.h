@@ -22,8 +22,12 @@ struct AppSettings {
     int encoding = -1;  // -1: automatic
     // Own repeater
     bool useOwnRepeaterOnly = false;  // exactly when the value is 1
-    QString repeater;                 // "..." already turned into empty
-    QString repeaterKeyStored;        // as stored (enciphered); see DirectoryConfig.h
+    // User side: a lasting session password the admin must give (unattended machines); else
+    // with OneTimePassword=1 a new one for each session, shown beside the number.
+    QString sessionPassword;
+    bool oneTimePassword = false;
+    QString repeater;           // "..." already turned into empty
+    QString repeaterKeyStored;  // as stored (enciphered); see DirectoryConfig.h
 
     // Values of the directory service in use; the defaults reach our own service on this machine.
     QString directoryHost = "localhost";          // primary default host

@@ -12,6 +12,7 @@
 #include <cctype>
 
 #include "directory/proto/DirectoryProto.h"
+#include "rfb/RsaKey.h"
 #include "viewer/core/ConnectionSettings.h"
 
 QString languageFor(const QString& setting) {
@@ -35,6 +36,12 @@ MainTexts textsFor(const QString& language) {
         t.partnerEnded = "Der Partner hat die Sitzung beendet.";
         t.reconnectCaption = "Neu verbinden";
         t.closeWithSessions = "%1 Sitzung(en) sind offen. Alle beenden und das Programm schließen?";
+        t.consentQuestion = "%1 (%2) möchte eine Sitzung auf diesem Computer. Erlauben?";
+        t.allowCaption = "Erlauben";
+        t.passwordCaption = "Sitzungspasswort: %1";
+        t.denyCaption = "Ablehnen";
+        t.sessionRunning = "Eine Sitzung läuft. Verbunden: %1 (%2)";
+        t.endSessionCaption = "Sitzung beenden";
     } else if (language == "ES") {
         t.userText =
             "Por favor, dígale a su partner los números que aperecen, si usted está esperando "
@@ -49,6 +56,12 @@ MainTexts textsFor(const QString& language) {
         t.reconnectCaption = "Reconectar";
         t.closeWithSessions =
             "Hay %1 sesión(es) abierta(s). ¿Terminarlas todas y cerrar el programa?";
+        t.consentQuestion = "%1 (%2) pide una sesión en este ordenador. ¿Permitirla?";
+        t.allowCaption = "Permitir";
+        t.passwordCaption = "Contraseña de sesión: %1";
+        t.denyCaption = "Rechazar";
+        t.sessionRunning = "Hay una sesión en curso. Conectado: %1 (%2)";
+        t.endSessionCaption = "Terminar sesión";
     } else if (language == "FR") {
         t.userText = "Merci de communiquer les numéros suivants `a votre interlocuteur.";
         t.buttonCaption = "Connexion...";
@@ -61,6 +74,12 @@ MainTexts textsFor(const QString& language) {
         t.reconnectCaption = "Reconnecter";
         t.closeWithSessions =
             "%1 session(s) ouverte(s). Les terminer toutes et fermer le programme ?";
+        t.consentQuestion = "%1 (%2) demande une session sur cet ordinateur. L'autoriser ?";
+        t.allowCaption = "Autoriser";
+        t.passwordCaption = "Mot de passe de session : %1";
+        t.denyCaption = "Refuser";
+        t.sessionRunning = "Une session est en cours. Connecté : %1 (%2)";
+        t.endSessionCaption = "Terminer la session";
     } else if (language == "IT") {
         t.userText =
             "Si prega di comunicare al suo partner i numeri visualizzati, se si e in attesa di "
@@ -74,6 +93,12 @@ MainTexts textsFor(const QString& language) {
         t.partnerEnded = "Il partner ha terminato la sessione.";
         t.reconnectCaption = "Ricollegare";
         t.closeWithSessions = "%1 sessione/i aperta/e. Terminarle tutte e chiudere il programma?";
+        t.consentQuestion = "%1 (%2) chiede una sessione su questo computer. Consentirla?";
+        t.allowCaption = "Consentire";
+        t.passwordCaption = "Password di sessione: %1";
+        t.denyCaption = "Rifiutare";
+        t.sessionRunning = "Una sessione è in corso. Collegato: %1 (%2)";
+        t.endSessionCaption = "Termina sessione";
     } else if (language == "HU") {
         t.userText = "Kérem, mondja meg a partnerének a kiírt számokat, ha csatlakozásra vár.";
         t.buttonCaption = "Csatlakozás...";
@@ -86,6 +111,12 @@ MainTexts textsFor(const QString& language) {
         t.partnerEnded = "A partner befejezte a kapcsolatot.";
         t.reconnectCaption = "Újracsatlakozás";
         t.closeWithSessions = "%1 kapcsolat van nyitva. Mindet befejezi és kilép?";
+        t.consentQuestion = "%1 (%2) kapcsolatot kér ehhez a számítógéphez. Engedélyezi?";
+        t.allowCaption = "Engedélyez";
+        t.passwordCaption = "Munkamenet-jelszó: %1";
+        t.denyCaption = "Elutasít";
+        t.sessionRunning = "Kapcsolat fut. Csatlakozott: %1 (%2)";
+        t.endSessionCaption = "Kapcsolat befejezése";
     } else {
         t.userText =
             "Please tell your partner the displayed numbers if you are waiting for a connection.";
@@ -97,8 +128,26 @@ MainTexts textsFor(const QString& language) {
         t.partnerEnded = "The partner ended the session.";
         t.reconnectCaption = "Reconnect";
         t.closeWithSessions = "%1 session(s) open. End them all and close the program?";
+        t.consentQuestion = "%1 (%2) asks for a session on this computer. Allow it?";
+        t.allowCaption = "Allow";
+        t.passwordCaption = "Session password: %1";
+        t.denyCaption = "Deny";
+        t.sessionRunning = "A session runs. Connected: %1 (%2)";
+        t.endSessionCaption = "End session";
     }
     return t;
+}
+
+std::string makeSessionPassword() {
+    static const char kAlphabet[] = "abcdefghjkmnpqrstuvwxyz23456789";
+    constexpr unsigned kSize = sizeof kAlphabet - 1;
+    std::string pw;
+    while (pw.size() < 8) {
+        // Bytes past the last whole multiple of the alphabet would favour its first letters.
+        for (uint8_t b : randomBytes(16))
+            if (b < 256 / kSize * kSize && pw.size() < 8) pw += kAlphabet[b % kSize];
+    }
+    return pw;
 }
 
 bool isConnectionNumber(const std::string& text) {

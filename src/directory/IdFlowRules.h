@@ -26,6 +26,15 @@ struct MainTexts {
     QString reconnectCaption;
     // Admin side: closing the window with sessions open; %1 is how many.
     QString closeWithSessions;
+    // User side, before a session: %1 is the admin's computer name, %2 its address.
+    QString consentQuestion;
+    QString allowCaption;
+    QString denyCaption;
+    // User side, while a session runs: %1 and %2 as above; the button that ends it.
+    QString sessionRunning;
+    QString endSessionCaption;
+    // User side: the one-time session password; %1 is the password.
+    QString passwordCaption;
     // The admin side's instruction: prefix, the caption in quotation marks, the ending.
     QString adminText() const { return adminPrefix + "\"" + buttonCaption + adminEnding; }
 };
@@ -37,6 +46,14 @@ inline constexpr std::pair<const char*, const char*> kLanguages[] = {
 };
 // The language to speak: the Language setting, or the system's when it is empty.
 QString languageFor(const QString& setting);
+// What the admin's viewer is told when the user denies the session or does not answer; it
+// goes over the wire, so it is the same in every language.
+inline constexpr const char* kSessionDenied = "The partner denied the session.";
+// A one-time session password: 8 characters (what VNC authentication uses) from letters and
+// digits that are not mistaken for each other.
+std::string makeSessionPassword();
+// How long the user has to allow a session; no answer is a denial.
+inline constexpr int kConsentTimeoutMs = 30000;
 // Where the directory service listens unless told otherwise.
 inline constexpr int kDefaultDirectoryPort = 5555;
 

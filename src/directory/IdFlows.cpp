@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <ostream>
 
 #ifndef _WIN32
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -16,6 +18,7 @@
 #include "directory/PartnerRequests.h"
 #include "directory/ServerLauncher.h"
 #include "directory/proto/DirectoryProto.h"
+#include "viewer/core/Clock.h"
 
 namespace {
 
@@ -119,7 +122,47 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
     return true;
 }
 
+Consent askConsent(int inputFd, const std::string& question, Clock& clock, int timeoutMs,
+                   std::ostream& out, const std::atomic<bool>& stop) {
+    out << question << " [y/n] " << std::flush;
+#ifndef _WIN32
+    if (inputFd == kChatInputTerminal) inputFd = isatty(0) ? 0 : -1;
+    if (inputFd < 0) return Consent::NoAnswer;
+    const auto deadline = clock.now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    while (!stop && clock.now() < deadline) {
+        pollfd p{inputFd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char c;
+        if (::read(inputFd, &c, 1) != 1) return Consent::NoAnswer;
+        if (c != '\n') {
+            if (line.size() < 64) line += char(std::tolower(static_cast<unsigned char>(c)));
+            continue;
+        }
+        while (!line.empty() && uint8_t(line.back()) <= ' ') line.pop_back();
+        if (line == "y" || line == "yes") return Consent::Allow;
+        if (line == "n" || line == "no") return Consent::Deny;
+        line.clear();
+        out << "Please answer y or n: " << std::flush;
+    }
+#else
+    (void)inputFd, (void)clock, (void)timeoutMs, (void)stop;
+#endif
+    return Consent::NoAnswer;
+}
+
 namespace {
+
+// The person's question for a request: who asks, as the directory service saw them.
+std::string consentQuestion(const std::string& pcName, const std::string& address) {
+    const QString unknown = "(unknown)";
+    return textsFor("EN")
+        .consentQuestion
+        .arg(pcName.empty() ? unknown : QString::fromStdString(pcName),
+             address.empty() ? unknown : QString::fromStdString(address))
+        .toStdString();
+}
+
 // The chat of a share without a window: the admin's lines on out, the person's typed lines
 // back to the admin, while the session runs.
 class ShareChat {
@@ -215,11 +258,31 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
     }
     const std::string number = fields[3];
     out << number << "\n" << std::flush;
+    // The password the next session asks for: a lasting one, or a new one for each session.
+    auto newPassword = [&] {
+        if (!o.oneTimePassword) {
+            launcher.setSessionPassword(o.sessionPassword);
+            return;
+        }
+        launcher.setSessionPassword(makeSessionPassword());
+        out << "Session password: " << launcher.sessionPassword() << "\n" << std::flush;
+    };
+    newPassword();
     auto release = [&] {
         link.send(idDelLine(number), true);
         link.flush(5000);
     };
 
+    // Whether the one who asks may in: the person's answer, or --accept.
+    auto allowed = [&](const std::string& pcName, const std::string& address) {
+        const std::string question = consentQuestion(pcName, address);
+        if (o.accept) {
+            out << question << " Allowed without asking (--accept).\n" << std::flush;
+            return true;
+        }
+        return askConsent(o.consentInputFd, question, o.clock ? *o.clock : Clock::system(),
+                          kConsentTimeoutMs, out, stop) == Consent::Allow;
+    };
     PartnerRequests requests;
     auto poll = [&] {
         if (!link.connected()) requests.connectionDropped();
@@ -227,6 +290,7 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
     };
     int served = 0;
     bool announce = false;  // say we wait again once the service answers
+    bool newPasswordDue = false;
     int counter = 0;
     auto nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
     while (!stop) {
@@ -239,6 +303,10 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
                     << std::flush;
                 announce = false;
             }
+            if (newPasswordDue) {
+                newPassword();
+                newPasswordDue = false;
+            }
             const std::string rep = dirproto::splitField(p, ';', 2);
             const std::string key = dirproto::splitField(p, ';', 4);
             QString e;
@@ -246,6 +314,25 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
                 // Nothing asked for, or the session already served.
             } else if (!isRepeaterHost(rep) || !isKeyHex(key)) {
                 err << "The directory service sent an unusable repeater or key.\n";
+            } else if (!allowed(dirproto::splitField(p, ';', 5), dirproto::splitField(p, ';', 6))) {
+                if (stop) break;
+                out << "Denied. The administrator is told so; the number " << number << " stays.\n"
+                    << std::flush;
+                // The admin's viewer waits at the repeater: meet it there with the refusal.
+                requests.served(rep, key);
+                if (launcher.startRefusal(number, rep, key, kSessionDenied, e)) {
+                    while (launcher.running() && !stop) {
+                        QCoreApplication::processEvents();
+                        QThread::msleep(50);
+                    }
+                    launcher.stop();
+                }
+                link.disconnect();
+                requests.connectionDropped();
+                poll();
+                counter = 0;
+                nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
+                continue;
             } else if (!launcher.start(number, rep, key, e)) {
                 err << e.toStdString() << "\n";
             } else {
@@ -273,6 +360,7 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
                 // Back on the service at once, so an admin who asks again is heard.
                 poll();
                 announce = true;
+                newPasswordDue = true;
                 counter = 0;
                 nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
                 continue;

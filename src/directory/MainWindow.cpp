@@ -171,12 +171,24 @@ void MainWindow::onFirstShow() {
         menu_->reportsItem->setHidden(true);
         connectButton->hide();
         newNumberButton->show();
+        endSessionButton = new QPushButton(this);
+        endSessionButton->setObjectName("endSessionButton");
+        endSessionButton->hide();
+        rows->insertWidget(rows->indexOf(connectButton) + 1, endSessionButton, 0);
+        connect(endSessionButton, &QPushButton::clicked, this, [this] { endSession(); });
+        passwordLabel = new QLabel(this);
+        passwordLabel->setObjectName("passwordLabel");
+        passwordLabel->setAlignment(Qt::AlignCenter);
+        passwordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        passwordLabel->hide();
+        rows->insertWidget(rows->indexOf(numberEdit) + 1, passwordLabel, 0);
+        renewSessionPassword();
         numberEdit->setReadOnly(true);
         numberEdit->setCursor(Qt::ArrowCursor);
         numberEdit->setTextMargins(34, 0, 0, 0);
         // No button row; the bottom row as high as the top one.
         rows->setStretch(3, 0);
-        rows->setStretch(5, rows->stretch(0));
+        rows->setStretch(rows->indexOf(ui_->bottomRow), rows->stretch(0));
     } else {
         menu_->installServiceItem->setHidden(true);
         menu_->useServiceItem->setHidden(true);
@@ -456,6 +468,10 @@ void MainWindow::dispatch(const std::string& payload) {
         }
         sessionRepeater = status;
         clientAuthPublicKey = fields[4];
+        // Who asks, for the user's consent; empty from a service that does not say.
+        partnerName = dirproto::cleanField(fields[5]).substr(0, 64);
+        partnerAddress = dirproto::cleanField(fields[6]).substr(0, 64);
+        consent_ = ConsentState::None;
     } else if (keyword == "PELORIN_USER_CONNECT_REQ" && userSide && registrationPending_) {
         if (status == "OK") {
             if (!isConnectionNumber(value)) {

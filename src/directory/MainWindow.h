@@ -27,6 +27,7 @@ class QListWidget;
 class QPushButton;
 class QToolButton;
 class QFrame;
+class QMessageBox;
 class Toast;
 class MainMenu;
 class ViewerWindow;
@@ -51,6 +52,14 @@ public:
     void connectToPartner();
     // The user side's green arrows: gives up the number (ending its server) and registers anew.
     void requestNewNumber();
+    // The user side's answer to a request for a session; no answer in 30 s is a denial.
+    void answerConsent(bool allow);
+    // User side: the password for the next session (a fresh one-time one when those are used).
+    void renewSessionPassword();
+    // The user side's "End session": stops the running session at once.
+    void endSession();
+    // The question shown while a request waits for the user's answer; null otherwise.
+    QMessageBox* consentBox() const;
     // Shows the window's texts in lang (EN, DE, ES, FR, IT, HU; others English), branding first.
     void setLanguage(const QString& lang);
     // Handles the hardware Back key (code 137); true when consumed.
@@ -98,6 +107,13 @@ public:
     int encodingSetting = -1;
     // The desktop server we started; 0 when none runs.
     qint64 serverPid = 0;
+    // User side: the session password the admin must give: a lasting one, or with
+    // oneTimePassword a new one for each session shown beside the number; neither: none.
+    std::string lastingSessionPassword;
+    bool oneTimePassword = false;
+    // User side: who asks for the session being made, as the service saw them.
+    std::string partnerName;
+    std::string partnerAddress;
     // Opened when the service says our version is too old.
     QString productPage;
     // The directory operator's own domain (upper case) for the colour rule.
@@ -152,6 +168,10 @@ public:
     QLineEdit* numberEdit = nullptr;
     QToolButton* newNumberButton = nullptr;
     QPushButton* connectButton = nullptr;
+    // User side: shown while a session runs.
+    QPushButton* endSessionButton = nullptr;
+    // User side: the one-time session password, below the number.
+    QLabel* passwordLabel = nullptr;
     QLabel* backgroundLabel = nullptr;
     QToolButton* exitButton = nullptr;
     QFrame* menuFrame = nullptr;
@@ -204,6 +224,9 @@ private:
     void openViewer(const std::string& partnerVersion);
     void pollForPartner();
     void startServer();
+    void askConsent();
+    // User side: the window's text for the state of the session.
+    void showSessionState();
     void versionTooOld();
     // The service items of the user side's menu (Windows): what is installed, what is used.
     void updateServiceItems();
@@ -247,6 +270,11 @@ private:
     QString waitingText_;
     // Which of the service's answers ask for a session to be served.
     PartnerRequests partnerRequests_;
+    // The user side's answer to the request in sessionRepeater.
+    enum class ConsentState { None, Asking, Allowed, Denied };
+    ConsentState consent_ = ConsentState::None;
+    Clock::time_point consentDeadline_{};
+    QPointer<QMessageBox> consentBox_;
     bool shown_ = false;
     bool formattingNumber_ = false;
     // Enter went down in the number field (its release there connects).

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QToolButton>
 
 #ifdef _WIN32
@@ -29,7 +31,92 @@ void MainWindow::onPollTimer() {
         if (userPollDue(pollTicks_)) pollForPartner();
         return;
     }
+    switch (consent_) {
+        case ConsentState::None:
+            askConsent();
+            break;
+        case ConsentState::Asking:
+            if (clock_.now() >= consentDeadline_) answerConsent(false);
+            break;
+        case ConsentState::Allowed:
+        case ConsentState::Denied:
+            startServer();
+            break;
+    }
+}
+
+QMessageBox* MainWindow::consentBox() const {
+    return consentBox_.data();
+}
+
+void MainWindow::askConsent() {
+    consent_ = ConsentState::Asking;
+    consentDeadline_ = clock_.now() + std::chrono::milliseconds(kConsentTimeoutMs);
+    const MainTexts t = textsFor(language);
+    const QString unknown = "?";
+    const QString who = t.consentQuestion.arg(
+        partnerName.empty() ? unknown : QString::fromStdString(partnerName),
+        partnerAddress.empty() ? unknown : QString::fromStdString(partnerAddress));
+    logLine('i', "Main", "session asked for by " + partnerName + " at " + partnerAddress);
+    // Not modal: the window's timers go on, and the 30 s run out on our clock.
+    auto* box =
+        new QMessageBox(QMessageBox::Question, windowTitle(), who, QMessageBox::NoButton, this);
+    box->setObjectName("consentBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* allow = box->addButton(t.allowCaption, QMessageBox::AcceptRole);
+    QPushButton* deny = box->addButton(t.denyCaption, QMessageBox::RejectRole);
+    allow->setObjectName("allowButton");
+    deny->setObjectName("denyButton");
+    box->setDefaultButton(deny);
+    box->setEscapeButton(deny);
+    connect(allow, &QPushButton::clicked, this, [this] { answerConsent(true); });
+    connect(deny, &QPushButton::clicked, this, [this] { answerConsent(false); });
+    consentBox_ = box;
+    box->open();
+}
+
+void MainWindow::answerConsent(bool allow) {
+    if (consent_ != ConsentState::Asking) return;
+    consent_ = allow ? ConsentState::Allowed : ConsentState::Denied;
+    logLine('i', "Main", allow ? "session allowed" : "session denied");
+    if (consentBox_) {
+        consentBox_->disconnect(this);
+        consentBox_->close();
+    }
+    consentBox_.clear();
     startServer();
+}
+
+void MainWindow::endSession() {
+    if (!userSide || serverPid == 0) return;
+    logLine('i', "Main", "session ended by the user");
+    launcher_->stop();
+    serverEnded();
+}
+
+void MainWindow::renewSessionPassword() {
+    if (!lastingSessionPassword.empty() || !oneTimePassword) {
+        launcher_->setSessionPassword(lastingSessionPassword);
+        if (passwordLabel) passwordLabel->hide();
+        return;
+    }
+    launcher_->setSessionPassword(makeSessionPassword());
+    if (!passwordLabel) return;
+    passwordLabel->setText(textsFor(language).passwordCaption.arg(
+        QString::fromStdString(launcher_->sessionPassword())));
+    passwordLabel->show();
+}
+
+void MainWindow::showSessionState() {
+    const bool running = serverPid != 0 && consent_ == ConsentState::Allowed;
+    if (endSessionButton) {
+        endSessionButton->setText(textsFor(language).endSessionCaption);
+        endSessionButton->setVisible(running);
+    }
+    if (running)
+        infoLabel->setText(textsFor(language).sessionRunning.arg(
+            QString::fromStdString(partnerName.empty() ? "?" : partnerName),
+            QString::fromStdString(partnerAddress.empty() ? "?" : partnerAddress)));
 }
 
 void MainWindow::pollForPartner() {
@@ -43,19 +130,30 @@ void MainWindow::startServer() {
     pollTimer->setEnabled(false);
     launcher_->serviceMode = serviceRunning_ && useService_;
     QString error;
-    if (!launcher_->start(connectionNumber, sessionRepeater, clientAuthPublicKey, error)) {
-        logLine('e', "Main", "server start failed: " + error.toStdString());
-        showInfo(error);
+    const bool denied = consent_ == ConsentState::Denied;
+    // A denial meets the admin's viewer at the repeater only to tell it so.
+    const bool started =
+        denied ? launcher_->startRefusal(connectionNumber, sessionRepeater, clientAuthPublicKey,
+                                         kSessionDenied, error)
+               : launcher_->start(connectionNumber, sessionRepeater, clientAuthPublicKey, error);
+    if (!started) {
+        if (!error.isEmpty()) {
+            logLine('e', "Main", "server start failed: " + error.toStdString());
+            showInfo(error);
+        }
+        if (denied) partnerRequests_.served(sessionRepeater, clientAuthPublicKey);
         // Back to waiting for a partner under the same number.
         sessionRepeater.clear();
         clientAuthPublicKey.clear();
         serverPid = 0;
+        consent_ = ConsentState::None;
         pollTimer->setEnabled(true);
         return;
     }
     serverPid = launcher_->pid();
     partnerRequests_.served(sessionRepeater, clientAuthPublicKey);
     if (!waitingText_.isEmpty()) infoLabel->setText(waitingText_);
+    showSessionState();
     watchTimer->setEnabled(true);
     link_->disconnect();
     partnerRequests_.connectionDropped();
@@ -67,7 +165,15 @@ void MainWindow::serverEnded() {
     serverPid = 0;
     sessionRepeater.clear();
     clientAuthPublicKey.clear();
-    infoLabel->setText(textsFor(language).sessionEnded);
+    const bool served = consent_ == ConsentState::Allowed;
+    consent_ = ConsentState::None;
+    showSessionState();
+    // A one-time password served its session.
+    if (served) renewSessionPassword();
+    if (served)
+        infoLabel->setText(textsFor(language).sessionEnded);
+    else if (!waitingText_.isEmpty())
+        infoLabel->setText(waitingText_);
     // Back on the service at once, so an admin who asks again is heard.
     pollTicks_ = 0;
     pollForPartner();
@@ -79,6 +185,10 @@ void MainWindow::requestNewNumber() {
     // The old server must not keep serving under a number we give up.
     launcher_->stop();
     serverPid = 0;
+    // A request for the old number is not answered any more.
+    if (consentBox_) consentBox_->close();
+    consent_ = ConsentState::None;
+    showSessionState();
     if (!connectionNumber.empty()) {
         sessions_.releaseNumber(connectionNumber);
         if (!pumpWait(500)) return;
@@ -88,6 +198,7 @@ void MainWindow::requestNewNumber() {
     }
     // What was served under the old number says nothing about the new one.
     partnerRequests_ = PartnerRequests();
+    renewSessionPassword();
     if (!waitingText_.isEmpty()) infoLabel->setText(waitingText_);
     sendRegistration();
     if (!pumpWait(5000)) return;

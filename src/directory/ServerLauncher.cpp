@@ -63,8 +63,12 @@ QStringList ServerLauncher::arguments(const std::string& number,
     // The session's end ends the server (-sc_exit) and with it this program.
     return {"-sc_exit", "-ID:" + id, "-connect", rep, "-multi", "-run"};
 #else
+    if (!refusal_.isEmpty())
+        return {"--id",   id,         "--repeater", rep,      "--client-key",
+                keyFile_, "--refuse", refusal_,     "--wait", "120"};
     // Chat comes to us on the companion's standard output and goes back on its input.
     QStringList a{"--id", id, "--repeater", rep, "--client-key", keyFile_, "--chat-stdio"};
+    if (!passwordFile_.isEmpty()) a << "--session-password-file" << passwordFile_;
     if (!display_.isEmpty()) a << "--display" << display_;
     if (!capture_.isEmpty() && capture_ != "auto") a << "--capture" << capture_;
     return a;
@@ -113,6 +117,24 @@ bool ServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
     return true;
 }
 
+bool ServerLauncher::writePasswordFile(QString& error) {
+    // Beside the key file, in the same private folder.
+    const QString path = QDir(keyDir_->path()).filePath("session-password");
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        error = "Cannot write the session password file " + path + ": " + f.errorString();
+        return false;
+    }
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray bytes = QByteArray::fromStdString(sessionPassword_ + "\n");
+    if (f.write(bytes) != bytes.size() || !f.commit()) {
+        error = "Cannot write the session password file " + path + ": " + f.errorString();
+        return false;
+    }
+    passwordFile_ = path;
+    return true;
+}
+
 bool ServerLauncher::start(const std::string& number, const std::string& repeater,
                            const std::string& keyHex, QString& error) {
     stop();
@@ -121,6 +143,7 @@ bool ServerLauncher::start(const std::string& number, const std::string& repeate
         return false;
     }
     if (!writeKeyFile(keyHex, error)) return false;
+    if (!sessionPassword_.empty() && refusal_.isEmpty() && !writePasswordFile(error)) return false;
 #ifdef _WIN32
     if (serviceMode) {
         QSettings ini(QDir(commonAppDataDir()).filePath("zarn.ini"), QSettings::IniFormat);
@@ -164,6 +187,21 @@ bool ServerLauncher::start(const std::string& number, const std::string& repeate
     return true;
 }
 
+bool ServerLauncher::startRefusal(const std::string& number, const std::string& repeater,
+                                  const std::string& keyHex, const QString& reason,
+                                  QString& error) {
+#ifdef _WIN32
+    (void)number, (void)repeater, (void)keyHex, (void)reason, (void)error;
+    stop();
+    return false;
+#else
+    refusal_ = reason;
+    const bool ok = start(number, repeater, keyHex, error);
+    refusal_.clear();
+    return ok;
+#endif
+}
+
 void ServerLauncher::stop() {
 #ifdef _WIN32
     if (pid_ == -1) {
@@ -191,6 +229,8 @@ void ServerLauncher::stop() {
     pid_ = 0;
     if (!keyFile_.isEmpty()) QFile::remove(keyFile_);
     keyFile_.clear();
+    if (!passwordFile_.isEmpty()) QFile::remove(passwordFile_);
+    passwordFile_.clear();
 }
 
 bool ServerLauncher::running() const {

@@ -32,6 +32,11 @@ public:
     // temporary folder.
     void setKeyFolderBase(const QString& base) { keyFolderBase_ = base; }
 
+    // The password the admin's viewer must give before anything is served; empty: none. It
+    // reaches the companion in a file of the private key folder, never on a command line.
+    void setSessionPassword(const std::string& password) { sessionPassword_ = password; }
+    const std::string& sessionPassword() const { return sessionPassword_; }
+
     // The argument list for number and repeater (checked by the caller).
     QStringList arguments(const std::string& number, const std::string& repeater) const;
 
@@ -39,6 +44,11 @@ public:
     // runs and error says why. keyHex: the admin's public key as hexadecimal DER text.
     bool start(const std::string& number, const std::string& repeater, const std::string& keyHex,
                QString& error);
+    // The user denied the session: starts the companion only to meet the admin's viewer at the
+    // repeater and tell it reason; nothing is served. Watched and stopped like a server. Where
+    // the companion cannot do that (Windows) nothing starts and the admin's viewer times out.
+    bool startRefusal(const std::string& number, const std::string& repeater,
+                      const std::string& keyHex, const QString& reason, QString& error);
     // Ends the server we started (never a process we did not start) and removes the key file.
     void stop();
     // The server we started is still running (service mode: the service runs).
@@ -60,12 +70,16 @@ signals:
 
 private:
     bool writeKeyFile(const std::string& keyHex, QString& error);
+    bool writePasswordFile(QString& error);
 
     QString programDir_;
     QString program_;
     QString display_;
     QString capture_;
     QString keyFolderBase_;
+    QString refusal_;  // set only while startRefusal starts its companion
+    std::string sessionPassword_;
+    QString passwordFile_;
     std::unique_ptr<QTemporaryDir> keyDir_;
     QString keyFile_;
     QProcess* process_ = nullptr;

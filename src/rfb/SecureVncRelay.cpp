@@ -366,6 +366,10 @@ void relayInitialisation(RelayStream& srv, RelayStream& cli, const std::string& 
             }
         }
     }
+    relayServerInit(srv, cli, st);
+}
+
+void relayServerInit(RelayStream& srv, RelayStream& cli, RelayState& st) {
     srv.write(readBytes(cli, 1));  // ClientInit
     Bytes init = readBytes(srv, 24);
     appendBytes(init, srv, s32(init, 20));

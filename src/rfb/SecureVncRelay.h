@@ -61,6 +61,8 @@ void relayChatToClient(RelayStream& client, RelayState& st, int32_t code, const 
 // pixel size in st.
 void relayInitialisation(RelayStream& server, RelayStream& client, const std::string& serverVersion,
                          RelayState& st);
+// Its last step, after security: ClientInit and ServerInit.
+void relayServerInit(RelayStream& server, RelayStream& client, RelayState& st);
 
 // Client to server, until a side closes or a message cannot be framed: each doubled type goes
 // on once; encodings whose rectangles the relay cannot frame are taken out of SetEncodings;

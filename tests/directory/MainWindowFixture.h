@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
@@ -80,6 +82,17 @@ protected:
         tick(500ms);
         return connected.empty() ? nullptr : connected.back();
     }
+    // The user side's question about a request: answers it with the button of that name
+    // ("allowButton", "denyButton").
+    void answerRequest(const char* button) {
+        QMessageBox* box = w->consentBox();
+        ASSERT_NE(box, nullptr) << "the user was not asked";
+        QPushButton* b = box->findChild<QPushButton*>(button);
+        ASSERT_NE(b, nullptr) << button;
+        b->click();
+        QCoreApplication::processEvents();
+    }
+    void allowRequest() { answerRequest("allowButton"); }
     void TearDown() override {
         if (w) {
             w->endApplication = [] {};

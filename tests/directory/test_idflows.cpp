@@ -1,6 +1,8 @@
 // The connect-by-ID flows without a window, as the command line runs them, against a scripted
 // directory connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -10,10 +12,43 @@
 #include <thread>
 
 #include "FakeDirectoryLink.h"
+#include "directory/IdFlowRules.h"
 #include "directory/IdFlows.h"
 #include "directory/ServerLauncher.h"
+#include "viewer/core/Clock.h"
 
 namespace {
+
+// What the person types on the share's terminal, in a pipe that stands for it; closed()
+// ends the input.
+class TypedAnswers {
+public:
+    explicit TypedAnswers(const std::string& typed) {
+        if (pipe(fds_) != 0) throw std::runtime_error("pipe");
+        type(typed);
+    }
+    ~TypedAnswers() {
+        ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+    }
+    void type(const std::string& text) {
+        if (::write(fds_[1], text.data(), text.size()) != ssize_t(text.size()))
+            throw std::runtime_error("write");
+    }
+    void closeInput() {
+        ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    int fd() const { return fds_[0]; }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// The share's question for a request from a service that does not say who asks.
+std::string AskedUnknown() {
+    return textsFor("EN").consentQuestion.arg("(unknown)", "(unknown)").toStdString() + " [y/n] ";
+}
 
 AdminIdRequest Request() {
     AdminIdRequest r;
@@ -112,10 +147,12 @@ TEST(IdFlows, ShareRegistersServesAndGivesTheNumberUp) {
     o.osVersion = "L0606";
     o.computerName = "PC";
     o.tickMs = 5;
+    TypedAnswers typed("y\n");
+    o.consentInputFd = typed.fd();
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 0);
-    EXPECT_EQ(out.str(), "123456789\n");
+    EXPECT_EQ(out.str(), "123456789\n" + AskedUnknown());
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(link.sent().front(), "PELORIN_USER_CONNECT_REQ;2.2;L0606;PC");
     EXPECT_EQ(link.count("PELORIN_USER_REPEATER_REQ;123456789"), 1);
@@ -145,6 +182,8 @@ TEST(IdFlows, ShareOfTwoSessionsServesOnlyANewRequestAgain) {
     ShareOptions o;
     o.tickMs = 2;
     o.sessions = 2;
+    TypedAnswers typed("y\ny\n");
+    o.consentInputFd = typed.fd();
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     std::atomic<int> startsBeforePush{-1};
@@ -170,8 +209,9 @@ TEST(IdFlows, ShareOfTwoSessionsServesOnlyANewRequestAgain) {
     EXPECT_TRUE(endedItself);
     EXPECT_EQ(startsBeforePush, 1);
     EXPECT_EQ(started(), 2);
-    EXPECT_EQ(out.str(),
-              "123456789\nThe session ended. Waiting for the next one under 123456789.\n");
+    EXPECT_EQ(out.str(), "123456789\n" + AskedUnknown() +
+                             "The session ended. Waiting for the next one under 123456789.\n" +
+                             AskedUnknown());
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(link.count("PELORIN_ID_DEL"), 1);
     EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
@@ -186,6 +226,11 @@ TEST(IdFlows, ShareKeepsWaitingAfterAFailedStartAndStopsOnRequest) {
     launcher.setProgram(dir.filePath("missing-companion"));
     ShareOptions o;
     o.tickMs = 2;
+    // Every poll answer asks again: nothing was served.
+    std::string yes;
+    for (int i = 0; i < 100; i++) yes += "y\n";
+    TypedAnswers typed(yes);
+    o.consentInputFd = typed.fd();
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
@@ -208,11 +253,110 @@ TEST(IdFlows, ShareReportsACompanionThatFails) {
     launcher.setProgram(Script(dir.path(), "exit 3\n"));
     ShareOptions o;
     o.tickMs = 2;
+    TypedAnswers typed("y\n");
+    o.consentInputFd = typed.fd();
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 1);
     EXPECT_NE(err.str().find("exit code 3"), std::string::npos) << err.str();
     EXPECT_EQ(link.sent().back(), "PELORIN_ID_DEL;123456789");
+}
+
+// A "n" from the person: the companion goes to the repeater only to refuse the admin's viewer,
+// and the share waits on under its number (a denial is no served session).
+TEST(IdFlows, ShareDeniedRequestIsRefusedAndTheNumberWaitsOn) {
+    QTemporaryDir dir;
+    FakeDirectoryLink link;
+    link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;123456789";
+    link.autoAnswers["PELORIN_USER_REPEATER_REQ"] =
+        "PELORIN_USER_REPEATER_REQ;rep.test;;3082;ADMIN-PC;192.0.2.7";
+    ServerLauncher launcher(dir.path());
+    const QString argsFile = dir.filePath("args");
+    launcher.setProgram(Script(dir.path(), "printf '%s\\n' \"$@\" > '" + argsFile + "'\nexit 0\n"));
+    ShareOptions o;
+    o.tickMs = 2;
+    TypedAnswers typed("n\n");
+    o.consentInputFd = typed.fd();
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        while (!QFile::exists(argsFile) || link.count("PELORIN_USER_REPEATER_REQ") < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+    });
+    EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 0);
+    stopper.join();
+    EXPECT_NE(
+        out.str().find(textsFor("EN").consentQuestion.arg("ADMIN-PC", "192.0.2.7").toStdString()),
+        std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("Denied."), std::string::npos) << out.str();
+    QFile a(argsFile);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    const QStringList args = QString::fromUtf8(a.readAll()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(args.contains("--refuse")) << args.join(' ').toStdString();
+    EXPECT_TRUE(args.contains(kSessionDenied)) << args.join(' ').toStdString();
+    EXPECT_FALSE(args.contains("--chat-stdio"));
+    // The same request in later poll answers is not asked again.
+    EXPECT_EQ(out.str().find(" [y/n] "), out.str().rfind(" [y/n] ")) << out.str();
+    EXPECT_EQ(err.str(), "");
+}
+
+// The terminal's answer: a line of y/yes or n/no (others ask again), the input's end or no
+// answer within 30 s of the clock is no consent.
+TEST(IdFlows, AskConsentReadsTheAnswerAndSilenceIsNoConsent) {
+    struct Case {
+        std::string typed;
+        bool closed;
+        Consent want;
+    } cases[] = {
+        {"y\n", false, Consent::Allow},        {"YES \n", false, Consent::Allow},
+        {"n\n", false, Consent::Deny},         {"no\n", false, Consent::Deny},
+        {"maybe\ny\n", false, Consent::Allow}, {"y", true, Consent::NoAnswer},
+        {"", true, Consent::NoAnswer},
+    };
+    for (const Case& c : cases) {
+        TypedAnswers typed(c.typed);
+        if (c.closed) typed.closeInput();
+        ManualClock clock;
+        std::ostringstream out;
+        std::atomic<bool> stop{false};
+        EXPECT_EQ(askConsent(typed.fd(), "Who?", clock, 30000, out, stop), c.want) << c.typed;
+        EXPECT_EQ(out.str().rfind("Who? [y/n] ", 0), 0u) << out.str();
+    }
+    std::ostringstream out;
+    std::atomic<bool> stop{false};
+    ManualClock clock;
+    EXPECT_EQ(askConsent(-1, "Who?", clock, 30000, out, stop), Consent::NoAnswer);
+
+    // Nothing typed: still asking after 29 s, no consent at 30 s. The clock counts its reads,
+    // so the test knows the asker has taken its deadline and looked again after each step.
+    struct CountingClock : ManualClock {
+        std::atomic<int> reads{0};
+        time_point now() override {
+            reads++;
+            return ManualClock::now();
+        }
+    } counting;
+    auto readsPass = [&](int n) {
+        const int until = counting.reads + n;
+        while (counting.reads < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    TypedAnswers silent("");
+    std::atomic<bool> answered{false};
+    Consent got = Consent::Allow;
+    std::thread asker([&] {
+        std::ostringstream o;
+        got = askConsent(silent.fd(), "Who?", counting, 30000, o, stop);
+        answered = true;
+    });
+    readsPass(2);
+    counting.advance(std::chrono::seconds(29));
+    readsPass(2);
+    EXPECT_FALSE(answered) << "gave up before 30 s";
+    counting.advance(std::chrono::seconds(1));
+    asker.join();
+    EXPECT_EQ(got, Consent::NoAnswer);
 }
 
 TEST(IdFlows, ShareRefusesABadNumber) {

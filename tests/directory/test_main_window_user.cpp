@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QToolButton>
 #include <csignal>
+#include <functional>
 
 #include "MainWindowFixture.h"
 #include "chat/ChatWindow.h"
@@ -70,6 +71,7 @@ TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndReturnsToWaiting
     EXPECT_EQ(w->sessionRepeater, "rep.test");
     const int dropsBefore = link.drops();
     tick(1000ms);
+    allowRequest();
     ASSERT_GT(w->serverPid, 0);
     EXPECT_FALSE(w->pollTimer->isEnabled());
     EXPECT_GT(link.drops(), dropsBefore);  // the directory connection is closed
@@ -110,18 +112,20 @@ TEST_F(MainWindowTest, RepeaterAnswerStartsTheCompanionAndItsEndReturnsToWaiting
     link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082FF80");
     tick(1500ms);
     EXPECT_EQ(w->serverPid, 0);
-    // The same admin asking again comes as a push, unpolled: served again.
-    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082FF80");
+    // The same admin asking again comes as a push, unpolled: served again once allowed.
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082FF80;ADMIN-PC;192.0.2.7");
     tick(1500ms);
+    allowRequest();
     ASSERT_GT(w->serverPid, 0);
     EXPECT_NE(w->serverPid, firstPid);
-    EXPECT_EQ(w->infoLabel->text(), textsFor("EN").userText);
+    EXPECT_EQ(w->infoLabel->text(), textsFor("EN").sessionRunning.arg("ADMIN-PC", "192.0.2.7"));
     w->launcher().stop();
     tick(1000ms);
     EXPECT_EQ(w->serverPid, 0);
     // Another admin's key in a poll answer is a new request too.
     link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
     tick(1500ms);
+    allowRequest();
     EXPECT_GT(w->serverPid, 0);
     w->launcher().stop();
     w->close();
@@ -148,6 +152,7 @@ TEST_F(MainWindowTest, AdminChatThroughTheCompanionShowsTheChatWindow) {
     link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
     tick(500ms);
     tick(1000ms);
+    allowRequest();
     ASSERT_GT(w->serverPid, 0);
     QElapsedTimer t;
     t.start();
@@ -165,6 +170,123 @@ TEST_F(MainWindowTest, AdminChatThroughTheCompanionShowsTheChatWindow) {
     w->launcher().stop();
 }
 
+// Nothing starts before the user answers; the question names who asks. No answer within 30 s
+// of the clock, or Deny, starts the companion only to refuse the admin's viewer with the reason;
+// the number stays and the same request is not asked again.
+enum class Refusal { NoAnswer, Deny };
+class RefusedRequest : public MainWindowTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedRequest, NothingIsServedAndTheNumberWaitsOn) {
+    const QString argsFile = QDir(dir.path()).filePath("args");
+    make(true);
+    w->launcher().setProgram(WriteFakeCompanion(dir.path(), argsFile));
+    registerUser();
+    tick(20000ms);
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082;ADMIN-PC;192.0.2.7");
+    tick(1500ms);
+    ASSERT_NE(w->consentBox(), nullptr);
+    EXPECT_EQ(w->consentBox()->text(), textsFor("EN").consentQuestion.arg("ADMIN-PC", "192.0.2.7"));
+    EXPECT_EQ(w->serverPid, 0);
+    if (GetParam() == Refusal::NoAnswer) {
+        tick(28000ms);
+        ASSERT_NE(w->consentBox(), nullptr) << "gave up before 30 s";
+        EXPECT_EQ(w->serverPid, 0);
+        tick(2000ms);
+    } else {
+        answerRequest("denyButton");
+    }
+    EXPECT_EQ(w->consentBox(), nullptr);
+    ASSERT_GT(w->serverPid, 0);
+    EXPECT_EQ(WaitForLines(argsFile),
+              (QStringList{"--id", "123456789", "--repeater", "rep.test", "--client-key",
+                           w->launcher().keyFile(), "--refuse", kSessionDenied, "--wait", "120"}));
+    EXPECT_TRUE(w->endSessionButton->isHidden());
+    // The refusal told, the number waits for the next request.
+    const int polls = link.count("PELORIN_USER_REPEATER_REQ;");
+    w->launcher().stop();
+    tick(1000ms);
+    EXPECT_EQ(w->serverPid, 0);
+    EXPECT_EQ(w->connectionNumber, "123456789");
+    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
+    EXPECT_EQ(link.count("PELORIN_USER_REPEATER_REQ;"), polls + 1);
+    EXPECT_EQ(w->infoLabel->text(), textsFor("EN").userText);
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082;ADMIN-PC;192.0.2.7");
+    tick(1500ms);
+    EXPECT_EQ(w->consentBox(), nullptr) << "the denied request was asked again";
+    EXPECT_EQ(w->serverPid, 0);
+}
+INSTANTIATE_TEST_SUITE_P(UserSide, RefusedRequest,
+                         ::testing::Values(Refusal::NoAnswer, Refusal::Deny), [](const auto& i) {
+                             return std::string(i.param == Refusal::NoAnswer ? "NoAnswer" : "Deny");
+                         });
+
+// Allowed, the window says who is connected; "End session" stops the companion at once and
+// the number waits again.
+TEST_F(MainWindowTest, EndSessionStopsTheRunningSessionAtOnce) {
+    const QString argsFile = QDir(dir.path()).filePath("args");
+    make(true, "DE");
+    w->launcher().setProgram(WriteFakeCompanion(dir.path(), argsFile));
+    registerUser();
+    tick(20000ms);
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082;ADMIN-PC;192.0.2.7");
+    tick(1500ms);
+    EXPECT_EQ(w->consentBox()->findChild<QPushButton*>("allowButton")->text(),
+              textsFor("DE").allowCaption);
+    allowRequest();
+    ASSERT_TRUE(w->launcher().running());
+    EXPECT_TRUE(WaitForLines(argsFile).contains("--chat-stdio"));
+    EXPECT_EQ(w->infoLabel->text(), textsFor("DE").sessionRunning.arg("ADMIN-PC", "192.0.2.7"));
+    ASSERT_FALSE(w->endSessionButton->isHidden());
+    EXPECT_EQ(w->endSessionButton->text(), textsFor("DE").endSessionCaption);
+    const int polls = link.count("PELORIN_USER_REPEATER_REQ;");
+    w->endSessionButton->click();
+    EXPECT_FALSE(w->launcher().running());
+    EXPECT_EQ(w->serverPid, 0);
+    EXPECT_TRUE(w->endSessionButton->isHidden());
+    EXPECT_EQ(w->infoLabel->text(), textsFor("DE").sessionEnded);
+    EXPECT_EQ(w->connectionNumber, "123456789");
+    EXPECT_EQ(link.count("PELORIN_USER_REPEATER_REQ;"), polls + 1);
+    EXPECT_EQ(link.count("PELORIN_ID_DEL"), 0);
+}
+
+// A one-time session password stands below the number, reaches the companion in a private
+// file (never on its command line) and is new after each session.
+TEST_F(MainWindowTest, AOneTimePasswordIsShownGivenToTheCompanionAndNewAfterEachSession) {
+    const QString argsFile = QDir(dir.path()).filePath("args");
+    make(true, "FR");
+    w->launcher().setProgram(WriteFakeCompanion(dir.path(), argsFile));
+    w->oneTimePassword = true;
+    w->renewSessionPassword();
+    ASSERT_FALSE(w->passwordLabel->isHidden());
+    // The caption with the password in place of its "%1".
+    const QString caption = textsFor("FR").passwordCaption;
+    auto shownPassword = [&] {
+        const QString text = w->passwordLabel->text();
+        const QString pw = text.mid(caption.indexOf("%1"), 8);
+        return caption.arg(pw) == text ? pw : QString();
+    };
+    const QString first = shownPassword();
+    ASSERT_EQ(first.size(), 8) << w->passwordLabel->text().toStdString();
+    registerUser();
+    tick(20000ms);
+    link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082;ADMIN-PC;192.0.2.7");
+    tick(1500ms);
+    allowRequest();
+    const QStringList args = WaitForLines(argsFile);
+    const int at = args.indexOf("--session-password-file");
+    ASSERT_GE(at, 0) << args.join(' ').toStdString();
+    EXPECT_FALSE(args.join(' ').contains(first));
+    QFile pw(args.value(at + 1));
+    ASSERT_TRUE(pw.open(QIODevice::ReadOnly));
+    EXPECT_EQ(pw.readAll(), (first + "\n").toUtf8());
+    EXPECT_EQ(pw.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+    w->endSessionButton->click();
+    EXPECT_FALSE(QFile::exists(args.value(at + 1)));
+    const QString second = shownPassword();
+    EXPECT_EQ(second.size(), 8);
+    EXPECT_NE(second, first);
+}
+
 TEST_F(MainWindowTest, CompanionThatCannotStartShowsAnErrorAndPollingGoesOn) {
     make(true);
     w->launcher().setProgram(QDir(dir.path()).filePath("no-such-companion"));
@@ -172,6 +294,7 @@ TEST_F(MainWindowTest, CompanionThatCannotStartShowsAnErrorAndPollingGoesOn) {
     tick(20000ms);
     link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
     tick(1500ms);
+    allowRequest();
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes[0].contains("could not be started")) << boxes[0].toStdString();
     EXPECT_EQ(w->serverPid, 0);
@@ -209,6 +332,7 @@ TEST_F(MainWindowTest, NoSecondServerForAnAnswerWhileOneRuns) {
     registerUser();
     link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
     tick(1500ms);
+    allowRequest();
     const qint64 pid = w->serverPid;
     ASSERT_GT(pid, 0);
     w->dispatch("PELORIN_USER_REPEATER_REQ;other.test;;3082");
@@ -225,6 +349,7 @@ TEST_F(MainWindowTest, NewNumberStopsTheServerAndReleasesTheOldOne) {
     tick(20000ms);
     link.answer("PELORIN_USER_REPEATER_REQ;rep.test;;3082");
     tick(1500ms);
+    allowRequest();
     ASSERT_TRUE(w->launcher().running());
     link.autoAnswers["PELORIN_USER_CONNECT_REQ"] = "PELORIN_USER_CONNECT_REQ;OK;555666777";
     w->requestNewNumber();

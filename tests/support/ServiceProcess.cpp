@@ -4,18 +4,30 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
-ServiceProcess::ServiceProcess(std::vector<std::string> argv) {
+ServiceProcess::ServiceProcess(std::vector<std::string> argv)
+    : ServiceProcess(std::move(argv), false) {}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> argv, bool terminalInput) {
+    std::string terminal;
+    if (terminalInput) {
+        terminalFd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminalFd_ < 0 || grantpt(terminalFd_) != 0 || unlockpt(terminalFd_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        terminal = ptsname(terminalFd_);
+    }
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<char*> args;
@@ -26,8 +38,15 @@ ServiceProcess::ServiceProcess(std::vector<std::string> argv) {
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, 0);
+        int in = terminal.empty() ? open("/dev/null", O_RDONLY) : open(terminal.c_str(), O_RDWR);
+        if (!terminal.empty()) {
+            // What is typed is not echoed back into the terminal nobody reads.
+            termios t{};
+            tcgetattr(in, &t);
+            t.c_lflag &= ~tcflag_t(ECHO);
+            tcsetattr(in, TCSANOW, &t);
+        }
+        dup2(in, 0);
         dup2(p[1], 1);
         dup2(p[1], 2);
         execv(args[0], args.data());
@@ -52,6 +71,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> argv) {
                 return;
             }
             out_.append(buf, size_t(n));
+            answerPrompts();
             cv_.notify_all();
         }
     });
@@ -64,6 +84,29 @@ ServiceProcess::~ServiceProcess() {
     }
     if (reader_.joinable()) reader_.join();
     if (outFd_ >= 0) close(outFd_);
+    if (terminalFd_ >= 0) close(terminalFd_);
+}
+
+void ServiceProcess::writeInput(const std::string& text) {
+    if (terminalFd_ < 0) throw std::logic_error("the child has no terminal of ours");
+    if (write(terminalFd_, text.data(), text.size()) != ssize_t(text.size()))
+        throw std::runtime_error("cannot type on the child's terminal");
+}
+
+void ServiceProcess::answerEach(const std::string& prompt, const std::string& answer) {
+    std::lock_guard<std::mutex> g(m_);
+    prompt_ = prompt;
+    answer_ = answer;
+    answerPrompts();
+}
+
+void ServiceProcess::answerPrompts() {
+    if (answer_.empty() || prompt_.empty() || terminalFd_ < 0) return;
+    size_t at;
+    while ((at = out_.find(prompt_, promptScan_)) != std::string::npos) {
+        promptScan_ = at + prompt_.size();
+        if (write(terminalFd_, answer_.data(), answer_.size()) < 0) return;
+    }
 }
 
 std::string ServiceProcess::output() const {

@@ -14,6 +14,9 @@ class ServiceProcess {
 public:
     // Starts argv[0] (a path) with the rest as its arguments; throws std::runtime_error.
     explicit ServiceProcess(std::vector<std::string> argv);
+    // terminalInput: standard input is a terminal of the test's (a pseudo-terminal), so the
+    // child may ask a person; writeInput types on it.
+    ServiceProcess(std::vector<std::string> argv, bool terminalInput);
     // Kills the child if it still runs.
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
@@ -30,12 +33,21 @@ public:
     // SIGTERM, then waits; the wait status, or -1 when it had to be killed.
     int terminate(int ms = 20000);
     bool running();
+    // Types text on the child's terminal (terminalInput only).
+    void writeInput(const std::string& text);
+    // Types answer for each time prompt stands in the output and was not answered yet, now
+    // and from now on (terminalInput only); an empty answer stops it.
+    void answerEach(const std::string& prompt, const std::string& answer);
 
 private:
+    void answerPrompts();  // under m_
     void reap(int status);
 
     pid_t pid_ = -1;
     int outFd_ = -1;
+    int terminalFd_ = -1;
+    std::string prompt_, answer_;
+    size_t promptScan_ = 0;
     std::thread reader_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;

@@ -94,6 +94,9 @@ TEST_P(ServiceFixture, SessionFlowPushPollReleaseAndReport) {
     EXPECT_EQ(F(*a, 1), kPoll);
     EXPECT_EQ(F(*a, 2), "rep.example.net");
     EXPECT_EQ(F(*a, 4), kAdminKeyHex);
+    // Who asks, for the user's consent: the admin's computer name and its address.
+    EXPECT_EQ(F(*a, 5), "ADMIN-PC");
+    EXPECT_EQ(F(*a, 6), "127.0.0.1");
 
     // A poll on a fresh connection from the same machine answers from stored state ...
     {
@@ -103,6 +106,8 @@ TEST_P(ServiceFixture, SessionFlowPushPollReleaseAndReport) {
         ASSERT_TRUE(a);
         EXPECT_EQ(F(*a, 2), "rep.example.net");
         EXPECT_EQ(F(*a, 4), kAdminKeyHex);
+        EXPECT_EQ(F(*a, 5), "ADMIN-PC");
+        EXPECT_EQ(F(*a, 6), "127.0.0.1");
     }
     // ... but another machine holding the number learns nothing and cannot release it.
     {

@@ -112,14 +112,17 @@ protected:
         int st = share->waitExit(60000);
         EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == code) << share->output();
     }
-    // `pelorin share` for display (an earlier one is stopped), with more options if given;
-    // returns the number it prints.
+    // `pelorin share` for display (an earlier one is stopped), with more options if given, on a
+    // terminal (unless shareOnTerminal is false) where the person answers each request with
+    // consentAnswer ("y\n" allows it, empty leaves it to the test); returns the number it
+    // prints.
     std::string startShare(const std::string& display, const QStringList& more = {}) {
         if (share) share->terminate();
         setenv("DISPLAY", display.c_str(), 1);
         std::vector<std::string> argv = {bin + "/pelorin", "share"};
         for (const QString& a : dirArgs(dirKey) + more) argv.push_back(a.toStdString());
-        share = std::make_unique<ServiceProcess>(argv);
+        share = std::make_unique<ServiceProcess>(argv, shareOnTerminal);
+        share->answerEach(kConsentPrompt, consentAnswer);
         const std::regex number("(^|\n)([0-9]{9})\n");
         std::smatch m;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -174,6 +177,11 @@ protected:
 
     // Where the programs are: the build tree's, or an installed copy. `share` finds the
     // companion beside itself there.
+    // What `pelorin share` asks each request with, and what the person types.
+    static constexpr const char* kConsentPrompt = "[y/n]";
+    std::string consentAnswer = "y\n";
+    bool shareOnTerminal = true;
+
     std::string bin = std::string(PELORIN_BINARY_DIR) + "/bin";
     std::string home, dirKey;
     std::unique_ptr<ServiceProcess> repeater, share;
