@@ -13,12 +13,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include "app/LocalDirectory.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
+#include "directory/IdFlowRules.h"
 #include "directory/MainWindow.h"
 #include "directory/ServerLauncher.h"
 #include "support/WaitForEvents.h"
@@ -96,6 +99,13 @@ TEST(MainWindowOnDirectory, AdminReachesTheUsersNumber) {
     EXPECT_EQ(b.repeaterId, number);
     EXPECT_TRUE(b.secureVnc);
     EXPECT_EQ(b.clientAuthPrivateKey, admin.clientAuthPrivateKey);  // our partner is version 2.2
+
+    // The user is asked who comes, as the service saw them, and allows it.
+    ASSERT_TRUE(WaitFor([&] { return user.consentBox() != nullptr; }, 60000))
+        << boxes.join("|").toStdString();
+    EXPECT_EQ(user.consentBox()->text(),
+              textsFor("EN").consentQuestion.arg("TEST-PC", "127.0.0.1"));
+    user.consentBox()->findChild<QPushButton*>("allowButton")->click();
 
     // The user side learns the repeater and the admin's key and starts its server.
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(argsFile); }, 60000))

@@ -45,6 +45,14 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// A share's options with the person answering as typed.
+ShareOptions Answering(const TypedAnswers& typed, int tickMs = 2) {
+    ShareOptions o;
+    o.tickMs = tickMs;
+    o.consentInputFd = typed.fd();
+    return o;
+}
+
 // The share's question for a request from a service that does not say who asks.
 std::string AskedUnknown() {
     return textsFor("EN").consentQuestion.arg("(unknown)", "(unknown)").toStdString() + " [y/n] ";
@@ -143,12 +151,10 @@ TEST(IdFlows, ShareRegistersServesAndGivesTheNumberUp) {
     // The session runs a moment and ends.
     launcher.setProgram(
         Script(dir.path(), "printf '%s\\n' \"$@\" > '" + argsFile + "'\nsleep 0.2\nexit 0\n"));
-    ShareOptions o;
+    TypedAnswers typed("y\n");
+    ShareOptions o = Answering(typed, 5);
     o.osVersion = "L0606";
     o.computerName = "PC";
-    o.tickMs = 5;
-    TypedAnswers typed("y\n");
-    o.consentInputFd = typed.fd();
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 0);
@@ -179,11 +185,9 @@ TEST(IdFlows, ShareOfTwoSessionsServesOnlyANewRequestAgain) {
         QFile f(starts);
         return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
     };
-    ShareOptions o;
-    o.tickMs = 2;
-    o.sessions = 2;
     TypedAnswers typed("y\ny\n");
-    o.consentInputFd = typed.fd();
+    ShareOptions o = Answering(typed);
+    o.sessions = 2;
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     std::atomic<int> startsBeforePush{-1};
@@ -224,13 +228,11 @@ TEST(IdFlows, ShareKeepsWaitingAfterAFailedStartAndStopsOnRequest) {
     link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
     ServerLauncher launcher(dir.path());
     launcher.setProgram(dir.filePath("missing-companion"));
-    ShareOptions o;
-    o.tickMs = 2;
     // Every poll answer asks again: nothing was served.
     std::string yes;
     for (int i = 0; i < 100; i++) yes += "y\n";
     TypedAnswers typed(yes);
-    o.consentInputFd = typed.fd();
+    ShareOptions o = Answering(typed);
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
@@ -251,10 +253,8 @@ TEST(IdFlows, ShareReportsACompanionThatFails) {
     link.autoAnswers["PELORIN_USER_REPEATER_REQ"] = "PELORIN_USER_REPEATER_REQ;rep.test;;3082";
     ServerLauncher launcher(dir.path());
     launcher.setProgram(Script(dir.path(), "exit 3\n"));
-    ShareOptions o;
-    o.tickMs = 2;
     TypedAnswers typed("y\n");
-    o.consentInputFd = typed.fd();
+    ShareOptions o = Answering(typed);
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     EXPECT_EQ(runShare(link, launcher, o, out, err, stop), 1);
@@ -273,10 +273,8 @@ TEST(IdFlows, ShareDeniedRequestIsRefusedAndTheNumberWaitsOn) {
     ServerLauncher launcher(dir.path());
     const QString argsFile = dir.filePath("args");
     launcher.setProgram(Script(dir.path(), "printf '%s\\n' \"$@\" > '" + argsFile + "'\nexit 0\n"));
-    ShareOptions o;
-    o.tickMs = 2;
     TypedAnswers typed("n\n");
-    o.consentInputFd = typed.fd();
+    ShareOptions o = Answering(typed);
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     std::thread stopper([&] {

@@ -20,6 +20,7 @@
 #include "FakeDirectoryLink.h"
 #include "chat/ChatWindow.h"
 #include "directory/CompanionChat.h"
+#include "directory/IdFlowRules.h"
 #include "directory/IdFlows.h"
 #include "directory/ServerLauncher.h"
 #include "directory/UserChat.h"
@@ -191,6 +192,9 @@ TEST_F(UserChatTest, ShareWritesTheAdminsLinesAndSendsTypedAnswers) {
     ShareOptions o;
     o.tickMs = 5;
     o.chatInputFd = in[0];
+    // The person allows the session on the same terminal first.
+    o.consentInputFd = in[0];
+    ASSERT_EQ(write(in[1], "y\n", 2), 2);
     std::ostringstream out, err;
     std::atomic<bool> stop{false};
     const QByteArray want = Frame(-1) + Frame(14, "yes, I see it\n") + Frame(3, "ok\n");
@@ -208,10 +212,12 @@ TEST_F(UserChatTest, ShareWritesTheAdminsLinesAndSendsTypedAnswers) {
     close(in[1]);
     EXPECT_EQ(ReadAll(answers), want) << ReadAll(answers).toHex().toStdString();
     EXPECT_EQ(out.str(),
-              "123456789\n"
-              "The administrator opened the chat. Type a line and press Enter to answer.\n"
-              "<REMOTE>: can you see it?\n"
-              "The administrator closed the chat.\n");
+              "123456789\n" +
+                  textsFor("EN").consentQuestion.arg("(unknown)", "(unknown)").toStdString() +
+                  " [y/n] "
+                  "The administrator opened the chat. Type a line and press Enter to answer.\n"
+                  "<REMOTE>: can you see it?\n"
+                  "The administrator closed the chat.\n");
 }
 
 }  // namespace
