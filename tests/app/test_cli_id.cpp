@@ -68,6 +68,39 @@ TEST(CliId, ShareSessionsCountOrForever) {
     EXPECT_EQ(o.sessions, 1);
 }
 
+// Unattended sharing only with a session password; the two kinds of password exclude each
+// other; the admin's --session-password is the VNC password of the session.
+TEST(CliId, ShareAcceptNeedsASessionPassword) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V args;
+        bool ok;
+    } cases[] = {
+        {{"share", "--accept"}, false},
+        {{"share", "--accept", "--one-time-password"}, true},
+        {{"share", "--accept", "--session-password-file", "/pw"}, true},
+        {{"share", "--one-time-password", "--session-password-file", "/pw"}, false},
+        {{"share", "--one-time-password"}, true},
+    };
+    for (const Case& c : cases) {
+        CliOptions o;
+        std::string error;
+        EXPECT_EQ(parseCliOptions(c.args, o, error), c.ok) << c.args.back() << ": " << error;
+        if (c.ok) {
+            EXPECT_EQ(o.accept, c.args[1] == "--accept");
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+    CliOptions o;
+    std::string error;
+    ASSERT_TRUE(
+        parseCliOptions({"probe", "--id", "123456789", "--session-password", "abc"}, o, error))
+        << error;
+    EXPECT_EQ(o.password, "abc");
+    EXPECT_TRUE(o.passwordGiven);
+}
+
 TEST(CliId, PasswordSources) {
     QTemporaryDir dir;
     const std::string file = dir.filePath("pw").toStdString();

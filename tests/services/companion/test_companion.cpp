@@ -71,11 +71,19 @@ protected:
         viewerPort = PortAfter(line, "viewers on 127.0.0.1:");
         serverPort = PortAfter(line, "servers on 127.0.0.1:");
     }
-    void startCompanion(const std::string& id, const std::string& display, const fs::path& key) {
-        companion = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{ServiceBinary("pelorin-companion"), "--id", id, "--repeater",
-                                     "127.0.0.1:" + std::to_string(serverPort), "--client-key",
-                                     key.string(), "--display", display});
+    void startCompanion(const std::string& id, const std::string& display, const fs::path& key,
+                        const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv{ServiceBinary("pelorin-companion"),
+                                      "--id",
+                                      id,
+                                      "--repeater",
+                                      "127.0.0.1:" + std::to_string(serverPort),
+                                      "--client-key",
+                                      key.string(),
+                                      "--display",
+                                      display};
+        argv.insert(argv.end(), more.begin(), more.end());
+        companion = std::make_unique<ServiceProcess>(argv);
         // It has dialled and waits once the repeater has its number.
         ASSERT_FALSE(repeater->waitForLine("waits for number " + id, 60000).empty())
             << companion->output() << repeater->output();
@@ -298,6 +306,33 @@ TEST_F(Companion, WrongAdminKeyFailsAndTheCompanionEnds) {
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << companion->output();
     EXPECT_NE(companion->output().find("client signature does not verify"), std::string::npos)
         << companion->output();
+}
+
+// A session password: each wrong one is refused inside the channel and logged without the
+// password, the companion waits for the next try, and the third wrong one ends it.
+TEST_F(Companion, ThreeWrongSessionPasswordsEndTheSession) {
+    Xvfb x;
+    startRepeater();
+    WriteFile(dir / "pw", Bytes{'r', 'i', 'g', 'h', 't', 'p', 'w', '1', '\n'});
+    startCompanion("778", x.display, dir / "ClientAuth.pubkey",
+                   {"--session-password-file", (dir / "pw").string()});
+    for (int n = 1; n <= 3; n++) {
+        const QString wrong = QString("wrong%1pw").arg(n);
+        CliRun r = RunPelorin(QStringList{"probe", viewerAddr(), "--password", wrong} +
+                              adminArgs("778", dir / "ClientAuth.pkey"));
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Desktop"), std::string::npos) << r.out;
+        EXPECT_FALSE(
+            companion->waitForLine("wrong session password (" + std::to_string(n) + " of 3)")
+                .empty())
+            << companion->output();
+    }
+    int st = companion->waitExit(30000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << companion->output();
+    EXPECT_NE(companion->output().find("too many wrong session passwords"), std::string::npos)
+        << companion->output();
+    for (const char* secret : {"rightpw1", "wrong1pw", "wrong2pw", "wrong3pw"})
+        EXPECT_EQ(companion->output().find(secret), std::string::npos) << secret;
 }
 
 // ---------------------------------------------------------------------------------------------
