@@ -287,6 +287,17 @@ TEST_F(MainWindowTest, AOneTimePasswordIsShownGivenToTheCompanionAndNewAfterEach
     EXPECT_NE(second, first);
 }
 
+// A lasting password (the SessionPassword setting) goes to the companion and is never shown.
+TEST_F(MainWindowTest, ALastingPasswordIsUsedAndNotShown) {
+    make(true);
+    w->lastingSessionPassword = "lasting1";
+    w->oneTimePassword = true;  // the lasting one wins
+    w->renewSessionPassword();
+    EXPECT_TRUE(w->passwordLabel->isHidden());
+    EXPECT_EQ(w->launcher().sessionPassword(), "lasting1");
+    EXPECT_FALSE(w->passwordLabel->text().contains("lasting1"));
+}
+
 TEST_F(MainWindowTest, CompanionThatCannotStartShowsAnErrorAndPollingGoesOn) {
     make(true);
     w->launcher().setProgram(QDir(dir.path()).filePath("no-such-companion"));
