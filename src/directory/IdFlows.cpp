@@ -155,12 +155,12 @@ namespace {
 
 // The person's question for a request: who asks, as the directory service saw them.
 std::string consentQuestion(const std::string& pcName, const std::string& address) {
-    const QString unknown = "(unknown)";
-    return textsFor("EN")
-        .consentQuestion
-        .arg(pcName.empty() ? unknown : QString::fromStdString(pcName),
-             address.empty() ? unknown : QString::fromStdString(address))
-        .toStdString();
+    // What the service sends goes to a terminal: no control characters, a name's length.
+    auto shown = [](const std::string& field) {
+        const QString v = QString::fromStdString(dirproto::cleanField(field)).left(64);
+        return v.isEmpty() ? QStringLiteral("(unknown)") : v;
+    };
+    return textsFor("EN").consentQuestion.arg(shown(pcName), shown(address)).toStdString();
 }
 
 // The chat of a share without a window: the admin's lines on out, the person's typed lines
