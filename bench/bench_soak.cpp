@@ -110,6 +110,16 @@ long statusKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// Open descriptors: the slots a service holds (connections, listeners, files).
+long openDescriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        n++;
+    return ec ? -1 : n;
+}
+
 long folderBytes(const std::string& dir, const std::string& prefix) {
     long total = 0;
     std::error_code ec;
@@ -569,16 +579,16 @@ int main(int argc, char** argv) {
         });
     }
     // ---- Samples.
-    std::printf("%6s %9s %9s %9s %9s %10s %10s %10s %10s %9s %8s\n", "time", "honest", "p50 ms",
-                "p99 ms", "max ms", "dir RSS", "rep RSS", "dir disk", "dir log", "rep log",
-                "errors");
+    std::printf("%6s %9s %9s %9s %9s %10s %10s %10s %10s %9s %7s %7s %8s\n", "time", "honest",
+                "p50 ms", "p99 ms", "max ms", "dir RSS", "rep RSS", "dir disk", "dir log",
+                "rep log", "dir fds", "rep fds", "errors");
     std::fflush(stdout);
     auto start = Clock::now();
     auto end = start + std::chrono::milliseconds(long(cfg.minutes * 60000));
     struct Sample {
         double t, p50, p99, max;
         size_t n;
-        long dirRss, repRss, disk, dirLog, repLog;
+        long dirRss, repRss, disk, dirLog, repLog, dirFds, repFds;
     };
     std::vector<Sample> samples;
     std::map<std::string, std::vector<double>> first, last, whole;
@@ -600,12 +610,16 @@ int main(int argc, char** argv) {
                  statusKb(repeaterProc.pid(), "VmRSS"),
                  folderBytes(dir, "pelorin-directory.sqlite3"),
                  folderBytes(dir, "service-"),
-                 long(readText(repLog).size())};
+                 long(readText(repLog).size()),
+                 openDescriptors(directory.pid()),
+                 openDescriptors(repeaterProc.pid())};
         samples.push_back(s);
         std::printf(
-            "%5.0fs %9zu %9.2f %9.2f %9.1f %7ld MB %7ld MB %7.1f MB %7.1f kB %6.1f kB %8lu\n", s.t,
-            s.n, s.p50, s.p99, s.max, s.dirRss / 1024, s.repRss / 1024, double(s.disk) / 1e6,
-            double(s.dirLog) / 1e3, double(s.repLog) / 1e3, (unsigned long)honestErrors.load());
+            "%5.0fs %9zu %9.2f %9.2f %9.1f %7ld MB %7ld MB %7.1f MB %7.1f kB %6.1f kB "
+            "%7ld %7ld %8lu\n",
+            s.t, s.n, s.p50, s.p99, s.max, s.dirRss / 1024, s.repRss / 1024, double(s.disk) / 1e6,
+            double(s.dirLog) / 1e3, double(s.repLog) / 1e3, s.dirFds, s.repFds,
+            (unsigned long)honestErrors.load());
         std::fflush(stdout);
     }
     gStop = true;
@@ -622,20 +636,22 @@ int main(int argc, char** argv) {
     kindsLine("first sample, per kind", first);
     kindsLine("last sample, per kind", last);
     kindsLine("whole run, per kind", whole);
-    long maxDirRss = 0, maxRepRss = 0, maxDisk = 0;
+    long maxDirRss = 0, maxRepRss = 0, maxDisk = 0, maxDirFds = 0, maxRepFds = 0;
     for (auto& s : samples) {
         maxDirRss = std::max(maxDirRss, s.dirRss);
         maxRepRss = std::max(maxRepRss, s.repRss);
         maxDisk = std::max(maxDisk, s.disk);
+        maxDirFds = std::max(maxDirFds, s.dirFds);
+        maxRepFds = std::max(maxRepFds, s.repFds);
     }
     std::printf(
         "whole run: %.1f min, %zu honest requests, p99 %.2f ms, %lu honest errors, %lu attack "
         "requests;\n  largest: directory RSS %ld MB, repeater RSS %ld MB, directory disk %.1f "
-        "MB\n",
+        "MB, directory descriptors %ld, repeater descriptors %ld\n",
         samples.empty() ? 0 : samples.back().t / 60, everything.size(),
         percentile(everything, 0.99), (unsigned long)honestErrors.load(),
         (unsigned long)attackRequests.load(), maxDirRss / 1024, maxRepRss / 1024,
-        double(maxDisk) / 1e6);
+        double(maxDisk) / 1e6, maxDirFds, maxRepFds);
     directory.stop();
     repeaterProc.stop();
     std::error_code ec;

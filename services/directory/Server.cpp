@@ -141,6 +141,7 @@ void Server::start() {
                                                            : local.address().to_string()) +
                                   ":" + std::to_string(local.port()));
         acceptors_.push_back(std::move(a));
+        acceptRetry_.push_back(std::make_unique<asio::steady_timer>(io_));
     }
     if (!opt_.portFile.empty()) {
         std::string tmp = opt_.portFile + ".tmp";
@@ -163,6 +164,7 @@ void Server::stop() {
     asio::error_code ec;
     for (auto& a : acceptors_) a->close(ec);
     housekeeping_.cancel();
+    for (auto& t : acceptRetry_) t->cancel();
     std::vector<std::shared_ptr<Connection>> all;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -183,8 +185,11 @@ std::vector<uint16_t> Server::ports() const {
 // on the listening socket; the first success resets the wait.
 void Server::acceptLater(tcp::acceptor& a) {
     acceptBackoffMs_ = std::clamp(acceptBackoffMs_ * 2, 100, 5000);
-    auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(acceptBackoffMs_));
-    t->async_wait([this, &a, t](const asio::error_code& e) {
+    size_t i = 0;
+    while (acceptors_[i].get() != &a) ++i;
+    auto& t = *acceptRetry_[i];
+    t.expires_after(std::chrono::milliseconds(acceptBackoffMs_));
+    t.async_wait([this, &a](const asio::error_code& e) {
         if (!e && !stopped_) accept(a);
     });
 }

@@ -73,6 +73,9 @@ private:
     Limits limits_;
     PollCache cache_;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+    // One wait per acceptor after a failed accept, made with it: out of descriptors is no
+    // time to allocate.
+    std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry_;
     asio::steady_timer housekeeping_;
     int acceptBackoffMs_ = 0;
     std::atomic<bool> stopped_{false};

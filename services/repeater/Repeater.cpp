@@ -101,7 +101,13 @@ struct Repeater::Session : std::enable_shared_from_this<Session> {
 };
 
 Repeater::Repeater(asio::io_context& io, Options o)
-    : io_(io), o_(std::move(o)), viewers_(io), servers_(io), housekeeping_(io) {}
+    : io_(io),
+      o_(std::move(o)),
+      viewers_(io),
+      servers_(io),
+      viewersRetry_(io),
+      serversRetry_(io),
+      housekeeping_(io) {}
 
 Repeater::~Repeater() = default;
 
@@ -131,6 +137,8 @@ void Repeater::stop() {
     viewers_.close(ec);
     servers_.close(ec);
     housekeeping_.cancel();
+    viewersRetry_.cancel();
+    serversRetry_.cancel();
     for (auto& p : pending_) p->close();
     pending_.clear();
     for (auto& [id, p] : waitingViewers_) p->close();
@@ -192,9 +200,10 @@ void Repeater::housekeeping() {
 // on the listening socket; the first success resets the wait.
 void Repeater::acceptLater(tcp::acceptor& a, bool viewer) {
     acceptBackoffMs_ = std::clamp(acceptBackoffMs_ * 2, 100, 5000);
-    auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(acceptBackoffMs_));
-    t->async_wait([this, &a, viewer, t](const asio::error_code&) {
-        if (!stopped_) accept(a, viewer);
+    auto& t = viewer ? viewersRetry_ : serversRetry_;
+    t.expires_after(std::chrono::milliseconds(acceptBackoffMs_));
+    t.async_wait([this, &a, viewer](const asio::error_code& e) {
+        if (!e && !stopped_) accept(a, viewer);
     });
 }
 

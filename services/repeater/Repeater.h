@@ -98,6 +98,9 @@ private:
     asio::io_context& io_;
     Options o_;
     asio::ip::tcp::acceptor viewers_, servers_;
+    // One wait per acceptor after a failed accept, made once: out of descriptors is no time
+    // to allocate.
+    asio::steady_timer viewersRetry_, serversRetry_;
     asio::steady_timer housekeeping_;
     int viewerPort_ = 0, serverPort_ = 0;
     int acceptBackoffMs_ = 0;

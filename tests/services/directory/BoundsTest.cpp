@@ -417,12 +417,6 @@ TEST_F(DirectoryBounds, KeyExchangeFloodDoesNotStarveOthers) {
 // trying again at once, and says so a few times instead of each time; once descriptors are
 // free again it serves as before.
 TEST_F(DirectoryBounds, OutOfDescriptorsBacksOffQuietly) {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizers check an object's type by copying it through a pipe of their own; out of
-    // descriptors that fails and they report a wrong type (a vptr_check suppression in
-    // UBSAN_OPTIONS did not take).
-    GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#endif
     Service s(dir_, {}, "127.0.0.1:0", serviceBinary(), 64);
     std::vector<std::unique_ptr<Client>> many;
     for (int i = 0; i < 100; ++i) many.push_back(std::make_unique<Client>(s.port()));

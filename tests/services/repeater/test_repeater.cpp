@@ -553,11 +553,6 @@ TEST_F(Repeater, FloodsAreLoggedAsASummary) {
 // free again it serves as before.
 TEST_F(Repeater, OutOfDescriptorsBacksOffQuietly) {
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizers, built in with the address sanitizer, check an object's type by writing
-    // it to a pipe of their own; out of descriptors that fails and they report a wrong type.
-    GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#endif
     start({}, false, {"/usr/bin/prlimit", "--nofile=40:40"});
     std::vector<std::unique_ptr<Sock>> many;
     for (int i = 0; i < 80; i++) many.push_back(std::make_unique<Sock>(serverPort));
