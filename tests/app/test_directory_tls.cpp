@@ -146,7 +146,9 @@ TEST(DirectoryTls, RequireTlsRefusesServicesWithoutIt) {
             EXPECT_NE(text.find("does not answer TLS, and TLS is required (RequireTLS)"),
                       std::string::npos)
                 << k.name << ": " << text;
-            if (k.requestsSeen) EXPECT_EQ(k.requestsSeen(), 0u) << k.name;
+            if (k.requestsSeen) {
+                EXPECT_EQ(k.requestsSeen(), 0u) << k.name;
+            }
             strict.shutdown();
         }
 
