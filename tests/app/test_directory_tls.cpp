@@ -12,6 +12,7 @@
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryPeer.h"
 #include "directory/proto/TlsChannel.h"
+#include "support/PelorinCli.h"
 #include "support/WaitForEvents.h"
 
 namespace {
@@ -168,4 +169,32 @@ TEST(DirectoryTls, RequireTlsRefusesServicesWithoutIt) {
         lenient.shutdown();
     }
     EXPECT_GE(silent.tlsAttempts.load(), 2);
+}
+
+// The command line's --require-tls: the admin's way by number stops at a service without TLS
+// and says why; without the option the same command gets past the directory service.
+TEST(DirectoryTls, RequireTlsOnTheCommandLine) {
+    QTemporaryDir home, data;
+    dirtest::Service noTls{data.path().toStdString(), {"--no-tls"}};
+    const QString keyFile = data.path() + "/directory-pub.pem";
+    const std::string kRefused = "does not answer TLS, and TLS is required";
+    for (bool require : {true, false}) {
+        // A settings file of its own: the user's RequireTLS must not decide the outcome.
+        QStringList args{"HOME=" + home.path(),
+                         "XDG_CONFIG_HOME=" + home.path() + "/config",
+                         QString::fromStdString(PelorinBinary()),
+                         "probe",
+                         "--id",
+                         "123456789",
+                         "--directory",
+                         "127.0.0.1:" + QString::number(noTls.port()),
+                         "--directory-key",
+                         keyFile,
+                         "--timeout",
+                         "5"};
+        if (require) args << "--require-tls";
+        CliRun r = RunPelorin(args, 180000, "/usr/bin/env");
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.err.find(kRefused) != std::string::npos, require) << r.err;
+    }
 }
