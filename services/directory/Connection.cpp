@@ -209,14 +209,7 @@ void Connection::received(size_t n) {
 void Connection::tlsReceived(size_t n) {
     tls_->feed(buf_.data(), n);
     if (tlsOpen_) {
-        std::string plain;
-        bool ok = tls_->read(plain);
-        if (!sendTlsOutput()) return;
-        if (!ok) {
-            drop("dropped # connections whose TLS failed", "TLS: " + tls_->error());
-            return;
-        }
-        takeInput(plain.data(), plain.size());
+        readTls();
         return;
     }
     // The handshake, like a line, must be over within the line time-out of its first byte.
@@ -259,6 +252,10 @@ void Connection::tlsHandshaken(dirproto::TlsChannel::State state) {
     lineOpen_ = false;
     service::logLine('d', peer_ + ": TLS 1.3");
     // The first request may have come with the end of the handshake.
+    readTls();
+}
+
+void Connection::readTls() {
     std::string plain;
     bool ok = tls_->read(plain);
     if (!sendTlsOutput()) return;

@@ -51,6 +51,8 @@ private:
     void takeInput(const char* data, size_t n);
     void tlsReceived(size_t n);
     void tlsHandshaken(dirproto::TlsChannel::State state);
+    // Takes the requests out of the records received.
+    void readTls();
     // Sends what TLS has sealed; false when the connection went meanwhile.
     bool sendTlsOutput();
     void enqueue(std::string bytes);

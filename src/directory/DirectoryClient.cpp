@@ -424,15 +424,7 @@ bool DirectoryClient::doConnect(bool reconnect) {
     }
     logLine('d', "comm", "connect to server:" + host);
     try {
-        if (!openFromChoice_ || !sock_ || !sock_->connected()) {
-            auto sock = std::make_unique<TcpSocket>();
-            bool v6 = false;
-            std::string error;
-            if (!attempt(*sock, host, config().port, true, v6, error)) throw RfbError(error);
-            sock_ = std::move(sock);
-            usesIpv6_ = v6;
-            setServerHost(host);
-        }
+        if (!openFromChoice_ || !sock_ || !sock_->connected()) dial(host);
         openFromChoice_ = false;
         lines_ = std::make_unique<dirproto::LineAssembler>();
         {
@@ -447,12 +439,7 @@ bool DirectoryClient::doConnect(bool reconnect) {
             logLine('i', "comm", "no TLS from " + host + "; the line cipher alone");
             // What was sent on this connection is no line; a fresh one starts clean.
             sock_.reset();
-            auto sock = std::make_unique<TcpSocket>();
-            bool v6 = false;
-            std::string error;
-            if (!attempt(*sock, host, config().port, true, v6, error)) throw RfbError(error);
-            sock_ = std::move(sock);
-            usesIpv6_ = v6;
+            dial(host);
         }
         // Inside TLS too: the service takes the same requests either way.
         std::string key = dirproto::randomKey(32);
@@ -513,6 +500,16 @@ bool DirectoryClient::doSend(const std::string& message, bool checkConnect) {
         registrationRetryMs_ = backoffFirstMs_;
     }
     return true;
+}
+
+void DirectoryClient::dial(std::string& host) {
+    auto sock = std::make_unique<TcpSocket>();
+    bool v6 = false;
+    std::string error;
+    if (!attempt(*sock, host, config().port, true, v6, error)) throw RfbError(error);
+    sock_ = std::move(sock);
+    usesIpv6_ = v6;
+    setServerHost(host);
 }
 
 bool DirectoryClient::startTls(const std::string& host) {

@@ -143,6 +143,8 @@ private:
     bool attempt(TcpSocket& sock, std::string& host, int port, bool replaceLiteral, bool& usedV6,
                  std::string& error);
     bool openForChoice(std::string& host);
+    // A new directory connection in sock_; host becomes what answered. Throws RfbError.
+    void dial(std::string& host);
     // On the open socket: false when the service does not answer TLS (it closed, answered in
     // another protocol or stayed silent for tlsAnswerMs); throws RfbError when it does but the
     // handshake fails or its key is not the pinned one.

@@ -69,6 +69,15 @@ std::optional<DirMessage> answer(DirectoryClient& c, const std::string& keyword)
     return found;
 }
 
+// A client of cfg whose boxes go to boxes, with its server chosen.
+std::unique_ptr<DirectoryClient> clientFor(const DirectoryConfig& cfg, Boxes& boxes) {
+    auto c = std::make_unique<DirectoryClient>();
+    c->configure(cfg);
+    c->setErrorUi(boxes.ui());
+    c->chooseServer();
+    return c;
+}
+
 const std::string kRegister = buildMessage("PELORIN_USER_CONNECT_REQ", {"2.2", "L0601", "user-pc"});
 
 }  // namespace
@@ -83,13 +92,10 @@ TEST(DirectoryTls, ServiceWithAnotherKeyIsRefused) {
     cfg.publicKeyPem = stranger.publicPem;
     cfg.publicKeySource = "/etc/pelorin/directory-pub.pem";
     Boxes boxes;
-    DirectoryClient client;
-    client.configure(cfg);
-    client.setErrorUi(boxes.ui());
-    client.chooseServer();
-    EXPECT_FALSE(client.connectToServer(true).get());
-    EXPECT_FALSE(client.isConnected());
-    EXPECT_FALSE(client.usesTls());
+    auto client = clientFor(cfg, boxes);
+    EXPECT_FALSE(client->connectToServer(true).get());
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(client->usesTls());
     const std::string text = boxes.first();
     EXPECT_NE(text.find("not its pinned public key (/etc/pelorin/directory-pub.pem)"),
               std::string::npos)
@@ -98,7 +104,7 @@ TEST(DirectoryTls, ServiceWithAnotherKeyIsRefused) {
         << text;
     EXPECT_NE(text.find("pinned sha256 " + fingerprintOf(stranger.publicPem)), std::string::npos)
         << text;
-    client.shutdown();
+    client->shutdown();
 }
 
 // Services of the line cipher alone: ours with --no-tls (closes on the handshake's first byte)
@@ -137,12 +143,9 @@ TEST(DirectoryTls, RequireTlsRefusesServicesWithoutIt) {
         cfg.requireTls = true;
         Boxes boxes;
         {
-            DirectoryClient strict;
-            strict.configure(cfg);
-            strict.setErrorUi(boxes.ui());
-            strict.chooseServer();
-            EXPECT_FALSE(strict.sendToServer(kRegister, true).get()) << k.name;
-            EXPECT_FALSE(strict.isConnected()) << k.name;
+            auto strict = clientFor(cfg, boxes);
+            EXPECT_FALSE(strict->sendToServer(kRegister, true).get()) << k.name;
+            EXPECT_FALSE(strict->isConnected()) << k.name;
             const std::string text = boxes.first();
             EXPECT_NE(text.find("does not answer TLS, and TLS is required (RequireTLS)"),
                       std::string::npos)
@@ -150,23 +153,20 @@ TEST(DirectoryTls, RequireTlsRefusesServicesWithoutIt) {
             if (k.requestsSeen) {
                 EXPECT_EQ(k.requestsSeen(), 0u) << k.name;
             }
-            strict.shutdown();
+            strict->shutdown();
         }
 
         cfg.requireTls = false;
         Boxes none;
-        DirectoryClient lenient;
-        lenient.configure(cfg);
-        lenient.setErrorUi(none.ui());
-        lenient.chooseServer();
-        EXPECT_TRUE(lenient.sendToServer(kRegister, true).get()) << k.name;
-        EXPECT_FALSE(lenient.usesTls()) << k.name;
-        auto a = answer(lenient, "PELORIN_USER_CONNECT_REQ");
+        auto lenient = clientFor(cfg, none);
+        EXPECT_TRUE(lenient->sendToServer(kRegister, true).get()) << k.name;
+        EXPECT_FALSE(lenient->usesTls()) << k.name;
+        auto a = answer(*lenient, "PELORIN_USER_CONNECT_REQ");
         ASSERT_TRUE(a) << k.name;
         EXPECT_EQ(a->fields[2], "OK") << k.name;
         std::lock_guard<std::mutex> g(none.mutex);
         EXPECT_TRUE(none.texts.empty()) << k.name << ": " << none.texts.front();
-        lenient.shutdown();
+        lenient->shutdown();
     }
     EXPECT_GE(silent.tlsAttempts.load(), 2);
 }
