@@ -213,6 +213,8 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     r.macAddress = getMacAddress();
     r.pubKeyHex = pub;
     if (o.timeoutSec > 0) r.answerTimeoutMs = o.timeoutSec * 1000;
+    // A service that shows another key than ours is not waited for.
+    r.giveUp = &d.client->keyRefused();
     AdminIdResult res;
     if (!requestSessionById(*d.link, r, res, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());

@@ -453,6 +453,7 @@ bool DirectoryClient::doConnect(bool reconnect) {
             sessionKey_ = key;
         }
         connected_ = true;
+        keyRefused_ = false;
         backoffMs_ = backoffFirstMs_;
         boxAllowedAt_ = {};
         emit connectionChanged(true);
@@ -556,7 +557,8 @@ bool DirectoryClient::startTls(const std::string& host) {
     }
     // Whoever answered holds the private key of the certificate it showed: the key must be
     // the directory service's own.
-    if (!tls->peerKeyMatches(rsa_->publicKey()))
+    keyRefused_ = !tls->peerKeyMatches(rsa_->publicKey());
+    if (keyRefused_)
         throw RfbError("The directory service " + host +
                        " shows a TLS key that is not its pinned public key (" + c.publicKeySource +
                        "): sha256 " + tls->peerKeyFingerprint() + ", pinned sha256 " +

@@ -107,6 +107,9 @@ public:
     bool usesIpv6() const { return usesIpv6_.load(); }
     // Whether the connection runs inside TLS (else the line cipher alone).
     bool usesTls() const { return usesTls_.load(); }
+    // The last connect found a service whose TLS key is not the pinned one: waiting for an
+    // answer is pointless until the key or the service changes.
+    const std::atomic<bool>& keyRefused() const { return keyRefused_; }
     // Queued. With checkConnect, connects first when needed. Result: the line was written.
     // A registration ("PELORIN_USER_CONNECT_REQ", "PELORIN_ADMIN_CONNECT_REQ") that could not
     // be sent is retried on the back-off schedule until it goes out or a newer one is queued.
@@ -186,6 +189,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> usesIpv6_{false};
     std::atomic<bool> usesTls_{false};
+    std::atomic<bool> keyRefused_{false};
     std::atomic<bool> repeaterIpv6_{false};
     std::atomic<bool> openFromChoice_{false};
     std::atomic<bool> boxOpen_{false};
