@@ -259,11 +259,13 @@ void Connection::readTls() {
     std::string plain;
     bool ok = tls_->read(plain);
     if (!sendTlsOutput()) return;
-    if (!ok) {
+    if (!ok && tls_->closed()) {
+        close();
+    } else if (!ok) {
         drop("dropped # connections whose TLS failed", "TLS: " + tls_->error());
-        return;
+    } else {
+        takeInput(plain.data(), plain.size());
     }
-    takeInput(plain.data(), plain.size());
 }
 
 void Connection::takeInput(const char* data, size_t n) {
