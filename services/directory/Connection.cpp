@@ -68,6 +68,24 @@ bool Connection::backedUp() const {
 void Connection::send(const std::string& msg) {
     if (closed_) return;
     std::string line = dirproto::encipher(ckey_, msg, s_.cipher_) + "\n";
+    if (tls_) {
+        if (!tls_->write(line)) {
+            drop("dropped # connections whose TLS failed", "TLS: " + tls_->error());
+            return;
+        }
+        sendTlsOutput();
+        return;
+    }
+    enqueue(std::move(line));
+}
+
+bool Connection::sendTlsOutput() {
+    std::string sealed = tls_->takeOutput();
+    if (!sealed.empty()) enqueue(std::move(sealed));
+    return !closed_;
+}
+
+void Connection::enqueue(std::string line) {
     if (outBytes_ + line.size() > s_.opt_.connectionOutput) {
         drop("dropped # connections that did not read their answers", "not reading its answers");
         return;
@@ -169,8 +187,90 @@ void Connection::read() {
 }
 
 void Connection::received(size_t n) {
+    if (transport_ == Transport::Unknown && n > 0) {
+        if (static_cast<unsigned char>(buf_[0]) != dirproto::kTlsHandshakeByte) {
+            transport_ = Transport::Plain;
+        } else if (!s_.tls_) {
+            // Closing at once lets the client fall back to the line cipher without waiting.
+            drop("turned away # TLS clients while TLS is off", "asks for TLS, which is off");
+            return;
+        } else {
+            transport_ = Transport::Tls;
+            tls_ = std::make_unique<dirproto::TlsChannel>(s_.tls_, true);
+        }
+    }
+    if (tls_) {
+        tlsReceived(n);
+        return;
+    }
+    takeInput(buf_.data(), n);
+}
+
+void Connection::tlsReceived(size_t n) {
+    tls_->feed(buf_.data(), n);
+    if (tlsOpen_) {
+        readTls();
+        return;
+    }
+    // The handshake, like a line, must be over within the line time-out of its first byte.
+    if (!lineOpen_) {
+        lineOpen_ = true;
+        lineStart_ = Clock::now();
+        armDeadline();
+    }
+    if (tlsStarted_) {
+        tlsHandshaken(tls_->handshake());
+        next();
+        return;
+    }
+    // The answer to the client's first message is signed with the RSA key: it is RSA work
+    // like a key exchange, counted and queued as one, off the network thread.
+    tlsStarted_ = true;
+    if (!s_.limits_.takeKeyExchange(key_)) {
+        drop("refused # key exchanges over the per-address limit", "too many key exchanges");
+        return;
+    }
+    busy_ = true;
+    bool queued = s_.crypto_.submit(key_, [self = shared_from_this()] {
+        auto state = self->tls_->handshake();
+        self->resume([state](Connection& c) { c.tlsHandshaken(state); });
+    });
+    if (!queued) {
+        busy_ = false;
+        drop("refused # key exchanges while the RSA queue was full", "RSA queue full");
+    }
+}
+
+void Connection::tlsHandshaken(dirproto::TlsChannel::State state) {
+    if (!sendTlsOutput()) return;
+    if (state == dirproto::TlsChannel::State::Failed) {
+        drop("dropped # connections whose TLS handshake failed", "TLS: " + tls_->error());
+        return;
+    }
+    if (state != dirproto::TlsChannel::State::Open) return;
+    tlsOpen_ = true;
+    lineOpen_ = false;
+    service::logLine('d', peer_ + ": TLS 1.3");
+    // The first request may have come with the end of the handshake.
+    readTls();
+}
+
+void Connection::readTls() {
+    std::string plain;
+    bool ok = tls_->read(plain);
+    if (!sendTlsOutput()) return;
+    if (!ok && tls_->closed()) {
+        close();
+    } else if (!ok) {
+        drop("dropped # connections whose TLS failed", "TLS: " + tls_->error());
+    } else {
+        takeInput(plain.data(), plain.size());
+    }
+}
+
+void Connection::takeInput(const char* data, size_t n) {
     std::vector<std::string> got;
-    asm_.feed(buf_.data(), n, got);
+    asm_.feed(data, n, got);
     if (asm_.overflow()) {
         drop("dropped # connections that sent an overlong line",
              "line over " + std::to_string(s_.opt_.maxLine) + " bytes");
@@ -183,9 +283,10 @@ void Connection::received(size_t n) {
         drop("dropped # connections while the input budget was spent", "receive buffers full");
         return;
     }
-    // A new line starts its own clock.
-    if (now == 0 || !got.empty()) lineOpen_ = false;
-    if (now > 0 && !lineOpen_) {
+    // A new line starts its own clock; so does a TLS record that came in part.
+    bool partial = now > 0 || (tls_ && tls_->inputPending());
+    if (!partial || !got.empty()) lineOpen_ = false;
+    if (partial && !lineOpen_) {
         lineOpen_ = true;
         lineStart_ = Clock::now();
         armDeadline();

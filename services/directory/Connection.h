@@ -15,6 +15,7 @@
 
 #include "Store.h"
 #include "directory/proto/DirectoryProto.h"
+#include "directory/proto/TlsChannel.h"
 
 namespace directory {
 
@@ -46,6 +47,15 @@ private:
     void armDeadline();
     void read();
     void received(size_t n);
+    // Bytes of the line protocol, from the socket or out of TLS records.
+    void takeInput(const char* data, size_t n);
+    void tlsReceived(size_t n);
+    void tlsHandshaken(dirproto::TlsChannel::State state);
+    // Takes the requests out of the records received.
+    void readTls();
+    // Sends what TLS has sealed; false when the connection went meanwhile.
+    bool sendTlsOutput();
+    void enqueue(std::string bytes);
     void next();
     void write();
     void drop(const std::string& phrase, const std::string& why);
@@ -75,6 +85,10 @@ private:
     std::string peer_, key_, local_;
     std::array<char, 4096> buf_{};  // requests are short; 5,000 clients x 4 KiB
     dirproto::LineAssembler asm_;
+    // The first byte tells: a TLS handshake record, or a line of the line cipher.
+    enum class Transport { Unknown, Plain, Tls } transport_ = Transport::Unknown;
+    std::unique_ptr<dirproto::TlsChannel> tls_;
+    bool tlsOpen_ = false, tlsStarted_ = false;
     size_t counted_ = 0;  // our share of the server's input total
     std::deque<std::string> lines_;
     std::deque<std::string> out_;

@@ -23,6 +23,8 @@ public:
     // not decrypt. Thread-safe.
     std::optional<std::string> decryptSessionKey(const std::string& base64) const;
     const std::string& publicPem() const { return publicPem_; }
+    // The private key, for the TLS certificate made from it.
+    evp_pkey_st* key() const { return key_; }
 
 private:
     explicit KeyPair(evp_pkey_st* key) : key_(key) {}

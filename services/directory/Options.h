@@ -47,6 +47,7 @@ struct Options {
     int64_t sessionLogRows = 1000000;  // at most this many rows, the newest; 0: no limit
     int checkpointSec = 1;             // SQLite: how often the write-ahead log is copied back
     int64_t walLimit = 16 << 20;       // SQLite: the log file is cut back to this size after that
+    bool tls = true;  // --no-tls: only the line cipher, TLS clients are turned away
     bool verbose = false;
     bool check = false;  // --check: start up to listening, then stop
 };

@@ -83,6 +83,11 @@ Server::Server(asio::io_context& io, Options opt, const KeyPair& keys, DbPool& d
       housekeeping_(io) {
     Bytes r = randomBytes(8);
     instanceId_ = bytesToHexText(r);
+    if (opt_.tls) {
+        std::string error;
+        tls_ = dirproto::makeServerTlsContext(keys_.key(), error);
+        if (!tls_) throw std::runtime_error(error);
+    }
     int threads = opt_.networkThreads;
     if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     for (int i = 1; i < threads; ++i) {

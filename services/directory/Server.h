@@ -19,6 +19,7 @@
 #include "Options.h"
 #include "PollCache.h"
 #include "directory/proto/DirectoryProto.h"
+#include "directory/proto/TlsChannel.h"
 
 namespace directory {
 
@@ -42,6 +43,7 @@ public:
     // for a session announced in the gap.
     void setListening(bool on);
     const std::string& instanceId() const { return instanceId_; }
+    bool tlsEnabled() const { return tls_ != nullptr; }
 
 private:
     friend class Connection;
@@ -68,6 +70,7 @@ private:
     DbPool& db_;
     bool sharedDb_;
     dirproto::CipherParams cipher_;
+    dirproto::TlsContext tls_;  // null with --no-tls
     std::string instanceId_;
     CryptoQueue crypto_;
     Limits limits_;

@@ -61,6 +61,9 @@ const char* kUsage =
     "  --fast-registrations   PostgreSQL: confirm a registration before its log flush (a crash\n"
     "                         of the database server can then lose the last ones)\n"
     "  --db-workers N         PostgreSQL connections (1 to 256, default 16)\n"
+    "  --no-tls               serve the line cipher only; clients that open with TLS are\n"
+    "                         turned away at once (default: TLS 1.3 with a certificate\n"
+    "                         made from the key pair, beside the line cipher)\n"
     "  -v                     log every request (never the repeater key)\n"
     "  --check                check the options, the data folder, the key pair, the database\n"
     "                         and the ports as a start would, then exit (0: all usable)\n"
@@ -119,6 +122,8 @@ Options parse(int argc, char** argv) {
             o.networkThreads = int(r.number(1, 64));
         else if (a == "--db-workers")
             o.dbWorkers = int(r.number(1, 256));
+        else if (a == "--no-tls")
+            o.tls = false;
         else if (a == "-v")
             o.verbose = true;
         else if (a == "--check")
@@ -224,6 +229,11 @@ int main(int argc, char** argv) {
 
         asio::io_context io(1);
         Server server(io, opt, keys, db, shared);
+        service::logLine('a', server.tlsEnabled()
+                                  ? "TLS: on (TLS 1.3, certificate made from " +
+                                        std::string(KeyPair::kPrivateName) +
+                                        "; line-cipher clients are served too)"
+                                  : "TLS: off (--no-tls; clients that ask for it are turned away)");
         std::unique_ptr<PgListener> listener;
         if (shared) {
             listener = std::make_unique<PgListener>(

@@ -22,7 +22,7 @@ std::string cliUsage() {
            "       pelorin files SERVER|--id NUMBER ls [DIR] | get REMOTE LOCAL |\n"
            "                     put LOCAL REMOTE | mkdir DIR | rm PATH | mv OLD NEW   [options]\n"
            "       pelorin share [--directory HOST[:PORT]] [--directory-key FILE]\n"
-           "                     [--capture x11vnc|wayvnc|auto]\n"
+           "                     [--require-tls] [--capture x11vnc|wayvnc|auto]\n"
            "                     [--sessions N|forever]   (sessions to serve, default 1)\n"
            "                     [--one-time-password | --session-password-file F] [--accept]\n"
            "       pelorin doctor [--directory HOST[:PORT]] [--directory-key FILE]\n"
@@ -31,6 +31,8 @@ std::string cliUsage() {
            "  HOST:PORT (100 and above) or HOST::PORT; [IPv6]:DISPLAY and [IPv6]::PORT\n"
            "  --id NUMBER       the partner's number, through the directory and its repeater\n"
            "  --directory H[:P] the directory service; --directory-key F its public key (PEM)\n"
+           "  --require-tls     use the directory service only inside TLS (no line cipher\n"
+           "                    alone; also the RequireTLS setting)\n"
            "  --password P      VNC password (visible to other users: prefer the two below)\n"
            "  --password-file F VNC password from the first line of F; or PELORIN_PASSWORD;\n"
            "                    else asked for when the server wants one\n"
@@ -174,6 +176,8 @@ bool parseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             if (!value(o.directory)) return false;
         } else if (a == "--directory-key") {
             if (!value(o.directoryKey)) return false;
+        } else if (a == "--require-tls") {
+            o.requireTls = true;
         } else if (a == "--user") {
             if (!value(o.user)) return false;
         } else if (a == "--repeater-id") {

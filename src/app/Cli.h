@@ -11,6 +11,7 @@ struct CliOptions {
     std::string id;              // --id: through the directory and a repeater instead of host
     std::string directory;       // --directory HOST[:PORT]
     std::string directoryKey;    // --directory-key FILE
+    bool requireTls = false;     // --require-tls: no directory service without TLS
     std::string passwordFile;    // --password-file FILE
     bool passwordGiven = false;  // --password, the file or the environment gave one
     bool colorGiven = false;

@@ -87,8 +87,8 @@ extern "C" void onStopSignal(int) {
     stopRequested = true;
 }
 
-// The directory service for a command: settings, --directory and --directory-key, errors on
-// standard error instead of boxes.
+// The directory service for a command: settings, --directory, --directory-key and
+// --require-tls, errors on standard error instead of boxes.
 struct DirectorySetup {
     AppSettings settings;
     DirectoryConfig config;
@@ -102,7 +102,7 @@ struct DirectorySetup {
         QString cfgBase = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
         if (cfgBase.isEmpty()) cfgBase = QDir::homePath() + "/.config";
         env.configDir = cfgBase + "/Zarnovette/";
-        DirectoryOverrides ov{o.directory, o.directoryKey};
+        DirectoryOverrides ov{o.directory, o.directoryKey, o.requireTls};
         std::string keyError;
         if (!makeDirectoryConfig(settings, env, ov, config, keyError)) {
             error = keyError;
@@ -213,6 +213,8 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     r.macAddress = getMacAddress();
     r.pubKeyHex = pub;
     if (o.timeoutSec > 0) r.answerTimeoutMs = o.timeoutSec * 1000;
+    // A service that shows another key than ours is not waited for.
+    r.giveUp = &d.client->keyRefused();
     AdminIdResult res;
     if (!requestSessionById(*d.link, r, res, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());

@@ -61,14 +61,23 @@ void installMainWindow() {
             settings->directoryAddress =
                 s.port == kDefaultDirectoryPort ? s.host : s.host + ":" + QString::number(s.port);
         AppContext* owner = &ctx;
-        settings->directoryChanged = [owner, w](const std::string& host, int port) {
-            owner->directoryConfig.configuredHost = host;
-            owner->directoryConfig.port = port;
+        // The next request registers anew, as the changed settings say, and takes the
+        // service's repeater.
+        auto reconnect = [owner, w] {
             owner->directory->configure(owner->directoryConfig);
-            // The next request registers with the new service and takes its repeater.
             w->serviceRepeater.clear();
             w->link()->forgetServer();
             w->link()->disconnect();
+        };
+        settings->directoryChanged = [owner, reconnect](const std::string& host, int port) {
+            owner->directoryConfig.configuredHost = host;
+            owner->directoryConfig.port = port;
+            reconnect();
+        };
+        settings->requireTls = s.requireTls;
+        settings->requireTlsChanged = [owner, reconnect](bool on) {
+            owner->directoryConfig.requireTls = on;
+            reconnect();
         };
         w->openSettings = [settings] { settings->exec(); };
         w->requestReport = ctx.requestReport;

@@ -24,6 +24,7 @@ SettingsWindow::SettingsWindow(MainWindow* main, const dirproto::CipherParams& c
     autoScalingBox = ui_->autoScalingBox;
     colors256Box = ui_->colors256Box;
     directoryEdit = ui_->directoryEdit;
+    requireTlsBox = ui_->requireTlsBox;
     languageBox = ui_->languageBox;
     // Each language by its own name; the data is the Language setting.
     languageBox->addItem("Automatic", QString());
@@ -65,6 +66,7 @@ void SettingsWindow::fillFields() {
     shown256_ = main_->colorSetting == 256;
     colors256Box->setChecked(shown256_);
     directoryEdit->setText(directoryAddress);
+    requireTlsBox->setChecked(requireTls);
     languageBox->setCurrentIndex(std::max(0, languageBox->findData(languageSetting)));
     repeaterEdit->setFocus();
 }
@@ -121,6 +123,7 @@ void SettingsWindow::saveSettings() {
         infoBox("The directory service's address is not valid (HOST or HOST:PORT).");
         return;
     }
+    const bool tls = requireTlsBox->isChecked();
     const QString language = languageBox->currentData().toString();
     const bool autoScaling = autoScalingBox->isChecked();
     // A colour value the box cannot show (64, 8, 4, full colour) stays unless the box changed.
@@ -131,7 +134,8 @@ void SettingsWindow::saveSettings() {
         writeSetting("RepeaterKey", encodeRepeaterKey(key.toStdString(), cipher_)) &&
         writeSetting("AutoScaling", autoScaling ? 1 : 0) && writeSetting("Color", color) &&
         writeSetting("Host", QString::fromStdString(directoryHost)) &&
-        writeSetting("Port", directoryPort) && writeSetting("Language", language);
+        writeSetting("Port", directoryPort) && writeSetting("RequireTLS", tls ? 1 : 0) &&
+        writeSetting("Language", language);
     if (!written) {
         infoBox("The settings could not be saved.");
         return;
@@ -143,6 +147,10 @@ void SettingsWindow::saveSettings() {
     if (address != directoryAddress) {
         directoryAddress = address;
         if (directoryChanged) directoryChanged(directoryHost, directoryPort);
+    }
+    if (tls != requireTls) {
+        requireTls = tls;
+        if (requireTlsChanged) requireTlsChanged(tls);
     }
     if (language != languageSetting) {
         languageSetting = language;

@@ -40,6 +40,10 @@ public:
     QString languageSetting;
     // Called after OK with a changed address: the next request goes there (empty host: automatic).
     std::function<void(const std::string& host, int port)> directoryChanged;
+    // The RequireTLS setting as set; the window shows it and keeps it current.
+    bool requireTls = false;
+    // Called after OK with a changed RequireTLS: the next connection follows it.
+    std::function<void(bool on)> requireTlsChanged;
     // Writes one value to the settings store; false when it cannot.
     std::function<bool(const QString& name, const QVariant& value)> writeSetting;
 
@@ -51,6 +55,7 @@ public:
     QCheckBox* autoScalingBox = nullptr;
     QCheckBox* colors256Box = nullptr;
     QLineEdit* directoryEdit = nullptr;
+    QCheckBox* requireTlsBox = nullptr;
     QComboBox* languageBox = nullptr;
     QPushButton* okButton = nullptr;
     QPushButton* cancelButton = nullptr;

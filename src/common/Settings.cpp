@@ -71,6 +71,7 @@ AppSettings readSettings() {
     a.directoryIpv6 = readText(s, "DirectoryIPv6", a.directoryIpv6);
     a.defaultRepeater = readText(s, "DefaultRepeater", a.defaultRepeater);
     a.directoryPublicKey = readText(s, "DirectoryPublicKey", a.directoryPublicKey);
+    a.requireTls = readInt(s, "RequireTLS", 0) != 0;
     a.cipherKey = readText(s, "CipherKey", a.cipherKey);
     a.cipherOffset = readInt(s, "CipherOffset", a.cipherOffset);
     a.cipherAddend = readInt(s, "CipherAddend", a.cipherAddend);

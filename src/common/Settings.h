@@ -36,6 +36,7 @@ struct AppSettings {
     QString directoryIpv6 = "::1";                // its IPv6 partner
     QString defaultRepeater = "localhost";        // also the last directory fallback
     QString directoryPublicKey;  // PEM text, or a file name; empty: directory-pub.pem is looked up
+    bool requireTls = false;     // RequireTLS: no fallback to the line cipher alone
     QString cipherKey = "724";   // the cipher's default key
     int cipherOffset = 11;
     int cipherAddend = 65;

@@ -27,6 +27,9 @@ bool isRegistration(const std::string& message) {
            message.rfind("PELORIN_ADMIN_CONNECT_REQ;", 0) == 0;
 }
 
+// A record's first byte: 21 is an alert (a service that speaks TLS but refuses us).
+constexpr uint8_t kTlsAlertByte = 0x15;
+
 bool startsWithNoCase(const std::string& s, const char* prefix) {
     size_t n = std::strlen(prefix);
     if (s.size() < n) return false;
@@ -242,8 +245,24 @@ void DirectoryClient::pollSocket() {
     Bytes data;
     while (sock_->readBuffered(data, 1 << 20) > 0) {
         std::vector<std::string> lines;
-        lines_->feed(reinterpret_cast<const char*>(data.data()), data.size(), lines);
+        std::string text(reinterpret_cast<const char*>(data.data()), data.size());
         data.clear();
+        if (tls_) {
+            tls_->feed(text.data(), text.size());
+            text.clear();
+            bool ok = tls_->read(text);
+            if (!ok && tls_->closed()) {
+                logLine('v', "comm", "connection closed by the peer");
+                doDisconnect();
+                return;
+            }
+            if (!ok) {
+                ioFailed("recv", "TLS: " + tls_->error());
+                doDisconnect();
+                return;
+            }
+        }
+        lines_->feed(text.data(), text.size(), lines);
         if (lines_->overflow()) {
             ioFailed("recv", "Max line length exceeded.");
             doDisconnect();
@@ -405,34 +424,36 @@ bool DirectoryClient::doConnect(bool reconnect) {
     }
     logLine('d', "comm", "connect to server:" + host);
     try {
-        if (!openFromChoice_ || !sock_ || !sock_->connected()) {
-            auto sock = std::make_unique<TcpSocket>();
-            bool v6 = false;
-            std::string error;
-            if (!attempt(*sock, host, config().port, true, v6, error)) throw RfbError(error);
-            sock_ = std::move(sock);
-            usesIpv6_ = v6;
-            setServerHost(host);
-        }
+        if (!openFromChoice_ || !sock_ || !sock_->connected()) dial(host);
         openFromChoice_ = false;
         lines_ = std::make_unique<dirproto::LineAssembler>();
         {
             std::lock_guard<std::mutex> g(stateMutex_);
             sessionKey_.clear();
         }
-        std::string key = dirproto::randomKey(32);
         if (!rsa_ || !rsa_->publicKey()) throw RfbError("No directory public key.");
+        if (!startTls(host)) {
+            if (config().requireTls)
+                throw RfbError("The directory service " + host +
+                               " does not answer TLS, and TLS is required (RequireTLS).");
+            logLine('i', "comm", "no TLS from " + host + "; the line cipher alone");
+            // What was sent on this connection is no line; a fresh one starts clean.
+            sock_.reset();
+            dial(host);
+        }
+        // Inside TLS too: the service takes the same requests either way.
+        std::string key = dirproto::randomKey(32);
         std::string message = "SESSION_KEY;" + rsa_->encryptString(key);
         logLine('d', "comm_out", message);
-        std::string line =
-            dirproto::encipher("", dirproto::timeStampPrefix() + message, config().cipher) + "\r\n";
         // A key the service never got would make every later line undecipherable.
-        sock_->write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        writeLine(dirproto::encipher("", dirproto::timeStampPrefix() + message, config().cipher) +
+                  "\r\n");
         {
             std::lock_guard<std::mutex> g(stateMutex_);
             sessionKey_ = key;
         }
         connected_ = true;
+        keyRefused_ = false;
         backoffMs_ = backoffFirstMs_;
         boxAllowedAt_ = {};
         emit connectionChanged(true);
@@ -468,9 +489,7 @@ bool DirectoryClient::doSend(const std::string& message, bool checkConnect) {
     }
     try {
         if (!sock_ || !sock_->isOpen()) throw RfbError("Not connected.");
-        std::string line =
-            dirproto::encipher(key, dirproto::timeStampPrefix() + message, params) + "\r\n";
-        sock_->write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        writeLine(dirproto::encipher(key, dirproto::timeStampPrefix() + message, params) + "\r\n");
     } catch (const std::exception& e) {
         ioFailed("send", e.what());
         doDisconnect();
@@ -482,6 +501,82 @@ bool DirectoryClient::doSend(const std::string& message, bool checkConnect) {
         registrationRetryMs_ = backoffFirstMs_;
     }
     return true;
+}
+
+void DirectoryClient::dial(std::string& host) {
+    auto sock = std::make_unique<TcpSocket>();
+    bool v6 = false;
+    std::string error;
+    if (!attempt(*sock, host, config().port, true, v6, error)) throw RfbError(error);
+    sock_ = std::move(sock);
+    usesIpv6_ = v6;
+    setServerHost(host);
+}
+
+bool DirectoryClient::startTls(const std::string& host) {
+    const DirectoryConfig c = config();
+    if (!tlsContext_) tlsContext_ = dirproto::makeClientTlsContext();
+    auto tls = std::make_unique<dirproto::TlsChannel>(tlsContext_, false);
+    tls->handshake();
+    const std::string hello = tls->takeOutput();
+    if (tls->failed() || hello.empty()) throw RfbError("TLS: " + tls->error());
+    sock_->write(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+    // The first answer must come within tlsAnswerMs; the rest of the handshake may take as
+    // long as any read.
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(c.tlsAnswerMs);
+    bool answered = false;
+    for (;;) {
+        if (down_) throw RfbError("Connection closed.");
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) {
+            if (!answered) return false;
+            throw RfbError("The directory service " + host + " did not finish the TLS handshake.");
+        }
+        sock_->waitForMoreData(int(std::min<int64_t>(left.count(), 100)));
+        Bytes data;
+        sock_->readBuffered(data, 1 << 20);
+        if (data.empty()) {
+            if (sock_->connected()) continue;
+            if (!answered) return false;
+            throw RfbError("The directory service " + host + " closed during the TLS handshake.");
+        }
+        // A handshake record or an alert: the service speaks TLS; anything else does not.
+        if (!answered && data[0] != dirproto::kTlsHandshakeByte && data[0] != kTlsAlertByte)
+            return false;
+        if (!answered) deadline = SteadyClock::now() + std::chrono::milliseconds(c.readTimeoutMs);
+        answered = true;
+        tls->feed(reinterpret_cast<const char*>(data.data()), data.size());
+        dirproto::TlsChannel::State state = tls->handshake();
+        const std::string out = tls->takeOutput();
+        if (!out.empty()) sock_->write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+        if (state == dirproto::TlsChannel::State::Failed)
+            throw RfbError("TLS handshake with the directory service " + host +
+                           " failed: " + tls->error());
+        if (state == dirproto::TlsChannel::State::Open) break;
+    }
+    // Whoever answered holds the private key of the certificate it showed: the key must be
+    // the directory service's own.
+    keyRefused_ = !tls->peerKeyMatches(rsa_->publicKey());
+    if (keyRefused_)
+        throw RfbError("The directory service " + host +
+                       " shows a TLS key that is not its pinned public key (" + c.publicKeySource +
+                       "): sha256 " + tls->peerKeyFingerprint() + ", pinned sha256 " +
+                       dirproto::publicKeyFingerprint(rsa_->publicKey()) + ". Refused.");
+    tls_ = std::move(tls);
+    usesTls_ = true;
+    logLine('v', "comm", "TLS 1.3 with " + host);
+    return true;
+}
+
+void DirectoryClient::writeLine(const std::string& line) {
+    if (!tls_) {
+        sock_->write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        return;
+    }
+    if (!tls_->write(line)) throw RfbError("TLS: " + tls_->error());
+    const std::string sealed = tls_->takeOutput();
+    sock_->write(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
 }
 
 void DirectoryClient::retryRegistration() {
@@ -496,6 +591,8 @@ void DirectoryClient::doDisconnect() {
     bool was = connected_.exchange(false);
     if (sock_) sock_->close();
     sock_.reset();
+    tls_.reset();
+    usesTls_ = false;
     lines_.reset();
     openFromChoice_ = false;
     {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "directory/DirectoryConfig.h"
+#include "directory/proto/TlsChannel.h"
 
 class Toast;
 class TcpSocket;
@@ -104,6 +105,11 @@ public:
     bool isConnected() const { return connected_.load(); }
     // Whether the directory connection went over IPv6.
     bool usesIpv6() const { return usesIpv6_.load(); }
+    // Whether the connection runs inside TLS (else the line cipher alone).
+    bool usesTls() const { return usesTls_.load(); }
+    // The last connect found a service whose TLS key is not the pinned one: waiting for an
+    // answer is pointless until the key or the service changes.
+    const std::atomic<bool>& keyRefused() const { return keyRefused_; }
     // Queued. With checkConnect, connects first when needed. Result: the line was written.
     // A registration ("PELORIN_USER_CONNECT_REQ", "PELORIN_ADMIN_CONNECT_REQ") that could not
     // be sent is retried on the back-off schedule until it goes out or a newer one is queued.
@@ -140,6 +146,14 @@ private:
     bool attempt(TcpSocket& sock, std::string& host, int port, bool replaceLiteral, bool& usedV6,
                  std::string& error);
     bool openForChoice(std::string& host);
+    // A new directory connection in sock_; host becomes what answered. Throws RfbError.
+    void dial(std::string& host);
+    // On the open socket: false when the service does not answer TLS (it closed, answered in
+    // another protocol or stayed silent for tlsAnswerMs); throws RfbError when it does but the
+    // handshake fails or its key is not the pinned one.
+    bool startTls(const std::string& host);
+    // Writes one line, sealed when TLS is on; throws RfbError.
+    void writeLine(const std::string& line);
     void connectFailed(const std::string& error);
     void ioFailed(const char* kind, const std::string& error);
     void retryRegistration();
@@ -161,6 +175,8 @@ private:
     std::unique_ptr<TcpSocket> sock_;
     std::unique_ptr<RsaKey> rsa_;
     std::unique_ptr<dirproto::LineAssembler> lines_;
+    dirproto::TlsContext tlsContext_;
+    std::unique_ptr<dirproto::TlsChannel> tls_;
     std::string pendingRegistration_;
     std::chrono::steady_clock::time_point retryAt_{};
     std::chrono::steady_clock::time_point boxAllowedAt_{};
@@ -172,6 +188,8 @@ private:
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> usesIpv6_{false};
+    std::atomic<bool> usesTls_{false};
+    std::atomic<bool> keyRefused_{false};
     std::atomic<bool> repeaterIpv6_{false};
     std::atomic<bool> openFromChoice_{false};
     std::atomic<bool> boxOpen_{false};

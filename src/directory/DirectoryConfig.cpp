@@ -54,6 +54,7 @@ bool makeDirectoryConfig(const AppSettings& s, const AppEnv& env, const Director
     c.cipher.defaultKey = s.cipherKey.toStdString();
     c.cipher.offset = s.cipherOffset;
     c.cipher.addend = s.cipherAddend;
+    c.requireTls = s.requireTls || o.requireTls;
     error.clear();
     if (!o.directory.empty()) {
         int port = c.port;

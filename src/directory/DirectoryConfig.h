@@ -22,12 +22,18 @@ struct DirectoryConfig {
     std::string publicKeyPem;     // the service's RSA public key (SubjectPublicKeyInfo or PKCS#1)
     std::string publicKeySource;  // where it came from, for messages
     dirproto::CipherParams cipher;
+    // TLS is tried first on every connection; with requireTls (the RequireTLS setting or
+    // --require-tls) a service that does not answer it is not used at all.
+    bool requireTls = false;
+    // How long the service may take to answer TLS before it counts as one without.
+    int tlsAnswerMs = 5000;
 };
 
-// Command-line overrides: --directory HOST[:PORT], --directory-key FILE.
+// Command-line overrides: --directory HOST[:PORT], --directory-key FILE, --require-tls.
 struct DirectoryOverrides {
     std::string directory;
     std::string keyFile;
+    bool requireTls = false;
 };
 
 // Public key, first found wins: --directory-key FILE; the DirectoryPublicKey setting (PEM text,

@@ -75,7 +75,7 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
     link.chooseServerIfNeeded();
     link.send(adminConnectLine(r.macAddress, r.osVersion), true);
     std::string fields[7];
-    if (!waitAnswer(link, "PELORIN_ADMIN_CONNECT_REQ", r.answerTimeoutMs, fields)) {
+    if (!waitAnswer(link, "PELORIN_ADMIN_CONNECT_REQ", r.answerTimeoutMs, fields, r.giveUp)) {
         error = kNoAnswer;
         return false;
     }
@@ -108,7 +108,7 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
     link.send(adminRepeaterSetLine(r.number, out.repeater, r.macAddress, r.osVersion, r.pubKeyHex,
                                    key, r.computerName),
               true);
-    if (!waitAnswer(link, "PELORIN_ADMIN_REPEATER_SET", r.answerTimeoutMs, fields)) {
+    if (!waitAnswer(link, "PELORIN_ADMIN_REPEATER_SET", r.answerTimeoutMs, fields, r.giveUp)) {
         error = kNoAnswer;
         return false;
     }

@@ -21,8 +21,9 @@ struct AdminIdRequest {
     std::string ownRepeaterKey;
     bool ownRepeaterOnly = false;
     std::string osVersion, computerName, macAddress;
-    std::string pubKeyHex;        // the admin's client-authentication public key
-    int answerTimeoutMs = 30000;  // for each answer of the service
+    std::string pubKeyHex;                      // the admin's client-authentication public key
+    int answerTimeoutMs = 30000;                // for each answer of the service
+    const std::atomic<bool>* giveUp = nullptr;  // once true, no answer is waited for any more
 };
 
 struct AdminIdResult {

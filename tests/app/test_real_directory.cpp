@@ -1,6 +1,6 @@
-// The client against our own directory service (pelorin-directory) on loopback: key exchange,
-// registration of both sides, the push to the user, a poll on a fresh connection, ID_DEL, and a
-// report fetched, shown and exported.
+// The client against our own directory service (pelorin-directory) on loopback, inside TLS: key
+// exchange, registration of both sides, the push to the user, a poll on a fresh connection, ID_DEL,
+// and a report fetched, shown and exported.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -75,6 +75,9 @@ TEST(RealDirectoryService, RegistrationPushPollReleaseAndReport) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->fields[2], "OK");
     EXPECT_EQ(a->fields[3], "rep.test");
+    // Our client and our service speak inside TLS.
+    EXPECT_TRUE(user.usesTls());
+    EXPECT_TRUE(admin.usesTls());
 
     // The admin asks for a session: ID_OK with the user's version, and the user hears of it at
     // once on its open connection, with the admin's public key.

@@ -252,4 +252,30 @@ TEST_F(SettingsWindowTest, DirectoryAddressAndLanguage) {
     EXPECT_EQ(moved.back(), (std::pair<std::string, int>{"", 5555}));
 }
 
+// "Require TLS": shown as set, stored as RequireTLS, read back at start, and the connection
+// told only when it changed.
+TEST_F(SettingsWindowTest, RequireTls) {
+    std::vector<bool> told;
+    form->requireTlsChanged = [&](bool on) { told.push_back(on); };
+    form->show();
+    EXPECT_FALSE(form->requireTlsBox->isChecked());
+    EXPECT_EQ(form->requireTlsBox->text(), "Require TLS");
+    form->requireTlsBox->setChecked(true);
+    form->okButton->click();
+    EXPECT_EQ(stored("RequireTLS").toInt(), 1);
+    EXPECT_TRUE(readSettings().requireTls);
+    EXPECT_EQ(told, std::vector<bool>{true});
+
+    form->show();
+    EXPECT_TRUE(form->requireTlsBox->isChecked());
+    form->okButton->click();
+    EXPECT_EQ(told.size(), 1u);
+    form->show();
+    form->requireTlsBox->setChecked(false);
+    form->okButton->click();
+    EXPECT_EQ(stored("RequireTLS").toInt(), 0);
+    EXPECT_FALSE(readSettings().requireTls);
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
 }  // namespace

@@ -33,6 +33,8 @@ public:
         std::string key;  // the session key once SESSION_KEY arrived
         std::string rawFirstLine;
         std::string partial;  // bytes of the line being received
+        bool seen = false;    // bytes have come
+        bool tls = false;     // opened with TLS, ignored
     };
     // Answers to one message: each is enciphered with the connection's key and sent.
     using Handler = std::function<std::vector<std::string>(const std::string& msg, Conn& c)>;
@@ -64,6 +66,11 @@ public:
     std::string publicPem;
     int port = 0;
     Handler handler;
+    // A service of the line cipher alone: a connection that opens with a TLS handshake is
+    // closed at once and not counted, unless ignoreTls, which keeps it and stays silent (a
+    // service that takes it for a line it cannot read).
+    std::atomic<bool> ignoreTls{false};
+    std::atomic<int> tlsAttempts{0};
 
     void stop() {
         stop_ = true;
@@ -245,6 +252,19 @@ private:
                     continue;
                 }
                 std::string& p = who[i]->partial;
+                if (who[i]->tls) continue;
+                if (!who[i]->seen && buf[0] == char(0x16)) {
+                    tlsAttempts++;
+                    if (ignoreTls) {
+                        who[i]->tls = true;
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> g(m_);
+                    ::close(who[i]->fd);
+                    std::erase_if(conns_, [&](const auto& c) { return c.get() == who[i]; });
+                    continue;
+                }
+                who[i]->seen = true;
                 p.append(buf, size_t(n));
                 size_t nl;
                 while ((nl = p.find('\n')) != std::string::npos) {

@@ -162,6 +162,7 @@ TEST_F(Failures, TheAdminSideNamesWhyThePartnerCannotBeReached) {
          silent,
          otherKey,
          {"The directory service does not answer.",
+          "shows a TLS key that is not its pinned public key (" + otherKey + ")",
           "The directory service cannot read our session key: " + otherKey +
               " is not its public key"},
          {},
