@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ChatChannel.h"
+#include "rfb/SecureVncAead.h"
 #include "rfb/SecureVncRelay.h"
 #include "rfb/SecureVncServerSide.h"
 
@@ -192,9 +193,8 @@ pid_t startServer(std::vector<std::string> args, int clientFd, bool quiet) {
 pid_t startX11vnc(const std::string& display, int clientFd) {
     // -noprimary: text the user merely selects is not sent, so it cannot overwrite what the
     // admin copied; what the user copies (CLIPBOARD) still is.
-    std::vector<std::string> args = {"x11vnc",   "-inetd",        "-display",  display,
-                                     "-nopw",    "-norc",         "-noncache", "-ultrafilexfer",
-                                     "-noprimary"};
+    std::vector<std::string> args = {"x11vnc", "-inetd",    "-display",       display,     "-nopw",
+                                     "-norc",  "-noncache", "-ultrafilexfer", "-noprimary"};
     if (!gVerbose) args.push_back("-q");
     return startServer(args, clientFd, !gVerbose);
 }
@@ -503,9 +503,17 @@ int main(int argc, char** argv) {
         o.demandClientAuth = true;
         o.clientPublicKeyDer = clientKey;
         o.versionMsg = version;
+        o.offerRecords = true;
         SecureVncAcceptResult r = secureVncAccept(*viewer, serverKey, o);
-        viewer->startCipher(r.sessionKey);
-        logLine("admin authenticated; session started");
+        // A viewer of ours takes up the record layer; any other keeps SecureVNC's AES-OFB.
+        if (r.records)
+            viewer->startRecords(std::make_unique<SecureVncAead>(
+                r.sessionKey, SecureVncAead::bound(r.keyBlob, r.serverFlags, r.clientFlags),
+                SecureVncAead::Side::Server));
+        else
+            viewer->startCipher(r.sessionKey);
+        logLine(std::string("admin authenticated; session started (") +
+                (r.records ? "AES-256-GCM records" : "AES-OFB") + ")");
         // The rest of the handshake is quick on both sides; the session itself may idle.
         viewer->readTimeoutMs = 60000;
         server.readTimeoutMs = 60000;
@@ -544,6 +552,9 @@ int main(int argc, char** argv) {
         } catch (const RelayFramingError& e) {
             framingFailed = true;
             logLine(std::string(dir) + ": " + e.what() + "; closing both sides");
+        } catch (const RecordCheckError& e) {
+            framingFailed = true;
+            logLine(std::string(dir) + ": " + e.what());
         } catch (const std::exception& e) {
             if (gVerbose && !gStopped) logLine(std::string(dir) + ": " + e.what());
         }
