@@ -148,7 +148,8 @@ TEST_F(Companion, ProbeShowsTheSecureSessionToX11vnc) {
     CliRun r =
         RunPelorin(QStringList{"probe", viewerAddr()} + adminArgs("42", dir / "ClientAuth.pkey"));
     ASSERT_EQ(r.exitCode, 0) << r.err << companion->output();
-    EXPECT_NE(r.out.find("SecureVNC: 1.2 RSA2048+AES256"), std::string::npos) << r.out;
+    // Our CLI and our companion: the record layer, not SecureVNC's AES-OFB.
+    EXPECT_NE(r.out.find("SecureVNC: 1.2 RSA2048+AES256-GCM\n"), std::string::npos) << r.out;
     // x11vnc with UltraVNC file transfer announces 3.6, answered with 3.3.
     EXPECT_NE(r.out.find("Protocol version: 3.3 (server 3.6)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Framebuffer: 320x200"), std::string::npos) << r.out;
