@@ -227,50 +227,6 @@ TEST(SecureVncRecords, ChangedReplayedOrReorderedRecordsEndTheRead) {
     }
 }
 
-// A server of ours: the handshake's server side offering records, then RFB over them by
-// hand, records sealed and opened with the server's keys.
-struct RecordServer {
-    ScriptConn& c;
-    SecureVncAcceptResult result;
-    std::unique_ptr<SecureVncAead> aead;
-
-    explicit RecordServer(ScriptConn& conn) : c(conn) {
-        ScriptRelayStream s(c);
-        SecureVncAcceptOptions o;
-        o.cipherSelector = 3;
-        o.offerRecords = true;
-        result = secureVncAccept(s, TestServerKey(), o);
-        if (!result.records) throw ScriptError("the viewer did not take up the records");
-        aead = std::make_unique<SecureVncAead>(
-            result.sessionKey,
-            SecureVncAead::bound(result.keyBlob, result.serverFlags, result.clientFlags),
-            SecureVncAead::Side::Server);
-    }
-    Bytes sealed(const Bytes& plain) { return Seal(*aead, plain); }
-    void send(const Bytes& plain) { c.write(sealed(plain)); }
-    Bytes receive() {
-        Bytes rec = c.read(SecureVncAead::kHeader);
-        Bytes body = c.read(SecureVncAead::recordSize(rec.data()) - SecureVncAead::kHeader);
-        rec.insert(rec.end(), body.begin(), body.end());
-        Bytes plain(rec.size());
-        plain.resize(aead->open(rec.data(), plain.data()));
-        return plain;
-    }
-    // Security None on 3.8, ClientInit, ServerInit.
-    void serveInit() {
-        if (receive() != BytesOf("RFB 003.008\n")) throw ScriptError("version answer");
-        send({1, 1});
-        if (receive() != Bytes{1}) throw ScriptError("security choice");
-        send({0, 0, 0, 0});
-        if (receive() != Bytes{0}) throw ScriptError("ClientInit");
-        Bytes init = {0, 64, 0, 48, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-        const std::string name = "records desk";
-        init.insert(init.end(), {0, 0, 0, uint8_t(name.size())});
-        init.insert(init.end(), name.begin(), name.end());
-        send(init);
-    }
-};
-
 RfbConnectOptions SecureOptions() {
     RfbConnectOptions o = TestOptions();
     o.secureVnc = true;
@@ -282,7 +238,7 @@ RfbConnectOptions SecureOptions() {
 TEST(SecureVncRecords, ViewerTakesThemUpWhenOffered) {
     Bytes keepAlive;
     ScriptedServer srv([&](ScriptConn& c) {
-        RecordServer s(c);
+        SecureVncRecordServer s(c);
         s.serveInit();
         keepAlive = s.receive();
         s.send({2, 2});  // Bell, type doubled as in every enciphered session
@@ -314,19 +270,19 @@ TEST(SecureVncRecords, ViewerTakesThemUpWhenOffered) {
 TEST(SecureVncRecords, BadRecordFromTheServerEndsTheSession) {
     const struct {
         const char* name;
-        std::function<Bytes(RecordServer&)> wire;
+        std::function<Bytes(SecureVncRecordServer&)> wire;
     } cases[] = {
         {"bit flipped",
-         [](RecordServer& s) {
+         [](SecureVncRecordServer& s) {
              return Flipped(s.sealed({2, 2}), 5);
          }},
         {"replayed",
-         [](RecordServer& s) {
+         [](SecureVncRecordServer& s) {
              Bytes r = s.sealed({2, 2});
              return Join({r, r});
          }},
         {"reordered",
-         [](RecordServer& s) {
+         [](SecureVncRecordServer& s) {
              Bytes a = s.sealed({2, 2}), b = s.sealed({2, 2});
              return Join({b, a});
          }},
@@ -334,7 +290,7 @@ TEST(SecureVncRecords, BadRecordFromTheServerEndsTheSession) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         ScriptedServer srv([&](ScriptConn& c) {
-            RecordServer s(c);
+            SecureVncRecordServer s(c);
             s.serveInit();
             s.send({2, 2});
             c.write(tc.wire(s));
