@@ -193,8 +193,9 @@ pid_t startServer(std::vector<std::string> args, int clientFd, bool quiet) {
 pid_t startX11vnc(const std::string& display, int clientFd) {
     // -noprimary: text the user merely selects is not sent, so it cannot overwrite what the
     // admin copied; what the user copies (CLIPBOARD) still is.
-    std::vector<std::string> args = {"x11vnc", "-inetd",    "-display",       display,     "-nopw",
-                                     "-norc",  "-noncache", "-ultrafilexfer", "-noprimary"};
+    std::vector<std::string> args = {"x11vnc",   "-inetd",        "-display",  display,
+                                     "-nopw",    "-norc",         "-noncache", "-ultrafilexfer",
+                                     "-noprimary"};
     if (!gVerbose) args.push_back("-q");
     return startServer(args, clientFd, !gVerbose);
 }

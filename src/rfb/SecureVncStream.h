@@ -69,7 +69,7 @@ public:
     // The client-authentication private key (PKCS#1 DER) the handshake signs with, if any.
     Bytes clientAuthKey;
     // Whether the handshake takes up the record layer when the server offers it; off only
-    // where a test stands in for a third-party viewer.
+    // where a test or a benchmark stands in for a third-party viewer.
     bool offerRecords = true;
     // The handshake agreed on the record layer: io is then a SecureVncAeadIo over the
     // connection, and the two AES-OFB ciphers stay unset.
