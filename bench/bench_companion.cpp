@@ -165,7 +165,7 @@ std::string WriteAdminKey(const SecureVncRsaKey& admin) {
 // extra: the companion's options after the key.
 double MeasureThroughCompanion(const SecureVncRsaKey& admin, const std::string& keyFile,
                                const std::vector<std::string>& extra, const std::string& display,
-                               int w, int h, double seconds) {
+                               int w, int h, double seconds, bool records) {
     Child rep({PELORIN_REPEATER, "--listen", "127.0.0.1", "--viewer-port", "0", "--server-port",
                "0", "-v"});
     std::string line = rep.waitFor("servers on");
@@ -186,6 +186,7 @@ double MeasureThroughCompanion(const SecureVncRsaKey& admin, const std::string& 
     bean.port = vport;
     bean.repeaterId = "123456789";
     bean.secureVnc = true;
+    bean.secureVncRecords = records;
     bean.clientAuthPrivateKey = bytesToHexText(admin.privateDer);
     bean.colorModel = C24bit;
     return Measure(bean, display, w, h, seconds);
@@ -196,15 +197,18 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// secure: our viewer and companion with the record layer; legacy: the same with SecureVNC's
+// AES-OFB, as a third-party viewer gets it.
 void PrintResult(const std::string& desktop, const char* server, const char* to,
-                 const std::vector<double>& plain, const std::vector<double>& secure, int w, int h,
-                 double seconds) {
-    const double a = Median(plain), b = Median(secure);
+                 const std::vector<double>& plain, const std::vector<double>& secure,
+                 const std::vector<double>& legacy, int w, int h, double seconds) {
+    const double a = Median(plain), b = Median(secure), c = Median(legacy);
     std::printf(
         "%dx%d%s, screen changing, %.0f s per run, median of %zu: plain %s %.1f fps, "
-        "SecureVNC through companion and repeater%s %.1f fps (%.1f %%)\n",
+        "SecureVNC through companion and repeater%s: AES-OFB %.1f fps (%.1f %%), "
+        "AES-256-GCM records %.1f fps (%.1f %% of plain, %.1f %% of AES-OFB)\n",
         w, h, desktop.empty() ? "" : (" " + desktop).c_str(), seconds, plain.size(), server, a, to,
-        b, 100.0 * b / a);
+        c, 100.0 * c / a, b, 100.0 * b / a, 100.0 * b / c);
 }
 
 int RunOnWayland(double seconds, int runs, int w, int h) {
@@ -224,7 +228,7 @@ int RunOnWayland(double seconds, int runs, int w, int h) {
     client.drain();
     SecureVncRsaKey admin = generateRsaKey2048();
     const std::string keyFile = WriteAdminKey(admin);
-    std::vector<double> plain, secure;
+    std::vector<double> plain, secure, legacy;
     for (int r = 0; r < runs; r++) {
         {
             int port = freePort();
@@ -249,11 +253,13 @@ int RunOnWayland(double seconds, int runs, int w, int h) {
             }
             plain.push_back(Measure(bean, "", w, h, seconds));
         }
-        secure.push_back(
-            MeasureThroughCompanion(admin, keyFile, {"--capture", "wayvnc"}, "", w, h, seconds));
+        for (bool records : {true, false})
+            (records ? secure : legacy)
+                .push_back(MeasureThroughCompanion(admin, keyFile, {"--capture", "wayvnc"}, "", w,
+                                                   h, seconds, records));
     }
     std::remove(keyFile.c_str());
-    PrintResult("sway", "wayvnc", " to wayvnc", plain, secure, w, h, seconds);
+    PrintResult("sway", "wayvnc", " to wayvnc", plain, secure, legacy, w, h, seconds);
     return 0;
 }
 
@@ -290,7 +296,7 @@ int main(int argc, char** argv) {
     SecureVncRsaKey admin = generateRsaKey2048();
     const std::string keyFile = WriteAdminKey(admin);
 
-    std::vector<double> plain, secure;
+    std::vector<double> plain, secure, legacy;
     for (int r = 0; r < runs; r++) {
         {
             int port = freePort();
@@ -305,10 +311,12 @@ int main(int argc, char** argv) {
             bean.colorModel = C24bit;
             plain.push_back(Measure(bean, display, w, h, seconds));
         }
-        secure.push_back(MeasureThroughCompanion(admin, keyFile, {"--display", display}, display, w,
-                                                 h, seconds));
+        for (bool records : {true, false})
+            (records ? secure : legacy)
+                .push_back(MeasureThroughCompanion(admin, keyFile, {"--display", display}, display,
+                                                   w, h, seconds, records));
     }
     std::remove(keyFile.c_str());
-    PrintResult("", "x11vnc", "", plain, secure, w, h, seconds);
+    PrintResult("", "x11vnc", "", plain, secure, legacy, w, h, seconds);
     return 0;
 }

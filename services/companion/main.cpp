@@ -38,6 +38,7 @@
 
 #include "ChatChannel.h"
 #include "PasswordGate.h"
+#include "rfb/SecureVncAead.h"
 #include "rfb/SecureVncRelay.h"
 #include "rfb/SecureVncServerSide.h"
 
@@ -586,9 +587,17 @@ int main(int argc, char** argv) {
             o.demandClientAuth = true;
             o.clientPublicKeyDer = clientKey;
             o.versionMsg = version;
+            o.offerRecords = true;
             SecureVncAcceptResult r = secureVncAccept(*viewer, serverKey, o);
-            viewer->startCipher(r.sessionKey);
-            logLine("admin authenticated; session started");
+            // A viewer of ours takes up the record layer; any other keeps SecureVNC's AES-OFB.
+            if (r.records)
+                viewer->startRecords(std::make_unique<SecureVncAead>(
+                    r.sessionKey, SecureVncAead::bound(r.keyBlob, r.serverFlags, r.clientFlags),
+                    SecureVncAead::Side::Server));
+            else
+                viewer->startCipher(r.sessionKey);
+            logLine(std::string("admin authenticated; session started (") +
+                    (r.records ? "AES-256-GCM records" : "AES-OFB") + ")");
             if (!gate) break;
             viewer->readTimeoutMs = 60000;
             if (gate->admit(*viewer, version, viewerVersion)) {
@@ -651,6 +660,9 @@ int main(int argc, char** argv) {
         } catch (const RelayFramingError& e) {
             framingFailed = true;
             logLine(std::string(dir) + ": " + e.what() + "; closing both sides");
+        } catch (const RecordCheckError& e) {
+            framingFailed = true;
+            logLine(std::string(dir) + ": " + e.what());
         } catch (const std::exception& e) {
             if (gVerbose && !gStopped) logLine(std::string(dir) + ": " + e.what());
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "rfb/Aes.h"
+#include "rfb/SecureVncAead.h"
 
 namespace {
 
@@ -545,6 +546,51 @@ void FdRelayStream::startCipher(const Bytes& key) {
     enc_ = std::make_unique<AesOfb>(key);
 }
 
+void FdRelayStream::startRecords(std::unique_ptr<SecureVncAead> records) {
+    // What came with the last handshake read is the start of the first records.
+    raw_.resize(4 * (SecureVncAead::kHeader + SecureVncAead::kMaxPayload + SecureVncAead::kTag));
+    rawPos_ = 0;
+    rawEnd_ = end_ - pos_;
+    std::memcpy(raw_.data(), buf_.data() + pos_, rawEnd_);
+    pos_ = end_ = 0;
+    buf_.resize(std::max(buf_.size(), SecureVncAead::kMaxPayload));
+    std::lock_guard<std::mutex> g(writeMutex_);
+    records_ = std::move(records);
+}
+
+size_t FdRelayStream::receiveSome(uint8_t* dst, size_t room) {
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        int pr = ::poll(&p, 1, readTimeoutMs);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) throw RfbError("read timed out");
+        ssize_t r = ::recv(fd_, dst, room, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw RfbError("connection closed");
+        return size_t(r);
+    }
+}
+
+void FdRelayStream::nextRecord() {
+    size_t size = 0;
+    for (;;) {
+        const size_t have = rawEnd_ - rawPos_;
+        if (size == 0 && have >= SecureVncAead::kHeader)
+            size = SecureVncAead::recordSize(raw_.data() + rawPos_);
+        if (size > 0 && have >= size) break;
+        if (raw_.size() - rawEnd_ <
+            SecureVncAead::kHeader + SecureVncAead::kMaxPayload + SecureVncAead::kTag) {
+            std::memmove(raw_.data(), raw_.data() + rawPos_, have);
+            rawPos_ = 0;
+            rawEnd_ = have;
+        }
+        rawEnd_ += receiveSome(raw_.data() + rawEnd_, raw_.size() - rawEnd_);
+    }
+    pos_ = 0;
+    end_ = records_->open(raw_.data() + rawPos_, buf_.data());
+    rawPos_ += size;
+}
+
 void FdRelayStream::readExact(uint8_t* dst, size_t n) {
     while (n > 0) {
         if (pos_ < end_) {
@@ -555,23 +601,25 @@ void FdRelayStream::readExact(uint8_t* dst, size_t n) {
             n -= k;
             continue;
         }
-        int wait = readTimeoutMs;
-        pollfd p{fd_, POLLIN, 0};
-        int pr = ::poll(&p, 1, wait);
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr == 0) throw RfbError("read timed out");
-        ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) throw RfbError("connection closed");
-        if (dec_) dec_->crypt(buf_.data(), size_t(r));
+        if (records_) {
+            nextRecord();
+            continue;
+        }
+        size_t r = receiveSome(buf_.data(), buf_.size());
+        if (dec_) dec_->crypt(buf_.data(), r);
         pos_ = 0;
-        end_ = size_t(r);
+        end_ = r;
     }
 }
 
 void FdRelayStream::write(const uint8_t* p, size_t n) {
     std::lock_guard<std::mutex> g(writeMutex_);
-    if (enc_) {
+    if (records_) {
+        out_.clear();
+        records_->seal(p, n, out_);
+        p = out_.data();
+        n = out_.size();
+    } else if (enc_) {
         out_.assign(p, p + n);
         enc_->crypt(out_.data(), n);
         p = out_.data();

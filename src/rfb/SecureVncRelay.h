@@ -16,6 +16,7 @@
 #include "rfb/SecureVncServerSide.h"
 
 class AesOfb;
+class SecureVncAead;
 
 // Something the relay cannot pass on. A plain RfbError or another error is a side going away.
 class RelayFramingError : public RfbError {
@@ -91,16 +92,27 @@ public:
     void write(const uint8_t* p, size_t n) override;
     // AES-OFB with a zero IV both ways from here on.
     void startCipher(const Bytes& key);
+    // The record layer both ways from here on; a record that fails its check ends reads with
+    // RecordCheckError.
+    void startRecords(std::unique_ptr<SecureVncAead> records);
     // Shuts the socket down both ways; reads and writes fail from then on.
     void shutdown();
     int fd() const { return fd_; }
     std::atomic<int> readTimeoutMs{-1};
 
 private:
+    // Reads what has arrived (at least one byte, waiting up to readTimeoutMs) into dst.
+    size_t receiveSome(uint8_t* dst, size_t room);
+    // buf_ gets the payload of the next whole record.
+    void nextRecord();
+
     int fd_;
-    Bytes buf_;
+    Bytes buf_;  // received bytes, deciphered; with records, opened payload
     size_t pos_ = 0, end_ = 0;
     std::unique_ptr<AesOfb> dec_, enc_;
+    std::unique_ptr<SecureVncAead> records_;
+    Bytes raw_;  // with records: received, not yet opened, from rawPos_ to rawEnd_
+    size_t rawPos_ = 0, rawEnd_ = 0;
     std::mutex writeMutex_;
     Bytes out_;
 };

@@ -10,6 +10,7 @@
 #include "rfb/Rc4.h"
 #include "rfb/RfbError.h"
 #include "rfb/RsaKey.h"
+#include "rfb/SecureVncAead.h"
 
 namespace {
 struct PkeyFree {
@@ -99,7 +100,10 @@ SecureVncAcceptResult secureVncAccept(RelayStream& c, const SecureVncRsaKey& key
     r.keyBlob = key.publicDer;
     if (r.keyBlob.size() != 270) throw RfbError("server key blob is not 270 bytes");
     if (o.versionMsg.size() != 12) throw RfbError("version message must be 12 bytes");
-    uint8_t flags[4] = {o.cipherSelector, 0, 0, uint8_t(o.demandClientAuth ? 16 : 0)};
+    uint8_t* flags = r.serverFlags;
+    flags[0] = o.cipherSelector;
+    flags[1] = o.offerRecords ? SecureVncAead::kFlag : 0;
+    flags[3] = o.demandClientAuth ? 16 : 0;
     // Key, flags and the version go out together: the client reads them in one go.
     Bytes hello = r.keyBlob;
     hello.insert(hello.end(), flags, flags + 4);
@@ -117,6 +121,7 @@ SecureVncAcceptResult secureVncAccept(RelayStream& c, const SecureVncRsaKey& key
         throw RfbError("session key of " + std::to_string(r.sessionKey.size()) +
                        " bytes, expected " + std::to_string(want));
     c.readExact(r.clientFlags, 4);
+    r.records = o.offerRecords && r.clientFlags[1] == SecureVncAead::kFlag;
 
     if (o.demandClientAuth) {
         if (r.clientFlags[3] != 16) throw RfbError("client authentication demanded, none offered");

@@ -34,19 +34,25 @@ struct SecureVncAcceptOptions {
     bool demandClientAuth = false;  // flag byte 3 = 16
     Bytes clientPublicKeyDer;       // verifies the client's signature
     std::string versionMsg = "RFB 003.008\n";
+    // Offer the record layer (SecureVncAead) in flag byte 1; a viewer of ours takes it up.
+    bool offerRecords = false;
 };
 
 struct SecureVncAcceptResult {
     Bytes keyBlob;
     Bytes sessionKey;
+    uint8_t serverFlags[4] = {};
     uint8_t clientFlags[4] = {};
     bool signatureChecked = false;  // a signature came and verified
+    // Both sides took up the record layer: the caller starts it (SecureVncAead::bound of the
+    // key blob and both flag sets) in place of AES-OFB.
+    bool records = false;
 };
 
 // Runs the handshake on c (still plain); the caller switches both directions to AES-OFB with
-// the session key afterwards. Throws RfbError when the client's answer is wrong: a session
-// key that does not decipher or has the wrong length, or a signature that is missing while
-// demanded or does not verify.
+// the session key afterwards, or to the record layer when result.records is set. Throws RfbError
+// when the client's answer is wrong: a session key that does not decipher or has the wrong length,
+// or a signature that is missing while demanded or does not verify.
 SecureVncAcceptResult secureVncAccept(RelayStream& c, const SecureVncRsaKey& key,
                                       const SecureVncAcceptOptions& o);
 

@@ -57,6 +57,11 @@ int SecureVncStream::takeStaged(uint8_t* dst, int n) {
 }
 
 void SecureVncStream::readDeciphered(uint8_t* dst, size_t n) {
+    if (!decryptCipher) {
+        // The record layer below has checked and deciphered them already.
+        io->readExact(dst, n);
+        return;
+    }
     if (keystreamAhead > 0 && !decryptCipher->keepsAhead())
         decryptCipher->keepAhead(keystreamAhead);
     while (n > 0) {
@@ -278,7 +283,7 @@ void SecureVncStream::write(const uint8_t* buf, int offset, int count, int curre
     scratch_.resize(extra + size_t(count));
     if (extra) scratch_[0] = uint8_t(currentMsg);
     if (count > 0) std::memcpy(scratch_.data() + extra, buf + offset, size_t(count));
-    encryptCipher->crypt(scratch_.data(), scratch_.size());
+    if (encryptCipher) encryptCipher->crypt(scratch_.data(), scratch_.size());
     io->write(scratch_.data(), scratch_.size());
 }
 
@@ -287,14 +292,12 @@ std::string SecureVncStream::secureVncHandshake() {
     io->readExact(serverKey.data(), serverKey.size());
     uint8_t flags[4];
     io->readExact(flags, 4);
+    // A server of ours offers the record layer in a flag byte others leave at zero. Its keys
+    // are always AES-256; the session key keeps the length the cipher selector asks for.
+    const bool records = offerRecords && flags[1] == SecureVncAead::kFlag;
+    const int keyLen = flags[0] == 2 || flags[0] == 3 ? 32 : 16;
     version_ += " RSA2048";
-    int keyLen = 16;
-    if (flags[0] == 2 || flags[0] == 3) {
-        keyLen = 32;
-        version_ += "+AES256";
-    } else {
-        version_ += "+AES128";
-    }
+    version_ += records ? "+AES256-GCM" : keyLen == 32 ? "+AES256" : "+AES128";
     bool haveKey = false;
     for (uint8_t b : clientAuthKey)
         if (b != 0) haveKey = true;
@@ -331,7 +334,8 @@ std::string SecureVncStream::secureVncHandshake() {
     if (encLen <= 0) throw RfbError("SecureVNC: RSA encryption failed: " + rsa.errorText());
     io->write(encKey.data(), size_t(encLen));
 
-    uint8_t answer[4] = {flags[0], 0, 0, uint8_t(haveKey ? 16 : 0)};
+    uint8_t answer[4] = {flags[0], records ? SecureVncAead::kFlag : uint8_t(0), 0,
+                         uint8_t(haveKey ? 16 : 0)};
     io->write(answer, 4);
 
     if (flags[3] == 16 && haveKey) {
@@ -341,6 +345,15 @@ std::string SecureVncStream::secureVncHandshake() {
         io->write(sig.data(), sig.size());
     }
 
+    if (records) {
+        recordIo_ = std::make_unique<SecureVncAeadIo>(
+            io, std::make_unique<SecureVncAead>(sessionKey,
+                                                SecureVncAead::bound(serverKey, flags, answer),
+                                                SecureVncAead::Side::Client));
+        io = recordIo_.get();
+        isEncrypted = true;
+        return versionMsg;
+    }
     try {
         encryptCipher = std::make_unique<AesOfb>(sessionKey);
         decryptCipher = std::make_unique<AesOfb>(sessionKey);

@@ -1,6 +1,7 @@
 #pragma once
 // The transport stream of one RFB connection: typed big-endian reads and locked writes, in
-// plain mode or, after the SecureVNC handshake, through AES-OFB with a staging ring buffer.
+// plain mode or, after the SecureVNC handshake, through AES-OFB (or, with a server of ours,
+// the AES-GCM record layer) with a staging ring buffer.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "rfb/Aes.h"
 #include "rfb/ByteRingBuffer.h"
 #include "rfb/IoHandler.h"
+#include "rfb/SecureVncAeadIo.h"
 
 class SecureVncStream {
 public:
@@ -66,6 +68,12 @@ public:
     std::unique_ptr<AesOfb> decryptCipher;
     // The client-authentication private key (PKCS#1 DER) the handshake signs with, if any.
     Bytes clientAuthKey;
+    // Whether the handshake takes up the record layer when the server offers it; off only
+    // where a test or a benchmark stands in for a third-party viewer.
+    bool offerRecords = true;
+    // The handshake agreed on the record layer: io is then a SecureVncAeadIo over the
+    // connection, and the two AES-OFB ciphers stay unset.
+    bool records() const { return recordIo_ != nullptr; }
 
     // Fill-loop pacing: passes of a bounded wait plus a sleep; tests shorten them.
     int xferWaitMs = 25;
@@ -97,6 +105,7 @@ private:
     void consumed(int n);
 
     std::unique_ptr<ByteRingBuffer> staging_;
+    std::unique_ptr<SecureVncAeadIo> recordIo_;
     std::recursive_mutex writeMutex_;
     std::string version_ = kVersion;
     Bytes scratch_;  // under writeMutex_

@@ -125,3 +125,45 @@ SecureVncServerResult RunSecureVncServer(ScriptConn& c, const SecureVncServerOpt
     c.startCipher(out.sessionKey);
     return out;
 }
+
+SecureVncRecordServer::SecureVncRecordServer(ScriptConn& conn) : c(conn) {
+    ScriptRelayStream s(c);
+    SecureVncAcceptOptions o;
+    o.cipherSelector = 3;
+    o.offerRecords = true;
+    result = secureVncAccept(s, TestServerKey(), o);
+    if (!result.records) throw ScriptError("the viewer did not take up the records");
+    aead = std::make_unique<SecureVncAead>(
+        result.sessionKey,
+        SecureVncAead::bound(result.keyBlob, result.serverFlags, result.clientFlags),
+        SecureVncAead::Side::Server);
+}
+
+Bytes SecureVncRecordServer::sealed(const Bytes& plain) {
+    Bytes out;
+    aead->seal(plain.data(), plain.size(), out);
+    return out;
+}
+
+Bytes SecureVncRecordServer::receive() {
+    Bytes rec = c.read(SecureVncAead::kHeader);
+    Bytes body = c.read(SecureVncAead::recordSize(rec.data()) - SecureVncAead::kHeader);
+    rec.insert(rec.end(), body.begin(), body.end());
+    Bytes plain(rec.size());
+    plain.resize(aead->open(rec.data(), plain.data()));
+    return plain;
+}
+
+void SecureVncRecordServer::serveInit() {
+    const std::string version = "RFB 003.008\n";
+    if (receive() != Bytes(version.begin(), version.end())) throw ScriptError("version answer");
+    send({1, 1});
+    if (receive() != Bytes{1}) throw ScriptError("security choice");
+    send({0, 0, 0, 0});
+    if (receive() != Bytes{0}) throw ScriptError("ClientInit");
+    Bytes init = {0, 64, 0, 48, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+    const std::string name = "records desk";
+    init.insert(init.end(), {0, 0, 0, uint8_t(name.size())});
+    init.insert(init.end(), name.begin(), name.end());
+    send(init);
+}

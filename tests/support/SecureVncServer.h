@@ -3,9 +3,11 @@
 // presentation, RC4-enciphered version message, RSA-wrapped session key, optional client
 // signature check, then AES-OFB both ways.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rfb/IoHandler.h"
+#include "rfb/SecureVncAead.h"
 #include "rfb/SecureVncServerSide.h"
 #include "support/ScriptedServer.h"
 
@@ -56,3 +58,22 @@ Bytes Sha1Server(const Bytes& data);
 Bytes DesEcbServer(const uint8_t key[8], const Bytes& data);
 // AES-OFB with a zero IV from the start of the stream.
 Bytes AesOfbServer(const Bytes& key, const Bytes& data);
+
+// A server of ours for scripts: the handshake's server side offering records (AES-256), then
+// RFB over them by hand, records sealed and opened with the server's keys. Throws ScriptError
+// when the client does not take the records up.
+struct SecureVncRecordServer {
+    ScriptConn& c;
+    SecureVncAcceptResult result;
+    std::unique_ptr<SecureVncAead> aead;
+
+    explicit SecureVncRecordServer(ScriptConn& conn);
+    // plain as one or more records, not yet sent.
+    Bytes sealed(const Bytes& plain);
+    void send(const Bytes& plain) { c.write(sealed(plain)); }
+    // The payload of the client's next record; throws RecordCheckError when it does not open.
+    Bytes receive();
+    // Version 3.8, security None, ClientInit and a 64x48 ServerInit of 32 bits per pixel
+    // named "records desk".
+    void serveInit();
+};

@@ -562,6 +562,27 @@ TEST(Session, StatusTextsAndTheFailureReport) {
     EXPECT_EQ(s.canvas->framebuffer()->pixels()[0], 0xFF030201u);
 }
 
+// A record from a server of ours that fails its check ends the session with a text that says
+// so, not with garbage parsed as messages.
+TEST(Session, BadSecureVncRecordEndsTheSessionWithItsReason) {
+    ScriptedServer server([](ScriptConn& c) {
+        SecureVncRecordServer s(c);
+        s.serveInit();
+        Bytes bell = s.sealed({2, 2});
+        bell[6] ^= 0x01;
+        c.write(bell);
+        c.waitClosed(10000);
+    });
+    Session s(server.port());
+    s.bean.secureVnc = true;
+    s.canvas->initialize(&s.bean);
+    ASSERT_TRUE(s.waitEnd());
+    ASSERT_FALSE(s.texts().empty());
+    EXPECT_EQ(s.texts().back(),
+              "VNC connection failed!\nSecureVNC: a record from the partner failed its integrity "
+              "check (changed, replayed or out of order); the session was ended");
+}
+
 TEST(Session, ConnectionErrorsAskForAReconnectWhileAttemptsRemain) {
     int port = 0;
     int fd = testnet::listenLoopback(port);

@@ -14,6 +14,9 @@ public:
     std::string password;
     bool keepPassword = true;
     bool secureVnc = true;
+    // Take up the record layer (AES-256-GCM) when a server of ours offers it; off only to
+    // measure SecureVNC's AES-OFB against it.
+    bool secureVncRecords = true;
     std::string nickname;
     std::string userName;
     int32_t port = 5900;

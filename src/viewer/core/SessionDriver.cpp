@@ -451,6 +451,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
         if (!c.clientAuthPrivateKey.empty() && !hexToBytes(c.clientAuthPrivateKey, key))
             key.clear();
         logc('i', "ClientAuth length:" + std::to_string(key.size()));
+        rfb_->stream()->offerRecords = c.secureVncRecords;
         versionMsg = rfb_->secureVncHandshake(key);
         keySent = !key.empty();
     }

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +156,8 @@ TEST_F(Companion, ProbeShowsTheSecureSessionToX11vnc) {
     CliRun r =
         RunPelorin(QStringList{"probe", viewerAddr()} + adminArgs("42", dir / "ClientAuth.pkey"));
     ASSERT_EQ(r.exitCode, 0) << r.err << companion->output();
-    EXPECT_NE(r.out.find("SecureVNC: 1.2 RSA2048+AES256"), std::string::npos) << r.out;
+    // Our CLI and our companion: the record layer, not SecureVNC's AES-OFB.
+    EXPECT_NE(r.out.find("SecureVNC: 1.2 RSA2048+AES256-GCM\n"), std::string::npos) << r.out;
     // x11vnc with UltraVNC file transfer announces 3.6, answered with 3.3.
     EXPECT_NE(r.out.find("Protocol version: 3.3 (server 3.6)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Framebuffer: 320x200"), std::string::npos) << r.out;
@@ -459,11 +461,51 @@ private:
     int status_ = 0;
 };
 
+// The viewer's socket with a hand on what goes out: the next write leaves with a bit flipped,
+// or twice.
+class TamperingIo : public IoHandler {
+public:
+    enum class Next { Pass, FlipBit, Replay };
+    explicit TamperingIo(TcpSocket& s) : s_(s) {}
+    std::atomic<Next> next{Next::Pass};
+    size_t inputBufferSize() override { return s_.inputBufferSize(); }
+    bool waitForData(int ms) override { return s_.waitForData(ms); }
+    bool waitForMoreData(int ms) override { return s_.waitForMoreData(ms); }
+    void readExact(uint8_t* dst, size_t n) override { s_.readExact(dst, n); }
+    size_t readBuffered(Bytes& out, size_t max) override { return s_.readBuffered(out, max); }
+    const uint8_t* peekBuffered(size_t& n) override { return s_.peekBuffered(n); }
+    void skipBuffered(size_t n) override { s_.skipBuffered(n); }
+    bool connected() override { return s_.connected(); }
+    void write(const uint8_t* p, size_t n) override {
+        Bytes b(p, p + n);
+        switch (next.exchange(Next::Pass)) {
+            case Next::FlipBit:
+                b[n / 2] ^= 0x08;
+                break;
+            case Next::Replay:
+                s_.write(b.data(), n);
+                break;
+            case Next::Pass:
+                break;
+        }
+        s_.write(b.data(), n);
+    }
+    void clearBuffers() override { s_.clearBuffers(); }
+    void close() override { s_.close(); }
+    void setReadTimeout(int ms) override { s_.setReadTimeout(ms); }
+    int readTimeout() const override { return s_.readTimeout(); }
+
+private:
+    TcpSocket& s_;
+};
+
 // A bare enciphered viewer through the repeater, past the initialisation (RFB 3.3, no
-// SetEncodings: x11vnc sends Raw), that parses every server message strictly.
+// SetEncodings: x11vnc sends Raw), that parses every server message strictly. records: take up
+// the record layer as our viewer does; without, it is the third-party viewer that keeps
+// SecureVNC's AES-OFB.
 class BareViewer {
 public:
-    BareViewer(int viewerPort, const std::string& id, const Bytes& adminKey) {
+    BareViewer(int viewerPort, const std::string& id, const Bytes& adminKey, bool records = true) {
         sock.host = "127.0.0.1";
         sock.port = viewerPort;
         sock.connect();
@@ -474,7 +516,8 @@ public:
         std::string b = "ID:" + id;
         std::copy(b.begin(), b.end(), block.begin());
         sock.write(block.data(), block.size());
-        dsm.io = &sock;
+        dsm.io = &io;
+        dsm.offerRecords = records;
         dsm.clientAuthKey = adminKey;
         if (dsm.secureVncHandshake().empty()) throw std::runtime_error("no SecureVNC session");
         const std::string answer = "RFB 003.003\n";
@@ -568,6 +611,7 @@ public:
         return m;
     }
     TcpSocket sock;
+    TamperingIo io{sock};
     SecureVncStream dsm;
     int width = 0, height = 0, bpp = 4;
 };
@@ -742,6 +786,61 @@ TEST_F(CompanionChat, NobodyListeningDoesNotBreakTheSession) {
         v.sock.close();
         int st = piped->waitExit(30000);
         EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << piped->log();
+        piped.reset();
+    }
+}
+
+// Our viewer gets the record layer, a third-party one (which leaves flag byte 1 at zero)
+// SecureVNC's AES-OFB; either way x11vnc's screen comes through the relay in step.
+TEST_F(CompanionChat, OurViewerGetsRecordsAThirdPartyOneAesOfb) {
+    Xvfb x;
+    startRepeater();
+    const struct {
+        bool records;
+        const char* version;
+        const char* logged;
+    } cases[] = {{true, "1.2 RSA2048+AES256-GCM", "(AES-256-GCM records)"},
+                 {false, "1.2 RSA2048+AES256", "(AES-OFB)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        const std::string id = c.records ? "9300" : "9301";
+        startPiped(id, x.display, false);
+        BareViewer v(viewerPort, id, admin.privateDer, c.records);
+        EXPECT_EQ(v.dsm.version(), c.version);
+        EXPECT_EQ(v.dsm.records(), c.records);
+        EXPECT_EQ(v.dsm.decryptCipher != nullptr, !c.records);
+        expectUpdate(v);
+        expectUpdate(v);
+        v.sock.close();
+        int st = piped->waitExit(30000);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << piped->log();
+        EXPECT_NE(piped->log().find(c.logged), std::string::npos) << piped->log();
+        piped.reset();
+    }
+}
+
+// A record from the viewer that was changed or sent again ends the session at the companion:
+// nothing of it reaches x11vnc, the viewer's connection closes, the log says why.
+TEST_F(CompanionChat, ChangedOrReplayedRecordFromTheViewerEndsTheSession) {
+    Xvfb x;
+    startRepeater();
+    const struct {
+        TamperingIo::Next how;
+        const char* id;
+    } cases[] = {{TamperingIo::Next::FlipBit, "9310"}, {TamperingIo::Next::Replay, "9311"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        startPiped(c.id, x.display, false);
+        BareViewer v(viewerPort, c.id, admin.privateDer);
+        expectUpdate(v);
+        v.io.next = c.how;
+        v.requestFull();
+        int st = piped->waitExit(30000);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << piped->log();
+        EXPECT_NE(piped->log().find("failed its integrity check"), std::string::npos)
+            << piped->log();
+        // The companion closed: the viewer's reads end (after any update already on its way).
+        EXPECT_THROW(for (int i = 0; i < 64; i++) v.next(), std::exception);
         piped.reset();
     }
 }
