@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ChatChannel.h"
+#include "rfb/RepeaterBlock.h"
 #include "rfb/SecureVncRelay.h"
 #include "rfb/SecureVncServerSide.h"
 
@@ -60,6 +61,8 @@ void usage(FILE* to) {
         "  --id N            the connection number (digits) announced to the repeater\n"
         "  --repeater H[:P]  the repeater's server side (port 5500 when none is given;\n"
         "                    an IPv6 address in brackets: [::1]:5500)\n"
+        "  --pairing-token T the token the directory service granted for this session,\n"
+        "                    shown to the repeater with the number (default: none)\n"
         "  --client-key FILE the admin's client-authentication public key (PKCS#1 DER);\n"
         "                    without a valid one the companion does not start\n"
         "  --display :N      the X display to serve (default: $DISPLAY)\n"
@@ -192,9 +195,8 @@ pid_t startServer(std::vector<std::string> args, int clientFd, bool quiet) {
 pid_t startX11vnc(const std::string& display, int clientFd) {
     // -noprimary: text the user merely selects is not sent, so it cannot overwrite what the
     // admin copied; what the user copies (CLIPBOARD) still is.
-    std::vector<std::string> args = {"x11vnc",   "-inetd",        "-display",  display,
-                                     "-nopw",    "-norc",         "-noncache", "-ultrafilexfer",
-                                     "-noprimary"};
+    std::vector<std::string> args = {"x11vnc", "-inetd",    "-display",       display,     "-nopw",
+                                     "-norc",  "-noncache", "-ultrafilexfer", "-noprimary"};
     if (!gVerbose) args.push_back("-q");
     return startServer(args, clientFd, !gVerbose);
 }
@@ -308,17 +310,10 @@ private:
     int status_ = 0;
 };
 
-Bytes idBlock(const std::string& id) {
-    Bytes b(250, 0);
-    std::string t = "ID:" + id;
-    std::copy(t.begin(), t.end(), b.begin());
-    return b;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string id, repeater, keyFile, display, capture = "auto";
+    std::string id, repeater, keyFile, display, capture = "auto", pairingToken;
     int waitSeconds = 600;
     bool chatStdio = false;
     if (const char* d = std::getenv("DISPLAY")) display = d;
@@ -337,6 +332,8 @@ int main(int argc, char** argv) {
             id = value();
         else if (a == "--repeater")
             repeater = value();
+        else if (a == "--pairing-token")
+            pairingToken = value();
         else if (a == "--client-key")
             keyFile = value();
         else if (a == "--display")
@@ -367,6 +364,10 @@ int main(int argc, char** argv) {
     int port = 0;
     if (!digitsOnly(id, 32)) {
         logLine("--id needs the connection number (1 to 32 digits)");
+        return 2;
+    }
+    if (!pairingToken.empty() && !isPairingToken(pairingToken)) {
+        logLine("--pairing-token needs the token the directory service granted");
         return 2;
     }
     if (!splitHostPort(repeater, host, port)) {
@@ -494,7 +495,7 @@ int main(int argc, char** argv) {
         gViewerFd = fd;
         viewer = std::make_unique<FdRelayStream>(fd);
         if (gStopped) viewer->shutdown();
-        viewer->write(idBlock(id));
+        viewer->write(repeaterBlock(id, pairingToken));
         logLine("waiting at " + repeater + " under number " + id);
 
         viewer->readTimeoutMs = waitSeconds * 1000;

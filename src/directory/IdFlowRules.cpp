@@ -214,6 +214,7 @@ void fillIdConnection(ConnectionSettings& bean, const IdSessionParams& p) {
     bean.port = kRepeaterViewerPort;
     bean.password.clear();
     bean.repeaterId = p.number;
+    bean.pairingToken = p.pairingToken;
     bean.colorModel =
         chooseColorModel(p.colorSetting, p.repeater, p.serviceRepeater, p.ownDomainSuffix);
     if (p.encoding != -1) bean.encoding = p.encoding;

@@ -87,6 +87,7 @@ struct IdSessionParams {
     bool autoScaling = true;
     bool localInputEnabled = true;
     std::string partnerVersion;
+    std::string pairingToken;
     std::string clientKeyHex;  // the admin's private key
     std::string ownDomainSuffix = kOwnDomainSuffix;
 };

@@ -16,6 +16,7 @@
 #include "directory/PartnerRequests.h"
 #include "directory/ServerLauncher.h"
 #include "directory/proto/DirectoryProto.h"
+#include "rfb/RepeaterBlock.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ bool waitAnswer(DirectoryLink& link, const std::string& keyword, int timeoutMs,
 
 const char* kVersionTooOld = "Sorry, your version is old. Please download a newer version.";
 const char* kNoAnswer = "The directory service does not answer.";
+const char* kBadToken = "The directory service sent an unusable pairing token.";
 
 }  // namespace
 
@@ -114,6 +116,11 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
         return false;
     }
     out.partnerVersion = fields[3];
+    out.pairingToken = fields[4];
+    if (!out.pairingToken.empty() && !isPairingToken(out.pairingToken)) {
+        error = kBadToken;
+        return false;
+    }
     // The viewer goes to the repeater on its own; the directory is not needed meanwhile.
     link.disconnect();
     return true;
@@ -241,15 +248,18 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
             }
             const std::string rep = dirproto::splitField(p, ';', 2);
             const std::string key = dirproto::splitField(p, ';', 4);
+            const std::string token = dirproto::splitField(p, ';', 7);
             QString e;
-            if (!requests.take(rep, key)) {
+            if (!requests.take(rep, key, token)) {
                 // Nothing asked for, or the session already served.
             } else if (!isRepeaterHost(rep) || !isKeyHex(key)) {
                 err << "The directory service sent an unusable repeater or key.\n";
-            } else if (!launcher.start(number, rep, key, e)) {
+            } else if (!token.empty() && !isPairingToken(token)) {
+                err << kBadToken << "\n";
+            } else if (!launcher.start(number, rep, key, e, token)) {
                 err << e.toStdString() << "\n";
             } else {
-                requests.served(rep, key);
+                requests.served(rep, key, token);
                 link.disconnect();
                 requests.connectionDropped();
                 {

@@ -43,7 +43,8 @@ void MainWindow::startServer() {
     pollTimer->setEnabled(false);
     launcher_->serviceMode = serviceRunning_ && useService_;
     QString error;
-    if (!launcher_->start(connectionNumber, sessionRepeater, clientAuthPublicKey, error)) {
+    if (!launcher_->start(connectionNumber, sessionRepeater, clientAuthPublicKey, error,
+                          sessionPairingToken)) {
         logLine('e', "Main", "server start failed: " + error.toStdString());
         showInfo(error);
         // Back to waiting for a partner under the same number.
@@ -54,7 +55,7 @@ void MainWindow::startServer() {
         return;
     }
     serverPid = launcher_->pid();
-    partnerRequests_.served(sessionRepeater, clientAuthPublicKey);
+    partnerRequests_.served(sessionRepeater, clientAuthPublicKey, sessionPairingToken);
     if (!waitingText_.isEmpty()) infoLabel->setText(waitingText_);
     watchTimer->setEnabled(true);
     link_->disconnect();

@@ -55,16 +55,19 @@ QString ServerLauncher::program() const {
     return onPath.isEmpty() ? beside : onPath;
 }
 
-QStringList ServerLauncher::arguments(const std::string& number,
-                                      const std::string& repeater) const {
+QStringList ServerLauncher::arguments(const std::string& number, const std::string& repeater,
+                                      const std::string& pairingToken) const {
     const QString id = QString::fromStdString(number);
     const QString rep = QString::fromStdString(repeater);
 #ifdef _WIN32
     // The session's end ends the server (-sc_exit) and with it this program.
+    // That server knows no pairing tokens: its repeater must accept plain blocks.
+    (void)pairingToken;
     return {"-sc_exit", "-ID:" + id, "-connect", rep, "-multi", "-run"};
 #else
     // Chat comes to us on the companion's standard output and goes back on its input.
     QStringList a{"--id", id, "--repeater", rep, "--client-key", keyFile_, "--chat-stdio"};
+    if (!pairingToken.empty()) a << "--pairing-token" << QString::fromStdString(pairingToken);
     if (!display_.isEmpty()) a << "--display" << display_;
     if (!capture_.isEmpty() && capture_ != "auto") a << "--capture" << capture_;
     return a;
@@ -114,7 +117,8 @@ bool ServerLauncher::writeKeyFile(const std::string& keyHex, QString& error) {
 }
 
 bool ServerLauncher::start(const std::string& number, const std::string& repeater,
-                           const std::string& keyHex, QString& error) {
+                           const std::string& keyHex, QString& error,
+                           const std::string& pairingToken) {
     stop();
     if (!isConnectionNumber(number) || !isRepeaterHost(repeater)) {
         error = "The connection number or the repeater address is not valid.";
@@ -135,7 +139,7 @@ bool ServerLauncher::start(const std::string& number, const std::string& repeate
 #endif
     process_ = new QProcess(this);
     process_->setProgram(program());
-    process_->setArguments(arguments(number, repeater));
+    process_->setArguments(arguments(number, repeater, pairingToken));
 #ifdef _WIN32
     process_->setProcessChannelMode(QProcess::ForwardedChannels);
 #else
