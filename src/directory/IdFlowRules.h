@@ -24,6 +24,8 @@ struct MainTexts {
     // Admin side: a session ended from the partner's side, and the button that asks again.
     QString partnerEnded;
     QString reconnectCaption;
+    // Admin side: the directory's pairing token for a session cannot be used.
+    QString badPairingToken;
     // Admin side: closing the window with sessions open; %1 is how many.
     QString closeWithSessions;
     // The admin side's instruction: prefix, the caption in quotation marks, the ending.

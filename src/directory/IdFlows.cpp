@@ -50,7 +50,6 @@ bool waitAnswer(DirectoryLink& link, const std::string& keyword, int timeoutMs,
 
 const char* kVersionTooOld = "Sorry, your version is old. Please download a newer version.";
 const char* kNoAnswer = "The directory service does not answer.";
-const char* kBadToken = "The directory service sent an unusable pairing token.";
 
 }  // namespace
 
@@ -118,7 +117,7 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
     out.partnerVersion = fields[3];
     out.pairingToken = fields[4];
     if (!out.pairingToken.empty() && !isPairingToken(out.pairingToken)) {
-        error = kBadToken;
+        error = textsFor("EN").badPairingToken.toStdString();
         return false;
     }
     // The viewer goes to the repeater on its own; the directory is not needed meanwhile.
@@ -255,7 +254,7 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
             } else if (!isRepeaterHost(rep) || !isKeyHex(key)) {
                 err << "The directory service sent an unusable repeater or key.\n";
             } else if (!token.empty() && !isPairingToken(token)) {
-                err << kBadToken << "\n";
+                err << textsFor("EN").badPairingToken.toStdString() << "\n";
             } else if (!launcher.start(number, rep, key, e, token)) {
                 err << e.toStdString() << "\n";
             } else {

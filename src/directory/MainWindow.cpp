@@ -497,7 +497,7 @@ void MainWindow::dispatch(const std::string& payload) {
             const std::string token = fields[4];
             if (!token.empty() && !isPairingToken(token)) {
                 logLine('e', "Main", "session answer refused: bad pairing token");
-                showInfo("The directory service sent an unusable pairing token.");
+                showInfo(textsFor(language).badPairingToken);
                 return;
             }
             openViewer(value, token);

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -291,6 +292,49 @@ TEST_P(ServiceFixture, ASecondAskerNeitherReleasesNorReadsTheNumber) {
     EXPECT_EQ(F(*a, 2), "ID_OK");
     user->send(std::string(kDel) + ";" + number);
     ASSERT_TRUE(logShows(*svc, "released " + number)) << svc->log();
+    EXPECT_EQ(svc->stop(), 0);
+}
+
+// A database made before pairing tokens (without their column) is taken over at start: its
+// numbers stay, and sessions on them get tokens.
+TEST_P(ServiceFixture, ADatabaseFromBeforePairingTokensIsUpgraded) {
+    const std::string now = std::to_string(std::time(nullptr));
+    const std::vector<std::string> old = {
+        "DROP TABLE IF EXISTS pelorin_ids",
+        "CREATE TABLE pelorin_ids (number TEXT PRIMARY KEY, version TEXT NOT NULL,"
+        " os TEXT NOT NULL, pc_name TEXT NOT NULL, address TEXT NOT NULL,"
+        " created BIGINT NOT NULL, last_seen BIGINT NOT NULL, repeater TEXT NOT NULL DEFAULT '',"
+        " admin_key TEXT NOT NULL DEFAULT '', admin_address TEXT NOT NULL DEFAULT '',"
+        " admin_mac TEXT NOT NULL DEFAULT '')",
+        "INSERT INTO pelorin_ids (number, version, os, pc_name, address, created, last_seen)"
+        " VALUES ('123454321', '2.2', 'L0600', 'OLD-PC', '127.0.0.1', " +
+            now + ", " + now + ")"};
+    if (GetParam() == Backend::Postgres) {
+        for (const std::string& q : old) ASSERT_TRUE(pg_->sql(q)) << q;
+    } else {
+        fs::create_directories(dir_ + "/a");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ + "/a/pelorin-directory.sqlite3").c_str(), &db), SQLITE_OK);
+        for (const std::string& q : old)
+            EXPECT_EQ(sqlite3_exec(db, q.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << q;
+        sqlite3_close(db);
+    }
+    const std::string keyFile = dir_ + "/pairing.key";
+    std::ofstream(keyFile) << "the key both services share";
+    auto svc = startService({"--repeater", "rep.example.net", "--pairing-key", keyFile});
+
+    auto admin = connectTo(*svc);
+    admin->send(setRequest("123454321", "rep.example.net"));
+    auto a = admin->recv();
+    ASSERT_TRUE(a) << svc->log();
+    ASSERT_EQ(F(*a, 2), "ID_OK") << svc->log();
+    EXPECT_FALSE(F(*a, 4).empty());
+    auto user = connectTo(*svc);
+    user->send(std::string(kPoll) + ";123454321");
+    auto p = user->recv();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(F(*p, 2), "rep.example.net");
+    EXPECT_EQ(F(*p, 7), F(*a, 4));
     EXPECT_EQ(svc->stop(), 0);
 }
 
