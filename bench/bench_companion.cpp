@@ -167,7 +167,7 @@ double MeasureThroughCompanion(const SecureVncRsaKey& admin, const std::string& 
                                const std::vector<std::string>& extra, const std::string& display,
                                int w, int h, double seconds, bool records) {
     Child rep({PELORIN_REPEATER, "--listen", "127.0.0.1", "--viewer-port", "0", "--server-port",
-               "0", "-v"});
+               "0", "-v", "--accept-plain-id"});
     std::string line = rep.waitFor("servers on");
     auto portAfter = [&](const std::string& key) {
         return std::stoi(line.substr(line.find(key) + key.size()));

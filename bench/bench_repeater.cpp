@@ -88,7 +88,7 @@ public:
             close(p[0]);
             execl(PELORIN_REPEATER, PELORIN_REPEATER, "--listen", "127.0.0.1", "--viewer-port", "0",
                   "--server-port", "0", "--max-waiting", "100000", "--max-pending", "100000", "-q",
-                  static_cast<char*>(nullptr));
+                  "--accept-plain-id", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(p[1]);

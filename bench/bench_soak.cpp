@@ -221,9 +221,10 @@ int main(int argc, char** argv) {
     // Both with their defaults: the bounds under test are the ones an operator gets.
     Service directory(dir);
     std::string repLog = dir + "/repeater.log";
-    Process repeaterProc({std::string(PELORIN_BINARY_DIR) + "/bin/pelorin-repeater", "--listen",
-                          "127.0.0.1", "--viewer-port", "0", "--server-port", "0"},
-                         repLog);
+    Process repeaterProc(
+        {std::string(PELORIN_BINARY_DIR) + "/bin/pelorin-repeater", "--listen", "127.0.0.1",
+         "--viewer-port", "0", "--server-port", "0", "--accept-plain-id"},
+        repLog);
     int viewerPort = 0, serverPort = 0;
     for (int i = 0; i < 200 && serverPort == 0; i++) {
         std::string log = readText(repLog);

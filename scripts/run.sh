@@ -69,11 +69,13 @@ start_xvfb() {
 # Settings of this run only: the machine user's own stay untouched.
 export XDG_CONFIG_HOME=$work/config
 
+# Sessions are paired by the tokens the directory grants; both services share the key.
+head -c 32 /dev/urandom >"$work/pairing.key"
 "$bin/bin/pelorin-directory" --data "$work/directory" --repeater 127.0.0.1 \
-  --port-file "$work/directory.port" -v 2>"$work/directory.log" &
+  --pairing-key "$work/pairing.key" --port-file "$work/directory.port" -v 2>"$work/directory.log" &
 pids+=($!)
 wait_for "[ -s '$work/directory.port' ]" 60 "$work/directory.log" "the directory service"
-"$bin/bin/pelorin-repeater" -v 2>"$work/repeater.log" &
+"$bin/bin/pelorin-repeater" --pairing-key "$work/pairing.key" -v 2>"$work/repeater.log" &
 pids+=($!)
 wait_for "grep -q 'servers on' '$work/repeater.log'" 30 "$work/repeater.log" "the repeater"
 directory=(--directory 127.0.0.1 --directory-key "$work/directory/directory-pub.pem")

@@ -38,6 +38,7 @@
 
 #include "ChatChannel.h"
 #include "PasswordGate.h"
+#include "rfb/RepeaterBlock.h"
 #include "rfb/SecureVncAead.h"
 #include "rfb/SecureVncRelay.h"
 #include "rfb/SecureVncServerSide.h"
@@ -63,6 +64,8 @@ void usage(FILE* to) {
         "  --id N            the connection number (digits) announced to the repeater\n"
         "  --repeater H[:P]  the repeater's server side (port 5500 when none is given;\n"
         "                    an IPv6 address in brackets: [::1]:5500)\n"
+        "  --pairing-token T the token the directory service granted for this session,\n"
+        "                    shown to the repeater with the number (default: none)\n"
         "  --client-key FILE the admin's client-authentication public key (PKCS#1 DER);\n"
         "                    without a valid one the companion does not start\n"
         "  --display :N      the X display to serve (default: $DISPLAY)\n"
@@ -317,18 +320,12 @@ private:
     int status_ = 0;
 };
 
-Bytes idBlock(const std::string& id) {
-    Bytes b(250, 0);
-    std::string t = "ID:" + id;
-    std::copy(t.begin(), t.end(), b.begin());
-    return b;
-}
-
 // The user denied the session: the admin's viewer waits at the repeater, so we meet it there,
 // inside the enciphered channel, and answer its handshake with the reason instead of a
 // desktop. No capture server is started.
-int refuseSession(const std::string& id, const std::string& repeater, const std::string& host,
-                  int port, const Bytes& clientKey, const std::string& reason, int waitSeconds) {
+int refuseSession(const std::string& id, const std::string& pairingToken,
+                  const std::string& repeater, const std::string& host, int port,
+                  const Bytes& clientKey, const std::string& reason, int waitSeconds) {
     try {
         SecureVncRsaKey serverKey = generateRsaKey2048();
         std::string why;
@@ -337,7 +334,7 @@ int refuseSession(const std::string& id, const std::string& repeater, const std:
         gViewerFd = fd;
         FdRelayStream viewer(fd);
         if (gStopped) viewer.shutdown();
-        viewer.write(idBlock(id));
+        viewer.write(repeaterBlock(id, pairingToken));
         viewer.readTimeoutMs = waitSeconds * 1000;
         SecureVncAcceptOptions o;
         o.cipherSelector = 3;
@@ -375,6 +372,7 @@ int refuseSession(const std::string& id, const std::string& repeater, const std:
 
 int main(int argc, char** argv) {
     std::string id, repeater, keyFile, display, capture = "auto", refusal, passwordFile;
+    std::string pairingToken;
     int waitSeconds = 600;
     bool chatStdio = false, refuse = false;
     if (const char* d = std::getenv("DISPLAY")) display = d;
@@ -393,6 +391,8 @@ int main(int argc, char** argv) {
             id = value();
         else if (a == "--repeater")
             repeater = value();
+        else if (a == "--pairing-token")
+            pairingToken = value();
         else if (a == "--client-key")
             keyFile = value();
         else if (a == "--display")
@@ -428,6 +428,10 @@ int main(int argc, char** argv) {
     int port = 0;
     if (!digitsOnly(id, 32)) {
         logLine("--id needs the connection number (1 to 32 digits)");
+        return 2;
+    }
+    if (!pairingToken.empty() && !isPairingToken(pairingToken)) {
+        logLine("--pairing-token needs the token the directory service granted");
         return 2;
     }
     if (!splitHostPort(repeater, host, port)) {
@@ -491,8 +495,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
 
     if (refuse)
-        return refuseSession(id, repeater, host, port, clientKey, refusal.substr(0, 1024),
-                             waitSeconds);
+        return refuseSession(id, pairingToken, repeater, host, port, clientKey,
+                             refusal.substr(0, 1024), waitSeconds);
 
     SecureVncRsaKey serverKey;
     try {
@@ -578,7 +582,7 @@ int main(int argc, char** argv) {
             gViewerFd = fd;
             viewer = std::make_unique<FdRelayStream>(fd);
             if (gStopped) viewer->shutdown();
-            viewer->write(idBlock(id));
+            viewer->write(repeaterBlock(id, pairingToken));
             logLine("waiting at " + repeater + " under number " + id);
 
             viewer->readTimeoutMs = waitSeconds * 1000;

@@ -98,6 +98,7 @@ private:
     bool lineOpen_ = false, deadlineArmed_ = false;
     std::string ckey_;
     std::string adminMac_;
+    bool admin_ = false;  // asked as an admin: never the owner of a number
     int badLines_ = 0;
     bool reading_ = false, writing_ = false, busy_ = false;
     std::atomic<bool> closed_{false};

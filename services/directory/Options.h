@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/PairingKey.h"
+
 namespace directory {
 
 struct Options {
@@ -14,7 +16,10 @@ struct Options {
     std::string repeater;  // empty: the address the client reached us on
     std::string minVersion = "1.0";
     std::string portFile;
-    int idleTimeoutSec = 360;  // above the user side's longest poll gap (301 s)
+    std::string pairingKeyFile;
+    service::PairingKey pairingKey;  // empty: sessions get no pairing token
+    int pairingTtlSec = 600;         // covers a user side that only hears of the session by polling
+    int idleTimeoutSec = 360;        // above the user side's longest poll gap (301 s)
     // A line must be complete this long after its first byte; a client that trickles bytes
     // is not idle, but it is not a client either.
     int lineTimeoutSec = 20;

@@ -26,6 +26,10 @@ public:
         try {
             for (const std::string& s : schema("BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"))
                 simple(s);
+            // Databases made before pairing tokens lack their column.
+            simple(
+                "ALTER TABLE pelorin_ids ADD COLUMN IF NOT EXISTS pairing_token TEXT NOT NULL"
+                " DEFAULT ''");
         } catch (...) {
             PQclear(PQexec(conn_, "SELECT pg_advisory_unlock(72455501)"));
             throw;

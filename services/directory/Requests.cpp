@@ -68,8 +68,10 @@ std::string drawNumber() {
 
 // Fields 5 and 6 tell the user who asks, so it can allow or deny the session.
 std::string pushAnswer(const UserEntry& e) {
-    return std::string(kUserPoll) + ";" + e.repeater + ";;" + e.adminKey + ";" +
-           dirproto::cleanField(e.adminPc) + ";" + dirproto::cleanField(e.adminAddress);
+    std::string a = std::string(kUserPoll) + ";" + e.repeater + ";;" + e.adminKey + ";" +
+                    dirproto::cleanField(e.adminPc) + ";" + dirproto::cleanField(e.adminAddress);
+    if (!e.pairingToken.empty()) a += ";" + e.pairingToken;
+    return a;
 }
 
 void Connection::badLine(const char* why) {
@@ -200,6 +202,7 @@ void Connection::adminConnect(const std::string& ver, const std::string& mac,
         return;
     }
     adminMac_ = field(mac, kMaxFieldLen);
+    admin_ = true;
     std::string rep = s_.opt_.repeater.empty() ? local_ : s_.opt_.repeater;
     send(std::string(kAdminConnect) + ";OK;" + rep);
 }
@@ -241,9 +244,9 @@ void Connection::userPoll(const std::string& numberIn) {
 }
 
 void Connection::answerPoll(const std::string& number, const std::optional<UserEntry>& e) {
-    // Only the registering address learns the session; to anyone else the number looks
-    // like one without a session.
-    if (!e || e->address != peer_) {
+    // Only the registering address learns the session; to anyone else, and to an admin there
+    // (it asked, it does not own the number), the number looks like one without a session.
+    if (!e || e->address != peer_ || admin_) {
         if (e) service::logLine('d', peer_ + ": poll for a number of another address");
         send(std::string(kUserPoll) + ";");
         return;
@@ -265,6 +268,7 @@ void Connection::adminSet(const std::string& numberIn, const std::string& repeat
     req.adminOs = field(os, kMaxFieldLen);
     req.adminPc = field(pc, kMaxFieldLen);
     if (!req.adminMac.empty()) adminMac_ = req.adminMac;
+    admin_ = true;
     std::string bad = std::string(kAdminSet) + ";ID_BAD";
     if (s_.limits_.failedTooOften(key_)) {
         service::noteEvent("refused # session requests after too many unknown numbers", key_,
@@ -293,6 +297,8 @@ void Connection::adminSet(const std::string& numberIn, const std::string& repeat
         send(std::string(kAdminSet) + ";BUSY");
         return;
     }
+    if (!s_.opt_.pairingKey.empty())
+        req.pairingToken = s_.opt_.pairingKey.make(number, nowSec() + s_.opt_.pairingTtlSec);
     busy_ = true;
     int64_t life = s_.opt_.numberLifetimeSec;
     std::string note = s_.sharedDb_ ? s_.instanceId_ + ":" + number : "";
@@ -319,7 +325,8 @@ void Connection::adminSet(const std::string& numberIn, const std::string& repeat
                 return;
             }
             service::logLine('d', c.peer_ + ": session for " + number + " via " + e->repeater);
-            c.send(std::string(kAdminSet) + ";ID_OK;" + e->version);
+            c.send(std::string(kAdminSet) + ";ID_OK;" + e->version +
+                   (e->pairingToken.empty() ? "" : ";" + e->pairingToken));
             c.s_.pushLocal(number, pushAnswer(*e), &c);
         });
     });
@@ -328,6 +335,12 @@ void Connection::adminSet(const std::string& numberIn, const std::string& repeat
 void Connection::idDel(const std::string& numberIn) {
     std::string number = field(numberIn, 9);
     if (!nineDigits(number)) return;
+    // The number is its user's: a connection that asked for a session never gives it up. As
+    // with polls, the user is known by the address it registered from.
+    if (admin_) {
+        service::logLine('d', peer_ + ": release of " + number + " by an admin refused");
+        return;
+    }
     busy_ = true;
     int64_t life = s_.opt_.numberLifetimeSec;
     std::string note = s_.sharedDb_ ? s_.instanceId_ + ":" + number : "";
@@ -336,9 +349,7 @@ void Connection::idDel(const std::string& numberIn) {
         try {
             int64_t now = nowSec();
             std::optional<UserEntry> e = st.pollUser(number, now, now - life);
-            // The number is a bearer token: only its user's address or the admin that
-            // asked for it may give it up.
-            if (e && (e->address == peer || e->adminAddress == peer))
+            if (e && e->address == peer)
                 deleted = st.deleteUser(number, note);
             else if (e)
                 service::logLine('d', peer + ": release of a foreign number refused");

@@ -9,7 +9,7 @@ namespace {
 constexpr int64_t kTouchGranularitySec = 60;
 constexpr int64_t kPurgeBatch = 20000;
 const char* kEntryColumns =
-    "version, os, pc_name, address, repeater, admin_key, admin_address, admin_mac";
+    "version, os, pc_name, address, repeater, admin_key, admin_address, admin_mac, pairing_token";
 }  // namespace
 
 std::vector<std::string> SqlStore::schema(const std::string& autoKey) {
@@ -19,7 +19,7 @@ std::vector<std::string> SqlStore::schema(const std::string& autoKey) {
         " pc_name TEXT NOT NULL, address TEXT NOT NULL, created BIGINT NOT NULL,"
         " last_seen BIGINT NOT NULL, repeater TEXT NOT NULL DEFAULT '',"
         " admin_key TEXT NOT NULL DEFAULT '', admin_address TEXT NOT NULL DEFAULT '',"
-        " admin_mac TEXT NOT NULL DEFAULT '')",
+        " admin_mac TEXT NOT NULL DEFAULT '', pairing_token TEXT NOT NULL DEFAULT '')",
         "CREATE INDEX IF NOT EXISTS pelorin_ids_last_seen ON pelorin_ids (last_seen)",
         "CREATE TABLE IF NOT EXISTS pelorin_conn_log (id " + autoKey +
             ", number TEXT NOT NULL, start_time BIGINT NOT NULL,"
@@ -36,7 +36,7 @@ std::vector<std::string> SqlStore::schema(const std::string& autoKey) {
 }
 
 UserEntry SqlStore::entryFromRow(const std::string& number, const Row& r) {
-    if (r.size() < 8) throw std::runtime_error("unexpected result shape");
+    if (r.size() < 9) throw std::runtime_error("unexpected result shape");
     UserEntry e;
     e.number = number;
     e.version = r[0];
@@ -47,6 +47,7 @@ UserEntry SqlStore::entryFromRow(const std::string& number, const Row& r) {
     e.adminKey = r[5];
     e.adminAddress = r[6];
     e.adminMac = r[7];
+    e.pairingToken = r[8];
     return e;
 }
 
@@ -58,7 +59,7 @@ bool SqlStore::insertUser(const UserEntry& u, int64_t now, int64_t expiredBefore
         " ON CONFLICT (number) DO UPDATE SET version = excluded.version, os = excluded.os,"
         " pc_name = excluded.pc_name, address = excluded.address, created = excluded.created,"
         " last_seen = excluded.last_seen, repeater = '', admin_key = '', admin_address = '',"
-        " admin_mac = '' WHERE pelorin_ids.last_seen < $7",
+        " admin_mac = '', pairing_token = '' WHERE pelorin_ids.last_seen < $7",
         {u.number, u.version, u.os, u.pcName, u.address, now, expiredBefore});
     return r.affected == 1;
 }
@@ -71,7 +72,7 @@ std::optional<UserEntry> SqlStore::pollUser(const std::string& number, int64_t n
     if (r.rows.empty()) return std::nullopt;
     // Polls are most of the traffic; the last-seen time needs minutes, not seconds, so most
     // polls stay reads.
-    if (r.rows[0].size() > 8 && std::stoll(r.rows[0][8]) < now - kTouchGranularitySec)
+    if (r.rows[0].size() > 9 && std::stoll(r.rows[0][9]) < now - kTouchGranularitySec)
         touch(number, now);
     UserEntry e = entryFromRow(number, r.rows[0]);
     if (!e.repeater.empty()) {
@@ -90,10 +91,11 @@ std::optional<UserEntry> SqlStore::setSession(const SessionRequest& s, int64_t n
     try {
         Result r = exec(
             std::string("UPDATE pelorin_ids SET repeater = $2, admin_key = $3,"
-                        " admin_address = $4, admin_mac = $5, last_seen = $6"
+                        " admin_address = $4, admin_mac = $5, last_seen = $6, pairing_token = $8"
                         " WHERE number = $1 AND last_seen >= $7 RETURNING ") +
                 kEntryColumns,
-            {s.number, s.repeater, s.adminKey, s.adminAddress, s.adminMac, now, expiredBefore});
+            {s.number, s.repeater, s.adminKey, s.adminAddress, s.adminMac, now, expiredBefore,
+             s.pairingToken});
         if (r.rows.empty()) {
             rollback();
             return std::nullopt;
@@ -133,7 +135,9 @@ bool SqlStore::deleteUser(const std::string& number, const std::string& notifyPa
 std::vector<ReportRow> SqlStore::report(const std::string& adminAddress,
                                         const std::string& adminMac, int limit) {
     Result r = exec(
-        "SELECT number, start_time, user_version, user_os, user_pc, user_address, repeater,"
+        "SELECT number, start_time, user_version, user_os,"
+        " CASE WHEN $2 <> '' AND admin_mac = $2 THEN user_pc ELSE '' END,"
+        " CASE WHEN $2 <> '' AND admin_mac = $2 THEN user_address ELSE '' END, repeater,"
         " admin_pc FROM pelorin_conn_log WHERE admin_address = $1"
         " AND ($2 = '' OR admin_mac = $2) ORDER BY id DESC LIMIT $3",
         {adminAddress, adminMac, int64_t(limit)});

@@ -40,6 +40,10 @@ protected:
     }
     // The schema, with the back end's spelling of an auto-increment key.
     static std::vector<std::string> schema(const std::string& autoKey);
+    // For a table made before pairing tokens; SQLite has no IF NOT EXISTS for it and fails on
+    // one that has the column.
+    static constexpr const char* kAddPairingToken =
+        "ALTER TABLE pelorin_ids ADD COLUMN pairing_token TEXT NOT NULL DEFAULT ''";
 
 private:
     static UserEntry entryFromRow(const std::string& number, const Row& r);

@@ -47,6 +47,12 @@ public:
             // and empties it, holding the writer back for that moment.
             sqlite3_wal_hook(db_, &SqliteStore::walGrew, this);
             for (const std::string& s : schema("INTEGER PRIMARY KEY AUTOINCREMENT")) run(s);
+            // Databases made before pairing tokens lack their column.
+            try {
+                run(kAddPairingToken);
+            } catch (const std::runtime_error& e) {
+                if (std::string(e.what()).find("duplicate column") == std::string::npos) throw;
+            }
         } catch (...) {
             close();
             throw;

@@ -15,12 +15,14 @@ struct UserEntry {
     std::string address;  // source address of the registration
     // The pending session; empty until an admin asks for this number.
     std::string repeater, adminKey, adminAddress, adminMac;
-    std::string adminPc;  // the asking admin's computer name, shown to the user for consent
+    std::string adminPc;       // the asking admin's computer name, shown to the user for consent
+    std::string pairingToken;  // empty without a pairing key
 };
 
 struct SessionRequest {
     std::string number;
     std::string repeater, adminKey, adminAddress, adminMac, adminOs, adminPc;
+    std::string pairingToken;
 };
 
 struct ReportRow {
@@ -48,7 +50,9 @@ public:
     // instances stop answering polls for it from memory.
     virtual bool deleteUser(const std::string& number, const std::string& notifyPayload) = 0;
     // The newest rows (at most limit) of sessions asked for from adminAddress, oldest first;
-    // an empty adminMac matches any.
+    // an empty adminMac matches any. The partner's address and computer name are left empty
+    // in rows another admin there asked for: only an admin's own MAC, not its address alone,
+    // shows it had the session.
     virtual std::vector<ReportRow> report(const std::string& adminAddress,
                                           const std::string& adminMac, int limit) = 0;
     virtual int purgeExpired(int64_t expiredBefore) = 0;

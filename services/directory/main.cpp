@@ -30,6 +30,10 @@ const char* kUsage =
     "  --repeater HOST        repeater given to admins (default: the address the client\n"
     "                         reached this service on)\n"
     "  --min-version V        oldest client version served, e.g. 1.14 (default 1.0)\n"
+    "  --pairing-key FILE     the key shared with the repeater: every session granted gets\n"
+    "                         a single-use pairing token for it (default: none, no tokens)\n"
+    "  --pairing-ttl S        how long a token may be brought to the repeater, 10 to 86400\n"
+    "                         (default 600)\n"
     "  --port-file FILE       write the first bound port to FILE once listening\n"
     "  --idle-timeout S       drop connections without a request for S seconds\n"
     "                         (1 to 86400, default 360)\n"
@@ -80,6 +84,10 @@ Options parse(int argc, char** argv) {
             o.dataDir = r.text();
         else if (a == "--database")
             o.database = r.text();
+        else if (a == "--pairing-key")
+            o.pairingKeyFile = r.text();
+        else if (a == "--pairing-ttl")
+            o.pairingTtlSec = int(r.number(10, 86400));
         else if (a == "--repeater")
             o.repeater = r.text();
         else if (a == "--min-version")
@@ -200,6 +208,14 @@ int main(int argc, char** argv) {
     service::logLine('a', service::versionText("pelorin-directory") + " starting");
     service::logLine('a', limitsText(opt));
     try {
+        if (!opt.pairingKeyFile.empty()) {
+            std::string error;
+            if (!opt.pairingKey.load(opt.pairingKeyFile, error)) throw std::runtime_error(error);
+            service::logLine('a', "pairing tokens: key from " + opt.pairingKeyFile + ", valid " +
+                                      std::to_string(opt.pairingTtlSec) + " s");
+        } else {
+            service::logLine('a', "pairing tokens: none (no --pairing-key)");
+        }
         if (::mkdir(opt.dataDir.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error("cannot create " + opt.dataDir + ": " + std::strerror(errno));
         struct stat dirStat {};

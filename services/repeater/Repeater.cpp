@@ -24,6 +24,12 @@ constexpr size_t kMaxDigits = 32;
 constexpr auto kLinger = std::chrono::seconds(30);
 constexpr auto kHousekeeping = std::chrono::seconds(10);
 
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string remoteOf(const tcp::socket& s, std::string& key) {
     asio::error_code ec;
     auto ep = s.remote_endpoint(ec);
@@ -36,14 +42,22 @@ std::string remoteOf(const tcp::socket& s, std::string& key) {
 }
 }  // namespace
 
-std::string ParseIdBlock(const uint8_t* b, size_t n) {
+std::string ParseIdBlock(const uint8_t* b, size_t n, std::string* token) {
     if (n != kBlock || b[0] != 'I' || b[1] != 'D' || b[2] != ':') return {};
     size_t i = 3;
     while (i < n && b[i] >= '0' && b[i] <= '9') i++;
     size_t digits = i - 3;
     if (digits == 0 || digits > kMaxDigits) return {};
+    std::string t;
+    if (i < n && b[i] == ';') {
+        size_t start = ++i;
+        while (i < n && b[i] != 0) i++;
+        t.assign(reinterpret_cast<const char*>(b) + start, i - start);
+        if (!token || !service::isPairingTokenText(t)) return {};
+    }
     for (size_t j = i; j < n; j++)
         if (b[j] != 0) return {};
+    if (token) *token = std::move(t);
     return std::string(reinterpret_cast<const char*>(b) + 3, digits);
 }
 
@@ -57,7 +71,8 @@ struct Repeater::Peer {
     bool hasSlot = false;
     State state = Pending;
     uint64_t serial = 0;
-    std::string id;
+    std::string id, token;
+    std::string slot;  // id and token: where it waits
     std::string remote, key;
     std::array<uint8_t, kBlock> block{};
     std::vector<uint8_t> held;
@@ -188,6 +203,10 @@ void Repeater::releaseSlot(const std::string& key) {
 
 void Repeater::housekeeping() {
     service::flushEvents();
+    // Past its deadline a token is refused as expired; it need not be remembered as used.
+    const int64_t now = nowSeconds();
+    for (auto it = spentTokens_.begin(); it != spentTokens_.end();)
+        it = it->second.deadline < now ? spentTokens_.erase(it) : std::next(it);
     // Relay buffers of ended sessions come back in bulk; give their pages back.
     malloc_trim(0);
     housekeeping_.expires_after(kHousekeeping);
@@ -269,20 +288,44 @@ void Repeater::readPreamble(const std::shared_ptr<Peer>& p) {
             }
             pending_.erase(p->pendingAt);
             p->timer.cancel();
-            p->id = ParseIdBlock(p->block.data(), p->block.size());
+            p->id = ParseIdBlock(p->block.data(), p->block.size(), &p->token);
             if (p->id.empty()) {
                 p->state = Peer::Closed;  // off the pending list already
                 drop(p, "wrong ID block", "dropped # connections with a wrong ID block");
                 return;
             }
-            identified(p);
+            p->slot = p->id + ";" + p->token;
+            if (admitted(p)) identified(p);
         });
+}
+
+bool Repeater::admitted(const std::shared_ptr<Peer>& p) {
+    auto refuse = [&](const std::string& why) {
+        p->state = Peer::Closed;  // off the pending list already
+        drop(p, why, "refused # connections without a valid pairing token");
+        return false;
+    };
+    if (p->token.empty()) return o_.acceptPlain || refuse("ID block without a pairing token");
+    if (o_.pairingKey.empty()) return refuse("pairing token, but no pairing key here");
+    int64_t deadline = 0;
+    switch (o_.pairingKey.check(p->id, p->token, nowSeconds(), deadline)) {
+        case service::PairingKey::Check::Valid:
+            break;
+        case service::PairingKey::Check::Expired:
+            return refuse("expired pairing token");
+        default:
+            return refuse("forged pairing token");
+    }
+    if (auto it = spentTokens_.find(p->token);
+        it != spentTokens_.end() && (it->second.live || it->second.joins >= kJoinsPerToken))
+        return refuse("pairing token already used");
+    return true;
 }
 
 void Repeater::identified(const std::shared_ptr<Peer>& p) {
     auto& partners = p->viewer ? waitingServers_ : waitingViewers_;
     auto& mine = p->viewer ? waitingViewers_ : waitingServers_;
-    auto it = partners.find(p->id);
+    auto it = partners.find(p->slot);
     if (it != partners.end()) {
         // The partner keeps waiting when this one cannot be joined to it.
         if (sessions_.size() >= o_.maxSessions) {
@@ -304,7 +347,7 @@ void Repeater::identified(const std::shared_ptr<Peer>& p) {
         return;
     }
     p->state = Peer::Waiting;  // from here drop() takes it out of the maps
-    if (mine.count(p->id)) {
+    if (mine.count(p->slot)) {
         drop(p, std::string("another ") + (p->viewer ? "viewer" : "server") + " waits for " + p->id,
              "refused # connections for a number that already waits");
         return;
@@ -313,7 +356,7 @@ void Repeater::identified(const std::shared_ptr<Peer>& p) {
         drop(p, "too many waiting connections", "refused # connections over the waiting limit");
         return;
     }
-    mine.emplace(p->id, p);
+    mine.emplace(p->slot, p);
     service::logLine('d', p->name() + " waits for number " + p->id);
     p->timer.expires_after(std::chrono::milliseconds(o_.waitTimeoutMs));
     p->timer.async_wait([this, p](const asio::error_code& ec) {
@@ -374,7 +417,7 @@ void Repeater::drop(const std::shared_ptr<Peer>& p, const std::string& why,
     if (p->state == Peer::Pending) pending_.erase(p->pendingAt);
     if (p->state == Peer::Waiting) {
         auto& mine = p->viewer ? waitingViewers_ : waitingServers_;
-        auto it = mine.find(p->id);
+        auto it = mine.find(p->slot);
         if (it != mine.end() && it->second == p) mine.erase(it);
     }
     std::string line =
@@ -453,6 +496,7 @@ void Repeater::endSession(const std::shared_ptr<Session>& s, const std::string& 
     if (s->closed) return;
     service::logLine('d', "number " + s->v->id + ": session ended (" + why + ")");
     giveMemory(s->toServer.size() + s->toViewer.size());
+    if (auto it = spentTokens_.find(s->v->token); it != spentTokens_.end()) it->second.live = false;
     s->close();
     sessions_.erase(s);
 }
@@ -483,6 +527,14 @@ void Repeater::pair(const std::shared_ptr<Peer>& v, const std::shared_ptr<Peer>&
         p->timer.cancel();
         asio::error_code ec;
         p->sock.cancel(ec);
+    }
+    if (!v->token.empty()) {
+        int64_t deadline = 0;
+        o_.pairingKey.check(v->id, v->token, 0, deadline);
+        SpentToken& t = spentTokens_[v->token];
+        t.deadline = deadline;
+        t.joins++;
+        t.live = true;
     }
     auto session = std::make_shared<Session>(io_);
     session->v = v;

@@ -1,6 +1,8 @@
 #pragma once
 // The repeater: viewers and servers dial in, each names a number in a 250-byte "ID:" block, and
 // the two with the same number are joined and relayed byte for byte until either side closes.
+// With a pairing key the block also carries the token the directory granted for the session,
+// and only the two sides with the same valid, unused token are joined.
 // One thread, one io_context: every handler runs on it, so nothing here needs a lock.
 #include <asio.hpp>
 #include <cstddef>
@@ -10,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "shared/PairingKey.h"
 
 namespace repeater {
 
@@ -44,6 +48,11 @@ struct Options {
     // may hold a quarter of it, and session buffers grow only while three quarters are free of
     // them, so neither can keep new sessions out; past the whole, new sessions are refused.
     size_t memoryBudget = size_t(512) << 20;
+    // Empty: no tokens are checked, and a block that carries one is refused.
+    service::PairingKey pairingKey;
+    std::string pairingKeyFile;
+    // Blocks without a token are joined among themselves (third-party servers and viewers).
+    bool acceptPlain = false;
     bool check = false;  // --check: take the ports, give them back, exit
 };
 
@@ -78,6 +87,8 @@ private:
     void accept(asio::ip::tcp::acceptor& a, bool viewer);
     void acceptLater(asio::ip::tcp::acceptor& a, bool viewer);
     void readPreamble(const std::shared_ptr<Peer>& p);
+    // Whether the block's token (or its lack of one) lets p wait or be joined; drops it if not.
+    bool admitted(const std::shared_ptr<Peer>& p);
     void identified(const std::shared_ptr<Peer>& p);
     void holdWhileWaiting(const std::shared_ptr<Peer>& p);
     void pair(const std::shared_ptr<Peer>& viewer, const std::shared_ptr<Peer>& server);
@@ -108,15 +119,27 @@ private:
     uint64_t nextId_ = 1;
     // Connections in accept order until their block came (oldest first).
     std::list<std::shared_ptr<Peer>> pending_;
+    // Keyed by number and token, so a side with another token never meets this one.
     std::unordered_map<std::string, std::shared_ptr<Peer>> waitingViewers_, waitingServers_;
+    // Tokens of joined sessions, until their deadline. A token never joins a second session
+    // while one runs; after it ends, the same two sides may meet again a few times (a viewer
+    // asks anew after a wrong session password, and each try is a new pair).
+    struct SpentToken {
+        int64_t deadline = 0;
+        int joins = 0;
+        bool live = false;
+    };
+    static constexpr int kJoinsPerToken = 3;
+    std::unordered_map<std::string, SpentToken> spentTokens_;
     std::unordered_set<std::shared_ptr<Session>> sessions_;
     std::unordered_map<std::string, size_t> perAddress_;
     size_t memoryInUse_ = 0, heldInUse_ = 0;
     uint64_t paired_ = 0, refused_ = 0, relayedBytes_ = 0;
 };
 
-// Reads the number out of a 250-byte block: "ID:" and 1 to 32 ASCII digits, zero bytes after
-// them to the end. Empty when the block has another form.
-std::string ParseIdBlock(const uint8_t* block, size_t n);
+// Reads the number out of a 250-byte block: "ID:" and 1 to 32 ASCII digits, optionally ";" and
+// a pairing token (then stored in token), zero bytes after them to the end. Empty when the block
+// has another form.
+std::string ParseIdBlock(const uint8_t* block, size_t n, std::string* token = nullptr);
 
 }  // namespace repeater

@@ -19,6 +19,11 @@ const char* kUsage =
     "usage: pelorin-repeater [options]\n"
     "  viewers connect to the viewer port, servers to the server port; both send a\n"
     "  250-byte block \"ID:\" + number, and the two with the same number are joined.\n"
+    "  --pairing-key FILE      the key shared with the directory service: a block must carry\n"
+    "                          the pairing token it granted for the session, and only the\n"
+    "                          two sides with the same valid, unused token are joined\n"
+    "  --accept-plain-id       also join blocks without a token (third-party servers and\n"
+    "                          viewers); off by default\n"
     "  --listen ADDR           address to listen on (default 0.0.0.0)\n"
     "  --viewer-port N         0 to 65535 (default 5901; 0 takes a free one, the log line at\n"
     "                          start names it)\n"
@@ -47,7 +52,11 @@ Options parse(int argc, char** argv) {
     service::OptionReader r(argc, argv);
     while (r.next()) {
         const std::string& a = r.option();
-        if (a == "--listen")
+        if (a == "--pairing-key")
+            o.pairingKeyFile = r.text();
+        else if (a == "--accept-plain-id")
+            o.acceptPlain = true;
+        else if (a == "--listen")
             o.listen = r.text();
         else if (a == "--viewer-port")
             o.viewerPort = int(r.number(0, 65535));
@@ -96,6 +105,14 @@ std::string limitsText(const Options& o) {
            " KiB per direction, memory budget " + std::to_string(o.memoryBudget >> 20) + " MiB";
 }
 
+std::string pairingText(const Options& o) {
+    std::string s = o.pairingKeyFile.empty()
+                        ? "pairing: no pairing key, blocks with a token are refused"
+                        : "pairing: tokens checked with the key from " + o.pairingKeyFile;
+    return s + (o.acceptPlain ? "; plain ID blocks accepted (compatibility mode)"
+                              : "; plain ID blocks refused");
+}
+
 // Every connection is a descriptor: take what the system allows.
 void raiseFileLimit() {
     rlimit r{};
@@ -121,6 +138,14 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     service::logLine('a', service::versionText("pelorin-repeater") + " starting");
     service::logLine('a', limitsText(o));
+    if (!o.pairingKeyFile.empty()) {
+        std::string error;
+        if (!o.pairingKey.load(o.pairingKeyFile, error)) {
+            service::logLine('e', error);
+            return 1;
+        }
+    }
+    service::logLine('a', pairingText(o));
 
     asio::io_context io(1);
     Repeater r(io, o);

@@ -349,6 +349,7 @@ int runProbe(const CliOptions& o) {
         co.password = o.password;
         co.userName = o.user;
         co.repeaterId = o.repeaterId;
+        co.pairingToken = o.pairingToken;
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
         if (o.timeoutSec > 0) co.readTimeoutMs = co.handshakeTimeoutMs = o.timeoutSec * 1000;

@@ -22,6 +22,7 @@ struct CliOptions {
     std::string password;
     std::string user;
     std::string repeaterId;
+    std::string pairingToken;  // --id: what the directory granted; no option of its own
     bool secureVnc = false;
     std::string clientKeyFile;
     Bytes clientKey;  // read from clientKeyFile

@@ -270,6 +270,7 @@ int runFiles(const CliOptions& o) {
         co.password = o.password;
         co.userName = o.user;
         co.repeaterId = o.repeaterId;
+        co.pairingToken = o.pairingToken;
         co.secureVnc = o.secureVnc;
         co.clientAuthKey = o.clientKey;
         if (o.timeoutSec > 0) co.readTimeoutMs = o.timeoutSec * 1000;

@@ -227,6 +227,7 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     o.host = res.repeater;
     o.port = kRepeaterViewerPort;
     o.repeaterId = o.id;
+    o.pairingToken = res.pairingToken;
     o.secureVnc = true;
     o.partnerWaitSec = o.timeoutSec > 0 ? o.timeoutSec : kPartnerWaitSec;
     // The repeater goes the way the directory (or the test of an own repeater) went; an IPv4

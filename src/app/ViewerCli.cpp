@@ -32,6 +32,7 @@ int runViewer(const CliOptions& o) {
     conn->password = o.password;
     conn->userName = o.user;
     conn->repeaterId = o.repeaterId;
+    conn->pairingToken = o.pairingToken;
     conn->secureVnc = o.secureVnc;
     conn->clientAuthPrivateKey = bytesToHexText(o.clientKey);
     conn->encoding = o.encoding;

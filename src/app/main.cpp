@@ -77,6 +77,7 @@ int runCommand(const CliOptions& o) {
     so.password = o.password;
     so.user = o.user;
     so.repeaterId = o.repeaterId;
+    so.pairingToken = o.pairingToken;
     so.secureVnc = o.secureVnc;
     so.clientKey = o.clientKey;
     so.encoding = o.encoding;

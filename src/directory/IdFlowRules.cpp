@@ -34,6 +34,7 @@ MainTexts textsFor(const QString& language) {
         t.sessionEnded =
             "Die Sitzung ist beendet. Ihr Partner kann sich mit derselben Nummer wieder verbinden.";
         t.partnerEnded = "Der Partner hat die Sitzung beendet.";
+        t.badPairingToken = "Der Verzeichnisdienst hat ein unbrauchbares Kopplungstoken gesendet.";
         t.reconnectCaption = "Neu verbinden";
         t.closeWithSessions = "%1 Sitzung(en) sind offen. Alle beenden und das Programm schließen?";
         t.consentQuestion = "%1 (%2) möchte eine Sitzung auf diesem Computer. Erlauben?";
@@ -53,6 +54,8 @@ MainTexts textsFor(const QString& language) {
         t.sessionEnded =
             "La sesión ha terminado. Su partner puede conectarse de nuevo con el mismo número.";
         t.partnerEnded = "El partner ha terminado la sesión.";
+        t.badPairingToken =
+            "El servicio de directorio envió un token de emparejamiento inutilizable.";
         t.reconnectCaption = "Reconectar";
         t.closeWithSessions =
             "Hay %1 sesión(es) abierta(s). ¿Terminarlas todas y cerrar el programa?";
@@ -71,6 +74,7 @@ MainTexts textsFor(const QString& language) {
         t.sessionEnded =
             "La session est terminée. Votre interlocuteur peut se reconnecter avec le même numéro.";
         t.partnerEnded = "L'interlocuteur a terminé la session.";
+        t.badPairingToken = "Le service d'annuaire a envoyé un jeton d'appariement inutilisable.";
         t.reconnectCaption = "Reconnecter";
         t.closeWithSessions =
             "%1 session(s) ouverte(s). Les terminer toutes et fermer le programme ?";
@@ -91,6 +95,8 @@ MainTexts textsFor(const QString& language) {
         t.sessionEnded =
             "La sessione è terminata. Il partner può ricollegarsi con lo stesso numero.";
         t.partnerEnded = "Il partner ha terminato la sessione.";
+        t.badPairingToken =
+            "Il servizio di directory ha inviato un token di abbinamento inutilizzabile.";
         t.reconnectCaption = "Ricollegare";
         t.closeWithSessions = "%1 sessione/i aperta/e. Terminarle tutte e chiudere il programma?";
         t.consentQuestion = "%1 (%2) chiede una sessione su questo computer. Consentirla?";
@@ -109,6 +115,7 @@ MainTexts textsFor(const QString& language) {
         t.sessionEnded =
             "A kapcsolat véget ért. A partnere ugyanezzel a számmal újra csatlakozhat.";
         t.partnerEnded = "A partner befejezte a kapcsolatot.";
+        t.badPairingToken = "A címtárszolgáltatás használhatatlan párosító tokent küldött.";
         t.reconnectCaption = "Újracsatlakozás";
         t.closeWithSessions = "%1 kapcsolat van nyitva. Mindet befejezi és kilép?";
         t.consentQuestion = "%1 (%2) kapcsolatot kér ehhez a számítógéphez. Engedélyezi?";
@@ -126,6 +133,7 @@ MainTexts textsFor(const QString& language) {
         t.lengthError = "Error! The length of the connection number is not 9 characters.";
         t.sessionEnded = "The session ended. Your partner can connect again with the same number.";
         t.partnerEnded = "The partner ended the session.";
+        t.badPairingToken = "The directory service sent an unusable pairing token.";
         t.reconnectCaption = "Reconnect";
         t.closeWithSessions = "%1 session(s) open. End them all and close the program?";
         t.consentQuestion = "%1 (%2) asks for a session on this computer. Allow it?";
@@ -263,6 +271,7 @@ void fillIdConnection(ConnectionSettings& bean, const IdSessionParams& p) {
     bean.port = kRepeaterViewerPort;
     bean.password.clear();
     bean.repeaterId = p.number;
+    bean.pairingToken = p.pairingToken;
     bean.colorModel =
         chooseColorModel(p.colorSetting, p.repeater, p.serviceRepeater, p.ownDomainSuffix);
     if (p.encoding != -1) bean.encoding = p.encoding;

@@ -24,6 +24,8 @@ struct MainTexts {
     // Admin side: a session ended from the partner's side, and the button that asks again.
     QString partnerEnded;
     QString reconnectCaption;
+    // Admin side: the directory's pairing token for a session cannot be used.
+    QString badPairingToken;
     // Admin side: closing the window with sessions open; %1 is how many.
     QString closeWithSessions;
     // User side, before a session: %1 is the admin's computer name, %2 its address.
@@ -104,6 +106,7 @@ struct IdSessionParams {
     bool autoScaling = true;
     bool localInputEnabled = true;
     std::string partnerVersion;
+    std::string pairingToken;
     std::string clientKeyHex;  // the admin's private key
     std::string ownDomainSuffix = kOwnDomainSuffix;
 };

@@ -18,6 +18,7 @@
 #include "directory/PartnerRequests.h"
 #include "directory/ServerLauncher.h"
 #include "directory/proto/DirectoryProto.h"
+#include "rfb/RepeaterBlock.h"
 #include "viewer/core/Clock.h"
 
 namespace {
@@ -117,6 +118,11 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
         return false;
     }
     out.partnerVersion = fields[3];
+    out.pairingToken = fields[4];
+    if (!out.pairingToken.empty() && !isPairingToken(out.pairingToken)) {
+        error = textsFor("EN").badPairingToken.toStdString();
+        return false;
+    }
     // The viewer goes to the repeater on its own; the directory is not needed meanwhile.
     link.disconnect();
     return true;
@@ -309,18 +315,21 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
             }
             const std::string rep = dirproto::splitField(p, ';', 2);
             const std::string key = dirproto::splitField(p, ';', 4);
+            const std::string token = dirproto::splitField(p, ';', 7);
             QString e;
-            if (!requests.take(rep, key)) {
+            if (!requests.take(rep, key, token)) {
                 // Nothing asked for, or the session already served.
             } else if (!isRepeaterHost(rep) || !isKeyHex(key)) {
                 err << "The directory service sent an unusable repeater or key.\n";
+            } else if (!token.empty() && !isPairingToken(token)) {
+                err << textsFor("EN").badPairingToken.toStdString() << "\n";
             } else if (!allowed(dirproto::splitField(p, ';', 5), dirproto::splitField(p, ';', 6))) {
                 if (stop) break;
                 out << "Denied. The administrator is told so; the number " << number << " stays.\n"
                     << std::flush;
                 // The admin's viewer waits at the repeater: meet it there with the refusal.
-                requests.served(rep, key);
-                if (launcher.startRefusal(number, rep, key, kSessionDenied, e)) {
+                requests.served(rep, key, token);
+                if (launcher.startRefusal(number, rep, key, kSessionDenied, e, token)) {
                     while (launcher.running() && !stop) {
                         QCoreApplication::processEvents();
                         QThread::msleep(50);
@@ -333,10 +342,10 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
                 counter = 0;
                 nextTick = Steady::now() + std::chrono::milliseconds(o.tickMs);
                 continue;
-            } else if (!launcher.start(number, rep, key, e)) {
+            } else if (!launcher.start(number, rep, key, e, token)) {
                 err << e.toStdString() << "\n";
             } else {
-                requests.served(rep, key);
+                requests.served(rep, key, token);
                 link.disconnect();
                 requests.connectionDropped();
                 {

@@ -30,6 +30,7 @@ struct AdminIdResult {
     std::string repeater;
     std::string serviceRepeater;
     std::string partnerVersion;
+    std::string pairingToken;  // empty when the directory grants none
     bool repeaterIpv6 = false;
 };
 

@@ -24,6 +24,7 @@
 #include "directory/ServerLauncher.h"
 #include "directory/UserChat.h"
 #include "directory/proto/DirectoryProto.h"
+#include "rfb/RepeaterBlock.h"
 #include "rfb/RsaKey.h"
 #include "ui/Toast.h"
 #include "ui/UiUtils.h"
@@ -459,14 +460,19 @@ void MainWindow::dispatch(const std::string& payload) {
         if (!userSide || connectionNumber.empty()) return;
         // Only a new request while our number waits for a partner: not before registration,
         // not while a server runs (the service may also send it unasked when the admin asks).
-        if (!partnerRequests_.take(status, fields[4]) || !sessionRepeater.empty() || serverPid != 0)
+        const std::string token = dirproto::splitField(payload, ';', 7);
+        if (!partnerRequests_.take(status, fields[4], token) || !sessionRepeater.empty() ||
+            serverPid != 0)
             return;
-        // Here the second field is the repeater and the fourth the admin's key.
-        if (!isRepeaterHost(status) || !isKeyHex(fields[4])) {
-            logLine('e', "Main", "repeater answer refused: bad repeater or key");
+        // Here the second field is the repeater, the fourth the admin's key, the seventh the
+        // pairing token.
+        if (!isRepeaterHost(status) || !isKeyHex(fields[4]) ||
+            (!token.empty() && !isPairingToken(token))) {
+            logLine('e', "Main", "repeater answer refused: bad repeater, key or token");
             return;
         }
         sessionRepeater = status;
+        sessionPairingToken = token;
         clientAuthPublicKey = fields[4];
         // Who asks, for the user's consent; empty from a service that does not say.
         partnerName = dirproto::cleanField(fields[5]).substr(0, 64);
@@ -504,7 +510,13 @@ void MainWindow::dispatch(const std::string& payload) {
     } else if (keyword == "PELORIN_ADMIN_REPEATER_SET" && !userSide && requestPending_) {
         if (status == "ID_OK") {
             requestPending_ = false;
-            openViewer(value);
+            const std::string token = fields[4];
+            if (!token.empty() && !isPairingToken(token)) {
+                logLine('e', "Main", "session answer refused: bad pairing token");
+                showInfo(textsFor(language).badPairingToken);
+                return;
+            }
+            openViewer(value, token);
         } else if (status == "ID_BAD") {
             requestPending_ = false;
             showInfo("Sorry, this connection ID is invalid.");

@@ -83,6 +83,8 @@ public:
     std::string connectionNumber;
     // The repeater of the session being made; the user side learns it from the service.
     std::string sessionRepeater;
+    // What the service granted the session for the repeater; empty when it grants none.
+    std::string sessionPairingToken;
     // The repeater the service offers this admin.
     std::string serviceRepeater;
     // The admin's own repeater and its key (Repeater and RepeaterKey settings).
@@ -221,7 +223,7 @@ private:
     // consumed.
     bool numberFieldEvent(QEvent* e);
     void pasteNumber(const QString& text);
-    void openViewer(const std::string& partnerVersion);
+    void openViewer(const std::string& partnerVersion, const std::string& pairingToken);
     void pollForPartner();
     void startServer();
     void askConsent();

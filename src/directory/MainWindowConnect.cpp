@@ -72,7 +72,7 @@ void MainWindow::connectToPartner() {
                 true);
 }
 
-void MainWindow::openViewer(const std::string& partnerVersion) {
+void MainWindow::openViewer(const std::string& partnerVersion, const std::string& pairingToken) {
     if (!privateKeyFile.isEmpty()) QFile::remove(privateKeyFile);
     const bool auth = partnerTakesClientAuth(partnerVersion);
     auto* v = new ViewerWindow(this, clock_);
@@ -97,6 +97,7 @@ void MainWindow::openViewer(const std::string& partnerVersion) {
         p.autoScaling = autoScaling;
         p.localInputEnabled = localInputEnabled;
         p.partnerVersion = partnerVersion;
+        p.pairingToken = pairingToken;
         p.clientKeyHex = auth ? keyPair().second : std::string();
         p.ownDomainSuffix = operatorDomain;
         fillIdConnection(*bean, p);

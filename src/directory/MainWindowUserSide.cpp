@@ -134,14 +134,16 @@ void MainWindow::startServer() {
     // A denial meets the admin's viewer at the repeater only to tell it so.
     const bool started =
         denied ? launcher_->startRefusal(connectionNumber, sessionRepeater, clientAuthPublicKey,
-                                         kSessionDenied, error)
-               : launcher_->start(connectionNumber, sessionRepeater, clientAuthPublicKey, error);
+                                         kSessionDenied, error, sessionPairingToken)
+               : launcher_->start(connectionNumber, sessionRepeater, clientAuthPublicKey, error,
+                                  sessionPairingToken);
     if (!started) {
         if (!error.isEmpty()) {
             logLine('e', "Main", "server start failed: " + error.toStdString());
             showInfo(error);
         }
-        if (denied) partnerRequests_.served(sessionRepeater, clientAuthPublicKey);
+        if (denied)
+            partnerRequests_.served(sessionRepeater, clientAuthPublicKey, sessionPairingToken);
         // Back to waiting for a partner under the same number.
         sessionRepeater.clear();
         clientAuthPublicKey.clear();
@@ -151,7 +153,7 @@ void MainWindow::startServer() {
         return;
     }
     serverPid = launcher_->pid();
-    partnerRequests_.served(sessionRepeater, clientAuthPublicKey);
+    partnerRequests_.served(sessionRepeater, clientAuthPublicKey, sessionPairingToken);
     if (!waitingText_.isEmpty()) infoLabel->setText(waitingText_);
     showSessionState();
     watchTimer->setEnabled(true);

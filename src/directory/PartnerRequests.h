@@ -12,13 +12,15 @@ public:
     // The connection was dropped: answers to its polls will not come.
     void connectionDropped() { pollsOpen_ = 0; }
     // One "PELORIN_USER_REPEATER_REQ" answer (repeater empty when none is asked for); true when
-    // it asks for a session to be served now.
-    bool take(const std::string& repeater, const std::string& adminKey);
-    // The session for repeater and adminKey was served (its server started).
-    void served(const std::string& repeater, const std::string& adminKey);
+    // it asks for a session to be served now. Each session granted has its own pairing token.
+    bool take(const std::string& repeater, const std::string& adminKey,
+              const std::string& pairingToken = {});
+    // The session for repeater, adminKey and pairingToken was served (its server started).
+    void served(const std::string& repeater, const std::string& adminKey,
+                const std::string& pairingToken = {});
 
 private:
     int pollsOpen_ = 0;
-    std::string lastRepeater_, lastKey_;
+    std::string lastRepeater_, lastKey_, lastToken_;
     bool servedOne_ = false;
 };

@@ -55,20 +55,26 @@ QString ServerLauncher::program() const {
     return onPath.isEmpty() ? beside : onPath;
 }
 
-QStringList ServerLauncher::arguments(const std::string& number,
-                                      const std::string& repeater) const {
+QStringList ServerLauncher::arguments(const std::string& number, const std::string& repeater,
+                                      const std::string& pairingToken) const {
     const QString id = QString::fromStdString(number);
     const QString rep = QString::fromStdString(repeater);
 #ifdef _WIN32
     // The session's end ends the server (-sc_exit) and with it this program.
+    // That server knows no pairing tokens: its repeater must accept plain blocks.
+    (void)pairingToken;
     return {"-sc_exit", "-ID:" + id, "-connect", rep, "-multi", "-run"};
 #else
-    if (!refusal_.isEmpty())
-        return {"--id",   id,         "--repeater", rep,      "--client-key",
-                keyFile_, "--refuse", refusal_,     "--wait", "120"};
+    if (!refusal_.isEmpty()) {
+        QStringList r{"--id",   id,         "--repeater", rep,      "--client-key",
+                      keyFile_, "--refuse", refusal_,     "--wait", "120"};
+        if (!pairingToken.empty()) r << "--pairing-token" << QString::fromStdString(pairingToken);
+        return r;
+    }
     // Chat comes to us on the companion's standard output and goes back on its input.
     QStringList a{"--id", id, "--repeater", rep, "--client-key", keyFile_, "--chat-stdio"};
     if (!passwordFile_.isEmpty()) a << "--session-password-file" << passwordFile_;
+    if (!pairingToken.empty()) a << "--pairing-token" << QString::fromStdString(pairingToken);
     if (!display_.isEmpty()) a << "--display" << display_;
     if (!capture_.isEmpty() && capture_ != "auto") a << "--capture" << capture_;
     return a;
@@ -136,7 +142,8 @@ bool ServerLauncher::writePasswordFile(QString& error) {
 }
 
 bool ServerLauncher::start(const std::string& number, const std::string& repeater,
-                           const std::string& keyHex, QString& error) {
+                           const std::string& keyHex, QString& error,
+                           const std::string& pairingToken) {
     stop();
     if (!isConnectionNumber(number) || !isRepeaterHost(repeater)) {
         error = "The connection number or the repeater address is not valid.";
@@ -158,7 +165,7 @@ bool ServerLauncher::start(const std::string& number, const std::string& repeate
 #endif
     process_ = new QProcess(this);
     process_->setProgram(program());
-    process_->setArguments(arguments(number, repeater));
+    process_->setArguments(arguments(number, repeater, pairingToken));
 #ifdef _WIN32
     process_->setProcessChannelMode(QProcess::ForwardedChannels);
 #else
@@ -188,15 +195,15 @@ bool ServerLauncher::start(const std::string& number, const std::string& repeate
 }
 
 bool ServerLauncher::startRefusal(const std::string& number, const std::string& repeater,
-                                  const std::string& keyHex, const QString& reason,
-                                  QString& error) {
+                                  const std::string& keyHex, const QString& reason, QString& error,
+                                  const std::string& pairingToken) {
 #ifdef _WIN32
-    (void)number, (void)repeater, (void)keyHex, (void)reason, (void)error;
+    (void)number, (void)repeater, (void)keyHex, (void)reason, (void)error, (void)pairingToken;
     stop();
     return false;
 #else
     refusal_ = reason;
-    const bool ok = start(number, repeater, keyHex, error);
+    const bool ok = start(number, repeater, keyHex, error, pairingToken);
     refusal_.clear();
     return ok;
 #endif

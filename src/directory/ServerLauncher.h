@@ -38,17 +38,20 @@ public:
     const std::string& sessionPassword() const { return sessionPassword_; }
 
     // The argument list for number and repeater (checked by the caller).
-    QStringList arguments(const std::string& number, const std::string& repeater) const;
+    QStringList arguments(const std::string& number, const std::string& repeater,
+                          const std::string& pairingToken = {}) const;
 
     // Stops a running server, writes the key file and starts a new one. On failure nothing
     // runs and error says why. keyHex: the admin's public key as hexadecimal DER text.
+    // pairingToken: what the service granted the session, handed to the companion; empty: none.
     bool start(const std::string& number, const std::string& repeater, const std::string& keyHex,
-               QString& error);
+               QString& error, const std::string& pairingToken = {});
     // The user denied the session: starts the companion only to meet the admin's viewer at the
     // repeater and tell it reason; nothing is served. Watched and stopped like a server. Where
     // the companion cannot do that (Windows) nothing starts and the admin's viewer times out.
     bool startRefusal(const std::string& number, const std::string& repeater,
-                      const std::string& keyHex, const QString& reason, QString& error);
+                      const std::string& keyHex, const QString& reason, QString& error,
+                      const std::string& pairingToken = {});
     // Ends the server we started (never a process we did not start) and removes the key file.
     void stop();
     // The server we started is still running (service mode: the service runs).

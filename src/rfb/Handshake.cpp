@@ -59,7 +59,7 @@ HandshakeResult runHandshake(RfbConnection& rfb, const RfbConnectOptions& o) {
         deadline.sock->setDeadline(o.handshakeTimeoutMs,
                                    handshakeTimeoutText(o.handshakeTimeoutMs));
     rfb.partnerWaitMs = o.partnerWaitMs;
-    if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId);
+    if (!o.repeaterId.empty()) rfb.repeaterPreamble(o.repeaterId, o.pairingToken);
     std::string versionMsg;
     if (o.secureVnc) versionMsg = rfb.secureVncHandshake(o.clientAuthKey);
     rfb.readVersionMsg(versionMsg);

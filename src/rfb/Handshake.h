@@ -8,7 +8,8 @@
 struct RfbConnectOptions {
     std::string password;
     std::string userName;
-    std::string repeaterId;  // empty: direct connection
+    std::string repeaterId;    // empty: direct connection
+    std::string pairingToken;  // what the directory granted for the session; empty: none
     bool secureVnc = false;
     Bytes clientAuthKey;         // PKCS#1 DER private key, empty for none
     int readTimeoutMs = 30000;   // after the version message

@@ -11,6 +11,7 @@
 #include "common/CodePage.h"
 #include "common/Log.h"
 #include "rfb/Des.h"
+#include "rfb/RepeaterBlock.h"
 #include "rfb/RfbError.h"
 
 namespace {
@@ -182,13 +183,11 @@ void RfbConnection::close() {
 
 // ---------------------------------------------------------------- handshake
 
-void RfbConnection::repeaterPreamble(const std::string& repeaterId) {
+void RfbConnection::repeaterPreamble(const std::string& repeaterId,
+                                     const std::string& pairingToken) {
     Bytes ver(12);
     readFully(ver);
-    Bytes block(250, 0);
-    std::string text = "ID:" + repeaterId;
-    std::memcpy(block.data(), text.data(), std::min<size_t>(text.size(), 250));
-    stream_->write(block, -1, true);
+    stream_->write(repeaterBlock(repeaterId, pairingToken), -1, true);
     if (partnerWaitMs > 0 && sock_) {
         // The repeater sends nothing more until the partner has come; an overall deadline that
         // ends the wait first means the same.

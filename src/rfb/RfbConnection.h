@@ -151,7 +151,7 @@ public:
     std::atomic<std::chrono::system_clock::time_point> connectedAt{};
 
     // Handshake, in the order the session driver calls it; session thread.
-    void repeaterPreamble(const std::string& repeaterId);
+    void repeaterPreamble(const std::string& repeaterId, const std::string& pairingToken = {});
     // Runs the SecureVNC handshake (signing with clientAuthKey, PKCS#1 DER, when the server
     // asks for it); returns the server's version message, to be given to readVersionMsg.
     std::string secureVncHandshake(const Bytes& clientAuthKey);

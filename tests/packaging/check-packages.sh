@@ -118,8 +118,17 @@ booted=(unshare -rm sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/sy
 }
 run_script() {  # script, arguments; the helpers' calls go to $work/calls
   : >"$work/calls"
-  "${booted[@]}" env PATH="$fake:/usr/bin:/bin" sh "$ctl/$1" "${@:2}" || fail "$1 $* failed"
+  "${booted[@]}" env PATH="$fake:/usr/bin:/bin" DPKG_ROOT="$work/root" sh "$ctl/$1" "${@:2}" ||
+    fail "$1 $* failed"
 }
+run_script postinst configure
+# The pairing key both services read: made once, private, kept on upgrades, gone on purge.
+key=$work/root/etc/pelorin/pairing.key
+[ "$(stat -c '%s %a' "$key" 2>/dev/null)" = "32 600" ] ||
+  fail "postinst made no private 32-byte pairing key: $(stat -c '%s %a' "$key" 2>&1)"
+keyBefore=$(od -An -tx1 "$key")
+run_script postinst configure 0.0
+[ "$(od -An -tx1 "$key")" = "$keyBefore" ] || fail "an upgrade replaced the pairing key"
 run_script postinst configure
 for unit in pelorin-directory.service pelorin-repeater.service; do
   grep -qx "deb-systemd-helper enable $unit" "$work/calls" ||
@@ -137,6 +146,10 @@ if [ ${#booted[@]} -gt 0 ] || [ -d /run/systemd/system ]; then
 fi
 run_script prerm upgrade 0.2
 ! grep -q stop "$work/calls" || fail "prerm upgrade stops the services (the new postinst restarts them)"
+mkdir -p "$work/root/var/lib/private/pelorin-directory"
+run_script postrm purge
+[ ! -e "$key" ] && [ ! -e "$work/root/var/lib/private/pelorin-directory" ] ||
+  fail "a purge left the pairing key or the directory's data behind"
 
 # --- units: hardened, restarted on failure, started the way the package lays out ---
 for unit in pelorin-directory pelorin-repeater; do

@@ -31,6 +31,7 @@ public:
     bool useLocalCursor = false;
     bool localInputEnabled = true;
     std::string repeaterId;
+    std::string pairingToken;  // granted by the directory for this session; empty: none
     bool repeaterPublic = false;
     std::string computerId;
     int32_t metaListId = 1;

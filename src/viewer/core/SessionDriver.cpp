@@ -442,7 +442,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     if (!c.repeaterId.empty()) {
         logc('i', "Negotiating repeater/proxy connection ID:" + c.repeaterId);
         rfb_->partnerWaitMs = partnerWaitMs;
-        rfb_->repeaterPreamble(c.repeaterId);
+        rfb_->repeaterPreamble(c.repeaterId, c.pairingToken);
     }
     std::string versionMsg;
     bool keySent = false;

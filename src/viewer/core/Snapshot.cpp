@@ -22,6 +22,7 @@ int runSnapshot(const SnapshotOptions& o, std::string& error) {
     settings.password = o.password;
     settings.userName = o.user;
     settings.repeaterId = o.repeaterId;
+    settings.pairingToken = o.pairingToken;
     settings.secureVnc = o.secureVnc;
     settings.clientAuthPrivateKey = bytesToHexText(o.clientKey);
     settings.colorModel = model;

@@ -12,6 +12,7 @@ struct SnapshotOptions {
     std::string password;
     std::string user;
     std::string repeaterId;  // empty: direct connection
+    std::string pairingToken;
     bool secureVnc = false;
     Bytes clientKey;    // SecureVNC client-authentication key, PKCS#1 DER; empty for none
     int encoding = -1;  // -1: the driver chooses

@@ -64,9 +64,9 @@ protected:
         fs::remove_all(dir);
     }
     void startRepeater() {
-        repeater = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{ServiceBinary("pelorin-repeater"), "--listen", "127.0.0.1",
-                                     "--viewer-port", "0", "--server-port", "0", "-v"});
+        repeater = std::make_unique<ServiceProcess>(std::vector<std::string>{
+            ServiceBinary("pelorin-repeater"), "--listen", "127.0.0.1", "--viewer-port", "0",
+            "--server-port", "0", "-v", "--accept-plain-id"});
         std::string line = repeater->waitForLine("servers on");
         ASSERT_FALSE(line.empty()) << repeater->output();
         viewerPort = PortAfter(line, "viewers on 127.0.0.1:");

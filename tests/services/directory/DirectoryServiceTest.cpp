@@ -5,13 +5,16 @@
 #include <net/if.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <memory>
 #include <set>
 
 #include "DirTestSupport.h"
+#include "shared/PairingKey.h"
 
 using namespace dirtest;
 
@@ -54,6 +57,16 @@ std::unique_ptr<PgServer> ServiceFixture::pg_;
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& i) {
     return i.param == Backend::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+// Waits until the log has text; the service writes it as it happens.
+bool logShows(Service& s, const std::string& text, int seconds = 60) {
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        if (s.log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 }  // namespace
@@ -169,18 +182,165 @@ TEST_P(ServiceFixture, SessionFlowPushPollReleaseAndReport) {
     EXPECT_EQ(F(*a, 2), "NO");
     EXPECT_FALSE(F(*a, 3).empty());
 
-    // The admin that asked for the session may release the number; then it is gone.
+    // The number is its user's: the admin that asked for the session cannot release it ...
+    admin->send(std::string(kDel) + ";" + number);
+    admin->send(setRequest(number, "rep.example.net"));
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "ID_OK") << "the admin released the user's number";
+    a = user->recv();  // the third push
+    ASSERT_TRUE(a);
+    // ... its user can, from a new connection too; then it is gone.
     {
-        auto later = connectTo(*svc);  // the admin reconnects after its viewer closed
+        auto later = connectTo(*svc);
         later->send(std::string(kDel) + ";" + number);
-        later->send(setRequest(number, "rep.example.net"));
-        a = later->recv();
-        ASSERT_TRUE(a);
-        EXPECT_EQ(F(*a, 2), "ID_BAD");
     }
+    ASSERT_TRUE(logShows(*svc, "released " + number)) << svc->log();
+    admin->send(setRequest(number, "rep.example.net"));
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "ID_BAD");
 
     EXPECT_EQ(svc->stop(), 0);
     EXPECT_EQ(svc->log().find("TopSecretRepKey42"), std::string::npos) << "repeater key logged";
+}
+
+// The rows of a GET_REPORT answer, each cut into its fields (number first).
+std::vector<std::vector<std::string>> reportRows(Client& c) {
+    c.send("GET_REPORT;0;0;pelorin_conn_log;");
+    auto a = c.recv();
+    std::vector<std::vector<std::string>> rows;
+    if (!a || F(*a, 2) != "OK") return rows;
+    size_t p = a->find("FIELD_DEF_END\t");
+    if (p == std::string::npos) return rows;
+    for (p += 14; p < a->size();) {
+        size_t t = a->find('\t', p);
+        if (t == std::string::npos) break;
+        std::vector<std::string> f;
+        for (int i = 1; i <= 8; i++) f.push_back(F(";" + a->substr(p, t - p), i));
+        rows.push_back(f);
+        p = t + 1;
+    }
+    return rows;
+}
+
+// Anyone may ask for a session on a number (the user side decides whom it lets in); with a
+// pairing key every grant carries its own token for the repeater. A second asker, on the same
+// address as the real admin but without its MAC, gets no hold on the number: it cannot release
+// it, and its report does not show the user's address or computer name.
+TEST_P(ServiceFixture, ASecondAskerNeitherReleasesNorReadsTheNumber) {
+    const std::string keyFile = dir_ + "/pairing.key";
+    std::ofstream(keyFile) << "the key both services share";
+    service::PairingKey key;
+    std::string error;
+    ASSERT_TRUE(key.load(keyFile, error)) << error;
+    auto svc = startService({"-v", "--repeater", "rep.example.net", "--pairing-key", keyFile});
+    ASSERT_TRUE(logShows(*svc, "pairing tokens: key from")) << svc->log();
+    EXPECT_EQ(svc->log().find("the key both services share"), std::string::npos);
+
+    auto user = connectTo(*svc);
+    const std::string number = registerUser(*user);
+    ASSERT_EQ(number.size(), 9u) << svc->log();
+
+    auto admin = connectTo(*svc);
+    admin->send(std::string(kAdmin) + ";2.2;;AA-BB-CC-00-11-22;L0600");
+    ASSERT_TRUE(admin->recv());
+    auto stranger = connectTo(*svc);
+
+    // Each grant: ID_OK with a token, the same token pushed to the user, valid at the repeater
+    // for this number only.
+    std::set<std::string> tokens;
+    for (Client* asker : {admin.get(), stranger.get()}) {
+        asker->send(setRequest(number, "rep.example.net", "",
+                               asker == admin.get() ? "AA-BB-CC-00-11-22" : ""));
+        auto a = asker->recv();
+        ASSERT_TRUE(a);
+        ASSERT_EQ(F(*a, 2), "ID_OK");
+        const std::string token = F(*a, 4);
+        auto pushed = user->recv();
+        ASSERT_TRUE(pushed) << "no push";
+        EXPECT_EQ(F(*pushed, 2), "rep.example.net");
+        EXPECT_EQ(F(*pushed, 7), token);
+        int64_t deadline = 0;
+        const int64_t now = std::time(nullptr);
+        EXPECT_EQ(key.check(number, token, now, deadline), service::PairingKey::Check::Valid);
+        EXPECT_GT(deadline, now);
+        EXPECT_EQ(key.check("100000000", token, now, deadline), service::PairingKey::Check::Forged);
+        tokens.insert(token);
+    }
+    EXPECT_EQ(tokens.size(), 2u) << "a token was handed out twice";
+
+    stranger->send(std::string(kDel) + ";" + number);
+    ASSERT_TRUE(logShows(*svc, "release of " + number + " by an admin refused")) << svc->log();
+    // The stranger may have been last, but its poll learns nothing either.
+    stranger->send(std::string(kPoll) + ";" + number);
+    auto a = stranger->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "");
+
+    const auto theirs = reportRows(*stranger);
+    ASSERT_EQ(theirs.size(), 2u) << "rows of its address";
+    for (const auto& r : theirs) {
+        EXPECT_EQ(r[0], number);
+        EXPECT_EQ(r[2], "") << "the user's computer name shown to a stranger";
+        EXPECT_EQ(r[5], "") << "the user's address shown to a stranger";
+    }
+    const auto admins = reportRows(*admin);
+    ASSERT_EQ(admins.size(), 1u);
+    EXPECT_EQ(admins[0][2], "OFFICE-PC");
+    EXPECT_EQ(admins[0][5], "127.0.0.1");
+
+    // Still the user's number: a new request for it is granted; its user releases it.
+    admin->send(setRequest(number, "rep.example.net"));
+    a = admin->recv();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(F(*a, 2), "ID_OK");
+    user->send(std::string(kDel) + ";" + number);
+    ASSERT_TRUE(logShows(*svc, "released " + number)) << svc->log();
+    EXPECT_EQ(svc->stop(), 0);
+}
+
+// A database made before pairing tokens (without their column) is taken over at start: its
+// numbers stay, and sessions on them get tokens.
+TEST_P(ServiceFixture, ADatabaseFromBeforePairingTokensIsUpgraded) {
+    const std::string now = std::to_string(std::time(nullptr));
+    const std::vector<std::string> old = {
+        "DROP TABLE IF EXISTS pelorin_ids",
+        "CREATE TABLE pelorin_ids (number TEXT PRIMARY KEY, version TEXT NOT NULL,"
+        " os TEXT NOT NULL, pc_name TEXT NOT NULL, address TEXT NOT NULL,"
+        " created BIGINT NOT NULL, last_seen BIGINT NOT NULL, repeater TEXT NOT NULL DEFAULT '',"
+        " admin_key TEXT NOT NULL DEFAULT '', admin_address TEXT NOT NULL DEFAULT '',"
+        " admin_mac TEXT NOT NULL DEFAULT '')",
+        "INSERT INTO pelorin_ids (number, version, os, pc_name, address, created, last_seen)"
+        " VALUES ('123454321', '2.2', 'L0600', 'OLD-PC', '127.0.0.1', " +
+            now + ", " + now + ")"};
+    if (GetParam() == Backend::Postgres) {
+        for (const std::string& q : old) ASSERT_TRUE(pg_->sql(q)) << q;
+    } else {
+        fs::create_directories(dir_ + "/a");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ + "/a/pelorin-directory.sqlite3").c_str(), &db), SQLITE_OK);
+        for (const std::string& q : old)
+            EXPECT_EQ(sqlite3_exec(db, q.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << q;
+        sqlite3_close(db);
+    }
+    const std::string keyFile = dir_ + "/pairing.key";
+    std::ofstream(keyFile) << "the key both services share";
+    auto svc = startService({"--repeater", "rep.example.net", "--pairing-key", keyFile});
+
+    auto admin = connectTo(*svc);
+    admin->send(setRequest("123454321", "rep.example.net"));
+    auto a = admin->recv();
+    ASSERT_TRUE(a) << svc->log();
+    ASSERT_EQ(F(*a, 2), "ID_OK") << svc->log();
+    EXPECT_FALSE(F(*a, 4).empty());
+    auto user = connectTo(*svc);
+    user->send(std::string(kPoll) + ";123454321");
+    auto p = user->recv();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(F(*p, 2), "rep.example.net");
+    EXPECT_EQ(F(*p, 7), F(*a, 4));
+    EXPECT_EQ(svc->stop(), 0);
 }
 
 // Numbers come from a cryptographic generator: nine digits, distinct among live ones.
@@ -525,18 +685,6 @@ TEST_F(DirectoryService, RegistrationsAreLimitedPerAddress) {
     EXPECT_EQ(s.stop(), 0);
 }
 
-namespace {
-// Waits until the log has text; the service writes it as it happens.
-bool logShows(Service& s, const std::string& text, int seconds = 60) {
-    auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-        if (s.log().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-}  // namespace
-
 // Two instances: announcements sent while an instance's listener is away are not lost. During
 // the gap its polls read the database; once it listens again it pushes what it missed. A
 // release on one instance also ends the number on the other at once.
@@ -587,9 +735,10 @@ TEST(DirectoryServicePostgres, ListenerGapLosesNoSession) {
     EXPECT_EQ(F(*ans, 2), "rep.example.net");
     EXPECT_EQ(F(*ans, 4), kAdminKeyHex);
 
-    // The admin releases the number on b; a stops answering with it at once.
+    // The user releases the number on b; a stops answering with it at once.
     ASSERT_TRUE(logShows(b, "announcements arrive again")) << b.log();
-    admin->send(std::string(kDel) + ";" + number);
+    auto userOnB = connectTo(b);
+    userOnB->send(std::string(kDel) + ";" + number);
     ASSERT_TRUE(logShows(b, "released " + number));
     auto until = Clock::now() + std::chrono::seconds(20);
     std::string seen = "rep.example.net";

@@ -72,8 +72,13 @@ protected:
         setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
 
         const std::string loop = ipv6_ ? "::1" : "127.0.0.1";
+        if (pairing()) {
+            pairingKeyFile = home + "/pairing.key";
+            std::ofstream(pairingKeyFile) << "a pairing key of " << tag_ << " " << ::getpid();
+        }
         startRepeater();
         std::vector<std::string> dirOptions = directoryOptions();
+        if (pairing()) dirOptions.insert(dirOptions.end(), {"--pairing-key", pairingKeyFile});
         dirOptions.insert(dirOptions.end(), {"--repeater", loop});
         directory = std::make_unique<dirtest::Service>(home + "/dir", dirOptions,
                                                        ipv6_ ? "[::1]:0" : "127.0.0.1:0",
@@ -95,8 +100,13 @@ protected:
     void startRepeater() {
         if (repeater) repeater->terminate();
         const std::string any = ipv6_ ? "::" : "0.0.0.0";
-        repeater = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{bin + "/pelorin-repeater", "-v", "--listen", any});
+        std::vector<std::string> argv{bin + "/pelorin-repeater", "-v", "--listen", any};
+        // Without the key the directory hands out no tokens: our programs send plain blocks.
+        if (pairing())
+            argv.insert(argv.end(), {"--pairing-key", pairingKeyFile});
+        else
+            argv.push_back("--accept-plain-id");
+        repeater = std::make_unique<ServiceProcess>(argv);
         ASSERT_NE(repeater->waitForLine("servers on").find("servers on " + any + ":5500"),
                   std::string::npos)
             << repeater->output();
@@ -174,6 +184,8 @@ protected:
 
     // Options the directory starts with before the test's own (an installed unit's).
     virtual std::vector<std::string> directoryOptions() const { return {}; }
+    // Whether the directory and the repeater share a pairing key (pairingKeyFile).
+    virtual bool pairing() const { return false; }
 
     // Where the programs are: the build tree's, or an installed copy. `share` finds the
     // companion beside itself there.
@@ -183,7 +195,7 @@ protected:
     bool shareOnTerminal = true;
 
     std::string bin = std::string(PELORIN_BINARY_DIR) + "/bin";
-    std::string home, dirKey;
+    std::string home, dirKey, pairingKeyFile;
     std::unique_ptr<ServiceProcess> repeater, share;
     std::unique_ptr<dirtest::Service> directory;
 

@@ -77,7 +77,7 @@ TEST(ChatEndToEnd, AdminAndUserChatThroughRepeaterAndCompanion) {
 
     Screen x;
     PaintAndRead(x.display, kW, kH);
-    ServiceProcess repeater({ServiceBinary("pelorin-repeater"), "-v"});
+    ServiceProcess repeater({ServiceBinary("pelorin-repeater"), "-v", "--accept-plain-id"});
     ASSERT_NE(repeater.waitForLine("servers on").find("servers on 0.0.0.0:5500"), std::string::npos)
         << repeater.output();
 

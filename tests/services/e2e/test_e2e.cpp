@@ -6,8 +6,10 @@
 // program again inside `unshare -rn`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,12 +41,14 @@
 #include "directory/IdFlowRules.h"
 #include "directory/MainWindow.h"
 #include "peers/XEventLog.h"
+#include "rfb/RepeaterBlock.h"
 #include "rfb/RsaKey.h"
 #include "rfb/SecureVncServerSide.h"
 #include "services/companion/XScreen.h"
 #include "services/directory/DirTestSupport.h"
 #include "services/e2e/AdminWindow.h"
 #include "services/e2e/ByIdFixture.h"
+#include "support/ScriptedServer.h"
 #include "support/ServiceProcess.h"
 #include "support/XvfbScreen.h"
 #include "viewer/core/ConnectionSettings.h"
@@ -76,9 +80,16 @@ CliRun SnapshotById(const std::string& number, const std::string& png, const QSt
                       more + dir);
 }
 
-class ById : public ByIdFixture {
+// Sessions by number through the main window, with and without pairing tokens.
+class ByIdSessions : public ByIdFixture {
 protected:
-    ById() : ByIdFixture("e2e") {}
+    using ByIdFixture::ByIdFixture;
+    void reconnectAfterTheRepeaterDropped();
+};
+
+class ById : public ByIdSessions {
+protected:
+    ById() : ByIdSessions("e2e") {}
 };
 
 TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
@@ -110,6 +121,73 @@ TEST_F(ById, SnapshotEqualsTheUsersScreenAndTheNumberIsGivenUpAfterwards) {
     EXPECT_NE(again.err.find("Sorry, this connection ID is invalid."), std::string::npos)
         << again.err;
     EXPECT_FALSE(fs::exists(home + "/again.png"));
+}
+
+// Both services share a pairing key: every session granted carries its own token.
+class ByIdPaired : public ByIdSessions {
+protected:
+    ByIdPaired() : ByIdSessions("e2e-paired") {}
+    bool pairing() const override { return true; }
+};
+
+// A stranger at the repeater's port (5901 viewers, 5500 servers) under a number: true when the
+// repeater closes on it instead of letting it wait.
+bool TurnedAwayAtTheRepeater(int port, const std::string& number, const std::string& token) {
+    const int fd = testnet::connectTo("127.0.0.1", port);
+    if (fd < 0) return false;
+    auto closedWithin = [fd](int ms, size_t expect) {
+        char buf[64];
+        size_t got = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t r = ::recv(fd, buf, expect > 0 ? expect - got : sizeof buf, 0);
+            if (r <= 0) return true;
+            got += size_t(r);
+            if (expect > 0 && got == expect) return false;
+        }
+        return false;
+    };
+    bool closed = false;
+    if (port != 5901 || !closedWithin(20000, 12)) {  // a viewer reads the hello first
+        const Bytes block = repeaterBlock(number, token);
+        closed = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) == ssize_t(block.size()) &&
+                 closedWithin(20000, 0);
+    }
+    ::close(fd);
+    return closed;
+}
+
+// Strangers who come to the repeater under the user's number (with no token, or one made up)
+// are turned away at once, as viewers and as desktops; the session the directory granted goes
+// through, and the repeater joined it by its token.
+TEST_F(ByIdPaired, StrangersAtTheRepeaterDoNotTakeTheSession) {
+    if (!InOwnNetwork()) return RunInOwnNetwork();
+    Xvfb x;
+    std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);
+    const std::string number = startShare(x.display);
+    ASSERT_FALSE(number.empty());
+
+    const std::string madeUp = "1999999999." + std::string(32, 'c') + "." + std::string(32, 'd');
+    for (int port : {5901, 5500})
+        for (const std::string& token : {std::string(), madeUp}) {
+            EXPECT_TRUE(TurnedAwayAtTheRepeater(port, number, token))
+                << port << " with token \"" << token << "\"\n"
+                << repeater->output();
+        }
+
+    const std::string png = home + "/paired.png";
+    CliRun r = SnapshotById(number, png, dirArgs(dirKey), {"--color", "C24bit"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << "\nshare:\n"
+                             << share->output() << "\nrepeater:\n"
+                             << repeater->output();
+    ExpectSameOutsideThePointer(QImage(QString::fromStdString(png)), screen);
+    const std::string log = repeater->output();
+    EXPECT_NE(log.find("without a pairing token"), std::string::npos) << log;
+    EXPECT_NE(log.find("forged pairing token"), std::string::npos) << log;
+    EXPECT_NE(log.find("number " + number + ": viewer"), std::string::npos) << log;
+    expectShareEnds();
 }
 
 // One number, two sessions: with `share --sessions 2` the user side waits again under its
@@ -452,6 +530,17 @@ TEST_F(ById, TheAdminsMainWindowReachesTheUsersScreen) {
 // its number, and took the same admin's new request (the same key and repeater as the session
 // it had served) for what it is.
 TEST_F(ById, AfterTheRepeaterDroppedTheSessionReconnectGetsBackIn) {
+    reconnectAfterTheRepeaterDropped();
+}
+
+// The same with pairing tokens, which the repeater alone cannot join without: the main window's
+// viewer brings the granted token, and the reconnect, a new request, a new one that the user
+// side's companion brings too.
+TEST_F(ByIdPaired, AfterTheRepeaterDroppedTheSessionReconnectGetsBackIn) {
+    reconnectAfterTheRepeaterDropped();
+}
+
+void ByIdSessions::reconnectAfterTheRepeaterDropped() {
     if (!InOwnNetwork()) return RunInOwnNetwork();
     Xvfb x;
     std::vector<uint32_t> screen = PaintAndRead(x.display, kW, kH);

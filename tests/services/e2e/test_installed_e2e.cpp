@@ -66,10 +66,15 @@ protected:
     }
     std::vector<std::string> directoryOptions() const override {
         std::vector<std::string> o = unitOptions_;
-        for (auto& a : o)
+        for (auto& a : o) {
             if (a.empty()) a = home + "/dir";
+            // %d: the folder of the unit's credentials, where systemd puts the pairing key.
+            if (a.rfind("%d/", 0) == 0) a = home + a.substr(2);
+        }
         return o;
     }
+    // The unit loads the pairing key the package made; the fixture writes it where %d points.
+    bool pairing() const override { return true; }
 
     std::string root_;
     std::vector<std::string> unitOptions_;

@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "shared/PairingKey.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScriptedServer.h"
 #include "support/ServiceProcess.h"
@@ -142,6 +143,7 @@ protected:
                                         "0"};
         argv.insert(argv.end(), own.begin(), own.end());
         if (verbose) argv.push_back("-v");
+        if (acceptPlain) argv.push_back("--accept-plain-id");
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc = std::make_unique<ServiceProcess>(argv);
         std::string line = proc->waitForLine("servers on");
@@ -189,6 +191,8 @@ protected:
 
     std::unique_ptr<ServiceProcess> proc;
     int viewerPort = 0, serverPort = 0;
+    // The blocks of these tests carry no token: third-party peers' way.
+    bool acceptPlain = true;
 };
 
 TEST_F(Repeater, ServerFirstItsEarlyBytesReachTheViewerThenBothWaysAtOnce) {
@@ -571,11 +575,161 @@ TEST_F(Repeater, OutOfDescriptorsBacksOffQuietly) {
     expectJoined(*v, *s, "again");
 }
 
+// With a pairing key the repeater joins only the two sides that bring the same token the
+// directory granted for the number. The tokens here are made with the directory's own code and
+// a key file both would share.
+class RepeaterPairing : public Repeater {
+protected:
+    void TearDown() override {
+        Repeater::TearDown();
+        if (!keyFile.empty()) std::remove(keyFile.c_str());
+    }
+    void startWithKey(bool plainToo = false) {
+        keyFile = testing::TempDir() + "pairing-" + std::to_string(::getpid()) + ".key";
+        Bytes secret = Random(32, 7);
+        std::ofstream(keyFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(secret.data()), std::streamsize(secret.size()));
+        std::string error;
+        ASSERT_TRUE(key.load(keyFile, error)) << error;
+        acceptPlain = plainToo;
+        start({"--pairing-key", keyFile});
+        ASSERT_TRUE(logSays(plainToo ? "plain ID blocks accepted" : "plain ID blocks refused"));
+    }
+    static int64_t now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    std::string granted(const std::string& number) const { return key.make(number, now() + 600); }
+    std::unique_ptr<Sock> viewerWith(const std::string& block) {
+        auto v = std::make_unique<Sock>(viewerPort);
+        EXPECT_EQ(v->readText(12), "RFB 000.000\n");
+        EXPECT_TRUE(v->send(IdBlock(block)));
+        return v;
+    }
+    std::unique_ptr<Sock> serverWith(const std::string& block) {
+        auto s = std::make_unique<Sock>(serverPort);
+        EXPECT_TRUE(s->send(IdBlock(block)));
+        return s;
+    }
+
+    std::string keyFile;
+    service::PairingKey key;
+};
+
+TEST_F(RepeaterPairing, OnlyTheGrantedTokenJoinsAndOnlyOnce) {
+    startWithKey();
+    const std::string number = "123456789";
+    const std::string token = granted(number);
+    service::PairingKey otherKey;
+    otherKey.set("a key the directory does not have");
+    struct Stranger {
+        const char* what;
+        std::string block;
+        const char* logged;
+    };
+    const std::vector<Stranger> strangers = {
+        {"plain block", number, "without a pairing token"},
+        {"made-up token",
+         number + ";" + std::string(10, '1') + "." + std::string(32, 'a') + "." +
+             std::string(32, 'b'),
+         "forged pairing token"},
+        {"token of another number", number + ";" + granted("987654321"), "forged pairing token"},
+        {"token under another key", number + ";" + otherKey.make(number, now() + 600),
+         "forged pairing token"},
+        {"expired token", number + ";" + key.make(number, now() - 5), "expired pairing token"},
+    };
+    for (const Stranger& x : strangers) {
+        SCOPED_TRACE(x.what);
+        EXPECT_TRUE(viewerWith(x.block)->closedWithin()) << "a stranger's viewer was let wait";
+        EXPECT_TRUE(serverWith(x.block)->closedWithin()) << "a stranger's server was let wait";
+        EXPECT_TRUE(logSays(x.logged)) << proc->output();
+    }
+
+    auto s = serverWith(number + ";" + token);
+    auto v = viewerWith(number + ";" + token);
+    expectJoined(*v, *s, "granted");
+
+    // While that session runs the token joins nobody else.
+    EXPECT_TRUE(viewerWith(number + ";" + token)->closedWithin());
+    EXPECT_TRUE(serverWith(number + ";" + token)->closedWithin());
+    EXPECT_TRUE(logSays("pairing token already used")) << proc->output();
+    expectJoined(*v, *s, "still");
+
+    // After it ends the two may meet again (a new try after a wrong session password), but
+    // only up to three sessions in all.
+    v.reset();
+    s.reset();
+    for (int again = 2; again <= 3; again++) {
+        SCOPED_TRACE(again);
+        std::unique_ptr<Sock> s2, v2;
+        // Until the repeater has seen the last session end, the token is still refused.
+        for (int i = 0; i < 100 && !v2; i++) {
+            s2 = serverWith(number + ";" + token);
+            if (s2->closedWithin(100)) continue;
+            v2 = viewerWith(number + ";" + token);
+        }
+        ASSERT_TRUE(v2);
+        expectJoined(*v2, *s2, "again");
+    }
+    EXPECT_TRUE(viewerWith(number + ";" + token)->closedWithin());
+}
+
+// Someone who got a token of its own for the number (asked the directory too) and waits first
+// is not joined to the side that brings another token.
+TEST_F(RepeaterPairing, AnEarlyArrivalWithAnotherTokenIsNotJoined) {
+    startWithKey();
+    const std::string number = "555000111";
+    auto stranger = viewerWith(number + ";" + granted(number));
+    ASSERT_TRUE(logSays("waits for number " + number));
+    auto s = serverWith(number + ";" + granted(number) /* a second session granted */);
+    EXPECT_TRUE(stranger->openAfter(500)) << "the stranger was sent the server's bytes";
+    ASSERT_TRUE(s->send("for the stranger?"));
+    EXPECT_TRUE(stranger->openAfter(500));
+    EXPECT_EQ(proc->output().find("joined"), std::string::npos) << proc->output();
+}
+
+// Third-party servers and viewers know no tokens: in compatibility mode plain blocks are
+// joined among themselves, while a token still only meets the same token.
+TEST_F(RepeaterPairing, CompatibilityModeStillJoinsPlainBlocks) {
+    startWithKey(/*plainToo=*/true);
+    auto ps = server("424242");
+    auto pv = viewer("424242");
+    expectJoined(*pv, *ps, "plain");
+
+    const std::string number = "424243";
+    const std::string token = granted(number);
+    auto ts = serverWith(number + ";" + token);
+    auto plainViewer = viewer(number);
+    EXPECT_TRUE(plainViewer->openAfter(500));
+    ASSERT_TRUE(ts->send("not for plain"));
+    EXPECT_TRUE(plainViewer->openAfter(500)) << "a plain viewer met a tokened server";
+    auto tv = viewerWith(number + ";" + token);
+    EXPECT_EQ(tv->readText(13), "not for plain");
+    expectJoined(*tv, *ts, "token");
+}
+
+// Without a key nothing can be checked, so a block with a token is refused, not taken as
+// plain; and by default a plain block is refused as well.
+TEST_F(Repeater, WithoutAKeyTokensAndByDefaultPlainBlocksAreRefused) {
+    acceptPlain = false;
+    start();
+    ASSERT_TRUE(logSays("no pairing key")) << proc->output();
+    Bytes b = IdBlock("123456789;1." + std::string(32, 'a') + "." + std::string(32, 'b'));
+    auto v = std::make_unique<Sock>(viewerPort);
+    EXPECT_EQ(v->readText(12), "RFB 000.000\n");
+    ASSERT_TRUE(v->send(b));
+    EXPECT_TRUE(v->closedWithin());
+    EXPECT_TRUE(logSays("no pairing key here")) << proc->output();
+    EXPECT_TRUE(server("123456789")->closedWithin());
+    EXPECT_TRUE(logSays("without a pairing token")) << proc->output();
+}
+
 // The default ports, in a network namespace of our own so that nothing else can hold them:
 // the outer test runs this program again inside `unshare -rn` with only the inner case.
 TEST(RepeaterFixedPorts, DefaultPortsInOwnNamespace) {
     if (std::getenv("PELORIN_IN_NETNS")) {
-        ServiceProcess p({ServiceBinary("pelorin-repeater")});
+        ServiceProcess p({ServiceBinary("pelorin-repeater"), "--accept-plain-id"});
         std::string line = p.waitForLine("servers on");
         ASSERT_NE(line.find("viewers on 0.0.0.0:5901, servers on 0.0.0.0:5500"), std::string::npos)
             << p.output();
