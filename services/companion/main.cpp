@@ -30,12 +30,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChatChannel.h"
+#include "common/TimingMarks.h"
 #include "rfb/SecureVncRelay.h"
 #include "rfb/SecureVncServerSide.h"
 
@@ -192,9 +194,8 @@ pid_t startServer(std::vector<std::string> args, int clientFd, bool quiet) {
 pid_t startX11vnc(const std::string& display, int clientFd) {
     // -noprimary: text the user merely selects is not sent, so it cannot overwrite what the
     // admin copied; what the user copies (CLIPBOARD) still is.
-    std::vector<std::string> args = {"x11vnc",   "-inetd",        "-display",  display,
-                                     "-nopw",    "-norc",         "-noncache", "-ultrafilexfer",
-                                     "-noprimary"};
+    std::vector<std::string> args = {"x11vnc", "-inetd",    "-display",       display,     "-nopw",
+                                     "-norc",  "-noncache", "-ultrafilexfer", "-noprimary"};
     if (!gVerbose) args.push_back("-q");
     return startServer(args, clientFd, !gVerbose);
 }
@@ -318,6 +319,7 @@ Bytes idBlock(const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    timingMark("companion: main");
     std::string id, repeater, keyFile, display, capture = "auto";
     int waitSeconds = 600;
     bool chatStdio = false;
@@ -416,13 +418,14 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
+    // The key pair is made while the capture server starts: both take a while, and the key is
+    // needed only once the capture server has answered.
+    std::future<SecureVncRsaKey> keyJob = std::async(std::launch::async, [] {
+        SecureVncRsaKey k = generateRsaKey2048();
+        timingMark("companion: server key made");
+        return k;
+    });
     SecureVncRsaKey serverKey;
-    try {
-        serverKey = generateRsaKey2048();
-    } catch (const std::exception& e) {
-        logLine(e.what());
-        return 1;
-    }
 
     int sv[2] = {-1, -1};
     WayvncSocket wayvncSocket;
@@ -485,8 +488,10 @@ int main(int argc, char** argv) {
             throw RfbError(notStarted);
         }
         version.assign(reinterpret_cast<char*>(v), 12);
+        timingMark("companion: capture server answered");
         server.readTimeoutMs = -1;
         if (gStopped) throw RfbError("stopped");
+        serverKey = keyJob.get();
 
         std::string why;
         int fd = dial(host, port, 10000, why);
@@ -495,6 +500,7 @@ int main(int argc, char** argv) {
         viewer = std::make_unique<FdRelayStream>(fd);
         if (gStopped) viewer->shutdown();
         viewer->write(idBlock(id));
+        timingMark("companion: at the repeater");
         logLine("waiting at " + repeater + " under number " + id);
 
         viewer->readTimeoutMs = waitSeconds * 1000;
@@ -505,11 +511,13 @@ int main(int argc, char** argv) {
         o.versionMsg = version;
         SecureVncAcceptResult r = secureVncAccept(*viewer, serverKey, o);
         viewer->startCipher(r.sessionKey);
+        timingMark("companion: admin authenticated");
         logLine("admin authenticated; session started");
         // The rest of the handshake is quick on both sides; the session itself may idle.
         viewer->readTimeoutMs = 60000;
         server.readTimeoutMs = 60000;
         relayInitialisation(server, *viewer, version, st);
+        timingMark("companion: initialisation relayed");
         viewer->readTimeoutMs = -1;
         server.readTimeoutMs = -1;
         if (chat)

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/Log.h"
+#include "common/TimingMarks.h"
 #include "rfb/Handshake.h"
 #include "rfb/RfbError.h"
 #include "rfb/RsaKey.h"
@@ -438,11 +439,13 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     }
     if (sock_ && handshakeTimeoutMs > 0)
         sock_->setDeadline(handshakeTimeoutMs, handshakeTimeoutText(handshakeTimeoutMs));
+    timingMark("admin: tcp connected");
     logc('v', "Connected to server");
     if (!c.repeaterId.empty()) {
         logc('i', "Negotiating repeater/proxy connection ID:" + c.repeaterId);
         rfb_->partnerWaitMs = partnerWaitMs;
         rfb_->repeaterPreamble(c.repeaterId);
+        timingMark("admin: partner came");
     }
     std::string versionMsg;
     bool keySent = false;
@@ -453,6 +456,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
         logc('i', "ClientAuth length:" + std::to_string(key.size()));
         versionMsg = rfb_->secureVncHandshake(key);
         keySent = !key.empty();
+        timingMark("admin: securevnc keys exchanged");
     }
     status_ = "Get Server Protocol Version...";
     syncUi([this] { refreshStatus(); });
@@ -486,6 +490,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
             password = connection->password;
         }
     });
+    timingMark("admin: authenticated");
 }
 
 bool SessionDriver::askForPassword(const std::string& text) {
@@ -505,6 +510,7 @@ void SessionDriver::doProtocolInitialisation() {
     status_ = "Get Server Initialization...";
     syncUi([this] { refreshStatus(); });
     rfb_->readServerInit();
+    timingMark("admin: server init");
     if (sock_) sock_->setDeadline(0, std::string());
     rfb_->setNickname(connection->nickname);
     setPixelFormat();
@@ -619,9 +625,15 @@ void SessionDriver::setEncodings(bool autoSelectOnly) {
 
 void SessionDriver::processNormalProtocol() {
     try {
-        // The pause before the first request also maps the framebuffer, which the first update
-        // would otherwise pay for page by page.
-        const auto pauseStart = std::chrono::steady_clock::now();
+        // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
+        // and TCP keep-alive find a dead server, not a read time-out.
+        if (sock_ && rfb_->socket() == sock_) {
+            sock_->setReadTimeout(kNoReadTimeoutMs);
+            sock_->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
+        }
+        // The first request goes out at once; while the server reads its screen for it, the
+        // framebuffer is mapped, which the first update would otherwise pay for page by page.
+        rfb_->writeFullUpdateRequest(false);
         {
             std::lock_guard<std::mutex> g(fbMutex_);
             if (framebuffer_) framebuffer_->prefault(kPrefaultMaxBytes);
@@ -636,17 +648,6 @@ void SessionDriver::processNormalProtocol() {
                 zrleData_.clear();
             }
         }
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - pauseStart);
-        clock_.sleep(
-            std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(200) - spent));
-        // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
-        // and TCP keep-alive find a dead server, not a read time-out.
-        if (sock_ && rfb_->socket() == sock_) {
-            sock_->setReadTimeout(kNoReadTimeoutMs);
-            sock_->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
-        }
-        rfb_->writeFullUpdateRequest(false);
         while (maintainConnection) {
             if (isTaskCanceled) break;
             IoHandler* io = rfb_->stream() ? rfb_->stream()->io : nullptr;
