@@ -71,12 +71,29 @@ done
 echo "cores: $(nproc)   load: $(cut -d' ' -f1-3 /proc/loadavg)   runs: $runs   screen: 1280x800"
 : >"$work/totals"
 : >"$work/phases"
-for i in $(seq "$runs"); do
+waits() { grep -c 'Waiting for the next one' "$work/share.out" || true; }
+i=0
+lost=0
+while [ "$i" -lt "$runs" ]; do
+    before=$(waits)
     t0=$(date +%s%N)
-    PELORIN_TIMING=1 "$bin/pelorin" snapshot --id "$number" "$work/shot.png" "${dirargs[@]}" \
-        --timeout 30 2>"$work/admin.err" >/dev/null ||
-        { echo "run $i failed:" >&2; cat "$work/admin.err" >&2; exit 1; }
+    if ! PELORIN_TIMING=1 "$bin/pelorin" snapshot --id "$number" "$work/shot.png" "${dirargs[@]}" \
+        --timeout 15 2>"$work/admin.err" >/dev/null; then
+        # x11vnc now and then hangs in XOpenDisplay for 30 s when started on a display it
+        # served a moment ago (seen with x11vnc alone, without our programs): such a run is
+        # counted as lost and left out, once the user side waits again.
+        lost=$((lost + 1))
+        echo "a run failed ($(tail -n1 "$work/admin.err")); the user side said:" >&2
+        grep -v PELORIN_TIMING "$work/share.err" | tail -n2 >&2
+        [ "$lost" -le 5 ] || { echo "too many failed runs" >&2; exit 1; }
+        for _ in $(seq 600); do
+            [ "$(waits)" -gt "$before" ] && break
+            sleep 0.1
+        done
+        continue
+    fi
     t1=$(date +%s%N)
+    i=$((i + 1))
     echo $(((t1 - t0) / 1000)) >>"$work/totals"
     # The marks of this run: the admin's, then the user side's between its first and last.
     first=$(awk '$1 == "PELORIN_TIMING" {print $2; exit}' "$work/admin.err")
@@ -87,10 +104,12 @@ for i in $(seq "$runs"); do
         sort -n >>"$work/phases"
     # The user side waits again before the next one asks.
     for _ in $(seq 400); do
-        [ "$(grep -c 'Waiting for the next one' "$work/share.out")" -ge "$i" ] && break
+        [ "$(waits)" -gt "$before" ] && break
         sleep 0.01
     done
+    sleep "${BENCH_CONNECT_PAUSE:-0.5}"
 done
+echo "runs lost to a capture server that did not start: $lost"
 
 pct() { sort -n | awk -v q="$1" '{a[NR] = $1} END {i = int(q * NR + 0.999999); if (i < 1) i = 1; print a[i]}'; }
 med=$(pct 0.5 <"$work/totals")

@@ -625,15 +625,9 @@ void SessionDriver::setEncodings(bool autoSelectOnly) {
 
 void SessionDriver::processNormalProtocol() {
     try {
-        // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
-        // and TCP keep-alive find a dead server, not a read time-out.
-        if (sock_ && rfb_->socket() == sock_) {
-            sock_->setReadTimeout(kNoReadTimeoutMs);
-            sock_->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
-        }
-        // The first request goes out at once; while the server reads its screen for it, the
-        // framebuffer is mapped, which the first update would otherwise pay for page by page.
-        rfb_->writeFullUpdateRequest(false);
+        // The pause before the first request also maps the framebuffer, which the first update
+        // would otherwise pay for page by page.
+        const auto pauseStart = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> g(fbMutex_);
             if (framebuffer_) framebuffer_->prefault(kPrefaultMaxBytes);
@@ -648,6 +642,20 @@ void SessionDriver::processNormalProtocol() {
                 zrleData_.clear();
             }
         }
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - pauseStart);
+        // The pause stays: x11vnc answers a request that comes at once after the
+        // initialisation only with its next full poll, about a second later.
+        clock_.sleep(
+            std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(200) - spent));
+        // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
+        // and TCP keep-alive find a dead server, not a read time-out.
+        if (sock_ && rfb_->socket() == sock_) {
+            sock_->setReadTimeout(kNoReadTimeoutMs);
+            sock_->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
+        }
+        timingMark("admin: first update asked");
+        rfb_->writeFullUpdateRequest(false);
         while (maintainConnection) {
             if (isTaskCanceled) break;
             IoHandler* io = rfb_->stream() ? rfb_->stream()->io : nullptr;
