@@ -12,7 +12,7 @@ bin="$dir/bin"
 for p in pelorin pelorin-directory pelorin-repeater pelorin-companion; do
     [ -x "$bin/$p" ] || { echo "build $bin/$p first (see README, Performance)" >&2; exit 1; }
 done
-for p in Xvfb x11vnc ip; do
+for p in Xvfb x11vnc ip unshare; do
     command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 1; }
 done
 
@@ -78,7 +78,7 @@ while [ "$i" -lt "$runs" ]; do
     before=$(waits)
     t0=$(date +%s%N)
     if ! PELORIN_TIMING=1 "$bin/pelorin" snapshot --id "$number" "$work/shot.png" "${dirargs[@]}" \
-        --timeout 15 2>"$work/admin.err" >/dev/null; then
+        --timeout 15 ${BENCH_CONNECT_ARGS:-} 2>"$work/admin.err" >/dev/null; then
         # x11vnc now and then hangs in XOpenDisplay for 30 s when started on a display it
         # served a moment ago (seen with x11vnc alone, without our programs): such a run is
         # counted as lost and left out, once the user side waits again.
@@ -114,10 +114,8 @@ echo "runs lost to a capture server that did not start: $lost"
 pct() { sort -n | awk -v q="$1" '{a[NR] = $1} END {i = int(q * NR + 0.999999); if (i < 1) i = 1; print a[i]}'; }
 med=$(pct 0.5 <"$work/totals")
 p95=$(pct 0.95 <"$work/totals")
-printf '\nwall time, command start to written picture: median %.3f s, p95 %.3f s (min %.3f, max %.3f)\n' \
-    "$(echo "$med / 1000000" | bc -l)" "$(echo "$p95 / 1000000" | bc -l)" \
-    "$(echo "$(pct 0 <"$work/totals") / 1000000" | bc -l)" \
-    "$(echo "$(pct 1 <"$work/totals") / 1000000" | bc -l)"
+awk -v m="$med" -v p="$p95" -v lo="$(pct 0 <"$work/totals")" -v hi="$(pct 1 <"$work/totals")" \
+    'BEGIN {printf "\nwall time, command start to written picture: median %.3f s, p95 %.3f s (min %.3f, max %.3f)\n", m / 1e6, p / 1e6, lo / 1e6, hi / 1e6}'
 echo
 echo "phase marks, median ms since the admin's process start (and the median step from the mark before):"
 # Each phase's median end; ordered by it, with the step from the one before.

@@ -644,8 +644,9 @@ void SessionDriver::processNormalProtocol() {
         }
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - pauseStart);
-        // The pause stays: x11vnc answers a request that comes at once after the
-        // initialisation only with its next full poll, about a second later.
+        // Taking the pause out gained nothing against x11vnc, the usual server on the user
+        // side: it takes one client message per round of its main loop, and its first rounds
+        // are slow, so the request waits behind SetPixelFormat and SetEncodings anyway.
         clock_.sleep(
             std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(200) - spent));
         // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
