@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 
 #include "ChatChannel.h"
 #include "PasswordGate.h"
+#include "common/TimingMarks.h"
 #include "rfb/RepeaterBlock.h"
 #include "rfb/SecureVncAead.h"
 #include "rfb/SecureVncRelay.h"
@@ -371,6 +373,7 @@ int refuseSession(const std::string& id, const std::string& pairingToken,
 }  // namespace
 
 int main(int argc, char** argv) {
+    timingMark("companion: main");
     std::string id, repeater, keyFile, display, capture = "auto", refusal, passwordFile;
     std::string pairingToken;
     int waitSeconds = 600;
@@ -498,13 +501,14 @@ int main(int argc, char** argv) {
         return refuseSession(id, pairingToken, repeater, host, port, clientKey,
                              refusal.substr(0, 1024), waitSeconds);
 
+    // The key pair is made while the capture server starts: both take a while, and the key is
+    // needed only once the capture server has answered.
+    std::future<SecureVncRsaKey> keyJob = std::async(std::launch::async, [] {
+        SecureVncRsaKey k = generateRsaKey2048();
+        timingMark("companion: server key made");
+        return k;
+    });
     SecureVncRsaKey serverKey;
-    try {
-        serverKey = generateRsaKey2048();
-    } catch (const std::exception& e) {
-        logLine(e.what());
-        return 1;
-    }
 
     int sv[2] = {-1, -1};
     WayvncSocket wayvncSocket;
@@ -567,8 +571,10 @@ int main(int argc, char** argv) {
             throw RfbError(notStarted);
         }
         version.assign(reinterpret_cast<char*>(v), 12);
+        timingMark("companion: capture server answered");
         server.readTimeoutMs = -1;
         if (gStopped) throw RfbError("stopped");
+        serverKey = keyJob.get();
 
         // A viewer with a wrong session password may try again (its prompt reconnects): we
         // wait for it at the repeater anew, up to kPasswordTries in all.
@@ -583,6 +589,7 @@ int main(int argc, char** argv) {
             viewer = std::make_unique<FdRelayStream>(fd);
             if (gStopped) viewer->shutdown();
             viewer->write(repeaterBlock(id, pairingToken));
+            timingMark("companion: at the repeater");
             logLine("waiting at " + repeater + " under number " + id);
 
             viewer->readTimeoutMs = waitSeconds * 1000;
@@ -600,6 +607,7 @@ int main(int argc, char** argv) {
                     SecureVncAead::Side::Server));
             else
                 viewer->startCipher(r.sessionKey);
+            timingMark("companion: admin authenticated");
             logLine(std::string("admin authenticated; session started (") +
                     (r.records ? "AES-256-GCM records" : "AES-OFB") + ")");
             if (!gate) break;
@@ -630,6 +638,7 @@ int main(int argc, char** argv) {
         } else {
             relayInitialisation(server, *viewer, version, st);
         }
+        timingMark("companion: initialisation relayed");
         viewer->readTimeoutMs = -1;
         server.readTimeoutMs = -1;
         if (chat)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 
@@ -23,6 +24,7 @@
 #include "common/AppEnv.h"
 #include "common/HostInfo.h"
 #include "common/Settings.h"
+#include "common/TimingMarks.h"
 #include "directory/DirectoryClient.h"
 #include "directory/DirectoryClientLink.h"
 #include "directory/DirectoryConfig.h"
@@ -181,27 +183,36 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
         return 1;
     }
     // The partner lets in only the holder of the private key: the one given with --client-key,
-    // or a key pair of this run.
-    std::string pub, pri;
+    // or a key pair of this run, made while the directory is asked.
+    using KeyPair = std::pair<std::string, std::string>;  // public, private (hexadecimal)
+    std::shared_future<KeyPair> keys;
     if (!o.clientKey.empty()) {
         try {
-            pub = bytesToHexText(rsaPublicDerOf(o.clientKey));
-            pri = bytesToHexText(o.clientKey);
+            std::promise<KeyPair> given;
+            given.set_value(
+                {bytesToHexText(rsaPublicDerOf(o.clientKey)), bytesToHexText(o.clientKey)});
+            keys = given.get_future().share();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "the client key file %s: %s\n", o.clientKeyFile.c_str(), e.what());
             return 1;
         }
     } else {
-        try {
-            RsaKey rsa;
-            rsa.keySize = 2048;
-            rsa.generateKeys();
-            rsa.exportKeyHex("", true, pub);
-            rsa.exportKeyHex("", false, pri);
-            std::erase(pub, ' ');
-            std::erase(pri, ' ');
-        } catch (...) {
-        }
+        keys = std::async(std::launch::async, [] {
+                   KeyPair k;
+                   try {
+                       RsaKey rsa;
+                       rsa.keySize = 2048;
+                       rsa.generateKeys();
+                       rsa.exportKeyHex("", true, k.first);
+                       rsa.exportKeyHex("", false, k.second);
+                       std::erase(k.first, ' ');
+                       std::erase(k.second, ' ');
+                   } catch (...) {
+                       k = {};
+                   }
+                   timingMark("admin: key pair ready");
+                   return k;
+               }).share();
     }
     AdminIdRequest r;
     r.number = o.id;
@@ -211,7 +222,7 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     r.osVersion = getOsVersionCode();
     r.computerName = getPcName();
     r.macAddress = getMacAddress();
-    r.pubKeyHex = pub;
+    r.pubKeyHexLater = [keys] { return keys.get().first; };
     if (o.timeoutSec > 0) r.answerTimeoutMs = o.timeoutSec * 1000;
     // A service that shows another key than ours is not waited for.
     r.giveUp = &d.client->keyRefused();
@@ -224,6 +235,7 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
             std::fprintf(stderr, "%s\n", wrongDirectoryKeyText(d.config).c_str());
         return 1;
     }
+    timingMark("admin: directory gave the repeater");
     o.host = res.repeater;
     o.port = kRepeaterViewerPort;
     o.repeaterId = o.id;
@@ -236,9 +248,12 @@ int runById(int argc, char** argv, CliOptions o, const std::function<int(const C
     o.ipv6 = res.repeaterIpv6 && literal.protocol() != QAbstractSocket::IPv4Protocol;
     o.clientKey.clear();
     if (partnerTakesClientAuth(res.partnerVersion)) {
-        const QByteArray der = QByteArray::fromHex(QByteArray::fromStdString(pri));
+        const QByteArray der = QByteArray::fromHex(QByteArray::fromStdString(keys.get().second));
         o.clientKey.assign(der.begin(), der.end());
     }
+    // The settings window's JPEG quality, unless the command line gave one.
+    if (o.quality < 0 && d.settings.quality >= 0 && d.settings.quality <= 9)
+        o.quality = d.settings.quality;
     if (!o.colorGiven) {
         ColorModelTraits m(chooseColorModel(d.settings.color, res.repeater, res.serviceRepeater,
                                             d.settings.operatorDomain.toUpper().toStdString()));

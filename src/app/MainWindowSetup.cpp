@@ -37,6 +37,7 @@ void installMainWindow() {
         w->localInputEnabled = s.localInputEnabled;
         w->colorSetting = s.color;
         w->encodingSetting = s.encoding;
+        w->qualitySetting = s.quality;
         w->ownRepeaterOnly = s.useOwnRepeaterOnly;
         w->lastingSessionPassword = s.sessionPassword.toStdString();
         w->oneTimePassword = s.oneTimePassword;

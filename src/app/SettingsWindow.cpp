@@ -23,6 +23,14 @@ SettingsWindow::SettingsWindow(MainWindow* main, const dirproto::CipherParams& c
     keyEdit = ui_->keyEdit;
     autoScalingBox = ui_->autoScalingBox;
     colors256Box = ui_->colors256Box;
+    qualityBox = ui_->qualityBox;
+    // The data is the Quality setting: -1 leaves the choice to the viewer.
+    qualityBox->addItem("Automatic", -1);
+    for (int q = 0; q <= 9; q++)
+        qualityBox->addItem(q == 0   ? QString("0 (smallest)")
+                            : q == 9 ? QString("9 (best)")
+                                     : QString::number(q),
+                            q);
     directoryEdit = ui_->directoryEdit;
     requireTlsBox = ui_->requireTlsBox;
     languageBox = ui_->languageBox;
@@ -34,7 +42,7 @@ SettingsWindow::SettingsWindow(MainWindow* main, const dirproto::CipherParams& c
     // The title bar is for platforms without one of their own.
     const int titleHeight = titleBar->sizeHint().height();
     titleBar->hide();
-    resize(300, 352 - titleHeight);
+    resize(300, 384 - titleHeight);
     infoBox = [](const QString& text) { showInfoBox(text); };
     writeSetting = [](const QString& name, const QVariant& value) {
         return ::writeSetting(name, value);
@@ -65,6 +73,7 @@ void SettingsWindow::fillFields() {
     autoScalingBox->setChecked(main_->autoScaling);
     shown256_ = main_->colorSetting == 256;
     colors256Box->setChecked(shown256_);
+    qualityBox->setCurrentIndex(std::max(0, qualityBox->findData(main_->qualitySetting)));
     directoryEdit->setText(directoryAddress);
     requireTlsBox->setChecked(requireTls);
     languageBox->setCurrentIndex(std::max(0, languageBox->findData(languageSetting)));
@@ -126,6 +135,7 @@ void SettingsWindow::saveSettings() {
     const bool tls = requireTlsBox->isChecked();
     const QString language = languageBox->currentData().toString();
     const bool autoScaling = autoScalingBox->isChecked();
+    const int quality = qualityBox->currentData().toInt();
     // A colour value the box cannot show (64, 8, 4, full colour) stays unless the box changed.
     int color = main_->colorSetting;
     if (colors256Box->isChecked() != shown256_) color = colors256Box->isChecked() ? 256 : 0;
@@ -133,6 +143,7 @@ void SettingsWindow::saveSettings() {
         writeSetting("Repeater", repeaterEdit->text()) &&
         writeSetting("RepeaterKey", encodeRepeaterKey(key.toStdString(), cipher_)) &&
         writeSetting("AutoScaling", autoScaling ? 1 : 0) && writeSetting("Color", color) &&
+        writeSetting("Quality", quality) &&
         writeSetting("Host", QString::fromStdString(directoryHost)) &&
         writeSetting("Port", directoryPort) && writeSetting("RequireTLS", tls ? 1 : 0) &&
         writeSetting("Language", language);
@@ -142,6 +153,7 @@ void SettingsWindow::saveSettings() {
     }
     main_->autoScaling = autoScaling;
     main_->colorSetting = color;
+    main_->qualitySetting = quality;
     main_->ownRepeater = repeater;
     main_->ownRepeaterKey = key.toStdString();
     if (address != directoryAddress) {

@@ -1,6 +1,6 @@
 #pragma once
 // The admin side's settings: the own repeater and its key, automatic scaling, 256 colours, the
-// directory service's address and the language.
+// JPEG quality, the directory service's address and the language.
 // Reads the main window's fields when shown; on OK checks the key and the repeater and writes
 // the fields and the settings store.
 #include <QDialog>
@@ -54,6 +54,7 @@ public:
     QLineEdit* keyEdit = nullptr;
     QCheckBox* autoScalingBox = nullptr;
     QCheckBox* colors256Box = nullptr;
+    QComboBox* qualityBox = nullptr;
     QLineEdit* directoryEdit = nullptr;
     QCheckBox* requireTlsBox = nullptr;
     QComboBox* languageBox = nullptr;

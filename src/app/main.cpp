@@ -11,11 +11,13 @@
 #include "app/MainWindowSetup.h"
 #include "app/ViewerCli.h"
 #include "common/Log.h"
+#include "common/TimingMarks.h"
 #include "viewer/core/Snapshot.h"
 
 int runCommand(const CliOptions& o);
 
 int main(int argc, char** argv) {
+    timingMark("main");
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
         std::fputs(cliUsage().c_str(), stdout);

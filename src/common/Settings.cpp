@@ -58,6 +58,7 @@ AppSettings readSettings() {
     a.localInputEnabled = readInt(s, "LocalInputEnabled", 1) != 0;
     a.color = readInt(s, "Color", a.color);
     a.encoding = readInt(s, "Encoding", a.encoding);
+    a.quality = readInt(s, "Quality", a.quality);
     a.useOwnRepeaterOnly = readInt(s, "UseOwnRepeaterOnly", 0) == 1;
     a.sessionPassword = readText(s, "SessionPassword", a.sessionPassword);
     a.oneTimePassword = readInt(s, "OneTimePassword", 0) == 1;

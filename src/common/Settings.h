@@ -20,6 +20,7 @@ struct AppSettings {
     bool localInputEnabled = true;
     int color = 256;    // 256, 64, 8, 4; anything else: full colour
     int encoding = -1;  // -1: automatic
+    int quality = -1;   // JPEG quality 0 to 9; -1: the viewer's choice
     // Own repeater
     bool useOwnRepeaterOnly = false;  // exactly when the value is 1
     // User side: a lasting session password the admin must give (unattended machines); else

@@ -275,6 +275,7 @@ void fillIdConnection(ConnectionSettings& bean, const IdSessionParams& p) {
     bean.colorModel =
         chooseColorModel(p.colorSetting, p.repeater, p.serviceRepeater, p.ownDomainSuffix);
     if (p.encoding != -1) bean.encoding = p.encoding;
+    if (p.quality >= 0 && p.quality <= 9) bean.jpegQuality = p.quality;
     if (p.autoScaling) bean.scaleMode = 2;
     bean.localInputEnabled = p.localInputEnabled;
     bean.secureVnc = true;

@@ -103,6 +103,7 @@ struct IdSessionParams {
     std::string serviceRepeater;
     int colorSetting = 256;
     int encoding = -1;
+    int quality = -1;  // JPEG quality 0 to 9; anything else: the viewer's choice
     bool autoScaling = true;
     bool localInputEnabled = true;
     std::string partnerVersion;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/TimingMarks.h"
 #include "directory/CompanionChat.h"
 #include "directory/IdFlowRules.h"
 #include "directory/PartnerRequests.h"
@@ -69,8 +70,9 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
         error = textsFor("EN").lengthError.toStdString();
         return false;
     }
-    if (r.pubKeyHex.empty()) {
-        error = "Error! The client authentication key could not be made.";
+    const char* kNoKey = "Error! The client authentication key could not be made.";
+    if (r.pubKeyHex.empty() && !r.pubKeyHexLater) {
+        error = kNoKey;
         return false;
     }
     link.chooseServerIfNeeded();
@@ -84,6 +86,7 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
         error = kVersionTooOld;
         return false;
     }
+    timingMark("admin: directory answered the connect");
     if (fields[2] == "OK" && isRepeaterHost(fields[3])) out.serviceRepeater = fields[3];
     out.repeaterIpv6 = link.usesIpv6();
     std::string key;
@@ -106,7 +109,13 @@ bool requestSessionById(DirectoryLink& link, const AdminIdRequest& r, AdminIdRes
                 std::to_string(kRepeaterViewerPort) + ": it is down, or a firewall is in the way.";
         return false;
     }
-    link.send(adminRepeaterSetLine(r.number, out.repeater, r.macAddress, r.osVersion, r.pubKeyHex,
+    timingMark("admin: repeater tested");
+    const std::string pubKeyHex = r.pubKeyHex.empty() ? r.pubKeyHexLater() : r.pubKeyHex;
+    if (pubKeyHex.empty()) {
+        error = kNoKey;
+        return false;
+    }
+    link.send(adminRepeaterSetLine(r.number, out.repeater, r.macAddress, r.osVersion, pubKeyHex,
                                    key, r.computerName),
               true);
     if (!waitAnswer(link, "PELORIN_ADMIN_REPEATER_SET", r.answerTimeoutMs, fields, r.giveUp)) {
@@ -309,6 +318,7 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
                     << std::flush;
                 announce = false;
             }
+            timingMark("user: repeater pushed");
             if (newPasswordDue) {
                 newPassword();
                 newPasswordDue = false;
@@ -345,6 +355,7 @@ int runShare(DirectoryLink& link, ServerLauncher& launcher, const ShareOptions& 
             } else if (!launcher.start(number, rep, key, e, token)) {
                 err << e.toStdString() << "\n";
             } else {
+                timingMark("user: companion started");
                 requests.served(rep, key, token);
                 link.disconnect();
                 requests.connectionDropped();

@@ -21,7 +21,9 @@ struct AdminIdRequest {
     std::string ownRepeaterKey;
     bool ownRepeaterOnly = false;
     std::string osVersion, computerName, macAddress;
-    std::string pubKeyHex;                      // the admin's client-authentication public key
+    std::string pubKeyHex;  // the admin's client-authentication public key
+    // With no pubKeyHex: gives it once it is needed, so a key pair can be made meanwhile.
+    std::function<std::string()> pubKeyHexLater;
     int answerTimeoutMs = 30000;                // for each answer of the service
     const std::atomic<bool>* giveUp = nullptr;  // once true, no answer is waited for any more
 };

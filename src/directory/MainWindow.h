@@ -107,6 +107,7 @@ public:
     bool repeaterIpv6 = false;
     int colorSetting = 256;
     int encodingSetting = -1;
+    int qualitySetting = -1;  // JPEG quality 0 to 9; -1: the viewer's choice
     // The desktop server we started; 0 when none runs.
     qint64 serverPid = 0;
     // User side: the session password the admin must give: a lasting one, or with

@@ -94,6 +94,7 @@ void MainWindow::openViewer(const std::string& partnerVersion, const std::string
         p.serviceRepeater = serviceRepeater;
         p.colorSetting = colorSetting;
         p.encoding = encodingSetting;
+        p.quality = qualitySetting;
         p.autoScaling = autoScaling;
         p.localInputEnabled = localInputEnabled;
         p.partnerVersion = partnerVersion;

@@ -202,7 +202,10 @@ void RfbConnection::repeaterPreamble(const std::string& repeaterId,
                            " seconds (is Pelorin still running on the partner's side?)");
         if (!came) throw RfbError("The repeater closed the connection before the partner came.");
     }
-    if (preambleWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(preambleWaitMs));
+    // The fixed wait gives a repeater time to pair us; once the partner's first byte is here
+    // the pairing is done and the wait would only delay the picture.
+    if (preambleWaitMs > 0 && partnerWaitMs <= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(preambleWaitMs));
     changeServerInfo([](ServerInfo& s) { s.viaRepeater = true; });
 }
 

@@ -233,7 +233,8 @@ public:
     // True once the server answered the SupportedMessages pseudo-encoding; any thread.
     bool serverListedMessages() const;
 
-    // Wait after the repeater preamble; tests may shorten it.
+    // Wait after the repeater preamble when there is no wait for the partner (partnerWaitMs);
+    // tests may shorten it.
     int preambleWaitMs = 100;
     // How long the repeater may hold us before the partner's first byte; 0: as long as it likes.
     int partnerWaitMs = 0;

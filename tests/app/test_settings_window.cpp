@@ -161,6 +161,30 @@ TEST_F(SettingsWindowTest, ColourValueTheBoxCannotShowIsKept) {
     EXPECT_FALSE(main->autoScaling);
 }
 
+TEST_F(SettingsWindowTest, JpegQuality) {
+    form->show();
+    EXPECT_EQ(form->qualityBox->currentText(), "Automatic");
+    EXPECT_EQ(form->qualityBox->count(), 11);
+    form->qualityBox->setCurrentIndex(form->qualityBox->findData(3));
+    form->okButton->click();
+    EXPECT_EQ(main->qualitySetting, 3);
+    EXPECT_EQ(stored("Quality").toInt(), 3);
+    EXPECT_EQ(readSettings().quality, 3);
+
+    // Shown again as stored; back to Automatic gives -1.
+    form->show();
+    EXPECT_EQ(form->qualityBox->currentData().toInt(), 3);
+    form->qualityBox->setCurrentIndex(0);
+    form->okButton->click();
+    EXPECT_EQ(main->qualitySetting, -1);
+    EXPECT_EQ(stored("Quality").toInt(), -1);
+
+    // A value the box cannot show (set by hand in the file) shows as Automatic.
+    main->qualitySetting = 12;
+    form->show();
+    EXPECT_EQ(form->qualityBox->currentText(), "Automatic");
+}
+
 TEST_F(SettingsWindowTest, RepeaterAnsweringOverIpv6OnlySetsTheFlag) {
     form->show();
     form->repeaterEdit->setText("v6only.example");

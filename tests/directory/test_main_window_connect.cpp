@@ -37,6 +37,7 @@ TEST_F(MainWindowTest, ConnectSendsTheRequestAndIdOkOpensTheViewer) {
     EXPECT_EQ(b.colorModel, C256);
     EXPECT_EQ(b.scaleMode, 2);
     EXPECT_EQ(b.clientAuthPrivateKey, "308204A4");
+    EXPECT_EQ(b.jpegQuality, -1);
     EXPECT_EQ(v->reConnectMax(), 0);
     EXPECT_FALSE(v->quitOnClose);
     EXPECT_EQ(a.sessions().viewers().size(), 1u);
@@ -65,6 +66,7 @@ TEST_F(MainWindowTest, OldPartnerGetsNoClientKeyAndColourFollowsTheSetting) {
     a.colorSetting = 64;
     a.autoScaling = false;
     a.encodingSetting = 16;
+    a.qualitySetting = 3;
     a.numberEdit->setText("123456789");
     a.connectToPartner();
     link.answer("PELORIN_ADMIN_REPEATER_SET;ID_OK;1.13");
@@ -74,6 +76,7 @@ TEST_F(MainWindowTest, OldPartnerGetsNoClientKeyAndColourFollowsTheSetting) {
     EXPECT_EQ(connected[0]->connection->colorModel, C64);
     EXPECT_EQ(connected[0]->connection->scaleMode, 1);
     EXPECT_EQ(connected[0]->connection->encoding, 16);
+    EXPECT_EQ(connected[0]->connection->jpegQuality, 3);
 }
 
 TEST(ColourRule, SettingAndRepeater) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/Log.h"
+#include "common/TimingMarks.h"
 #include "rfb/Handshake.h"
 #include "rfb/RfbError.h"
 #include "rfb/RsaKey.h"
@@ -438,11 +439,13 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
     }
     if (sock_ && handshakeTimeoutMs > 0)
         sock_->setDeadline(handshakeTimeoutMs, handshakeTimeoutText(handshakeTimeoutMs));
+    timingMark("admin: tcp connected");
     logc('v', "Connected to server");
     if (!c.repeaterId.empty()) {
         logc('i', "Negotiating repeater/proxy connection ID:" + c.repeaterId);
         rfb_->partnerWaitMs = partnerWaitMs;
         rfb_->repeaterPreamble(c.repeaterId, c.pairingToken);
+        timingMark("admin: partner came");
     }
     std::string versionMsg;
     bool keySent = false;
@@ -454,6 +457,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
         rfb_->stream()->offerRecords = c.secureVncRecords;
         versionMsg = rfb_->secureVncHandshake(key);
         keySent = !key.empty();
+        timingMark("admin: securevnc keys exchanged");
     }
     status_ = "Get Server Protocol Version...";
     syncUi([this] { refreshStatus(); });
@@ -487,6 +491,7 @@ void SessionDriver::connectAndAuthenticate(const std::string& us, const std::str
             password = connection->password;
         }
     });
+    timingMark("admin: authenticated");
 }
 
 bool SessionDriver::askForPassword(const std::string& text) {
@@ -506,6 +511,7 @@ void SessionDriver::doProtocolInitialisation() {
     status_ = "Get Server Initialization...";
     syncUi([this] { refreshStatus(); });
     rfb_->readServerInit();
+    timingMark("admin: server init");
     if (sock_) sock_->setDeadline(0, std::string());
     rfb_->setNickname(connection->nickname);
     setPixelFormat();
@@ -639,6 +645,9 @@ void SessionDriver::processNormalProtocol() {
         }
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - pauseStart);
+        // Taking the pause out gained nothing against x11vnc, the usual server on the user
+        // side: it takes one client message per round of its main loop, and its first rounds
+        // are slow, so the request waits behind SetPixelFormat and SetEncodings anyway.
         clock_.sleep(
             std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(200) - spent));
         // A quiet desktop sends nothing for as long as it likes: from here the watchdog's probe
@@ -647,6 +656,7 @@ void SessionDriver::processNormalProtocol() {
             sock_->setReadTimeout(kNoReadTimeoutMs);
             sock_->setKeepAlive(kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
         }
+        timingMark("admin: first update asked");
         rfb_->writeFullUpdateRequest(false);
         while (maintainConnection) {
             if (isTaskCanceled) break;

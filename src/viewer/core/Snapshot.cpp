@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/Log.h"
+#include "common/TimingMarks.h"
 #include "rfb/RsaKey.h"
 #include "viewer/core/HeadlessHost.h"
 #include "viewer/core/SessionDriver.h"
@@ -54,6 +55,7 @@ int runSnapshot(const SnapshotOptions& o, std::string& error) {
             failed = host.closeRequested || host.reconnectRequested || driver.isTaskComplete();
         }
         if (done) {
+            timingMark("admin: full frame");
             // Written straight from the framebuffer: a copy would double what a large desktop
             // costs.
             std::lock_guard<std::mutex> g(driver.framebufferLock());
@@ -85,6 +87,7 @@ int runSnapshot(const SnapshotOptions& o, std::string& error) {
         error = "Cannot write " + o.output;
         return 1;
     }
+    timingMark("admin: picture written");
     logLine('i', "SessionDriver", "snapshot written to " + o.output);
     return 0;
 }
