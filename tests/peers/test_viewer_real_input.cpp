@@ -391,8 +391,11 @@ TEST_F(ViewerTypesLines, X11vncWithAPlainName) {
     o.debugKeyboard = true;
     connectTo(StartX11vnc(o));
     ASSERT_FALSE(v->session()->engine()->windowsKeys());
-    typeTwentyLines();
-    // x11vnc's own account of the keysyms it got: each one that went down came up, after.
+    // x11vnc maps a keysym the keyboard lacks onto a spare key code when it first comes, and an
+    // X client may see that key before the new mapping (it reads no keysym) or never learn of
+    // it: that is between x11vnc and its X clients. What our viewer decides is what reaches
+    // x11vnc, and its own log tells that.
+    for (int i = 0; i < 20; ++i) typeLine();
     const std::regex event(R"(# keyboard\((down|up), (0x[0-9a-f]+))");
     auto keysyms = [&] {
         std::vector<std::pair<bool, std::string>> out;
@@ -413,6 +416,19 @@ TEST_F(ViewerTypesLines, X11vncWithAPlainName) {
         auto k = keysyms();
         return std::count(k.begin(), k.end(), lastReturn) == 20;
     }));
+    // The characters of each line, in order: every keysym that went down but the modifiers.
+    const std::vector<std::string> line = {"0x78", "0x20",   "0xe4", "0xf6", "0xfc", "0xdf",
+                                           "0xe9", "0x20ac", "0x23", "0x20", "0x79", "0xff0d"};
+    std::vector<std::string> typed;
+    for (const auto& [press, keysym] : keysyms()) {
+        const unsigned long k = std::stoul(keysym, nullptr, 16);
+        const bool modifier = (k >= 0xffe1 && k <= 0xffee) || k == 0xfe03;
+        if (press && !modifier) typed.push_back(keysym);
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.insert(expected.end(), line.begin(), line.end());
+    EXPECT_EQ(typed, expected) << server->log();
+    // Each keysym that went down came up, after.
     std::map<std::string, int> down;
     for (const auto& [press, keysym] : keysyms()) {
         down[keysym] += press ? 1 : -1;
