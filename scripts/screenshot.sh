@@ -58,7 +58,14 @@ xdotool windowfocus --sync "$main" key Return
 # shows.
 wait_for "[ \$(xdotool search --onlyvisible --name '.' 2>/dev/null | wc -l) -ge 2 ] && \
   grep -q 'joined to' '$logs/repeater.log'" 120 "the viewer's start"
-sleep 5
+sleep 3
+# The user side asks for its session password; the flow printed it.
+password=$(sed -n 's/.*session password \([a-z0-9]*\).*/\1/p' "$work/run.out" | head -n1)
+prompt=$(xdotool search --onlyvisible --name '.' | grep -vx "$main" | tail -n1)
+xdotool windowfocus --sync "$prompt" type --delay 50 "$password"
+xdotool key Return
+wait_for "grep -rq 'session password accepted' '$logs'" 60 "the session password's check"
+sleep 3
 # Something typed on the admin's keyboard, as it lands on the user's desktop.
 viewer=$(xdotool search --onlyvisible --name '.' | grep -vx "$main" | tail -n1)
 xdotool windowfocus --sync "$viewer"
