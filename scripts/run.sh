@@ -102,7 +102,7 @@ pids+=($!)
 # The companion lies beside the program, as installed. Every session until the end, so the
 # admin can connect again with the same number. Nobody sits at the sample desktop to allow a
 # session, so it lets them in unattended, which needs a session password.
-session_password=$(LC_ALL=C tr -dc 'a-z0-9' </dev/urandom | head -c 8)
+session_password=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
 (umask 077 && printf '%s\n' "$session_password" >"$work/session-password")
 DISPLAY=$user_display "$bin/bin/pelorin" share --sessions forever --accept \
   --session-password-file "$work/session-password" \
