@@ -27,6 +27,7 @@ constexpr size_t kMaxDigits = 32;
 // After one direction of a session has ended, the other gets this long to finish.
 constexpr auto kLinger = std::chrono::seconds(30);
 constexpr auto kHousekeeping = std::chrono::seconds(10);
+constexpr int kSmallReadsToShrink = 8;
 
 std::string remoteOf(const tcp::socket& s, std::string& key) {
     asio::error_code ec;
@@ -94,6 +95,7 @@ struct Repeater::Way {
     std::vector<uint8_t> buf;
     int pipeOut = -1, pipeIn = -1;
     size_t inPipe = 0, lastRead = 0;
+    int smallReads = 0;      // in a row, while the room is above its start size
     bool judgeRead = false;  // lastRead still to be weighed for the room's size
 
     // 0, or why there is no pipe.
@@ -435,13 +437,17 @@ bool Repeater::resizeWay(Way& w, size_t n) {
     // A full read means a bulk transfer: fewer, larger rounds keep the added latency low. Once
     // reads come in small again the direction goes back to its start size, so idle sessions
     // hold little.
+    // A bulk transfer in lock-step (a frame, then the request for the next) starts each
+    // frame with a small read, so only a run of them ends it.
+    if (n >= w.size / 4) w.smallReads = 0;
     if (n >= w.size && w.size < o_.maxRelayBuffer && takeMemory(w.size, o_.memoryBudget / 4 * 3)) {
         w.size *= 2;
         return true;
     }
-    if (n < w.size / 4 && w.size > o_.relayBuffer) {
+    if (n < w.size / 4 && w.size > o_.relayBuffer && ++w.smallReads >= kSmallReadsToShrink) {
         giveMemory(w.size - o_.relayBuffer);
         w.size = o_.relayBuffer;
+        w.smallReads = 0;
         return true;
     }
     return false;
