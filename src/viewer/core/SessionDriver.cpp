@@ -593,7 +593,10 @@ void SessionDriver::setEncodings(bool autoSelectOnly) {
         if (e != preferred) list.push_back(e);
     if (compressLevel_ >= 0 && compressLevel_ <= 9)
         list.push_back(rfbEncodingCompressLevel0 + compressLevel_);
-    if (jpegQuality_ >= 0 && jpegQuality_ <= 9)
+    // JPEG comes only in 24-bit colour. x11vnc sends it for a quality level whatever format
+    // the viewer asked for, and Tight cannot carry JPEG in a smaller pixel.
+    const int bpp = bytesPerPixel_;
+    if (jpegQuality_ >= 0 && jpegQuality_ <= 9 && (bpp == 0 || bpp == 4))
         list.push_back(rfbEncodingQualityLevel0 + jpegQuality_);
     // Cursor shapes come without the length SecureVNC puts before rectangles: plain only.
     if (requestCursorUpdates && !rfb_->stream()->isEncrypted) {
@@ -740,10 +743,14 @@ void SessionDriver::framebufferUpdate() {
     lastRectOfUpdate_ = false;
     if (host_ && framebuffer_)
         host_->frameDecoded(decoded_, framebuffer_->width(), framebuffer_->height());
+    // One line per update with -vv: how often they come tells a slow link from a slow server.
+    if (logGetLevel() >= 4)
+        logc('d', "Update of " + std::to_string(decoded_.size()) + " rectangles");
     queueRedraw();
     if (leaveLoop_) return;
     bool pixelFormatChanged = setPixelFormat();
-    setEncodings(true);
+    // A new pixel size may take the JPEG quality level in or out of the list.
+    setEncodings(!pixelFormatChanged);
     // Asked for early, while no colour change was pending; one that came since needs its full
     // request all the same.
     if (!requestedEarly_ || pixelFormatChanged) requestAfterUpdate(pixelFormatChanged);
