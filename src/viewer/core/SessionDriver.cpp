@@ -573,12 +573,13 @@ bool SessionDriver::setPixelFormat() {
 
 void SessionDriver::setEncodings(bool autoSelectOnly) {
     if (!rfb_ || !rfb_->inNormalProtocol()) return;
+    if (!autoSelectOnly || preferredEncoding == -1)
+        overNetwork_ = sock_ && sock_->isOpen() && !sock_->peerIsLoopback();
     if (preferredEncoding == -1) {
         // Over a network the bytes decide, and Tight with JPEG sends far fewer of them for
         // photos and gradients; on this machine ZRLE costs less to decode.
-        const bool network = sock_ && sock_->isOpen() && !sock_->peerIsLoopback();
-        preferredEncoding = network ? rfbEncodingTight : rfbEncodingZRLE;
-        autoTight_ = network;
+        preferredEncoding = overNetwork_ ? rfbEncodingTight : rfbEncodingZRLE;
+        autoTight_ = overNetwork_;
     } else if (autoSelectOnly) {
         return;
     }
@@ -736,6 +737,10 @@ void SessionDriver::framebufferUpdate() {
     const int n = rfb_->readFramebufferUpdate();
     decoded_.clear();
     requestedEarly_ = false;
+    // Over a network a request waits a round trip for its update, longer than a frame takes
+    // on the wire: ask for the next as this one starts to come, so the server has it in hand
+    // when this one is out. Each update still brings one request, so no more are in flight.
+    if (overNetwork_ && n > 0) requestNextNow();
     for (int i = 0; i < n && !isTaskCanceled; i++) {
         lastRectOfUpdate_ = n != 0xFFFF && i == n - 1;
         if (!rectangleStep()) break;
@@ -757,7 +762,11 @@ void SessionDriver::framebufferUpdate() {
 }
 
 void SessionDriver::requestEarly() {
-    if (!lastRectOfUpdate_ || requestedEarly_ || leaveLoop_ || !host_) return;
+    if (lastRectOfUpdate_) requestNextNow();
+}
+
+void SessionDriver::requestNextNow() {
+    if (requestedEarly_ || leaveLoop_ || !host_) return;
     {
         std::lock_guard<std::mutex> g(pendingMutex_);
         if (pendingColorModel_) return;
