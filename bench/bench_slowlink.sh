@@ -16,6 +16,7 @@
 #
 # Usage (as root): bench/bench_slowlink.sh [build dir, default build-bench] [seconds, default 20]
 #                  [runs, default 3] [rates in Mbit/s, default "20 5"]
+# PELORIN_SLOWLINK_KEEP=1 keeps the work folder with every program's log.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(cd "${1:-build-bench}" && pwd)
@@ -38,7 +39,7 @@ pids=()
 cleanup() {
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$work"
+    [ -n "${PELORIN_SLOWLINK_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -97,13 +98,26 @@ side "$dir/bin/pelorin-directory" --data "$work/dir" --port-file "$work/dir/port
 started
 for _ in $(seq 300); do [ -s "$work/dir/port" ] && break; sleep 0.1; done
 dirPort=$(cat "$work/dir/port")
+for _ in $(seq 300); do
+    side timeout 2 bash -c "exec 3<>/dev/tcp/10.99.0.2/$dirPort" 2>/dev/null && break
+    sleep 0.1
+done
 dirArgs=(--directory "10.99.0.2:$dirPort" --directory-key "$work/dir/directory-pub.pem")
-side env HOME="$work/user" XDG_CONFIG_HOME="$work/user/config" XDG_RUNTIME_DIR="$work/user/run" \
-    DISPLAY=":$screen" "$dir/bin/pelorin" share "${dirArgs[@]}" --sessions forever \
-    >"$work/share.log" 2>&1 &
-started
-for _ in $(seq 600); do grep -qE '^[0-9]{9}$' "$work/share.log" && break; sleep 0.1; done
-number=$(grep -oE '^[0-9]{9}$' "$work/share.log" | head -1)
+# On a loaded machine its first dial can time out; it then ends, and is started again.
+number=
+for _ in 1 2 3 4 5; do
+    side env HOME="$work/user" XDG_CONFIG_HOME="$work/user/config" XDG_RUNTIME_DIR="$work/user/run" \
+        DISPLAY=":$screen" "$dir/bin/pelorin" share "${dirArgs[@]}" --sessions forever \
+        >"$work/share.log" 2>&1 &
+    started
+    for _ in $(seq 600); do
+        grep -qE '^[0-9]{9}$' "$work/share.log" && break
+        kill -0 "$!" 2>/dev/null || break
+        sleep 0.1
+    done
+    number=$(grep -oE '^[0-9]{9}$' "$work/share.log" | head -1) || true
+    [ -n "$number" ] && break
+done
 [ -n "$number" ] || { echo "pelorin share gave no number:" >&2; cat "$work/share.log" >&2; exit 1; }
 # vncviewer's server: x11vnc as the companion runs it, on a port of its own.
 side x11vnc -display ":$screen" -rfbport 5900 -nopw -norc -noncache -noprimary -forever -shared \
@@ -146,13 +160,13 @@ measure() {
     kill "$vpid" 2>/dev/null || true
     wait "$vpid" 2>/dev/null || true
     awk -v u="$((u1 - u0))" -v b="$((b1 - b0))" -v t0="$t0" -v t1="$t1" \
-        'BEGIN {printf "%.2f %.0f\n", u / (t1 - t0), u > 0 ? b / u : 0}'
+        'BEGIN {printf "%.2f %.0f\n", u / (t1 - t0), (u > 0 ? b / u : 0)}'
 }
 
 ours() {
     viewer=(env HOME="$work/admin" XDG_CONFIG_HOME="$work/admin/config"
         XDG_RUNTIME_DIR="$work/admin/run" DISPLAY=":$viewers"
-        "$dir/bin/pelorin" view --id "$number" "${dirArgs[@]}" -vv)
+        "$dir/bin/pelorin" view --id "$number" "${dirArgs[@]}" --color C24bit -vv)
     count="grep -c 'Update of' '$work/viewer.log' || true"
     measure
 }
@@ -162,7 +176,7 @@ tiger() {  # tiger [vncviewer options]
     pids+=("$cpid")
     wait_for "$work/count.log" ready
     viewer=(env HOME="$work/admin" DISPLAY=":$viewers" vncviewer "$@" 127.0.0.1::5990)
-    count="kill -USR1 $cpid; sleep 0.1; awk '/^requests/ {n=\$2} END {print n+0}' '$work/count.log'"
+    count="kill -USR1 $cpid; sleep 0.1; awk '/^updates/ {n=\$2} END {print n+0}' '$work/count.log'"
     measure
     kill "$cpid" 2>/dev/null || true
     wait "$cpid" 2>/dev/null || true
@@ -191,12 +205,12 @@ for rate in $rates; do
         f=$(echo "${fps[$who]}" | tr ' ' '\n' | grep . | median)
         b=$(echo "${bpu[$who]}" | tr ' ' '\n' | grep . | median)
         case $who in
-            ours) name="pelorin view --id (Tight, JPEG quality 8)" ;;
+            ours) name="pelorin view --id, 24 bit (Tight, JPEG quality 8)" ;;
             tiger-same) name="vncviewer, Tight, JPEG quality 8" ;;
             tiger-auto) name="vncviewer, its own choice" ;;
         esac
         awk -v n="$name" -v f="$f" -v b="$b" -v o="$ourFps" \
-            'BEGIN {printf "%-44s %6.2f updates/s %9.0f bytes/update   ours/this %.2f\n", n, f, b, f > 0 ? o / f : 0}'
+            'BEGIN {printf "%-44s %6.2f updates/s %9.0f bytes/update   ours/this %.2f\n", n, f, b, (f > 0 ? o / f : 0)}'
     done
     unset fps bpu
 done
