@@ -496,6 +496,15 @@ void Repeater::splicePump(const std::shared_ptr<Session>& ss, bool fromViewer) {
     auto& from = fromViewer ? *ss->v : *ss->s;
     auto& to = fromViewer ? *ss->s : *ss->v;
     auto& w = fromViewer ? ss->toServer : ss->toViewer;
+    auto resumeWhen = [this, ss, fromViewer](tcp::socket& sock, tcp::socket::wait_type what) {
+        sock.async_wait(what, [this, ss, fromViewer](const asio::error_code& ec) {
+            if (ss->closed) return;
+            if (ec)
+                endSession(ss, "connection failed");
+            else
+                splicePump(ss, fromViewer);
+        });
+    };
     for (bool moved = false;;) {
         while (w.inPipe > 0) {
             ssize_t n = splice(w.pipeOut, nullptr, to.sock.native_handle(), nullptr, w.inPipe,
@@ -506,14 +515,7 @@ void Repeater::splicePump(const std::shared_ptr<Session>& ss, bool fromViewer) {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
-                to.sock.async_wait(tcp::socket::wait_write,
-                                   [this, ss, fromViewer](const asio::error_code& ec) {
-                                       if (ss->closed) return;
-                                       if (ec)
-                                           endSession(ss, "connection failed");
-                                       else
-                                           splicePump(ss, fromViewer);
-                                   });
+                resumeWhen(to.sock, tcp::socket::wait_write);
                 return;
             }
             endSession(ss, "connection failed");
@@ -546,14 +548,7 @@ void Repeater::splicePump(const std::shared_ptr<Session>& ss, bool fromViewer) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            from.sock.async_wait(tcp::socket::wait_read,
-                                 [this, ss, fromViewer](const asio::error_code& ec) {
-                                     if (ss->closed) return;
-                                     if (ec)
-                                         endSession(ss, "connection failed");
-                                     else
-                                         splicePump(ss, fromViewer);
-                                 });
+            resumeWhen(from.sock, tcp::socket::wait_read);
             return;
         }
         endSession(ss, "connection failed");
