@@ -42,6 +42,7 @@ cleanup() {
     [ -n "${PELORIN_SLOWLINK_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 started() { pids+=("$!"); }
 wait_for() {  # wait_for FILE TEXT [seconds]
@@ -64,9 +65,11 @@ unshare -n sleep infinity &
 started
 user=$!
 side() { nsenter -t "$user" -n "$@"; }
+# In the background, as the program itself, so that its process id is the one cleanup kills.
+sidebg() { exec nsenter -t "$user" -n "$@"; }
 side ip link set lo up
 screen=$(free_display 61)
-side Xvfb ":$screen" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb-user.log" 2>&1 &
+sidebg Xvfb ":$screen" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb-user.log" 2>&1 &
 started
 viewers=$(free_display $((screen + 1)))
 [ "$viewers" = "$screen" ] && viewers=$((screen + 1))
@@ -90,9 +93,9 @@ link 20
 
 mkdir -p "$work/dir" "$work/user/run" "$work/admin/run"
 chmod 700 "$work/user/run" "$work/admin/run"
-side "$dir/bin/pelorin-repeater" --listen 0.0.0.0 -q >"$work/repeater.log" 2>&1 &
+sidebg "$dir/bin/pelorin-repeater" --listen 0.0.0.0 -q >"$work/repeater.log" 2>&1 &
 started
-side "$dir/bin/pelorin-directory" --data "$work/dir" --port-file "$work/dir/port" \
+sidebg "$dir/bin/pelorin-directory" --data "$work/dir" --port-file "$work/dir/port" \
     --listen 10.99.0.2:0 --repeater 10.99.0.2 --session-limit 0 --number-session-limit 0 \
     >"$work/directory.log" 2>&1 &
 started
@@ -106,7 +109,7 @@ dirArgs=(--directory "10.99.0.2:$dirPort" --directory-key "$work/dir/directory-p
 # On a loaded machine its first dial can time out; it then ends, and is started again.
 number=
 for _ in 1 2 3 4 5; do
-    side env HOME="$work/user" XDG_CONFIG_HOME="$work/user/config" XDG_RUNTIME_DIR="$work/user/run" \
+    sidebg env HOME="$work/user" XDG_CONFIG_HOME="$work/user/config" XDG_RUNTIME_DIR="$work/user/run" \
         DISPLAY=":$screen" "$dir/bin/pelorin" share "${dirArgs[@]}" --sessions forever \
         >"$work/share.log" 2>&1 &
     started
@@ -120,7 +123,7 @@ for _ in 1 2 3 4 5; do
 done
 [ -n "$number" ] || { echo "pelorin share gave no number:" >&2; cat "$work/share.log" >&2; exit 1; }
 # vncviewer's server: x11vnc as the companion runs it, on a port of its own.
-side x11vnc -display ":$screen" -rfbport 5900 -nopw -norc -noncache -noprimary -forever -shared \
+sidebg x11vnc -display ":$screen" -rfbport 5900 -nopw -norc -noncache -noprimary -forever -shared \
     -q >"$work/x11vnc.log" 2>&1 &
 started
 
