@@ -238,6 +238,9 @@ ReplayTimes Decoded(const Recording& rec, const std::vector<Bytes>& updates, Rep
     SessionDriver canvas(&host, nullptr, clock);
     canvas.initialize(&bean);
     server.join();
+    // With ZRLE the driver asks for the next update before it has drawn the last rectangle,
+    // so the replay can end while the last update is still being decoded.
+    host.waitUntil([&] { return host.frames >= int(updates.size()); }, 10000);
     canvas.closeConnection(true);
     canvas.isTaskCanceled = true;
     close(lfd);

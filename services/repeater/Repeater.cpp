@@ -1,10 +1,14 @@
 #include "Repeater.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "shared/AddressKey.h"
@@ -23,6 +27,7 @@ constexpr size_t kMaxDigits = 32;
 // After one direction of a session has ended, the other gets this long to finish.
 constexpr auto kLinger = std::chrono::seconds(30);
 constexpr auto kHousekeeping = std::chrono::seconds(10);
+constexpr int kSmallReadsToShrink = 8;
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -98,10 +103,38 @@ struct Repeater::Peer {
     }
 };
 
+// One direction of a session. Between two TCP sockets the bytes go through a pipe with
+// splice(2) and never enter our memory; without a pipe (out of descriptors) through buf.
+struct Repeater::Way {
+    size_t size = 0;  // what this direction holds of the memory budget
+    std::vector<uint8_t> buf;
+    int pipeOut = -1, pipeIn = -1;
+    size_t inPipe = 0, lastRead = 0;
+    int smallReads = 0;      // in a row, while the room is above its start size
+    bool judgeRead = false;  // lastRead still to be weighed for the room's size
+
+    // 0, or why there is no pipe.
+    int openPipe(size_t want) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+        pipeOut = p[0];
+        pipeIn = p[1];
+        resizePipe(want);
+        return 0;
+    }
+    // The kernel rounds up to whole pages and may refuse (the user's pipe pages are spent);
+    // the pipe then keeps what it has, which is small.
+    void resizePipe(size_t want) { fcntl(pipeIn, F_SETPIPE_SZ, int(want)); }
+    ~Way() {
+        if (pipeOut >= 0) ::close(pipeOut);
+        if (pipeIn >= 0) ::close(pipeIn);
+    }
+};
+
 struct Repeater::Session : std::enable_shared_from_this<Session> {
     explicit Session(asio::io_context& io) : idle(io) {}
     std::shared_ptr<Peer> v, s;
-    std::vector<uint8_t> toServer, toViewer;
+    Way toServer, toViewer;
     asio::steady_timer idle;
     Clock::time_point lastActivity = Clock::now();
     int running = 2;  // directions still relaying
@@ -434,39 +467,61 @@ void Repeater::drop(const std::shared_ptr<Peer>& p, const std::string& why,
     p->close();
 }
 
+void Repeater::directionEnded(const std::shared_ptr<Session>& ss, bool fromViewer) {
+    // Pass the close on and let the other direction finish what it has.
+    auto& to = fromViewer ? *ss->s : *ss->v;
+    asio::error_code ignored;
+    to.sock.shutdown(tcp::socket::shutdown_send, ignored);
+    if (--ss->running == 0) {
+        endSession(ss, fromViewer ? "viewer closed" : "server closed");
+        return;
+    }
+    auto& f = fromViewer ? *ss->v : *ss->s;
+    f.timer.expires_after(kLinger);
+    std::weak_ptr<Session> weak = ss;
+    f.timer.async_wait([this, weak](const asio::error_code& e) {
+        auto s = weak.lock();
+        if (!e && s && !s->closed) endSession(s, "other side did not finish");
+    });
+}
+
+bool Repeater::resizeWay(Way& w, size_t n) {
+    // A full read means a bulk transfer: fewer, larger rounds keep the added latency low. Once
+    // reads come in small again the direction goes back to its start size, so idle sessions
+    // hold little.
+    // A bulk transfer in lock-step (a frame, then the request for the next) starts each
+    // frame with a small read, so only a run of them ends it.
+    if (n >= w.size / 4) w.smallReads = 0;
+    if (n >= w.size && w.size < o_.maxRelayBuffer && takeMemory(w.size, o_.memoryBudget / 4 * 3)) {
+        w.size *= 2;
+        return true;
+    }
+    if (n < w.size / 4 && w.size > o_.relayBuffer && ++w.smallReads >= kSmallReadsToShrink) {
+        giveMemory(w.size - o_.relayBuffer);
+        w.size = o_.relayBuffer;
+        w.smallReads = 0;
+        return true;
+    }
+    return false;
+}
+
 void Repeater::pump(const std::shared_ptr<Session>& ss, bool fromViewer) {
     auto& from = fromViewer ? *ss->v : *ss->s;
-    auto& buf = fromViewer ? ss->toServer : ss->toViewer;
+    auto& buf = (fromViewer ? ss->toServer : ss->toViewer).buf;
     from.sock.async_read_some(
         asio::buffer(buf), [this, ss, fromViewer](const asio::error_code& ec, size_t n) {
             if (ss->closed) return;
             if (ec) {
-                bool eof = ec == asio::error::eof;
-                if (!eof) {
+                if (ec == asio::error::eof)
+                    directionEnded(ss, fromViewer);
+                else
                     endSession(ss, "connection failed");
-                    return;
-                }
-                // Pass the close on and let the other direction finish what it has.
-                auto& to = fromViewer ? *ss->s : *ss->v;
-                asio::error_code ignored;
-                to.sock.shutdown(tcp::socket::shutdown_send, ignored);
-                if (--ss->running == 0) {
-                    endSession(ss, fromViewer ? "viewer closed" : "server closed");
-                    return;
-                }
-                auto& f = fromViewer ? *ss->v : *ss->s;
-                f.timer.expires_after(kLinger);
-                std::weak_ptr<Session> weak = ss;
-                f.timer.async_wait([this, weak](const asio::error_code& e) {
-                    auto s = weak.lock();
-                    if (!e && s && !s->closed) endSession(s, "other side did not finish");
-                });
                 return;
             }
             ss->lastActivity = Clock::now();
             relayedBytes_ += n;
             auto& to = fromViewer ? *ss->s : *ss->v;
-            auto& b = fromViewer ? ss->toServer : ss->toViewer;
+            auto& b = (fromViewer ? ss->toServer : ss->toViewer).buf;
             asio::async_write(to.sock, asio::buffer(b.data(), n),
                               [this, ss, fromViewer, n](const asio::error_code& ec, size_t) {
                                   if (ss->closed) return;
@@ -475,27 +530,88 @@ void Repeater::pump(const std::shared_ptr<Session>& ss, bool fromViewer) {
                                       return;
                                   }
                                   ss->lastActivity = Clock::now();
-                                  // A full read means a bulk transfer: fewer, larger rounds keep
-                                  // the added latency low. Once reads come in small again the
-                                  // buffer goes back to its start size, so idle sessions hold
-                                  // little.
-                                  auto& b = fromViewer ? ss->toServer : ss->toViewer;
-                                  if (n == b.size() && b.size() < o_.maxRelayBuffer &&
-                                      takeMemory(b.size(), o_.memoryBudget / 4 * 3)) {
-                                      b.resize(b.size() * 2);
-                                  } else if (n < b.size() / 4 && b.size() > o_.relayBuffer) {
-                                      giveMemory(b.size() - o_.relayBuffer);
-                                      std::vector<uint8_t>(o_.relayBuffer).swap(b);
+                                  auto& w = fromViewer ? ss->toServer : ss->toViewer;
+                                  if (resizeWay(w, n)) {
+                                      w.buf.resize(w.size);
+                                      w.buf.shrink_to_fit();
                                   }
                                   pump(ss, fromViewer);
                               });
         });
 }
 
+// Drains the pipe into the other side, then moves what the pipe takes of the next bytes and
+// drains again. Both sockets are non-blocking and every attempt comes before a wait (asio's
+// waits are edge-triggered: bytes already there would not wake one); after each round the next
+// goes through the queue, so a bulk session does not keep the others waiting.
+void Repeater::splicePump(const std::shared_ptr<Session>& ss, bool fromViewer) {
+    auto& from = fromViewer ? *ss->v : *ss->s;
+    auto& to = fromViewer ? *ss->s : *ss->v;
+    auto& w = fromViewer ? ss->toServer : ss->toViewer;
+    auto resumeWhen = [this, ss, fromViewer](tcp::socket& sock, tcp::socket::wait_type what) {
+        sock.async_wait(what, [this, ss, fromViewer](const asio::error_code& ec) {
+            if (ss->closed) return;
+            if (ec)
+                endSession(ss, "connection failed");
+            else
+                splicePump(ss, fromViewer);
+        });
+    };
+    for (bool moved = false;;) {
+        while (w.inPipe > 0) {
+            ssize_t n = splice(w.pipeOut, nullptr, to.sock.native_handle(), nullptr, w.inPipe,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                w.inPipe -= size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                resumeWhen(to.sock, tcp::socket::wait_write);
+                return;
+            }
+            endSession(ss, "connection failed");
+            return;
+        }
+        if (moved) {
+            ss->lastActivity = Clock::now();
+            asio::post(io_, [this, ss, fromViewer] {
+                if (!ss->closed) splicePump(ss, fromViewer);
+            });
+            return;
+        }
+        // The pipe is empty here, so it can shrink as well as grow.
+        if (w.judgeRead) {
+            w.judgeRead = false;
+            if (resizeWay(w, w.lastRead)) w.resizePipe(w.size);
+        }
+        ssize_t n = splice(from.sock.native_handle(), nullptr, w.pipeIn, nullptr, w.size,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            ss->lastActivity = Clock::now();
+            relayedBytes_ += size_t(n);
+            w.inPipe = w.lastRead = size_t(n);
+            w.judgeRead = moved = true;
+            continue;
+        }
+        if (n == 0) {
+            directionEnded(ss, fromViewer);
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            resumeWhen(from.sock, tcp::socket::wait_read);
+            return;
+        }
+        endSession(ss, "connection failed");
+        return;
+    }
+}
+
 void Repeater::endSession(const std::shared_ptr<Session>& s, const std::string& why) {
     if (s->closed) return;
     service::logLine('d', "number " + s->v->id + ": session ended (" + why + ")");
-    giveMemory(s->toServer.size() + s->toViewer.size());
+    giveMemory(s->toServer.size + s->toViewer.size);
     if (auto it = spentTokens_.find(s->v->token); it != spentTokens_.end()) it->second.live = false;
     s->close();
     sessions_.erase(s);
@@ -539,8 +655,18 @@ void Repeater::pair(const std::shared_ptr<Peer>& v, const std::shared_ptr<Peer>&
     auto session = std::make_shared<Session>(io_);
     session->v = v;
     session->s = s;
-    session->toServer.resize(o_.relayBuffer);  // taken from the budget by identified()
-    session->toViewer.resize(o_.relayBuffer);
+    // Both sizes are taken from the budget by identified().
+    asio::error_code nb;
+    v->sock.native_non_blocking(true, nb);
+    if (!nb) s->sock.native_non_blocking(true, nb);
+    std::string noPipe = nb ? nb.message() : "";
+    for (Way* w : {&session->toServer, &session->toViewer}) {
+        w->size = o_.relayBuffer;
+        if (int err = nb ? 0 : w->openPipe(o_.relayBuffer)) noPipe = strerror(err);
+        if (w->pipeIn < 0) w->buf.resize(o_.relayBuffer);
+    }
+    if (!noPipe.empty())
+        service::logLine('d', "number " + v->id + ": relayed through buffers (" + noPipe + ")");
     sessions_.insert(session);
     paired_++;
     std::string line = "number " + v->id + ": " + v->name() + " joined to " + s->name();
@@ -553,20 +679,26 @@ void Repeater::pair(const std::shared_ptr<Peer>& v, const std::shared_ptr<Peer>&
     for (bool fromViewer : {true, false}) {
         auto& from = fromViewer ? *v : *s;
         auto& to = fromViewer ? *s : *v;
+        auto relay = [this, session, fromViewer] {
+            if ((fromViewer ? session->toServer : session->toViewer).pipeIn >= 0)
+                splicePump(session, fromViewer);
+            else
+                pump(session, fromViewer);
+        };
         if (from.held.empty()) {
-            pump(session, fromViewer);
+            relay();
             continue;
         }
         relayedBytes_ += from.held.size();
         asio::async_write(to.sock, asio::buffer(from.held),
-                          [this, session, fromViewer, &from](const asio::error_code& ec, size_t) {
+                          [this, session, relay, &from](const asio::error_code& ec, size_t) {
                               if (session->closed) return;
                               if (ec) {
                                   endSession(session, "connection failed");
                                   return;
                               }
                               from.freeHeld();
-                              pump(session, fromViewer);
+                              relay();
                           });
     }
 }

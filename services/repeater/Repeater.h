@@ -80,6 +80,7 @@ public:
 
     struct Peer;
     struct Session;
+    struct Way;
 
 private:
     friend struct Peer;
@@ -93,6 +94,12 @@ private:
     void holdWhileWaiting(const std::shared_ptr<Peer>& p);
     void pair(const std::shared_ptr<Peer>& viewer, const std::shared_ptr<Peer>& server);
     void pump(const std::shared_ptr<Session>& s, bool fromViewer);
+    void splicePump(const std::shared_ptr<Session>& s, bool fromViewer);
+    // A direction's source reached its end: the close goes on to the other side.
+    void directionEnded(const std::shared_ptr<Session>& s, bool fromViewer);
+    // After a read of n bytes: a full read doubles the direction's room, small reads take it
+    // back to the start size. True when the room changed.
+    bool resizeWay(Way& w, size_t n);
     void endSession(const std::shared_ptr<Session>& s, const std::string& why);
     void armIdle(const std::shared_ptr<Session>& s);
     // phrase: how floods of this drop are summarised ("dropped # ..."); empty: a plain

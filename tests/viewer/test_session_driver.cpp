@@ -258,6 +258,7 @@ TEST(Encodings, ListsForTheConfiguredPreference) {
         int preference;
         std::vector<int32_t> list;
         int quality = -1;
+        ColorModel model = CNIL;
     } cases[] = {
         // With the cursor shapes (XCursor, RichCursor): the remote cursor is drawn locally.
         // No TCP connection here, so the automatic choice is the loopback one.
@@ -268,9 +269,17 @@ TEST(Encodings, ListsForTheConfiguredPreference) {
         {7, {7, 1, 16, 5, 6, 4, 2, -240, -239, -224, -223, ext, caps}},
         {7, {7, 1, 16, 5, 6, 4, 2, -32, -240, -239, -224, -223, ext, caps}, 0},
         {7, {7, 1, 16, 5, 6, 4, 2, -23, -240, -239, -224, -223, ext, caps}, 9},
+        {7, {7, 1, 16, 5, 6, 4, 2, -23, -240, -239, -224, -223, ext, caps}, 9, C24bit},
+        // JPEG comes only in 24-bit colour: smaller pixels get no quality level.
+        {7, {7, 1, 16, 5, 6, 4, 2, -240, -239, -224, -223, ext, caps}, 9, C256},
+        {7, {7, 1, 16, 5, 6, 4, 2, -240, -239, -224, -223, ext, caps}, 9, C64},
     };
     for (const Case& c : cases) {
         Engine e;
+        if (c.model != CNIL) {
+            e.canvas.setColorModel(c.model);
+            ASSERT_TRUE(e.canvas.setPixelFormat());
+        }
         e.bean.jpegQuality = c.quality;
         e.canvas.preferredEncoding = c.preference;
         e.canvas.setEncodings(false);

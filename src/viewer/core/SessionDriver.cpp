@@ -580,12 +580,13 @@ bool SessionDriver::setPixelFormat() {
 
 void SessionDriver::setEncodings(bool autoSelectOnly) {
     if (!rfb_ || !rfb_->inNormalProtocol()) return;
+    if (!autoSelectOnly || preferredEncoding == -1)
+        overNetwork_ = sock_ && sock_->isOpen() && !sock_->peerIsLoopback();
     if (preferredEncoding == -1) {
         // Over a network the bytes decide, and Tight with JPEG sends far fewer of them for
         // photos and gradients; on this machine ZRLE costs less to decode.
-        const bool network = sock_ && sock_->isOpen() && !sock_->peerIsLoopback();
-        preferredEncoding = network ? rfbEncodingTight : rfbEncodingZRLE;
-        autoTight_ = network;
+        preferredEncoding = overNetwork_ ? rfbEncodingTight : rfbEncodingZRLE;
+        autoTight_ = overNetwork_;
     } else if (autoSelectOnly) {
         return;
     }
@@ -600,7 +601,10 @@ void SessionDriver::setEncodings(bool autoSelectOnly) {
         if (e != preferred) list.push_back(e);
     if (compressLevel_ >= 0 && compressLevel_ <= 9)
         list.push_back(rfbEncodingCompressLevel0 + compressLevel_);
-    if (jpegQuality_ >= 0 && jpegQuality_ <= 9)
+    // JPEG comes only in 24-bit colour. x11vnc sends it for a quality level whatever format
+    // the viewer asked for, and Tight cannot carry JPEG in a smaller pixel.
+    const int bpp = bytesPerPixel_;
+    if (jpegQuality_ >= 0 && jpegQuality_ <= 9 && (bpp == 0 || bpp == 4))
         list.push_back(rfbEncodingQualityLevel0 + jpegQuality_);
     // Cursor shapes come without the length SecureVNC puts before rectangles: plain only.
     if (requestCursorUpdates && !rfb_->stream()->isEncrypted) {
@@ -744,6 +748,10 @@ void SessionDriver::framebufferUpdate() {
     const int n = rfb_->readFramebufferUpdate();
     decoded_.clear();
     requestedEarly_ = false;
+    // Over a network a request waits a round trip for its update, longer than a frame takes
+    // on the wire: ask for the next as this one starts to come, so the server has it in hand
+    // when this one is out. Each update still brings one request, so no more are in flight.
+    if (overNetwork_ && n > 0) requestNextNow();
     for (int i = 0; i < n && !isTaskCanceled; i++) {
         lastRectOfUpdate_ = n != 0xFFFF && i == n - 1;
         if (!rectangleStep()) break;
@@ -751,17 +759,25 @@ void SessionDriver::framebufferUpdate() {
     lastRectOfUpdate_ = false;
     if (host_ && framebuffer_)
         host_->frameDecoded(decoded_, framebuffer_->width(), framebuffer_->height());
+    // One line per update with -vv: how often they come tells a slow link from a slow server.
+    if (logGetLevel() >= 4)
+        logc('d', "Update of " + std::to_string(decoded_.size()) + " rectangles");
     queueRedraw();
     if (leaveLoop_) return;
     bool pixelFormatChanged = setPixelFormat();
-    setEncodings(true);
+    // A new pixel size may take the JPEG quality level in or out of the list.
+    setEncodings(!pixelFormatChanged);
     // Asked for early, while no colour change was pending; one that came since needs its full
     // request all the same.
     if (!requestedEarly_ || pixelFormatChanged) requestAfterUpdate(pixelFormatChanged);
 }
 
 void SessionDriver::requestEarly() {
-    if (!lastRectOfUpdate_ || requestedEarly_ || leaveLoop_ || !host_) return;
+    if (lastRectOfUpdate_) requestNextNow();
+}
+
+void SessionDriver::requestNextNow() {
+    if (requestedEarly_ || leaveLoop_ || !host_) return;
     {
         std::lock_guard<std::mutex> g(pendingMutex_);
         if (pendingColorModel_) return;

@@ -243,6 +243,8 @@ private:
     // Sends this update's request once the body of its last rectangle has been read, before
     // that rectangle is drawn (decoders that read everything before drawing call it).
     void requestEarly();
+    // Sends the next update's request now, unless this update's went out already.
+    void requestNextNow();
 
     // Throws once the session is cancelled or its connection closed: one rectangle may cost
     // far more work than its bytes, and decoding must not keep the thread from ending.
@@ -318,6 +320,7 @@ private:
     bool leaveLoop_ = false;
     bool lastRectOfUpdate_ = false;  // the rectangle being decoded ends its update
     bool requestedEarly_ = false;    // this update's request went out before its end
+    bool overNetwork_ = false;       // the server is not on this machine
     std::vector<QRect> decoded_;
     uint32_t hextileBackground_ = 0xFF000000u, hextileForeground_ = 0xFF000000u;
     std::vector<uint32_t> zrleTile_;

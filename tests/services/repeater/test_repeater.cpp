@@ -499,6 +499,70 @@ TEST_F(Repeater, OneIpv6NetworkSharesOnePerAddressCap) {
     EXPECT_EQ(rc, 0);
 }
 
+// Bulk transfers grow a session's relay room and its end gives all of it back: under a 1 MiB
+// budget, sessions one after another each move megabytes exactly, to a viewer that reads
+// slowly (so the relay must wait for it to take more) and back; then the whole budget is free.
+TEST_F(Repeater, BulkSessionsOneAfterAnotherKeepWithinTheBudget) {
+    start({"--memory-budget", "1"});
+    for (int i = 0; i < 6; i++) {
+        const std::string id = std::to_string(5000 + i);
+        auto s = server(id);
+        auto v = viewer(id);
+        Bytes down = Random(3 << 20, 10 + unsigned(i)), up = Random(1 << 20, 20 + unsigned(i));
+        std::thread w([&] { s->send(down); });
+        Bytes got;
+        while (got.size() < down.size()) {
+            Bytes piece = v->read(std::min<size_t>(64 * 1024, down.size() - got.size()));
+            if (piece.empty()) break;
+            got.insert(got.end(), piece.begin(), piece.end());
+            if (got.size() % (512 * 1024) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        w.join();
+        EXPECT_EQ(got, down) << "session " << i;
+        ASSERT_TRUE(v->send(up));
+        EXPECT_EQ(s->read(up.size()), up) << "session " << i;
+        v.reset();
+        EXPECT_TRUE(s->closedWithin());
+        s.reset();
+        ASSERT_TRUE(logSays("number " + id + ": session ended")) << proc->output();
+    }
+    // All of the budget is free again: it holds 32 sessions at their start size, and room
+    // the bulk sessions kept would leave fewer than 20.
+    std::vector<std::unique_ptr<Sock>> ends;
+    for (int i = 0; i < 20; i++) {
+        const std::string id = std::to_string(6000 + i);
+        ends.push_back(server(id));
+        ends.push_back(viewer(id));
+        expectJoined(*ends.back(), *ends[ends.size() - 2], id);
+    }
+    EXPECT_EQ(proc->output().find("memory budget spent"), std::string::npos) << proc->output();
+}
+
+// Without a descriptor to spare for a pipe, a session is relayed through buffers of our own,
+// byte for byte like the rest.
+TEST_F(Repeater, WithoutDescriptorsForAPipeASessionStillRelays) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    start({}, true, {"/usr/bin/prlimit", "--nofile=40:40"});
+    auto s = server("31");
+    auto v = std::make_unique<Sock>(viewerPort);
+    EXPECT_EQ(v->readText(12), "RFB 000.000\n");
+    // Connections without their block take the remaining descriptors.
+    std::vector<std::unique_ptr<Sock>> many;
+    for (int i = 0; i < 60; i++) many.push_back(std::make_unique<Sock>(serverPort));
+    ASSERT_TRUE(logSays("accept failed"));
+    ASSERT_TRUE(v->send(IdBlock("31")));
+    ASSERT_TRUE(logSays("number 31: relayed through buffers")) << proc->output();
+    Bytes down = Random(2 << 20, 7);
+    std::thread w([&] { s->send(down); });
+    EXPECT_EQ(v->read(down.size()), down);
+    w.join();
+    expectJoined(*v, *s, "buffers");
+}
+
 // Bytes held for servers that wait come out of one memory budget: past it a waiting server is
 // read no further (its bytes wait in its socket), so 200 of them sending 64 KiB each cannot
 // make the repeater hold 12.5 MiB. Each still hands its viewer every byte.
